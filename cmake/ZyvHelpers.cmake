@@ -1,0 +1,50 @@
+include(GoogleTest)
+
+# zyv_core_module(NAME <mod> SOURCES ... [DEPS <other core modules>] [LIBS <outside targets>])
+# Builds the core module as zyv_<mod>, and a second time as zyv_<mod>_ordered with
+# ZYV_ORDERED_JSON (JSON objects keep document order), for the desktop program.
+function(zyv_core_module)
+  cmake_parse_arguments(M "" "NAME" "SOURCES;DEPS;LIBS" ${ARGN})
+  foreach(variant "" "_ordered")
+    set(t zyv_${M_NAME}${variant})
+    if(variant STREQUAL "")
+      add_library(${t} STATIC ${M_SOURCES})
+    else()
+      add_library(${t} STATIC EXCLUDE_FROM_ALL ${M_SOURCES})
+      target_compile_definitions(${t} PUBLIC ZYV_ORDERED_JSON=1)
+    endif()
+    target_include_directories(${t} PUBLIC ${ZYV_CORE_SRC})
+    set(deps)
+    foreach(d ${M_DEPS})
+      list(APPEND deps zyv_${d}${variant})
+    endforeach()
+    target_link_libraries(${t} PUBLIC zyv_platform ${deps} ${M_LIBS})
+  endforeach()
+  set(ZYV_CORE_MODULES ${ZYV_CORE_MODULES} ${M_NAME} CACHE INTERNAL "")
+endfunction()
+
+# zyv_test(NAME <exe> LABEL <label> SOURCES ... [LIBS ...] [TIMEOUT s])
+function(zyv_test)
+  cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  gtest_discover_tests(${T_NAME}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
+               ENVIRONMENT "ZYV_TEST_BIN_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+# Adds every direct subfolder of the current source folder that has a CMakeLists.txt.
+macro(zyv_add_subdirs)
+  file(GLOB _zyv_children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT _zyv_children)
+  foreach(_c ${_zyv_children})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${_c} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_c}/CMakeLists.txt)
+      add_subdirectory(${_c})
+    endif()
+  endforeach()
+endmacro()

@@ -1,0 +1,253 @@
+#include "net/http.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <array>
+#include <cctype>
+#include <mutex>
+
+#include "zyv/platform/env.h"
+
+namespace zyv::net {
+
+namespace {
+
+struct GlobalInit {
+  GlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+void ensure_global_init() {
+  static GlobalInit init;
+  (void)init;
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string trim_ascii(std::string_view s) {
+  std::size_t a = 0, b = s.size();
+  while (a < b && (s[a] == ' ' || s[a] == '\t' || s[a] == '\r' || s[a] == '\n')) ++a;
+  while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t' || s[b - 1] == '\r' || s[b - 1] == '\n')) --b;
+  return std::string(s.substr(a, b - a));
+}
+
+// Either letter case; lower case first, as curl itself prefers it.
+std::string env_either(const char* lower_name, const char* upper_name) {
+  if (auto v = platform::env_trimmed(lower_name)) return *v;
+  if (auto v = platform::env_trimmed(upper_name)) return *v;
+  return {};
+}
+
+struct Transfer {
+  const Request* req;
+  Response* resp;
+  bool headers_delivered = false;
+  bool aborted = false;
+
+  bool deliver_headers() {
+    if (headers_delivered) return true;
+    headers_delivered = true;
+    if (req->on_headers && !req->on_headers(resp->status, resp->headers)) {
+      aborted = true;
+      return false;
+    }
+    return true;
+  }
+};
+
+size_t header_cb(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    // A new answer (after a redirect or a 100 Continue): only the last one counts.
+    t->resp->headers.clear();
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      t->resp->status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+    }
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    t->resp->headers.emplace_back(lower(std::string(line.substr(0, colon))),
+                                  trim_ascii(line.substr(colon + 1)));
+  }
+  return size * n;
+}
+
+size_t write_cb(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  if (!t->deliver_headers()) return 0;
+  if (t->req->on_data) {
+    if (!t->req->on_data(data, len)) {
+      t->aborted = true;
+      return 0;
+    }
+  } else {
+    t->resp->body.append(data, len);
+  }
+  return len;
+}
+
+int progress_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->req->cancel && t->req->cancel->load(std::memory_order_relaxed)) {
+    t->aborted = true;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  std::string want = lower(std::string(name));
+  for (const auto& [k, v] : headers) {
+    if (k == want) return v;
+  }
+  return std::nullopt;
+}
+
+std::string proxy_for_url(const std::string& url) {
+  std::string scheme = lower(url.substr(0, url.find("://")));
+  std::string proxy;
+  if (scheme == "https") {
+    proxy = env_either("https_proxy", "HTTPS_PROXY");
+  } else if (scheme == "http") {
+    proxy = env_either("http_proxy", "HTTP_PROXY");
+  }
+  if (proxy.empty()) proxy = env_either("all_proxy", "ALL_PROXY");
+  return proxy;
+}
+
+struct Client::Impl {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+};
+
+Client::Client() : impl_(std::make_unique<Impl>()) {
+  ensure_global_init();
+  impl_->share = curl_share_init();
+  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+Client::~Client() {
+  if (impl_ && impl_->share) curl_share_cleanup(impl_->share);
+}
+
+Client& Client::shared() {
+  static Client* client = new Client();  // never destroyed: worker threads may outlive statics
+  return *client;
+}
+
+Result<Response> Client::perform(const Request& req) const {
+  CURL* h = curl_easy_init();
+  if (h == nullptr) return fail("无法初始化 HTTP 客户端");
+  Response resp;
+  Transfer t{&req, &resp};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, req.connect_timeout_ms);
+  if (req.total_timeout_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, req.total_timeout_ms);
+  if (req.low_speed_bytes > 0 && req.low_speed_seconds > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, req.low_speed_bytes);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, req.low_speed_seconds);
+  }
+  if (req.max_recv_bytes_per_sec > 0) {
+    curl_easy_setopt(h, CURLOPT_MAX_RECV_SPEED_LARGE,
+                     static_cast<curl_off_t>(req.max_recv_bytes_per_sec));
+  }
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
+  if (!req.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, req.ca_file.c_str());
+
+  // curl on its own reads only the lower-case http_proxy; decide the proxy here for both cases.
+  std::string proxy = proxy_for_url(req.url);
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" disables curl's own env lookup
+  std::string no_proxy = env_either("no_proxy", "NO_PROXY");
+  if (!no_proxy.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+
+  std::string range;
+  if (req.range_from) {
+    range = fmt::format("{}-", *req.range_from);
+    if (req.range_to) range += fmt::format("{}", *req.range_to);
+    curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());
+  }
+
+  curl_slist* hdrs = nullptr;
+  for (const auto& [k, v] : req.headers) {
+    hdrs = curl_slist_append(hdrs, fmt::format("{}: {}", k, v).c_str());
+  }
+  if (req.method == "POST" || req.method == "PUT") {
+    hdrs = curl_slist_append(hdrs, "Expect:");
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    if (req.method == "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (req.method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (hdrs) curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
+
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &header_cb);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_cb);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  if (req.cancel) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &progress_cb);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  long code = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  if (code != 0) resp.status = code;
+  char* eff = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) resp.effective_url = eff;
+  curl_slist_free_all(hdrs);
+  curl_easy_cleanup(h);
+
+  if (t.aborted) {
+    resp.aborted = true;
+    return resp;
+  }
+  if (rc != CURLE_OK) {
+    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    // The URL stays out of the text: mirror URLs can carry tokens.
+    return fail(detail);
+  }
+  // A body-less answer still reports its headers.
+  t.deliver_headers();
+  if (t.aborted) resp.aborted = true;
+  return resp;
+}
+
+Result<Response> perform(const Request& req) { return Client::shared().perform(req); }
+
+}  // namespace zyv::net

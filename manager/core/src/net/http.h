@@ -1,0 +1,87 @@
+// The core's HTTP/1.1 client (libcurl): system CAs, proxies from the environment in
+// both letter cases, timeouts, byte ranges, streamed bodies and a shared connection pool.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zyv/error.h"
+
+namespace zyv::net {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+
+  long connect_timeout_ms = 15000;
+  long total_timeout_ms = 0;     // 0: no limit on the whole transfer
+  long low_speed_bytes = 0;      // abort when slower than this many bytes/s ...
+  long low_speed_seconds = 0;    // ... for this many seconds
+  std::int64_t max_recv_bytes_per_sec = 0;  // 0: unthrottled
+  bool follow_redirects = true;
+
+  // Byte range: "bytes=from-" or "bytes=from-to" (inclusive).
+  std::optional<std::uint64_t> range_from;
+  std::optional<std::uint64_t> range_to;
+
+  // Extra CA bundle to trust besides the system store (tests use their own CA).
+  std::string ca_file;
+
+  // Called once with the final status and headers before the first body byte;
+  // returning false aborts the transfer.
+  std::function<bool(long status, const Headers& headers)> on_headers;
+  // When set, body bytes go here instead of Response::body; returning false aborts.
+  std::function<bool(const char* data, std::size_t len)> on_data;
+  // Checked while the transfer runs; when it turns true the transfer stops.
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+struct Response {
+  long status = 0;
+  Headers headers;       // of the final answer (after redirects), names lower-cased
+  std::string body;      // empty when Request::on_data took the bytes
+  std::string effective_url;
+  bool aborted = false;  // a callback or the cancel flag stopped it
+
+  // First header of that (lower-case) name.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// One connection pool (connections, DNS and TLS sessions) that many threads may use at once.
+class Client {
+ public:
+  Client();
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Performs the request. A transport failure (no connection, timeout, TLS failure) is an
+  // error; any HTTP status, 4xx and 5xx included, is a Response.
+  Result<Response> perform(const Request& req) const;
+
+  // The process-wide client for callers that have no pool of their own.
+  static Client& shared();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Convenience: Client::shared().perform(req).
+Result<Response> perform(const Request& req);
+
+// The proxy the environment names for this URL (http_proxy/HTTP_PROXY, https_proxy/HTTPS_PROXY,
+// all_proxy/ALL_PROXY; empty when none or when no_proxy/NO_PROXY covers the host).
+std::string proxy_for_url(const std::string& url);
+
+}  // namespace zyv::net

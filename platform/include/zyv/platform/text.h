@@ -1,0 +1,21 @@
+// Small text routines that do not depend on the operating system but are needed below
+// every module (UTF-8 validity and Unicode white space).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zyv::platform {
+
+bool is_valid_utf8(std::string_view s);
+
+// True for the code points that Unicode gives the White_Space property.
+bool is_unicode_space(char32_t c);
+
+// Removes leading and trailing Unicode white space. Invalid UTF-8 bytes are kept as they are.
+std::string trim_unicode(std::string_view s);
+
+// ASCII-only lower-casing (bytes >= 0x80 are left alone).
+std::string ascii_lower(std::string_view s);
+
+}  // namespace zyv::platform

@@ -1,0 +1,25 @@
+#include "zyv/platform/env.h"
+
+#include <cstdlib>
+
+#include "zyv/platform/text.h"
+
+namespace zyv::platform {
+
+std::optional<std::string> env_var(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (v == nullptr) return std::nullopt;
+  std::string s(v);
+  if (!is_valid_utf8(s)) return std::nullopt;
+  return s;
+}
+
+std::optional<std::string> env_trimmed(std::string_view name) {
+  auto v = env_var(name);
+  if (!v) return std::nullopt;
+  std::string t = trim_unicode(*v);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+}  // namespace zyv::platform

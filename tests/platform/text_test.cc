@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+
+#include "zyv/error.h"
+#include "zyv/platform/env.h"
+#include "zyv/platform/random.h"
+#include "zyv/platform/text.h"
+
+#include <cstdlib>
+
+namespace {
+
+using namespace zyv::platform;
+
+TEST(Text, TrimsUnicodeWhiteSpace) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"  abc  ", "abc"},
+      {"\u3000数据\u3000", "数据"},          // full-width space
+      {"\u00a0x\u2009", "x"},              // no-break and thin space
+      {"\t\r\n", ""},
+      {"a b", "a b"},
+      {"\xff" " x", "\xff x"},             // invalid bytes are not white space
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_unicode(c.in), c.out) << c.in;
+}
+
+TEST(Text, ValidatesUtf8) {
+  EXPECT_TRUE(is_valid_utf8("中文 abc"));
+  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));        // overlong
+  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));    // surrogate
+  EXPECT_FALSE(is_valid_utf8("\xe4\xb8"));        // cut short
+}
+
+TEST(Env, InvalidUnicodeCountsAsUnset) {
+  ::setenv("ZYV_TEST_ENV_BAD", "\xff\xfe", 1);
+  ::setenv("ZYV_TEST_ENV_OK", "  值 ", 1);
+  EXPECT_FALSE(env_var("ZYV_TEST_ENV_BAD").has_value());
+  EXPECT_EQ(env_trimmed("ZYV_TEST_ENV_OK").value_or(""), "值");
+  EXPECT_FALSE(env_var("ZYV_TEST_ENV_UNSET_XYZ").has_value());
+}
+
+TEST(Random, HexHasRequestedLengthAndVaries) {
+  auto a = secure_random_hex(16), b = secure_random_hex(16);
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_NE(a, b);
+}
+
+TEST(Error, FullShowsCausesAfterColons) {
+  zyv::Error e("读取失败", {"打开文件失败", "没有权限"});
+  EXPECT_EQ(e.full(), "读取失败: 打开文件失败: 没有权限");
+  EXPECT_EQ(e.context("安装失败").full(), "安装失败: 读取失败: 打开文件失败: 没有权限");
+}
+
+}  // namespace
