@@ -1,0 +1,46 @@
+#include "zyv/platform/system.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <filesystem>
+
+namespace zyv::platform {
+
+bool is_elevated() { return ::geteuid() == 0; }
+
+int process_id() { return static_cast<int>(::getpid()); }
+
+std::vector<std::string> process_args() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> out;
+  if (!in) return out;
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t start = 0;
+  while (start < all.size()) {
+    std::size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    out.emplace_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::optional<std::string> current_exe_path() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return p.string();
+}
+
+std::optional<std::string> current_dir() {
+  std::error_code ec;
+  auto p = std::filesystem::current_path(ec);
+  if (ec) return std::nullopt;
+  return p.string();
+}
+
+}  // namespace zyv::platform
