@@ -1,0 +1,46 @@
+// File primitives the system builds its atomic writes on, and the "is this path's volume
+// present" question (the Linux form of "is that drive letter there").
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zyv/error.h"
+
+namespace zyv::platform {
+
+// Creates or truncates `file` and writes all of `bytes`, retrying interrupted writes; with
+// `sync` the data is forced to the disk before the file is closed. A new file gets `mode`
+// (less the umask); an existing one loses every permission bit that `mode` does not grant.
+Result<void> write_file_bytes(const std::filesystem::path& file, std::string_view bytes,
+                              unsigned mode = 0666, bool sync = false);
+
+// Renames `from` over `to` in one step (rename(2)): a reader sees the old or the new file,
+// never none. The containing folder is synced afterwards so the new name survives a crash.
+Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Makes `link` a second name of the existing file `target`.
+Result<void> hard_link(const std::filesystem::path& target, const std::filesystem::path& link);
+
+// Where the mount tables are read from; tests give their own copies.
+struct MountTables {
+  std::filesystem::path mountinfo = "/proc/self/mountinfo";
+  std::filesystem::path fstab = "/etc/fstab";
+};
+
+// Mount points listed in a mountinfo file (field 5, octal escapes decoded), in file order.
+std::vector<std::string> mounted_points(const std::filesystem::path& mountinfo);
+// Mount points an fstab declares (field 2), skipping comments, swap and "none".
+std::vector<std::string> fstab_points(const std::filesystem::path& fstab);
+
+// Whether the volume that holds `path` is there, the way a drive letter is present or not.
+// A relative path needs its first component to exist. An absolute path is absent when it lies
+// under a place meant for a mount that is not mounted now: a mount point that fstab declares,
+// or a removable-media folder (/media/<name>, /media/<user>/<name>, /run/media/<user>/<name>,
+// /mnt/<name>) that is missing or empty. Every other absolute path is on a present volume,
+// even when the folder does not exist yet.
+bool volume_present(const std::filesystem::path& path, const MountTables& tables = {});
+
+}  // namespace zyv::platform

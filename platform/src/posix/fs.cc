@@ -1,0 +1,231 @@
+#include "zyv/platform/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace zyv::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text(int err) { return std::system_category().message(err); }
+
+Error sys_error(const char* what, const fs::path& p, int err) {
+  return Error(std::string(what) + " " + p.string(), {errno_text(err)});
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+
+ private:
+  int fd_;
+};
+
+void sync_dir(const fs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);  // best effort: some file systems refuse to sync a folder
+  ::close(fd);
+}
+
+// Decodes the \ooo escapes that mountinfo and fstab use for blanks and backslashes.
+std::string unescape_octal(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  auto oct = [](char c) { return c >= '0' && c <= '7'; };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && oct(s[i + 1]) && oct(s[i + 2]) && oct(s[i + 3])) {
+      out.push_back(
+          static_cast<char>(((s[i + 1] - '0') << 6) | ((s[i + 2] - '0') << 3) | (s[i + 3] - '0')));
+      i += 3;
+      continue;
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+std::vector<std::string> split_ws(const std::string& line) {
+  std::vector<std::string> out;
+  std::istringstream in(line);
+  std::string w;
+  while (in >> w) out.push_back(w);
+  return out;
+}
+
+// Normal absolute form without a trailing separator, so prefixes compare by component.
+fs::path normal_abs(const fs::path& p) {
+  std::error_code ec;
+  fs::path abs = fs::weakly_canonical(p, ec);
+  if (ec) {
+    abs = fs::absolute(p, ec);
+    if (ec) abs = p;
+    abs = abs.lexically_normal();
+  }
+  if (!abs.has_filename() && abs.has_relative_path()) abs = abs.parent_path();
+  return abs;
+}
+
+// True when `base` equals `p` or is a folder above it.
+bool is_within(const fs::path& p, const fs::path& base) {
+  auto pi = p.begin();
+  for (auto bi = base.begin(); bi != base.end(); ++bi, ++pi) {
+    if (bi->empty()) continue;  // trailing separator
+    if (pi == p.end() || *pi != *bi) return false;
+  }
+  return true;
+}
+
+bool missing_or_empty(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return true;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return false;  // there but unreadable: not ours to call absent
+  return it == fs::directory_iterator();
+}
+
+}  // namespace
+
+Result<void> write_file_bytes(const fs::path& file, std::string_view bytes, unsigned mode,
+                              bool sync) {
+  Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
+  if (fd.get() < 0) return fail(sys_error("无法创建文件", file, errno));
+  // An existing file keeps its permissions through O_TRUNC; take away what `mode` withholds.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && (st.st_mode & 07777 & ~mode) != 0) {
+    if (::fchmod(fd.get(), st.st_mode & 07777 & mode) != 0) {
+      return fail(sys_error("无法设置文件权限", file, errno));
+    }
+  }
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd.get(), p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(sys_error("写入文件失败", file, errno));
+    }
+    if (n == 0) return fail(sys_error("写入文件失败", file, EIO));
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (sync && ::fsync(fd.get()) != 0) return fail(sys_error("写入文件失败", file, errno));
+  if (::close(fd.release()) != 0) return fail(sys_error("写入文件失败", file, errno));
+  return {};
+}
+
+Result<void> replace_file(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    int err = errno;
+    return fail(Error("重命名失败 " + from.string() + " -> " + to.string(), {errno_text(err)}));
+  }
+  sync_dir(to.parent_path());
+  return {};
+}
+
+Result<void> hard_link(const fs::path& target, const fs::path& link) {
+  if (::link(target.c_str(), link.c_str()) != 0) {
+    int err = errno;
+    return fail(
+        Error("创建硬链接失败 " + link.string() + " -> " + target.string(), {errno_text(err)}));
+  }
+  return {};
+}
+
+std::vector<std::string> mounted_points(const fs::path& mountinfo) {
+  std::vector<std::string> out;
+  std::ifstream in(mountinfo);
+  std::string line;
+  while (std::getline(in, line)) {
+    // id parent major:minor root mount-point options ...
+    auto f = split_ws(line);
+    if (f.size() >= 5) out.push_back(unescape_octal(f[4]));
+  }
+  return out;
+}
+
+std::vector<std::string> fstab_points(const fs::path& fstab) {
+  std::vector<std::string> out;
+  std::ifstream in(fstab);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto f = split_ws(line);
+    if (f.size() < 2 || f[0].starts_with('#')) continue;
+    std::string point = unescape_octal(f[1]);
+    if (point.empty() || point[0] != '/') continue;  // "none", "swap"
+    if (f.size() >= 3 && f[2] == "swap") continue;
+    out.push_back(point);
+  }
+  return out;
+}
+
+bool volume_present(const fs::path& path, const MountTables& tables) {
+  if (path.empty()) return false;
+  std::error_code ec;
+  if (path.is_relative()) {
+    // Like a folder name without a drive: its first component has to be there.
+    fs::path first = *path.begin();
+    if (!fs::exists(first, ec)) return false;
+  }
+  const fs::path p = normal_abs(path);
+
+  std::vector<fs::path> mounted;
+  for (auto& m : mounted_points(tables.mountinfo))
+    mounted.push_back(fs::path(m).lexically_normal());
+  auto is_mounted = [&](const fs::path& point) {
+    return std::any_of(mounted.begin(), mounted.end(), [&](const fs::path& m) {
+      return is_within(m, point) && is_within(point, m);
+    });
+  };
+
+  for (auto& s : fstab_points(tables.fstab)) {
+    fs::path point = fs::path(s).lexically_normal();
+    if (point == "/") continue;
+    if (is_within(p, point) && !is_mounted(point)) return false;
+  }
+
+  // Removable media: the folder a desktop mounts a disk on, at depth 1 or 2 below these.
+  std::vector<fs::path> media_points;
+  auto it = p.begin();
+  std::vector<fs::path> comps;
+  for (; it != p.end(); ++it) comps.push_back(*it);  // "/", "media", "u", "disk", ...
+  auto comp = [&](std::size_t i) { return i < comps.size() ? comps[i].string() : std::string(); };
+  auto prefix = [&](std::size_t n) {
+    fs::path out;
+    for (std::size_t i = 0; i < n && i < comps.size(); ++i) out /= comps[i];
+    return out;
+  };
+  if (comp(1) == "media" || comp(1) == "mnt") {
+    if (comps.size() > 2) media_points.push_back(prefix(3));
+    if (comp(1) == "media" && comps.size() > 3) media_points.push_back(prefix(4));
+  } else if (comp(1) == "run" && comp(2) == "media" && comps.size() > 4) {
+    media_points.push_back(prefix(5));
+  }
+  for (auto& point : media_points) {
+    if (!is_mounted(point) && missing_or_empty(point)) return false;
+  }
+  return true;
+}
+
+}  // namespace zyv::platform
