@@ -1,0 +1,118 @@
+#include "util/crash_log.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <system_error>
+
+#include "zyv/platform/env.h"
+#include "zyv/platform/paths.h"
+#include "zyv/platform/text.h"
+
+namespace zyv::util {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string local_time_ms() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  char frac[8];
+  std::snprintf(frac, sizeof frac, ".%03d", static_cast<int>(ms));
+  return std::string(buf, n) + frac;
+}
+
+bool write_all(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (w == 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool read_all(int fd, std::string& out, std::size_t size) {
+  out.resize(size);
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t r = ::pread(fd, out.data() + got, size - got, static_cast<off_t>(got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  out.resize(got);
+  return true;
+}
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Keeps the file's last kCrashLogKeep bytes, starting at a character boundary. The caller
+// holds the file's lock, so writers that go through here lose nothing.
+void cut_back(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) <= kCrashLogMax) return;
+  std::string text;
+  if (!read_all(fd, text, static_cast<std::size_t>(st.st_size))) return;
+  if (!platform::is_valid_utf8(text)) return;
+  std::size_t from = text.size() > kCrashLogKeep ? text.size() - kCrashLogKeep : 0;
+  while (from < text.size() && is_continuation(text[from])) ++from;
+  if (::ftruncate(fd, 0) != 0) return;
+  write_all(fd, text.data() + from, text.size() - from);  // O_APPEND: lands at offset 0
+}
+
+}  // namespace
+
+fs::path crash_dir() {
+  if (auto v = platform::env_var("ZYV_CRASH_DIR"); v && !platform::trim_unicode(*v).empty()) {
+    return fs::path(*v);
+  }
+  return platform::machine_dir() / "logs";
+}
+
+bool crash_log_line(std::string_view file_name, std::string_view text) {
+  return crash_log_line_in(crash_dir(), file_name, text);
+}
+
+bool crash_log_line_in(const fs::path& dir, std::string_view file_name, std::string_view text) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return false;
+  const fs::path file = dir / fs::path(std::string(file_name));
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  // The lock orders cut-backs and appends of every writer that uses this routine, in this
+  // process and in the others sharing the crash folder.
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  cut_back(fd);
+  std::string line = local_time_ms();
+  line.push_back(' ');
+  line.append(text);
+  line.push_back('\n');
+  bool ok = write_all(fd, line.data(), line.size());
+  ::close(fd);  // releases the lock
+  return ok;
+}
+
+}  // namespace zyv::util

@@ -1,0 +1,51 @@
+// File, hash and path helpers shared by every module. They behave the same in the core
+// library, the service and the desktop program.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "zyv/error.h"
+
+namespace zyv::util {
+
+// Replaces `target` with `bytes` in one step: the bytes go to a temporary file beside it
+// (its last extension replaced by "tmp<pid>", so zyv_config.json is written through
+// zyv_config.tmp<pid>), are flushed to the disk, and the temporary file is renamed over the
+// target. Readers in other processes always find either the old or the new file. Missing
+// parent folders are created. On failure the old target is untouched and the temporary file
+// may remain. A new file gets `mode` less the umask; files that hold secrets pass 0660.
+Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                               unsigned mode = 0666);
+
+// The temporary name write_file_atomic uses for `target` in this process.
+std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
+
+// SHA-256 as 64 lower-case hex digits.
+std::string sha256_hex(std::string_view bytes);
+
+// SHA-256 of a file's contents, streamed through one 1 MiB buffer.
+Result<std::string> file_sha256_hex(const std::filesystem::path& file);
+
+// The whole file as bytes.
+Result<std::string> read_file(const std::filesystem::path& file);
+
+// The last named component of `path` ("." components and trailing separators ignored),
+// non-UTF-8 bytes replaced by U+FFFD; empty for an empty path, a root alone, or a path that
+// ends in "..".
+std::string path_file_name(const std::filesystem::path& path);
+
+// `path` without its last named component (trailing separators and "." ignored); empty when
+// there is none.
+std::filesystem::path path_parent(const std::filesystem::path& path);
+
+// The "/"-separated form of a relative path that must stay inside its folder. Fails with
+// "分发文件路径必须是相对路径: {}" (absolute, or holding ":"), "分发文件路径不能越界: {}"
+// (a ".." piece) or "空文件路径"; the placeholder is the text as given.
+Result<std::string> normalize_rel_path(std::string_view text);
+
+// `s` with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view s);
+
+}  // namespace zyv::util

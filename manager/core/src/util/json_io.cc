@@ -1,0 +1,84 @@
+#include "util/json_io.h"
+
+#include <limits>
+
+#include "util/files.h"
+
+namespace zyv::util {
+
+std::optional<Json> parse_json_strict(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  Json v = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false,
+                       /*ignore_comments=*/false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
+Json read_json_value(const std::filesystem::path& file) {
+  auto bytes = read_file(file);
+  if (!bytes) return Json::object();
+  auto v = parse_json_strict(*bytes);
+  if (!v) return Json::object();
+  return std::move(*v);
+}
+
+Json read_json_object(const std::filesystem::path& file) {
+  Json v = read_json_value(file);
+  if (!v.is_object()) return Json::object();
+  return v;
+}
+
+std::optional<std::int64_t> parse_i64(std::string_view s) {
+  std::size_t i = 0;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    neg = s[i] == '-';
+    ++i;
+  }
+  if (i == s.size()) return std::nullopt;
+  // Accumulate as a negative number so that the minimum value fits.
+  std::int64_t v = 0;
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    int d = c - '0';
+    if (v < (kMin + d) / 10) return std::nullopt;
+    v = v * 10 - d;
+  }
+  if (!neg) {
+    if (v == kMin) return std::nullopt;
+    v = -v;
+  }
+  return v;
+}
+
+std::optional<std::int64_t> json_i64(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  if (it == obj.end()) return std::nullopt;
+  const Json& v = *it;
+  if (v.is_number_integer()) {
+    if (v.is_number_unsigned()) return static_cast<std::int64_t>(v.get<std::uint64_t>());
+    return v.get<std::int64_t>();
+  }
+  if (v.is_string()) return parse_i64(v.get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+std::string json_str(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+std::string dump_pretty(const Json& v) {
+  return v.dump(2, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
+}
+
+std::string dump_compact(const Json& v) {
+  return v.dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
+}
+
+}  // namespace zyv::util

@@ -1,0 +1,42 @@
+// Reading JSON files and values with the program's leniency, and writing them in the two
+// layouts the system uses (compact, and indented with two spaces).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/json.h"
+
+namespace zyv::util {
+
+// Parses one JSON value. Only blanks, tabs and line ends may surround it; a byte-order mark
+// makes the text invalid (the library would skip it silently). Absent on any error.
+std::optional<Json> parse_json_strict(std::string_view text);
+
+// The value stored in a JSON file; an empty object when the file cannot be read or does not
+// parse. Any type is returned as it is.
+Json read_json_value(const std::filesystem::path& file);
+
+// read_json_value when it is an object, else an empty object.
+Json read_json_object(const std::filesystem::path& file);
+
+// An integer at `key`: a JSON integer (an unsigned one above the signed range is taken bit
+// for bit), or a text of an optional sign and decimal digits (no trimming, no overflow).
+std::optional<std::int64_t> json_i64(const Json& obj, std::string_view key);
+
+// The text at `key`; empty when absent or not a text.
+std::string json_str(const Json& obj, std::string_view key);
+
+// A signed 64-bit decimal: one optional "+" or "-", then digits only; absent otherwise.
+std::optional<std::int64_t> parse_i64(std::string_view s);
+
+// Indented with two spaces, ": " after each key, no final newline; only '"', '\' and control
+// characters are escaped, other characters stay UTF-8 (invalid bytes become U+FFFD).
+std::string dump_pretty(const Json& v);
+// The same escaping without any white space.
+std::string dump_compact(const Json& v);
+
+}  // namespace zyv::util
