@@ -1,0 +1,260 @@
+#include "store/store.h"
+
+#include <chrono>
+#include <system_error>
+
+#include "util/crash_log.h"
+#include "util/files.h"
+#include "util/json_io.h"
+#include "zyv/platform/env.h"
+#include "zyv/platform/fs.h"
+#include "zyv/platform/paths.h"
+#include "zyv/platform/random.h"
+#include "zyv/platform/text.h"
+
+namespace zyv::store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::optional<std::string> non_blank(std::optional<std::string_view> v) {
+  if (!v) return std::nullopt;
+  if (platform::trim_unicode(*v).empty()) return std::nullopt;
+  return std::string(*v);
+}
+
+std::optional<std::string> runtime_env_root() {
+  for (const char* name : {"ZYV_RUNTIME_DIR", "ZYV_HOME"}) {
+    if (auto v = platform::env_trimmed(name)) return v;
+  }
+  return std::nullopt;
+}
+
+Error fs_error(const std::error_code& ec) { return Error(ec.message()); }
+
+// The schema rule: absent, not an integer, out of the signed 64-bit range or 0 is repaired
+// to 1; other integers stay. Returns whether the value was repaired.
+bool fix_schema(Json& config, bool& newer) {
+  newer = false;
+  auto it = config.find("schema");
+  if (it != config.end()) {
+    if (it->is_number_unsigned()) {
+      auto v = it->get<std::uint64_t>();
+      if (v != 0 && v <= static_cast<std::uint64_t>(INT64_MAX)) {
+        newer = v >= 2;
+        return false;
+      }
+    } else if (it->is_number_integer()) {
+      auto v = it->get<std::int64_t>();
+      if (v != 0) {
+        newer = v >= 2;
+        return false;
+      }
+    }
+  }
+  config["schema"] = 1;
+  return true;
+}
+
+// Loads the settings file. A file that is there but does not read as a JSON object is moved
+// aside rather than overwritten, so a damaged file can still be recovered by hand.
+Json load_config(const fs::path& config_path) {
+  std::error_code ec;
+  auto st = fs::symlink_status(config_path, ec);
+  if (ec || st.type() == fs::file_type::not_found) return Json::object();
+  auto bytes = util::read_file(config_path);
+  std::optional<Json> v;
+  if (bytes) v = util::parse_json_strict(*bytes);
+  if (v && v->is_object()) return std::move(*v);
+
+  fs::path bad = config_path;
+  bad += ".bad-" + std::to_string(unix_now());
+  std::error_code rec;
+  fs::rename(config_path, bad, rec);
+  if (rec) {
+    util::crash_log_line("boot.log", "zyv_config.json 无法读取或不是 JSON 对象，改名为 " +
+                                         bad.string() + " 失败（" + rec.message() + "）");
+  } else {
+    util::crash_log_line("boot.log", "zyv_config.json 无法读取或不是 JSON 对象，已改名为 " +
+                                         bad.string() + "，改用新的空配置");
+  }
+  return Json::object();
+}
+
+}  // namespace
+
+std::string default_log_endpoint() {
+  return std::string(kDefaultLogHost) + ":" + std::to_string(kLogPort);
+}
+
+std::optional<std::string> resolve_data_root(std::optional<std::string_view> fallback) {
+  if (auto v = runtime_env_root()) return v;
+  if (auto v = read_location_data_root()) return v;
+  if (fallback) {
+    std::string t = platform::trim_unicode(*fallback);
+    if (!t.empty()) return t;
+  }
+  return std::nullopt;
+}
+
+fs::path location_json_path() { return platform::local_app_data_dir() / "ZYV" / "location.json"; }
+
+std::optional<std::string> read_location_data_root() {
+  auto bytes = util::read_file(location_json_path());
+  if (!bytes) return std::nullopt;
+  auto v = util::parse_json_strict(*bytes);
+  if (!v || !v->is_object()) return std::nullopt;
+  auto it = v->find("data_root");
+  if (it == v->end() || !it->is_string()) return std::nullopt;
+  std::string root = platform::trim_unicode(it->get_ref<const std::string&>());
+  if (root.empty()) return std::nullopt;
+  if (!platform::volume_present(fs::path(root))) return std::nullopt;
+  return root;
+}
+
+bool consent_accepted(const fs::path& state_dir) {
+  Json v = util::read_json_value(state_dir / "consent.json");
+  if (!v.is_object()) return false;
+  auto ver = v.find("version");
+  if (ver == v.end() || !ver->is_string() ||
+      ver->get_ref<const std::string&>() != kConsentVersion) {
+    return false;
+  }
+  auto acc = v.find("accepted");
+  if (acc == v.end() || !acc->is_boolean()) return false;
+  return acc->get<bool>();
+}
+
+Result<void> write_consent(const fs::path& state_dir) {
+  // Built in the desktop program's order; the sorted build writes the keys sorted anyway.
+  Json rec = Json::object();
+  rec["version"] = std::string(kConsentVersion);
+  rec["accepted"] = true;
+  rec["accepted_at"] = unix_now();
+  return util::write_file_atomic(state_dir / "consent.json", util::dump_pretty(rec));
+}
+
+MachineIdentity MachineIdentity::of_this_machine() {
+  return MachineIdentity{platform::machine_guid(), platform::computer_name()};
+}
+
+Result<std::string> load_or_create_device_id(const fs::path& state_dir) {
+  return load_or_create_device_id(state_dir, MachineIdentity::of_this_machine());
+}
+
+Result<std::string> load_or_create_device_id(const fs::path& state_dir,
+                                             const MachineIdentity& identity) {
+  const fs::path file = state_dir / "device.id";
+  if (auto text = util::read_file(file)) {
+    std::string id = platform::trim_unicode(*text);
+    if (id.size() >= 8) return id;
+  }
+  std::string id;
+  if (!identity.machine_guid.empty() || !identity.computer_name.empty()) {
+    id = "dev-" + util::sha256_hex("zyv|" + identity.machine_guid + "|" + identity.computer_name)
+                      .substr(0, 16);
+  } else {
+    std::string rnd = platform::secure_random_hex(8);
+    if (rnd.size() != 16) return fail("无法生成设备 ID");
+    id = "dev-" + rnd;
+  }
+  std::error_code ec;
+  fs::create_directories(state_dir, ec);
+  if (ec) return fail(fs_error(ec));
+  if (auto r = platform::write_file_bytes(file, id); !r) return fail(r.error());
+  return id;
+}
+
+Result<Store> Store::open(std::optional<std::string_view> root_arg) {
+  Store s;
+  std::string root;
+  if (auto v = non_blank(root_arg)) {
+    root = *v;
+  } else if (auto e = runtime_env_root()) {
+    root = *e;
+  } else if (auto l = read_location_data_root()) {
+    root = *l;
+  } else if (auto x = platform::exe_dir()) {
+    root = x->string();
+  } else {
+    root = ".";
+  }
+  s.root = fs::path(root);
+
+  if (auto g = platform::env_trimmed("ZYV_GROUP_ROOT")) {
+    s.group_root = fs::path(*g);
+  } else {
+    fs::path parent = util::path_parent(s.root);
+    if (platform::ascii_lower(util::path_file_name(s.root)) == "zyv" && !parent.empty()) {
+      s.group_root = parent;
+    } else {
+      s.group_root = s.root;
+    }
+  }
+
+  s.state_dir = s.root / "state";
+  s.logs_dir = s.root / "logs";
+  s.status_dir = s.root / "status";
+  s.downloads_dir = s.root / "downloads";
+  s.deps_dir = s.root / "deps";
+  s.config_path = s.root / "config" / "zyv_config.json";
+
+  std::error_code ec;
+  s.fresh = !fs::is_regular_file(s.state_dir / "device.id", ec);
+
+  for (const fs::path& dir :
+       {s.state_dir, s.logs_dir, s.status_dir, s.downloads_dir, s.root / "config"}) {
+    fs::create_directories(dir, ec);
+    if (ec) return fail(fs_error(ec));
+  }
+
+  auto id = load_or_create_device_id(s.state_dir);
+  if (!id) return fail(id.error());
+  s.device_id = std::move(*id);
+
+  s.consent = consent_accepted(s.state_dir) || write_consent(s.state_dir).has_value();
+
+  s.config = load_config(s.config_path);
+  if (fix_schema(s.config, s.config_newer_schema)) {
+    if (auto r = s.save_config(); !r) {
+      util::crash_log_line("boot.log", "补 config schema 写盘失败 " + r.error().full() + "（" +
+                                           s.config_path.string() + "）");
+    }
+  }
+  return s;
+}
+
+std::int64_t Store::layout_rev() const {
+  auto text = util::read_file(state_dir / "layout.txt");
+  if (!text) return 0;
+  return util::parse_i64(platform::trim_unicode(*text)).value_or(0);
+}
+
+std::string config_bytes(const Json& config) { return util::dump_pretty(config); }
+
+Result<void> save_config_to(const fs::path& config_path, const Json& config) {
+  std::string bytes;
+  try {
+    bytes = config_bytes(config);
+  } catch (const std::exception& e) {
+    return fail("配置序列化失败", {e.what()});
+  }
+  // The file holds an API key: no access for others, the temporary file included.
+  return util::write_file_atomic(config_path, bytes, 0660);
+}
+
+Result<void> Store::save_config() const { return save_config_to(config_path, config); }
+
+void Store::reload_config() {
+  Json v = util::read_json_value(config_path);
+  if (v.is_object()) config = std::move(v);
+}
+
+}  // namespace zyv::store

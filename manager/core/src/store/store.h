@@ -1,0 +1,136 @@
+// The data root and the Store: the root's folders, the settings object of zyv_config.json,
+// the device id and the consent record.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/json.h"
+#include "zyv/error.h"
+
+namespace zyv::store {
+
+// Version of the consent text that consent.json must name to count as accepted.
+inline constexpr std::string_view kConsentVersion = "2026-11-21";
+
+// Built-in addresses of outside services; the settings of the same name override them.
+inline constexpr std::string_view kDefaultWebsite = "https://zyv.example";
+inline constexpr std::string_view kDefaultLogHost = "log.zyv.example";
+inline constexpr int kLogPort = 14448;
+inline constexpr std::string_view kDefaultTracker = "http://tracker.zyv.example:18080/p2p";
+inline constexpr std::string_view kDefaultUdpPort = "49000";
+
+// "<log host>:14448".
+std::string default_log_endpoint();
+
+// The data root named by ZYV_RUNTIME_DIR, ZYV_HOME, location.json or `fallback`, in that
+// order (each trimmed, blank ones skipped); absent when none names one.
+std::optional<std::string> resolve_data_root(std::optional<std::string_view> fallback);
+
+// <local application-data folder>/ZYV/location.json.
+std::filesystem::path location_json_path();
+
+// The trimmed "data_root" of location.json, when the file holds one whose volume is present
+// (a root on an unplugged disk or an unmounted mount point is ignored).
+std::optional<std::string> read_location_data_root();
+
+// consent.json in `state_dir` names the current consent version and "accepted" is a boolean:
+// that boolean; false otherwise.
+bool consent_accepted(const std::filesystem::path& state_dir);
+
+// Writes an accepted consent record dated now.
+Result<void> write_consent(const std::filesystem::path& state_dir);
+
+// What a new device id is derived from.
+struct MachineIdentity {
+  std::string machine_guid;   // /etc/machine-id
+  std::string computer_name;  // COMPUTERNAME, else the host name
+  static MachineIdentity of_this_machine();
+};
+
+// The id in device.id (at least 8 bytes after trimming), or a new one written there:
+// "dev-" + 16 hex digits of SHA-256 over "zyv|<guid>|<name>", random when both are empty.
+Result<std::string> load_or_create_device_id(const std::filesystem::path& state_dir);
+Result<std::string> load_or_create_device_id(const std::filesystem::path& state_dir,
+                                             const MachineIdentity& identity);
+
+// One opened data root. A plain value: copies are deep and share nothing.
+struct Store {
+  std::filesystem::path root;
+  std::filesystem::path group_root;  // where application folders go
+  std::filesystem::path state_dir;
+  std::filesystem::path logs_dir;
+  std::filesystem::path status_dir;
+  std::filesystem::path downloads_dir;
+  std::filesystem::path deps_dir;  // named here, created by the dependency installer
+  std::filesystem::path config_path;
+  std::string device_id;
+  Json config = Json::object();  // working copy of zyv_config.json
+  bool fresh = false;            // device.id was not there: first start on this root
+  bool consent = false;
+  bool config_newer_schema = false;  // written by a newer version: never save
+
+  // Opens the data root `root` (when given and not blank), else the one the environment,
+  // location.json, the program's folder or "." names. Creates the folders state, logs,
+  // status, downloads and config, the device id and the consent record when missing, and
+  // loads the settings. A settings file that is there but unreadable or not a JSON object is
+  // kept aside as zyv_config.json.bad-<unix seconds> (noted in boot.log) before a fresh one
+  // is written.
+  static Result<Store> open(std::optional<std::string_view> root = std::nullopt);
+
+  Store clone() const { return *this; }
+
+  // The number in state/layout.txt; 0 when missing or not a signed 64-bit decimal.
+  std::int64_t layout_rev() const;
+
+  // --- settings (zyv_config.json) ---
+
+  // The top-level text under `key` (dots are part of the key) when non-empty, else `def`.
+  std::string config_str(std::string_view key, std::string_view def) const;
+
+  std::optional<std::string> app_version(std::string_view app_id) const;
+  std::optional<std::string> app_dir(std::string_view app_id) const;
+  std::optional<std::string> app_sha256(std::string_view app_id) const;
+
+  // "deps".<name> is recorded as installed, with this version and digest where given.
+  bool dep_recorded(std::string_view name, std::string_view version, std::string_view sha256) const;
+
+  // Setters change the object in memory only.
+  void set_deepseek(std::optional<std::string_view> api_key,
+                    std::optional<std::string_view> base_url);
+  void set_jianying_draft_dir(std::string_view draft_dir);
+  void set_fp16(bool on);
+  void set_model_precision(std::string_view model_id, std::string_view mode);
+  // The desktop program's form: one mode for every model ("on"/"fast", "off"/"stable",
+  // anything else "auto").
+  void set_precision_mode(std::string_view mode);
+  void record_dep_installed(std::string_view name, std::string_view version,
+                            std::string_view sha256);
+
+  // Reloads the object from the file first (keeping the one in memory when the file does not
+  // read as an object), so that what other processes saved is not lost.
+  void record_app_installed(std::string_view app_id, std::string_view version,
+                            std::string_view sha256, std::string_view install_dir);
+  // Reloads, sets the MCP port of the application (or of the manager itself, id "manager")
+  // and saves. False when the application has no record, or the save fails.
+  bool set_app_mcp_port(std::string_view app_id, std::uint16_t port);
+
+  // Writes the whole object to config_path (atomically, without world access). Does not look
+  // at config_newer_schema: callers that save do.
+  Result<void> save_config() const;
+
+  // Reloads config from the file when it reads as an object.
+  void reload_config();
+};
+
+// The settings file's bytes for `config`: two-space indentation, members in the object's
+// order, no final newline.
+std::string config_bytes(const Json& config);
+
+// Writes `config` to `config_path` as Store::save_config does.
+Result<void> save_config_to(const std::filesystem::path& config_path, const Json& config);
+
+}  // namespace zyv::store
