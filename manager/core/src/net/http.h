@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,10 +24,11 @@ struct Request {
   Headers headers;
   std::string body;
 
-  long connect_timeout_ms = 15000;
-  long total_timeout_ms = 0;     // 0: no limit on the whole transfer
-  long low_speed_bytes = 0;      // abort when slower than this many bytes/s ...
-  long low_speed_seconds = 0;    // ... for this many seconds
+  // Unset: the client's defaults (ClientOptions). total_timeout_ms 0: no limit at all.
+  std::optional<long> connect_timeout_ms;
+  std::optional<long> total_timeout_ms;
+  long low_speed_bytes = 0;                 // abort when slower than this many bytes/s ...
+  long low_speed_seconds = 0;               // ... for this many seconds
   std::int64_t max_recv_bytes_per_sec = 0;  // 0: unthrottled
   bool follow_redirects = true;
 
@@ -48,8 +50,8 @@ struct Request {
 
 struct Response {
   long status = 0;
-  Headers headers;       // of the final answer (after redirects), names lower-cased
-  std::string body;      // empty when Request::on_data took the bytes
+  Headers headers;   // of the final answer (after redirects), names lower-cased
+  std::string body;  // empty when Request::on_data took the bytes
   std::string effective_url;
   bool aborted = false;  // a callback or the cancel flag stopped it
 
@@ -57,10 +59,20 @@ struct Response {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// How a client treats the requests made through it.
+struct ClientOptions {
+  long connect_timeout_ms = 15000;
+  long default_timeout_ms = 0;           // for requests that set none; 0: no limit
+  long tcp_keepalive_s = 0;              // 0: no TCP keep-alive probes
+  long max_cached_connections = 0;       // idle connections kept in the pool; 0: curl's default (5)
+  std::size_t buffer_size = 256 * 1024;  // largest block handed to on_data
+};
+
 // One connection pool (connections, DNS and TLS sessions) that many threads may use at once.
 class Client {
  public:
   Client();
+  explicit Client(ClientOptions options);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -72,10 +84,18 @@ class Client {
   // The process-wide client for callers that have no pool of their own.
   static Client& shared();
 
+  const ClientOptions& options() const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The standard reason phrase of an HTTP status ("Not Found"); empty when none is registered.
+std::string_view status_reason(long status);
+
+// "404 Not Found"; "599 <unknown status code>" for a code without a registered phrase.
+std::string status_text(long status);
 
 // Convenience: Client::shared().perform(req).
 Result<Response> perform(const Request& req);

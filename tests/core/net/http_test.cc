@@ -1,0 +1,281 @@
+// The HTTP client against the mirror double: ranges, streamed bodies, TLS with a private CA,
+// timeouts, cancellation and proxy selection from the environment.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "doubles/mirror/mirror.h"
+#include "doubles/mirror/test_ca.h"
+#include "net/http.h"
+
+namespace fs = std::filesystem;
+using zyv::doubles::MirrorFault;
+using zyv::doubles::MirrorServer;
+using zyv::doubles::pattern_bytes;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "zyv-net-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Restores an environment variable when the test ends.
+class EnvGuard {
+ public:
+  explicit EnvGuard(const char* name) : name_(name) {
+    if (const char* v = getenv(name)) old_ = v;
+  }
+  ~EnvGuard() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+  void set(const char* v) { setenv(name_, v, 1); }
+  void unset() { unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace
+
+TEST(HttpClient, WholeBodyAndRanges) {
+  MirrorServer srv;
+  const std::string data = pattern_bytes(100000);
+  srv.add_file("/f.bin", data);
+  zyv::net::Client client;
+
+  zyv::net::Request req;
+  req.url = srv.url("/f.bin");
+  auto whole = client.perform(req);
+  ASSERT_TRUE(whole.has_value()) << whole.error().full();
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->body, data);
+  EXPECT_EQ(whole->header("Content-Length"), std::optional<std::string>("100000"));
+
+  req.range_from = 1000;
+  req.range_to = 1999;
+  auto part = client.perform(req);
+  ASSERT_TRUE(part.has_value());
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, data.substr(1000, 1000));
+  EXPECT_EQ(part->header("content-range"), std::optional<std::string>("bytes 1000-1999/100000"));
+
+  req.range_to.reset();
+  req.range_from = 99000;
+  auto tail = client.perform(req);
+  ASSERT_TRUE(tail.has_value());
+  EXPECT_EQ(tail->body, data.substr(99000));
+  auto log = srv.requests_for("/f.bin");
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[1].range, "bytes=1000-1999");
+  EXPECT_EQ(log[2].range, "bytes=99000-");
+}
+
+TEST(HttpClient, StreamedBodyAndHeaderCallback) {
+  MirrorServer srv;
+  const std::string data = pattern_bytes(3 * 1024 * 1024 + 17);
+  srv.add_file("/big", data);
+  zyv::net::Client client;
+  zyv::net::Request req;
+  req.url = srv.url("/big");
+  std::string got;
+  long seen_status = 0;
+  std::size_t largest = 0;
+  req.on_headers = [&](long status, const zyv::net::Headers&) {
+    seen_status = status;
+    return true;
+  };
+  req.on_data = [&](const char* p, std::size_t n) {
+    largest = std::max(largest, n);
+    got.append(p, n);
+    return true;
+  };
+  auto r = client.perform(req);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(seen_status, 200);
+  EXPECT_TRUE(r->body.empty());
+  EXPECT_EQ(got, data);
+  EXPECT_LE(largest, client.options().buffer_size);
+}
+
+TEST(HttpClient, HeaderCallbackCanRefuseTheBody) {
+  MirrorServer srv;
+  srv.add_file("/big", pattern_bytes(4 * 1024 * 1024));
+  zyv::net::Request req;
+  req.url = srv.url("/big");
+  std::size_t bytes = 0;
+  req.on_headers = [](long, const zyv::net::Headers&) { return false; };
+  req.on_data = [&](const char*, std::size_t n) {
+    bytes += n;
+    return true;
+  };
+  auto r = zyv::net::Client().perform(req);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->aborted);
+  EXPECT_EQ(bytes, 0u);
+}
+
+TEST(HttpClient, StatusIsAnswerNotError) {
+  MirrorServer srv;
+  zyv::net::Request req;
+  req.url = srv.url("/missing");
+  auto r = zyv::net::perform(req);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 404);
+}
+
+TEST(HttpClient, CutBodyIsATransportError) {
+  MirrorServer srv;
+  srv.add_file("/f", pattern_bytes(1 << 20));
+  srv.set_fault("/f", MirrorFault{.cut_after = 5000});
+  zyv::net::Request req;
+  req.url = srv.url("/f");
+  std::size_t got = 0;
+  req.on_data = [&](const char*, std::size_t n) {
+    got += n;
+    return true;
+  };
+  auto r = zyv::net::Client().perform(req);
+  EXPECT_FALSE(r.has_value());
+  EXPECT_EQ(got, 5000u);
+}
+
+TEST(HttpClient, HttpsTrustsTheGivenCaOnly) {
+  TempDir dir;
+  auto ca = zyv::doubles::TestCa::create(dir.path());
+  MirrorServer srv(ca.cert_file, ca.key_file);
+  srv.add_file("/m.json", std::string("{\"ok\":true}"));
+  zyv::net::Request req;
+  req.url = srv.url("/m.json");
+  ASSERT_TRUE(req.url.starts_with("https://127.0.0.1:"));
+
+  // The system store does not know the test CA.
+  auto untrusted = zyv::net::Client().perform(req);
+  EXPECT_FALSE(untrusted.has_value());
+
+  req.ca_file = ca.ca_file;
+  auto trusted = zyv::net::Client().perform(req);
+  ASSERT_TRUE(trusted.has_value()) << trusted.error().full();
+  EXPECT_EQ(trusted->status, 200);
+  EXPECT_EQ(trusted->body, "{\"ok\":true}");
+}
+
+TEST(HttpClient, TimeoutsFromClientAndRequest) {
+  MirrorServer srv;
+  srv.add_file("/slow", pattern_bytes(64 * 1024));
+  srv.set_fault("/slow", MirrorFault{.stall_after = 1000, .stall_ms = 3000});
+  zyv::net::ClientOptions opt;
+  opt.default_timeout_ms = 300;
+  zyv::net::Client client(opt);
+  zyv::net::Request req;
+  req.url = srv.url("/slow");
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = client.perform(req);
+  EXPECT_FALSE(r.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+
+  // A request's own limit wins over the client's.
+  srv.set_fault("/slow", MirrorFault{.stall_after = 1000, .stall_ms = 600});
+  req.total_timeout_ms = 5000;
+  auto ok = client.perform(req);
+  ASSERT_TRUE(ok.has_value()) << ok.error().full();
+  EXPECT_EQ(ok->body.size(), 64u * 1024);
+}
+
+TEST(HttpClient, CancelStopsATransfer) {
+  MirrorServer srv;
+  srv.add_file("/f", pattern_bytes(1 << 20));
+  srv.set_throttle(64 * 1024);
+  std::atomic<bool> cancel{false};
+  zyv::net::Request req;
+  req.url = srv.url("/f");
+  req.cancel = &cancel;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel = true;
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = zyv::net::Client().perform(req);
+  stopper.join();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->aborted);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+}
+
+TEST(HttpClient, SharedPoolAcrossThreads) {
+  MirrorServer srv;
+  const std::string data = pattern_bytes(512 * 1024);
+  srv.add_file("/f", data);
+  zyv::net::Client client;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 4; ++i) {
+        zyv::net::Request req;
+        req.url = srv.url("/f");
+        req.range_from = static_cast<std::uint64_t>(t * 1000 + i);
+        req.range_to = *req.range_from + 999;
+        auto r = client.perform(req);
+        if (r && r->status == 206 && r->body == data.substr(*req.range_from, 1000)) ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 32);
+}
+
+TEST(HttpClient, StatusTexts) {
+  EXPECT_EQ(zyv::net::status_text(404), "404 Not Found");
+  EXPECT_EQ(zyv::net::status_text(206), "206 Partial Content");
+  EXPECT_EQ(zyv::net::status_text(599), "599 <unknown status code>");
+}
+
+TEST(HttpClient, ProxyFromEitherLetterCase) {
+  EnvGuard a("http_proxy"), b("HTTP_PROXY"), c("https_proxy"), d("HTTPS_PROXY"), e("all_proxy"),
+      f("ALL_PROXY");
+  for (auto* g : {&a, &b, &c, &d, &e, &f}) g->unset();
+  EXPECT_EQ(zyv::net::proxy_for_url("http://h.example/x"), "");
+  b.set("http://upper:1");
+  EXPECT_EQ(zyv::net::proxy_for_url("http://h.example/x"), "http://upper:1");
+  a.set("http://lower:2");
+  EXPECT_EQ(zyv::net::proxy_for_url("http://h.example/x"), "http://lower:2");
+  EXPECT_EQ(zyv::net::proxy_for_url("https://h.example/x"), "");
+  d.set("http://secure:3");
+  EXPECT_EQ(zyv::net::proxy_for_url("https://h.example/x"), "http://secure:3");
+  f.set("socks5://all:4");
+  EXPECT_EQ(zyv::net::proxy_for_url("ftp://h.example/x"), "socks5://all:4");
+}
+
+TEST(HttpClient, NoProxyCoversLoopback) {
+  // A proxy that does not exist: a request it covered would fail to connect.
+  EnvGuard a("http_proxy"), b("no_proxy"), c("NO_PROXY");
+  a.set("http://127.0.0.1:9");
+  b.unset();
+  c.set("127.0.0.1");
+  MirrorServer srv;
+  srv.add_file("/f", std::string("x"));
+  zyv::net::Request req;
+  req.url = srv.url("/f");
+  auto r = zyv::net::Client().perform(req);
+  ASSERT_TRUE(r.has_value()) << r.error().full();
+  EXPECT_EQ(r->body, "x");
+}
