@@ -1,0 +1,63 @@
+// Unpacking downloaded packs: ZIP archives into a folder (with or without their folder
+// structure) and single-file 7z archives into that one file.
+//
+// Both formats are read with libarchive. Every entry name is checked before anything is
+// written: a name that is absolute, carries a drive or UNC prefix, or climbs out through ".."
+// (with "/" or "\" as separators) is skipped, and so are links and special files, so no
+// archive can write outside the folder it is unpacked into.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zyv/error.h"
+
+namespace zyv::install {
+
+// The entry name as a path below the unpack folder, or absent when the entry must be skipped:
+// empty, holding a NUL, starting with "/" or "\", a drive ("C:") or UNC prefix, or leading out
+// of the folder through "..". "." pieces are dropped and "a/../b" stays inside as "b".
+std::optional<std::filesystem::path> enclosed_name(std::string_view name);
+
+// Unpacks every file and folder entry of a ZIP archive into `folder`, keeping its structure.
+Result<void> extract_zip(const std::filesystem::path& archive, const std::filesystem::path& folder);
+
+// Unpacks the file entries of a ZIP archive into `folder` (which must exist) under their bare
+// file names; a later entry with the same name overwrites an earlier one.
+Result<void> extract_zip_flat(const std::filesystem::path& archive,
+                              const std::filesystem::path& folder);
+
+// Unpacks any 7z archive into `folder` with the built-in reader.
+Result<void> extract_7z_tree(const std::filesystem::path& archive,
+                             const std::filesystem::path& folder);
+
+// Where the external 7-Zip program is looked for.
+struct SevenZipSearch {
+  std::optional<std::string> env_override;          // the value of ZYV_7Z
+  std::vector<std::filesystem::path> program_dirs;  // the program's own folders, then the system's
+
+  // ZYV_7Z; the running program's folder and its "tools" subfolder; /usr/local/bin,
+  // /usr/bin, /bin.
+  static SevenZipSearch from_environment();
+};
+
+// The external 7-Zip program: ZYV_7Z when it names an existing file; else "7zz" or "7z" in
+// the program folders; else the same names in the data root's "tools" folder and in the data
+// root itself, but only a copy owned by root or by this user that neither group nor others
+// may write (the data root is writable by the user, and a planted program must not run).
+std::optional<std::filesystem::path> find_7z_program(const std::filesystem::path& data_root,
+                                                     const SevenZipSearch& search);
+
+// Turns a 7z archive that holds exactly one file into `output`. Unpacks into a work folder
+// beside the archive (its extension replaced by "unpack"), with the built-in reader first and
+// the external program as fallback (standard input from the null device, so an encrypted
+// archive fails instead of waiting for a password).
+Result<void> extract_7z(const std::filesystem::path& archive, const std::filesystem::path& output,
+                        const std::filesystem::path& data_root);
+Result<void> extract_7z(const std::filesystem::path& archive, const std::filesystem::path& output,
+                        const std::filesystem::path& data_root, const SevenZipSearch& search);
+
+}  // namespace zyv::install

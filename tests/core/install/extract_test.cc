@@ -1,0 +1,275 @@
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+
+#include "archive_maker.h"
+#include "install/extract.h"
+#include "test_util.h"
+#include "zyv/platform/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zyv::install;
+using namespace zyv::test;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+TEST(EnclosedName, AcceptsOnlyNamesThatStayInside) {
+  struct Case {
+    const char* in;
+    const char* out;  // nullptr: skipped
+  } cases[] = {
+      {"a/b.txt", "a/b.txt"},
+      {"a\\b.txt", "a/b.txt"},
+      {"./a//b/", "a/b"},
+      {"a/../b", "b"},
+      {"中文/模型.bin", "中文/模型.bin"},
+      {"..", nullptr},
+      {"../x", nullptr},
+      {"..\\x", nullptr},
+      {"a/../../x", nullptr},
+      {"/abs", nullptr},
+      {"\\abs", nullptr},
+      {"\\\\server\\share\\x", nullptr},
+      {"C:\\x", nullptr},
+      {"c:x", nullptr},
+      {"a/C:/x", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = enclosed_name(c.in);
+    if (c.out == nullptr) {
+      EXPECT_FALSE(got) << c.in;
+    } else {
+      ASSERT_TRUE(got) << c.in;
+      EXPECT_EQ(got->generic_string(), c.out) << c.in;
+    }
+  }
+  EXPECT_FALSE(enclosed_name(std::string("a\0b", 3)));
+}
+
+TEST(ExtractZip, KeepsStructureOrFlattens) {
+  TempDir t;
+  fs::path zip = t.path() / "p.zip";
+  ASSERT_TRUE(
+      make_archive(zip, ArchiveFormat::zip,
+                   {dir_item("a/"), file_item("a/b.txt", "bee"), file_item("x/y/z.txt", "zed"),
+                    file_item("q\\w.txt", "win"), file_item("top.txt", "first"),
+                    file_item("dup/top.txt", "second"), file_item("empty.txt", "")}));
+  fs::path out = t.path() / "out";
+  auto r = extract_zip(zip, out);
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(tree(out),
+            (std::set<std::string>{"a/", "a/b.txt", "x/", "x/y/", "x/y/z.txt", "q/", "q/w.txt",
+                                   "top.txt", "dup/", "dup/top.txt", "empty.txt"}));
+  EXPECT_EQ(slurp(out / "a/b.txt"), "bee");
+  EXPECT_EQ(slurp(out / "q/w.txt"), "win");
+
+  fs::path flat = t.path() / "flat";
+  fs::create_directories(flat);
+  r = extract_zip_flat(zip, flat);
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(tree(flat), (std::set<std::string>{"b.txt", "z.txt", "w.txt", "top.txt", "empty.txt"}));
+  EXPECT_EQ(slurp(flat / "top.txt"), "second");  // the later entry wins
+}
+
+TEST(ExtractZip, LargeEntryComesOutByteForByte) {
+  TempDir t;
+  std::string data(6 << 20, '\0');
+  std::mt19937 rng(7);
+  for (std::size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<char>(i % 3 == 0 ? rng() : 'a' + i % 17);
+  for (auto fmt : {ArchiveFormat::zip, ArchiveFormat::zip_stored}) {
+    fs::path zip = t.path() / "big.zip";
+    ASSERT_TRUE(make_archive(zip, fmt, {file_item("d/big.bin", data)}));
+    fs::path out = t.path() / "out";
+    fs::remove_all(out);
+    ASSERT_TRUE(extract_zip(zip, out));
+    EXPECT_TRUE(slurp(out / "d/big.bin") == data);
+  }
+}
+
+TEST(ExtractZip, ErrorsAreReturned) {
+  TempDir t;
+  auto missing = extract_zip(t.path() / "none.zip", t.path() / "o");
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().message, StartsWith("打开压缩包失败"));
+
+  put(t.path() / "junk.zip", std::string(4096, 'j'));
+  EXPECT_FALSE(extract_zip(t.path() / "junk.zip", t.path() / "o"));
+
+  // A file where a folder must go.
+  fs::path zip = t.path() / "p.zip";
+  ASSERT_TRUE(make_archive(zip, ArchiveFormat::zip, {file_item("a/b.txt", "x")}));
+  put(t.path() / "o2" / "a", "i am a file");
+  EXPECT_FALSE(extract_zip(zip, t.path() / "o2"));
+}
+
+// Hostile entries, packed by both formats: nothing may land outside the unpack folder.
+class HostileArchive : public ::testing::TestWithParam<ArchiveFormat> {};
+
+TEST_P(HostileArchive, NothingEscapesTheFolder) {
+  TempDir t;
+  const fs::path out = t.path() / "work" / "out";
+  const fs::path arch = t.path() / "hostile.bin";
+  const std::string abs = (t.path() / "abs-target").string();
+  std::vector<ArchiveItem> items = {
+      file_item("../x", "climb"),
+      file_item("../../y", "climb"),
+      file_item("..\\w", "climb"),
+      file_item("a/../../v", "climb"),
+      file_item(abs, "absolute"),
+      file_item("C:\\x", "drive"),
+      file_item("C:x", "drive"),
+      link_item("link", "../.."),
+      file_item("link/pwned", "through the link"),
+      link_item("abslink", t.path().string()),
+      file_item("abslink/pwned2", "through the link"),
+      link_item("good/lnk", "ok.txt"),
+      file_item("good/ok.txt", "fine"),
+      file_item("a/../b.txt", "fine"),
+  };
+  ASSERT_TRUE(make_archive(arch, GetParam(), items));
+  auto r =
+      GetParam() == ArchiveFormat::sevenzip ? extract_7z_tree(arch, out) : extract_zip(arch, out);
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(tree(t.path()),
+            (std::set<std::string>{"hostile.bin", "work/", "work/out/", "work/out/good/",
+                                   "work/out/good/ok.txt", "work/out/b.txt", "work/out/link/",
+                                   "work/out/link/pwned", "work/out/abslink/",
+                                   "work/out/abslink/pwned2"}));
+  EXPECT_EQ(slurp(out / "good/ok.txt"), "fine");
+}
+
+INSTANTIATE_TEST_SUITE_P(ZipAnd7z, HostileArchive,
+                         ::testing::Values(ArchiveFormat::zip, ArchiveFormat::sevenzip));
+
+// A search that finds no external program unless the test says so.
+SevenZipSearch no_external() { return SevenZipSearch{}; }
+
+TEST(Extract7z, SingleFileInASubFolder) {
+  TempDir t;
+  fs::path arch = t.path() / "cache" / "abc.7z";
+  fs::create_directories(arch.parent_path());
+  ASSERT_TRUE(make_archive(arch, ArchiveFormat::sevenzip,
+                           {dir_item("inner/"), file_item("inner/model.bin", "weights")}));
+  fs::path out = t.path() / "stage" / "payload";
+  auto r = extract_7z(arch, out, t.path(), no_external());
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(slurp(out), "weights");
+  EXPECT_FALSE(fs::exists(t.path() / "cache" / "abc.unpack"));
+  EXPECT_TRUE(fs::exists(arch));
+}
+
+TEST(Extract7z, TwoFilesFailAndTheWorkFolderGoes) {
+  TempDir t;
+  fs::path arch = t.path() / "two.7z";
+  ASSERT_TRUE(make_archive(arch, ArchiveFormat::sevenzip,
+                           {file_item("a.bin", "1"), file_item("b/c.bin", "2")}));
+  // A stale work folder from an earlier run is replaced.
+  put(t.path() / "two.unpack" / "stale.bin", "old");
+  auto r = extract_7z(arch, t.path() / "out.bin", t.path(), no_external());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "单文件 7z 条目数应为 1，实际 2");
+  EXPECT_FALSE(fs::exists(t.path() / "two.unpack"));
+  EXPECT_FALSE(fs::exists(t.path() / "out.bin"));
+}
+
+void write_script(const fs::path& p, const std::string& body, fs::perms perms) {
+  put(p, "#!/bin/sh\n" + body);
+  fs::permissions(p, perms);
+}
+
+constexpr fs::perms kExec = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec;
+
+// A stand-in for 7-Zip: records its arguments and standard input, then unpacks one file.
+std::string fake_7z(const fs::path& log, int code) {
+  return "printf '%s\\n' \"$@\" > '" + log.string() + "'\n" + "readlink /proc/self/fd/0 >> '" +
+         log.string() + "'\n" +
+         "for a in \"$@\"; do case \"$a\" in -o*) d=\"${a#-o}\";; esac; done\n" +
+         "mkdir -p \"$d/sub\" && printf external > \"$d/sub/only.bin\"\n" + "exit " +
+         std::to_string(code) + "\n";
+}
+
+TEST(Extract7z, ExternalProgramWhenTheBuiltInReaderFails) {
+  TempDir t;
+  fs::path arch = t.path() / "odd.7z";
+  put(arch, "7z\xbc\xaf\x27\x1c not really");  // a 7z signature with nothing behind it
+  fs::path root = t.path() / "root";
+  fs::path log = t.path() / "args.log";
+  write_script(root / "tools" / "7zz", fake_7z(log, 0), kExec);
+
+  SevenZipSearch s;
+  s.env_override = (t.path() / "missing-7z").string();  // names nothing: falls through
+  EXPECT_EQ(find_7z_program(root, s), root / "tools" / "7zz");
+  auto r = extract_7z(arch, t.path() / "out.bin", root, s);
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(slurp(t.path() / "out.bin"), "external");
+  EXPECT_EQ(slurp(log), "x\n-y\n-o" + (t.path() / "odd.unpack").string() + "\n" + arch.string() +
+                            "\n/dev/null\n");
+  EXPECT_FALSE(fs::exists(t.path() / "odd.unpack"));
+
+  // Exit code 2: the built-in reader's error is what the caller sees.
+  write_script(root / "tools" / "7zz", fake_7z(log, 2), kExec);
+  r = extract_7z(arch, t.path() / "out2.bin", root, s);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message, StartsWith("解压 " + arch.string() + " 失败："));
+
+  // No program anywhere: the same error.
+  fs::remove_all(root);
+  r = extract_7z(arch, t.path() / "out3.bin", root, s);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message, StartsWith("解压 " + arch.string() + " 失败："));
+
+  // ZYV_7Z naming a file wins over everything else.
+  fs::path env_prog = t.path() / "my7z";
+  write_script(env_prog, fake_7z(log, 0), kExec);
+  s.env_override = env_prog.string();
+  EXPECT_EQ(find_7z_program(root, s), env_prog);
+}
+
+TEST(Extract7z, DataRootCopiesMustNotBeWritableByOthers) {
+  TempDir t;
+  fs::path root = t.path();
+  write_script(root / "tools" / "7zz", "exit 0\n", kExec | fs::perms::group_write);
+  write_script(root / "7z", "exit 0\n", kExec | fs::perms::others_write);
+  SevenZipSearch s;
+  EXPECT_FALSE(find_7z_program(root, s));
+  fs::permissions(root / "7z", kExec);
+  EXPECT_EQ(find_7z_program(root, s), root / "7z");
+  // The program's own and the system's folders come before the data root.
+  write_script(t.path() / "bin" / "7z", "exit 0\n", kExec | fs::perms::others_write);
+  s.program_dirs = {t.path() / "bin"};
+  EXPECT_EQ(find_7z_program(root, s), t.path() / "bin" / "7z");
+}
+
+// With the real 7-Zip: an encrypted archive must fail at once instead of asking for a password.
+TEST(Extract7z, EncryptedArchiveFailsWithoutWaiting) {
+  auto seven = zyv::platform::find_program("7zz");
+  if (!seven) seven = zyv::platform::find_program("7z");
+  if (!seven) GTEST_SKIP() << "7-Zip is not installed";
+  TempDir t;
+  put(t.path() / "secret.txt", "hidden");
+  zyv::platform::SpawnOptions o;
+  o.program = seven->string();
+  o.args = {"a", "-psecret", "-mhe=on", (t.path() / "enc.7z").string(),
+            (t.path() / "secret.txt").string()};
+  auto made = zyv::platform::run(o, std::chrono::seconds(60));
+  ASSERT_TRUE(made && made->status.success());
+
+  SevenZipSearch s;
+  s.program_dirs = {seven->parent_path()};
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = extract_7z(t.path() / "enc.7z", t.path() / "out.bin", t.path() / "root", s);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message, HasSubstr("失败："));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+}
+
+}  // namespace
