@@ -1,0 +1,76 @@
+#include "main/runtime.h"
+
+#include <atomic>
+#include <system_error>
+
+#include <asio/this_coro.hpp>
+
+namespace zyv::varo {
+
+namespace {
+std::atomic<Runtime*> g_current{nullptr};
+}  // namespace
+
+Result<std::unique_ptr<Runtime>> Runtime::build(unsigned workers) {
+  if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
+  std::unique_ptr<Runtime> rt(new Runtime());
+  try {
+    rt->guard_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
+        rt->io_.get_executor());
+    rt->blocking_ = std::make_unique<asio::thread_pool>(std::max(4u, workers));
+    for (unsigned i = 0; i < workers; ++i) {
+      rt->workers_.emplace_back([io = &rt->io_] { io->run(); });
+    }
+  } catch (const std::exception& e) {
+    rt->shutdown();
+    return fail(e.what());
+  }
+  g_current.store(rt.get());
+  return rt;
+}
+
+Runtime::~Runtime() {
+  shutdown();
+  Runtime* self = this;
+  g_current.compare_exchange_strong(self, nullptr);
+}
+
+void Runtime::shutdown() {
+  if (stopped_) return;
+  stopped_ = true;
+  guard_.reset();
+  io_.stop();
+  for (auto& t : workers_) {
+    if (t.joinable()) t.join();
+  }
+  workers_.clear();
+  if (blocking_) {
+    blocking_->stop();
+    blocking_->join();
+  }
+}
+
+Error Runtime::describe(std::exception_ptr ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return Error(std::string("内部错误: ") + e.what());
+  } catch (...) {
+    return Error("内部错误");
+  }
+}
+
+Runtime* current_runtime() { return g_current.load(); }
+
+asio::thread_pool& blocking_pool() {
+  if (Runtime* rt = current_runtime()) return rt->blocking();
+  static asio::thread_pool fallback(4);
+  return fallback;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+}  // namespace zyv::varo

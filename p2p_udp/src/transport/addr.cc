@@ -1,0 +1,86 @@
+#include "transport/addr.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace zyv::varo {
+
+namespace {
+
+std::optional<unsigned long> parse_decimal(std::string_view s, unsigned long max) {
+  if (s.empty() || s.size() > 10) return std::nullopt;
+  unsigned long v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned long>(c - '0');
+  }
+  if (v > max) return std::nullopt;
+  return v;
+}
+
+std::optional<asio::ip::address_v4> parse_v4(std::string_view s) {
+  std::string t(s);
+  if (t.find('\0') != std::string::npos) return std::nullopt;
+  in_addr a{};
+  if (::inet_pton(AF_INET, t.c_str(), &a) != 1) return std::nullopt;  // rejects leading zeros
+  asio::ip::address_v4::bytes_type b;
+  std::memcpy(b.data(), &a, 4);
+  return asio::ip::address_v4(b);
+}
+
+std::optional<asio::ip::address_v6> parse_v6(std::string_view s) {
+  unsigned long scope_id = 0;
+  if (auto pct = s.find('%'); pct != std::string_view::npos) {
+    auto v = parse_decimal(s.substr(pct + 1), 0xFFFFFFFFul);
+    if (!v) return std::nullopt;
+    scope_id = *v;
+    s = s.substr(0, pct);
+  }
+  std::string t(s);
+  if (t.find('\0') != std::string::npos) return std::nullopt;
+  in6_addr a{};
+  if (::inet_pton(AF_INET6, t.c_str(), &a) != 1) return std::nullopt;
+  asio::ip::address_v6::bytes_type b;
+  std::memcpy(b.data(), &a, 16);
+  return asio::ip::address_v6(b, static_cast<asio::ip::scope_id_type>(scope_id));
+}
+
+}  // namespace
+
+std::optional<Endpoint> parse_socket_addr(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  if (text.front() == '[') {
+    auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      return std::nullopt;
+    }
+    auto ip = parse_v6(text.substr(1, close - 1));
+    auto port = parse_decimal(text.substr(close + 2), 65535);
+    if (!ip || !port) return std::nullopt;
+    return Endpoint(asio::ip::address(*ip), static_cast<unsigned short>(*port));
+  }
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto ip = parse_v4(text.substr(0, colon));
+  auto port = parse_decimal(text.substr(colon + 1), 65535);
+  if (!ip || !port) return std::nullopt;
+  return Endpoint(asio::ip::address(*ip), static_cast<unsigned short>(*port));
+}
+
+Result<Endpoint> parse_socket_addr_or_error(std::string_view text) {
+  if (auto ep = parse_socket_addr(text)) return *ep;
+  return fail(fmt::format("不是合法的地址:端口: {}", text));
+}
+
+std::string format_ip(const asio::ip::address& ip) { return ip.to_string(); }
+
+std::string format_socket_addr(const Endpoint& ep) {
+  const auto ip = ep.address();
+  if (ip.is_v4()) return fmt::format("{}:{}", ip.to_string(), ep.port());
+  return fmt::format("[{}]:{}", ip.to_string(), ep.port());
+}
+
+}  // namespace zyv::varo

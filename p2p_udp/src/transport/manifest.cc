@@ -1,0 +1,244 @@
+#include "transport/manifest.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "main/output.h"
+#include "zyv/platform/text.h"
+
+namespace zyv::varo {
+
+namespace {
+
+std::string sys_message(int err) { return os_error_text(err); }
+
+std::string hex(const unsigned char* d, std::size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(kHex[d[i] >> 4]);
+    out.push_back(kHex[d[i] & 15]);
+  }
+  return out;
+}
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(const void* d, std::size_t n) { EVP_DigestUpdate(ctx_, d, n); }
+  std::string hex_digest() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_, md, &len);
+    return hex(md, len);
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+struct DirId {
+  dev_t dev;
+  ino_t ino;
+  auto operator<=>(const DirId&) const = default;
+};
+
+struct Pending {
+  std::filesystem::path fs;  // as pushed: the walked folder joined with the names below it
+  std::string rel;           // the manifest path of this folder ("" for the walked folder)
+};
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view s) {
+  if (platform::is_valid_utf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Longest valid sequence at i (1..4 bytes), else one replacement character for the byte.
+    std::size_t len = 0;
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t want = b < 0x80         ? 1
+                       : (b >> 5) == 6  ? 2
+                       : (b >> 4) == 14 ? 3
+                       : (b >> 3) == 30 ? 4
+                                        : 0;
+    if (want && i + want <= s.size() && platform::is_valid_utf8(s.substr(i, want))) len = want;
+    if (len) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      // Continuation bytes of the broken sequence belong to the same replacement.
+      while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80 && want > 1) {
+        ++i;
+        --want;
+      }
+    }
+  }
+  return out;
+}
+
+std::string sha256_hex(std::string_view data) {
+  Sha256 h;
+  h.update(data.data(), data.size());
+  return h.hex_digest();
+}
+
+Result<std::string> sha256_file(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    return fail(fmt::format("打开失败 {}", utf8_lossy(file.string())), {sys_message(err)});
+  }
+  Sha256 h;
+  std::array<unsigned char, 8192> buf;
+  while (true) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return fail(sys_message(err));
+    }
+    if (n == 0) break;
+    h.update(buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return h.hex_digest();
+}
+
+void sort_entries(std::vector<FileEntry>& files) {
+  // std::string compares through char_traits<char>, which compares as unsigned char.
+  std::stable_sort(files.begin(), files.end(),
+                   [](const FileEntry& a, const FileEntry& b) { return a.path < b.path; });
+}
+
+std::string manifest_id(const std::vector<FileEntry>& files) {
+  Sha256 h;
+  for (const auto& f : files) {
+    h.update(f.path.data(), f.path.size());
+    const unsigned char zero = 0;
+    h.update(&zero, 1);
+    unsigned char le[8];
+    for (int i = 0; i < 8; ++i) le[i] = static_cast<unsigned char>(f.size >> (8 * i));
+    h.update(le, 8);
+    h.update(&zero, 1);
+    h.update(f.sha256.data(), f.sha256.size());
+  }
+  return h.hex_digest();
+}
+
+Result<Manifest> build_manifest(const std::filesystem::path& folder, std::string name) {
+  std::vector<FileEntry> entries;
+  std::vector<Pending> stack{{folder, std::string()}};
+  std::set<DirId> visited;
+  {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      visited.insert({st.st_dev, st.st_ino});
+  }
+
+  while (!stack.empty()) {
+    Pending dir = std::move(stack.back());
+    stack.pop_back();
+    DIR* d = ::opendir(dir.fs.c_str());
+    if (d == nullptr) {
+      const int err = errno;
+      return fail(fmt::format("读目录失败 {}", utf8_lossy(dir.fs.string())), {sys_message(err)});
+    }
+    while (true) {
+      errno = 0;
+      dirent* ent = ::readdir(d);
+      if (ent == nullptr) {
+        const int err = errno;
+        if (err != 0) {
+          ::closedir(d);
+          return fail(sys_message(err));
+        }
+        break;
+      }
+      const std::string_view raw(ent->d_name);
+      if (raw == "." || raw == ".." || raw.starts_with('.')) continue;
+      const std::filesystem::path path = dir.fs / std::string(raw);
+      const std::string name_text = utf8_lossy(raw);
+      const std::string rel = dir.rel.empty() ? name_text : dir.rel + "/" + name_text;
+
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0) continue;  // unreadable kind or dangling link
+      if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
+      if (raw.find('\\') != std::string_view::npos) {
+        log_line(fmt::format("WARN 名字里有反斜杠，对端不会接受，跳过: {}", rel));
+        continue;
+      }
+      if (S_ISDIR(st.st_mode)) {
+        if (!visited.insert({st.st_dev, st.st_ino}).second) {
+          log_line(fmt::format("WARN 目录已经走过（链接回到了走过的目录），跳过: {}", rel));
+          continue;
+        }
+        stack.push_back({path, rel});
+        continue;
+      }
+      auto digest = sha256_file(path);
+      if (!digest) {
+        ::closedir(d);
+        return fail(std::move(digest.error()));
+      }
+      // For a link to a file this is the target's length: the length that a peer can fetch.
+      entries.push_back(FileEntry{rel, static_cast<std::uint64_t>(st.st_size), std::move(*digest)});
+    }
+    ::closedir(d);
+  }
+
+  sort_entries(entries);
+  Manifest m;
+  m.name = std::move(name);
+  m.id = manifest_id(entries);
+  for (const auto& e : entries) m.total += e.size;
+  m.files = std::move(entries);
+  return m;
+}
+
+Result<std::filesystem::path> resolve_unit_path(const std::filesystem::path& unit_folder,
+                                                std::string_view manifest_path) {
+  auto refuse = [&] { return fail(fmt::format("清单里的路径不合法: {}", manifest_path)); };
+  if (manifest_path.find('\\') != std::string_view::npos) return refuse();
+  if (manifest_path.starts_with('/')) return refuse();
+  std::filesystem::path out = unit_folder;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = manifest_path.find('/', start);
+    const std::string_view comp = manifest_path.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (comp.empty() || comp == ".." || comp.find(':') != std::string_view::npos) return refuse();
+    for (char c : comp) {
+      if (static_cast<unsigned char>(c) < 0x20) return refuse();
+    }
+    out /= std::string(comp);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+}  // namespace zyv::varo
