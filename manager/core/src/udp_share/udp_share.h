@@ -1,0 +1,86 @@
+// Sharing downloads with other users through the peer transfer program zyv-varo, which the
+// core runs as a child process: the NAT probe (cached in nat.json), a background fetch of a
+// file set (fetch folder with .want.json), adopting what the fetch completed, and offering a
+// finished set to others (seed over links to the pack cache).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "catalogue/dist.h"
+#include "util/json.h"
+#include "zyv/error.h"
+#include "zyv/platform/process.h"
+
+namespace zyv::store {
+struct Store;
+}
+
+namespace zyv::udp_share {
+
+// The program's file name on this platform (texts shown to users keep "zyv-varo.exe").
+inline constexpr std::string_view kVaroProgram = "zyv-varo";
+
+struct Settings {
+  // nat.json is reused while its last write is younger than this.
+  std::chrono::seconds nat_fresh{3600};
+  // Where the program is looked for (itself, then its "service" and "tools" folders); the
+  // folder of the running executable when absent.
+  std::optional<std::filesystem::path> program_dir;
+};
+
+// Process-wide settings of this module; the defaults hold the product's values.
+Settings settings();
+void set_settings(Settings s);
+
+// A running fetch: the child, the unit key and the fetch folder. The owner waits for the
+// child or ends it.
+struct FetchHandle {
+  platform::Child child;
+  std::string key;
+  std::filesystem::path folder;
+};
+
+// zyv-varo in the program folder, its "service" subfolder or its "tools" subfolder (the
+// first regular file).
+std::optional<std::filesystem::path> find_varo_exe();
+
+// This network's ability to serve other users: what `zyv-varo nat` printed, or
+// {"can_upload": false, "nat": "unknown", "reason": ...}. Never fails.
+Json udp_nat_probe(const store::Store& store);
+
+// Every character other than ASCII letters, digits, "-", "_" and "." becomes "_"; an empty
+// or dots-only result is "unit".
+std::string udp_unit_key(std::string_view unit_name);
+
+// The seed port of a unit key: 49000 + (first four hex digits of sha256(key)) mod 100.
+std::uint16_t udp_seed_port(std::string_view key);
+
+// {"path", "sha256", "size"} per file, in order.
+std::vector<Json> want_file_entries(const std::vector<catalogue::DistFile>& files);
+
+// The .want.json manifest of a unit.
+Json want_manifest(std::string_view unit_name, const std::vector<catalogue::DistFile>& files);
+
+// Starts `zyv-varo fetch` for the set. Absent on every failure, silently.
+std::optional<FetchHandle> udp_fetch_start(const store::Store& store, std::string_view unit_name,
+                                           const std::vector<catalogue::DistFile>& files,
+                                           std::string_view device_id);
+
+// Copies <fetch folder>/<rel_path> to `target` when it has the expected size and SHA-256.
+bool adopt_fetched_file(const std::filesystem::path& fetch_folder, std::string_view rel_path,
+                        std::optional<std::int64_t> size, std::string_view sha256,
+                        const std::filesystem::path& target);
+
+// Links the verified pack-cache copies of the set into the unit's share folder and starts a
+// detached `zyv-varo seed` on it. Answers the unit key.
+Result<std::string> udp_seed_start(const store::Store& store, std::string_view unit_name,
+                                   const std::vector<catalogue::DistFile>& files,
+                                   std::string_view device_id);
+
+}  // namespace zyv::udp_share
