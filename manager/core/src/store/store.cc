@@ -172,6 +172,13 @@ Result<std::string> load_or_create_device_id(const fs::path& state_dir,
   return id;
 }
 
+fs::path group_root_for(const fs::path& root) {
+  if (auto g = platform::env_trimmed("ZYV_GROUP_ROOT")) return fs::path(*g);
+  fs::path parent = util::path_parent(root);
+  if (platform::ascii_lower(util::path_file_name(root)) == "zyv" && !parent.empty()) return parent;
+  return root;
+}
+
 Result<Store> Store::open(std::optional<std::string_view> root_arg) {
   Store s;
   std::string root;
@@ -188,16 +195,7 @@ Result<Store> Store::open(std::optional<std::string_view> root_arg) {
   }
   s.root = fs::path(root);
 
-  if (auto g = platform::env_trimmed("ZYV_GROUP_ROOT")) {
-    s.group_root = fs::path(*g);
-  } else {
-    fs::path parent = util::path_parent(s.root);
-    if (platform::ascii_lower(util::path_file_name(s.root)) == "zyv" && !parent.empty()) {
-      s.group_root = parent;
-    } else {
-      s.group_root = s.root;
-    }
-  }
+  s.group_root = group_root_for(s.root);
 
   s.state_dir = s.root / "state";
   s.logs_dir = s.root / "logs";
@@ -253,8 +251,12 @@ Result<void> save_config_to(const fs::path& config_path, const Json& config) {
 Result<void> Store::save_config() const { return save_config_to(config_path, config); }
 
 void Store::reload_config() {
-  Json v = util::read_json_value(config_path);
-  if (v.is_object()) config = std::move(v);
+  // read_json_value gives an empty object for a missing or broken file; starting over from
+  // that would drop every other setting at the next save, so such a file changes nothing.
+  auto bytes = util::read_file(config_path);
+  if (!bytes) return;
+  auto v = util::parse_json_strict(*bytes);
+  if (v && v->is_object()) config = std::move(*v);
 }
 
 }  // namespace zyv::store

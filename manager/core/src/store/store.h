@@ -57,6 +57,10 @@ Result<std::string> load_or_create_device_id(const std::filesystem::path& state_
 Result<std::string> load_or_create_device_id(const std::filesystem::path& state_dir,
                                              const MachineIdentity& identity);
 
+// The group folder of a data root: ZYV_GROUP_ROOT when set and not blank, else the parent of
+// a root whose own folder is named "zyv" (any letter case), else the root itself.
+std::filesystem::path group_root_for(const std::filesystem::path& root);
+
 // One opened data root. A plain value: copies are deep and share nothing.
 struct Store {
   std::filesystem::path root;

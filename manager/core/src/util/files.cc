@@ -194,25 +194,43 @@ Result<std::string> normalize_rel_path(std::string_view text) {
 
 std::string utf8_lossy(std::string_view s) {
   if (platform::is_valid_utf8(s)) return std::string(s);
+  // One U+FFFD per maximal invalid subpart, as the Unicode standard recommends.
   std::string out;
   out.reserve(s.size() + 8);
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   std::size_t i = 0;
   while (i < s.size()) {
-    // Take the longest valid sequence starting here (1 to 4 bytes); else one replacement.
-    std::size_t len = 0;
-    for (std::size_t n = 1; n <= 4 && i + n <= s.size(); ++n) {
-      if (platform::is_valid_utf8(s.substr(i, n))) {
-        len = n;
-        break;
-      }
-    }
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
+    unsigned char b0 = byte(i);
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b0 < 0x80) {
+      out.push_back(static_cast<char>(b0));
       ++i;
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
+      continue;
+    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+      need = 1;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      need = 2;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      need = 3;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
     }
+    std::size_t got = 0;
+    while (got < need && i + 1 + got < s.size()) {
+      unsigned char b = byte(i + 1 + got);
+      bool ok = got == 0 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+      if (!ok) break;
+      ++got;
+    }
+    if (need > 0 && got == need) {
+      out.append(s.substr(i, need + 1));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += 1 + got;
   }
   return out;
 }
