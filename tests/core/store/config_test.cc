@@ -1,0 +1,287 @@
+#include <gtest/gtest.h>
+
+#include "core/store/store_fixture.h"
+#include "store/store.h"
+#include "util/files.h"
+#include "util/json_io.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zyv::store;
+using zyv::Json;
+using zyv::testing::read_text;
+using zyv::testing::StoreTest;
+using zyv::testing::write_text;
+
+using Config = StoreTest;
+
+Json saved(const Store& s) { return zyv::util::read_json_value(s.config_path); }
+
+TEST_F(Config, FileLayoutIsByteExact) {
+  // Read in one layout, written back in the canonical one.
+  Store s = open_with_config(
+      R"({"zeta":{"b":[],"a":{}},"schema":1,"apps":{"x":{"dir":"C:\\A\\b","n":[1,"二"]}},)"
+      R"("udp.port":"49000","ctl":"\u0001\u001f\t\n\r\b\f\"/\u007f","中文":"值"})");
+  s.set_jianying_draft_dir("D:\\drafts");
+  ASSERT_TRUE(s.save_config());
+#ifdef ZYV_ORDERED_JSON
+  // The desktop build keeps the file's order; members it adds go last.
+  const std::string want =
+      "{\n"
+      "  \"zeta\": {\n"
+      "    \"b\": [],\n"
+      "    \"a\": {}\n"
+      "  },\n"
+      "  \"schema\": 1,\n"
+      "  \"apps\": {\n"
+      "    \"x\": {\n"
+      "      \"dir\": \"C:\\\\A\\\\b\",\n"
+      "      \"n\": [\n"
+      "        1,\n"
+      "        \"二\"\n"
+      "      ]\n"
+      "    }\n"
+      "  },\n"
+      "  \"udp.port\": \"49000\",\n"
+      "  \"ctl\": \"\\u0001\\u001f\\t\\n\\r\\b\\f\\\"/\x7f\",\n"
+      "  \"中文\": \"值\",\n"
+      "  \"jianying\": {\n"
+      "    \"draft_dir\": \"D:\\\\drafts\"\n"
+      "  }\n"
+      "}";
+#else
+  const std::string want =
+      "{\n"
+      "  \"apps\": {\n"
+      "    \"x\": {\n"
+      "      \"dir\": \"C:\\\\A\\\\b\",\n"
+      "      \"n\": [\n"
+      "        1,\n"
+      "        \"二\"\n"
+      "      ]\n"
+      "    }\n"
+      "  },\n"
+      "  \"ctl\": \"\\u0001\\u001f\\t\\n\\r\\b\\f\\\"/\x7f\",\n"
+      "  \"jianying\": {\n"
+      "    \"draft_dir\": \"D:\\\\drafts\"\n"
+      "  },\n"
+      "  \"schema\": 1,\n"
+      "  \"udp.port\": \"49000\",\n"
+      "  \"zeta\": {\n"
+      "    \"a\": {},\n"
+      "    \"b\": []\n"
+      "  },\n"
+      "  \"中文\": \"值\"\n"
+      "}";
+#endif
+  EXPECT_EQ(read_text(config_file()), want);
+}
+
+TEST_F(Config, ConfigStrFallsBack) {
+  Store s = open_with_config(
+      R"({"schema":1,"website":"","udp.port":49000,"udp":{"port":"1"},"log_endpoint":"h:1",)"
+      R"("udp.tracker":"http://t.example:1/p2p"})");
+  EXPECT_EQ(s.config_str("website", kDefaultWebsite), kDefaultWebsite);
+  EXPECT_EQ(s.config_str("udp.port", kDefaultUdpPort), "49000");
+  EXPECT_EQ(s.config_str("log_endpoint", default_log_endpoint()), "h:1");
+  EXPECT_EQ(s.config_str("udp.tracker", kDefaultTracker), "http://t.example:1/p2p");
+  EXPECT_EQ(s.config_str("missing", "d"), "d");
+  EXPECT_EQ(default_log_endpoint(), std::string(kDefaultLogHost) + ":14448");
+  EXPECT_TRUE(std::string_view(kDefaultTracker).ends_with(":18080/p2p"));
+  EXPECT_FALSE(std::string_view(kDefaultWebsite).ends_with("/"));
+}
+
+TEST_F(Config, AppGetters) {
+  Store s = open_with_config(
+      R"({"schema":1,"apps":{"a":{"version":"1.2","dir":"/x","sha256":""},"b":"text",)"
+      R"("c":{"version":3}}})");
+  EXPECT_EQ(s.app_version("a"), "1.2");
+  EXPECT_EQ(s.app_dir("a"), "/x");
+  EXPECT_EQ(s.app_sha256("a"), std::nullopt);  // empty
+  EXPECT_EQ(s.app_version("b"), std::nullopt);
+  EXPECT_EQ(s.app_version("c"), std::nullopt);
+  EXPECT_EQ(s.app_version("none"), std::nullopt);
+  s.config["apps"] = Json::array();
+  EXPECT_EQ(s.app_version("a"), std::nullopt);
+}
+
+TEST_F(Config, SetDeepseek) {
+  Store s = open_with_config(R"({"schema":1,"deepseek":{"api_key":"sk-old","extra":1}})");
+  s.set_deepseek(std::nullopt, "https://api.example");
+  EXPECT_EQ(s.config["deepseek"],
+            Json({{"api_key", "sk-old"}, {"extra", 1}, {"base_url", "https://api.example"}}));
+  s.set_deepseek("", std::nullopt);
+  EXPECT_EQ(s.config["deepseek"]["api_key"], "");
+  EXPECT_EQ(s.config["deepseek"]["base_url"], "https://api.example");
+  s.config["deepseek"] = "junk";
+  s.set_deepseek("k", std::nullopt);
+  EXPECT_EQ(s.config["deepseek"], Json({{"api_key", "k"}}));
+}
+
+TEST_F(Config, SetJianyingDraftDirReplacesTheObject) {
+  Store s = open_with_config(R"({"schema":1,"jianying":{"draft_dir":"a","other":true}})");
+  s.set_jianying_draft_dir("D:\\JianyingPro\\drafts");
+  EXPECT_EQ(s.config["jianying"], Json({{"draft_dir", "D:\\JianyingPro\\drafts"}}));
+  ASSERT_TRUE(s.save_config());
+  EXPECT_NE(read_text(config_file()).find(R"("draft_dir": "D:\\JianyingPro\\drafts")"),
+            std::string::npos);
+}
+
+TEST_F(Config, Precision) {
+  Store s = open_with_config(R"({"schema":1})");
+  s.set_model_precision("m1", "auto");  // creates "precision" even when removing
+  EXPECT_EQ(s.config["precision"], Json({{"models", Json::object()}, {"fp16", false}}));
+  s.set_model_precision("m1", "AUTO");  // only exactly "auto" removes
+  s.set_model_precision("m2", "fp16");
+  EXPECT_EQ(s.config["precision"]["models"], Json({{"m1", "AUTO"}, {"m2", "fp16"}}));
+  s.set_model_precision("m1", "");
+  s.set_model_precision("gone", "auto");
+  EXPECT_EQ(s.config["precision"]["models"], Json({{"m2", "fp16"}}));
+
+  s.set_fp16(true);
+  EXPECT_EQ(s.config["precision"]["default"], "fp16");
+  s.set_model_precision("m3", "fp32");
+  EXPECT_EQ(s.config["precision"]["fp16"], true);  // kept
+  s.set_fp16(false);
+  EXPECT_EQ(s.config["precision"]["default"], "fp32");
+  EXPECT_EQ(s.config["precision"]["fp16"], false);
+  EXPECT_EQ(s.config["precision"]["models"], Json({{"m2", "fp16"}, {"m3", "fp32"}}));
+
+  s.config["precision"] = Json{{"fp16", "yes"}, {"models", "bad"}};
+  s.set_model_precision("m", "x");
+  EXPECT_EQ(s.config["precision"], Json({{"fp16", false}, {"models", {{"m", "x"}}}}));
+}
+
+TEST_F(Config, DesktopPrecisionMode) {
+  Store s = open_with_config(R"({"schema":1,"precision":{"models":{"a":"fp16"}}})");
+  struct Case {
+    const char* in;
+    const char* mode;
+    bool fp16;
+    const char* def;
+  } cases[] = {
+      {"on", "on", true, "fp16"},    {"fast", "on", true, "fp16"},
+      {"off", "off", false, "fp32"}, {"stable", "off", false, "fp32"},
+      {"ON", "auto", false, "auto"}, {"", "auto", false, "auto"},
+  };
+  for (const auto& c : cases) {
+    s.set_precision_mode(c.in);
+    EXPECT_EQ(s.config["precision"]["mode"], c.mode) << c.in;
+    EXPECT_EQ(s.config["precision"]["fp16"], c.fp16) << c.in;
+    EXPECT_EQ(s.config["precision"]["default"], c.def) << c.in;
+    EXPECT_EQ(s.config["precision"]["models"], Json({{"a", "fp16"}}));
+  }
+}
+
+TEST_F(Config, DependencyRecords) {
+  Store s = open_with_config(
+      R"({"schema":1,"deps":{"ffmpeg":{"version":"6","installed":true,"note":1}}})");
+  s.record_dep_installed("ffmpeg", "7", "");
+  EXPECT_EQ(s.config["deps"]["ffmpeg"], Json({{"version", "7"}, {"installed", true}}));
+  EXPECT_FALSE(s.dep_recorded("ffmpeg", "7", "abc"));
+  EXPECT_TRUE(s.dep_recorded("ffmpeg", "", ""));
+  EXPECT_TRUE(s.dep_recorded("ffmpeg", "7", ""));
+  EXPECT_FALSE(s.dep_recorded("ffmpeg", "6", ""));
+
+  s.record_dep_installed("model:m", "", "abc");
+  EXPECT_EQ(s.config["deps"]["model:m"],
+            Json({{"version", ""}, {"installed", true}, {"sha256", "abc"}}));
+  EXPECT_TRUE(s.dep_recorded("model:m", "", "abc"));
+  EXPECT_FALSE(s.dep_recorded("model:m", "1.0", "abc"));
+
+  s.config["deps"]["x"] = Json{{"installed", "true"}};
+  EXPECT_FALSE(s.dep_recorded("x", "", ""));
+  s.config["deps"]["y"] = Json{{"installed", true}, {"version", 1}};
+  EXPECT_FALSE(s.dep_recorded("y", "1", ""));
+  EXPECT_TRUE(s.dep_recorded("y", "", ""));
+  EXPECT_FALSE(s.dep_recorded("none", "", ""));
+  s.config["deps"] = "bad";
+  EXPECT_FALSE(s.dep_recorded("y", "", ""));
+  s.record_dep_installed("z", "1", "");
+  EXPECT_EQ(s.config["deps"], Json({{"z", {{"version", "1"}, {"installed", true}}}}));
+}
+
+TEST_F(Config, RecordAppInstalledReloadsFirst) {
+  Store s = open_with_config(
+      R"({"schema":1,"apps":{"a":{"version":"1","installed_at":5,"mcp":{"port":7},"x":1}}})");
+  // Another process saves a setting meanwhile; an unsaved change here is discarded.
+  s.config["unsaved"] = true;
+  Json other = saved(s);
+  other["website"] = "https://other.example";
+  write_text(config_file(), other.dump());
+
+  s.record_app_installed("a", "2", "beef", "/apps/a");
+  EXPECT_FALSE(s.config.contains("unsaved"));
+  EXPECT_EQ(s.config["website"], "https://other.example");
+  Json rec = s.config["apps"]["a"];
+  EXPECT_EQ(rec["version"], "2");
+  EXPECT_EQ(rec["sha256"], "beef");
+  EXPECT_EQ(rec["dir"], "/apps/a");
+  EXPECT_EQ(rec["mcp"], Json({{"port", 7}}));
+  EXPECT_EQ(rec["x"], 1);
+  EXPECT_GT(rec["installed_at"].get<std::int64_t>(), 1700000000);
+  EXPECT_EQ(saved(s)["apps"]["a"]["version"], "1");  // nothing saved
+
+  s.record_app_installed("new", "1.0", "", "/apps/new");
+  ASSERT_TRUE(s.save_config());
+#ifdef ZYV_ORDERED_JSON
+  std::string file = read_text(config_file());
+  auto pos = [&](const char* k) { return file.rfind(k); };
+  EXPECT_LT(pos("\"version\""), pos("\"installed_at\""));
+  EXPECT_LT(pos("\"installed_at\""), pos("\"sha256\""));
+  EXPECT_LT(pos("\"sha256\""), pos("\"dir\""));
+#endif
+}
+
+TEST_F(Config, ReloadKeepsMemoryWhenTheFileIsNotAnObject) {
+  Store s = open_with_config(
+      R"({"schema":1,"apps":{"keep":{"version":"1"}},"deepseek":{"api_key":"k"}})");
+  write_text(config_file(), "[]");
+  s.record_app_installed("b", "2", "", "/b");
+  EXPECT_EQ(s.config["apps"]["keep"]["version"], "1");
+  EXPECT_EQ(s.config["deepseek"]["api_key"], "k");
+  fs::remove(config_file());
+  EXPECT_TRUE(s.set_app_mcp_port("keep", 9));
+  Json j = saved(s);
+  EXPECT_EQ(j["apps"]["b"]["version"], "2");
+  EXPECT_EQ(j["apps"]["keep"]["mcp"]["port"], 9);
+  EXPECT_EQ(j["deepseek"]["api_key"], "k");
+}
+
+TEST_F(Config, SetAppMcpPort) {
+  Store s = open_with_config(R"({"schema":1,"apps":{"a":{"version":"1","mcp":"x"},"t":"text"}})");
+  ASSERT_TRUE(s.set_app_mcp_port("manager", 8100));
+  EXPECT_EQ(saved(s)["mcp"], Json({{"port", 8100}}));
+
+  write_text(config_file(), R"({"schema":1,"mcp":"text","apps":{"a":{"version":"1","mcp":"x"}}})");
+  ASSERT_TRUE(s.set_app_mcp_port("manager", 1));
+  EXPECT_EQ(saved(s)["mcp"], Json({{"port", 1}}));
+
+  ASSERT_TRUE(s.set_app_mcp_port("a", 65535));
+  EXPECT_EQ(saved(s)["apps"]["a"]["mcp"], Json({{"port", 65535}}));
+  EXPECT_EQ(saved(s)["apps"]["a"]["version"], "1");
+
+  std::string before = read_text(config_file());
+  EXPECT_FALSE(s.set_app_mcp_port("missing", 1));
+  EXPECT_FALSE(s.set_app_mcp_port("t", 1));
+  EXPECT_EQ(read_text(config_file()), before);
+
+  // A failed save is reported.
+  fs::create_directories(zyv::util::atomic_temp_path(config_file()));
+  EXPECT_FALSE(s.set_app_mcp_port("a", 2));
+}
+
+TEST_F(Config, NewerSchemaIsNeverWritten) {
+  const std::string file = R"({"schema":2,"apps":{"a":{"version":"1"}}})";
+  Store s = open_with_config(file);
+  ASSERT_TRUE(s.config_newer_schema);
+  EXPECT_TRUE(s.set_app_mcp_port("a", 5));
+  EXPECT_EQ(s.config["apps"]["a"]["mcp"]["port"], 5);  // in memory only
+  EXPECT_TRUE(s.set_app_mcp_port("manager", 6));
+  EXPECT_EQ(s.config["mcp"]["port"], 6);
+  EXPECT_FALSE(s.config["apps"]["a"].contains("mcp"));  // the reload discarded the unsaved one
+  EXPECT_EQ(read_text(config_file()), file);
+}
+
+}  // namespace

@@ -1,0 +1,38 @@
+// A data root in a fresh temporary folder, with every outside location pointed into it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "core/util/temp_env.h"
+#include "store/store.h"
+
+namespace zyv::testing {
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(tmp_.path().empty());
+    isolate(env_, tmp_.path());
+  }
+
+  std::filesystem::path root() const { return tmp_ / "root"; }
+  std::filesystem::path config_file() const { return root() / "config" / "zyv_config.json"; }
+  std::filesystem::path crash_file(const char* name) const { return tmp_ / "crash" / name; }
+
+  store::Store open_store() {
+    auto s = store::Store::open(root().string());
+    EXPECT_TRUE(s) << s.error().full();
+    return s ? std::move(*s) : store::Store{};
+  }
+
+  // Opens a store whose settings file starts out as `bytes`.
+  store::Store open_with_config(const std::string& bytes) {
+    write_text(config_file(), bytes);
+    return open_store();
+  }
+
+  TempDir tmp_;
+  ScopedEnv env_;
+};
+
+}  // namespace zyv::testing

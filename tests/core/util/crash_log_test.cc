@@ -1,0 +1,87 @@
+#include "util/crash_log.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "core/util/temp_env.h"
+#include "zyv/platform/paths.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zyv::util;
+using zyv::testing::read_text;
+using zyv::testing::ScopedEnv;
+using zyv::testing::TempDir;
+using zyv::testing::write_text;
+
+TEST(CrashDir, FromTheEnvironment) {
+  TempDir t;
+  ScopedEnv env;
+  env.set("ZYV_MACHINE_DIR", (t / "machine").string());
+  env.set("ZYV_CRASH_DIR", "   ");
+  EXPECT_EQ(crash_dir(), t / "machine" / "logs");
+  env.unset("ZYV_CRASH_DIR");
+  EXPECT_EQ(crash_dir(), t / "machine" / "logs");
+  env.set("ZYV_CRASH_DIR", " /x/crash ");
+  EXPECT_EQ(crash_dir(), fs::path(" /x/crash "));
+  env.set("ZYV_CRASH_DIR", "/x/\xff");  // not valid Unicode: unset
+  EXPECT_EQ(crash_dir(), t / "machine" / "logs");
+}
+
+TEST(CrashLogLine, AppendsTimeStampedLines) {
+  TempDir t;
+  ScopedEnv env;
+  env.set("ZYV_CRASH_DIR", (t / "new/crash").string());
+  ASSERT_TRUE(crash_log_line("boot.log", "第一行"));
+  ASSERT_TRUE(crash_log_line("boot.log", "two\nlines"));
+  std::string text = read_text(t / "new/crash/boot.log");
+  std::regex line(
+      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} 第一行\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} two\nlines\n)");
+  EXPECT_TRUE(std::regex_match(text, line)) << text;
+}
+
+TEST(CrashLogLine, CutsBackAboveTheLimit) {
+  TempDir t;
+  // Exactly at the limit: untouched.
+  std::string at_limit(kCrashLogMax, 'a');
+  write_text(t / "a.log", at_limit);
+  ASSERT_TRUE(crash_log_line_in(t.path(), "a.log", "x"));
+  std::string a = read_text(t / "a.log");
+  EXPECT_EQ(a.substr(0, kCrashLogMax), at_limit);
+
+  // One byte over, with a three-byte character straddling the cut: the kept text starts at
+  // the next character.
+  std::string over(kCrashLogMax + 1 - kCrashLogKeep - 1, 'b');
+  over += "中";  // starts one byte before the cut point
+  over += std::string(kCrashLogKeep - 2, 'c');
+  ASSERT_EQ(over.size(), kCrashLogMax + 1);
+  write_text(t / "b.log", over);
+  ASSERT_TRUE(crash_log_line_in(t.path(), "b.log", "new"));
+  std::string b = read_text(t / "b.log");
+  std::string kept = std::string(kCrashLogKeep - 2, 'c');
+  ASSERT_GT(b.size(), kept.size());
+  EXPECT_EQ(b.substr(0, kept.size()), kept);
+  EXPECT_TRUE(b.ends_with(" new\n"));
+  EXPECT_EQ(b.find('b'), std::string::npos);
+}
+
+TEST(CrashLogLine, InvalidUtf8IsNotCut) {
+  TempDir t;
+  std::string bad(kCrashLogMax + 10, 'a');
+  bad[5] = '\xff';
+  write_text(t / "c.log", bad);
+  ASSERT_TRUE(crash_log_line_in(t.path(), "c.log", "still appended"));
+  std::string c = read_text(t / "c.log");
+  EXPECT_EQ(c.substr(0, bad.size()), bad);
+  EXPECT_TRUE(c.ends_with(" still appended\n"));
+}
+
+TEST(CrashLogLine, UnwritableFolderGivesFalse) {
+  TempDir t;
+  write_text(t / "file", "x");
+  EXPECT_FALSE(crash_log_line_in(t / "file" / "sub", "boot.log", "lost"));
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+// Test helpers: a unique temporary folder and environment changes undone at the end.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace zyv::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zyv-test-XXXXXX";
+    char* made = ::mkdtemp(tmpl.data());
+    if (made) path_ = std::filesystem::path(made);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets and unsets variables; every change is undone when it goes out of scope.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ~ScopedEnv() {
+    for (auto& [name, old] : saved_) {
+      if (old) {
+        ::setenv(name.c_str(), old->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  void set(const std::string& name, const std::string& value) {
+    remember(name);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  void unset(const std::string& name) {
+    remember(name);
+    ::unsetenv(name.c_str());
+  }
+
+ private:
+  void remember(const std::string& name) {
+    if (saved_.count(name)) return;
+    const char* v = std::getenv(name.c_str());
+    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+  }
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+inline void write_text(const std::filesystem::path& p, const std::string& bytes) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+inline std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Points every place the core looks at outside the data root into `dir`.
+inline void isolate(ScopedEnv& env, const std::filesystem::path& dir) {
+  env.set("ZYV_MACHINE_DIR", (dir / "machine").string());
+  env.set("ZYV_CRASH_DIR", (dir / "crash").string());
+  env.set("LOCALAPPDATA", (dir / "localappdata").string());
+  env.set("HOME", (dir / "home").string());
+  env.set("COMPUTERNAME", "test-pc");
+  for (const char* v :
+       {"ZYV_RUNTIME_DIR", "ZYV_HOME", "ZYV_GROUP_ROOT", "APPDATA", "XDG_DATA_HOME"}) {
+    env.unset(v);
+  }
+}
+
+}  // namespace zyv::testing
