@@ -1,0 +1,284 @@
+#include "store/volumes.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "zyv/platform/text.h"
+
+namespace zyv::store {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool eq_ascii_nocase(std::string_view a, std::string_view b) {
+  return platform::ascii_lower(a) == platform::ascii_lower(b);
+}
+
+std::string join_notes(const std::vector<std::string>& notes) {
+  std::string out;
+  for (const auto& n : notes) {
+    if (!out.empty()) out += "；";
+    out += n;
+  }
+  return out;
+}
+
+// Component-wise: "/a/b" lies in "/a", "/ab" does not.
+bool path_within(const fs::path& inner, const fs::path& outer) {
+  fs::path a = inner.lexically_normal();
+  fs::path b = outer.lexically_normal();
+  if (a.empty() || b.empty()) return false;
+  auto ai = a.begin();
+  for (auto bi = b.begin(); bi != b.end(); ++bi) {
+    if (bi->empty()) continue;  // the empty piece a trailing separator leaves
+    if (ai == a.end() || *ai != *bi) return false;
+    ++ai;
+  }
+  return true;
+}
+
+struct LinkStat {
+  bool ok = false;
+  bool dir = false;
+  bool regular = false;
+  bool link = false;
+  std::uint64_t size = 0;
+};
+
+LinkStat lstat_of(const fs::path& p) {
+  struct stat st {};
+  LinkStat out;
+  if (::lstat(p.c_str(), &st) != 0) return out;
+  out.ok = true;
+  out.dir = S_ISDIR(st.st_mode);
+  out.regular = S_ISREG(st.st_mode);
+  out.link = S_ISLNK(st.st_mode);
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  return out;
+}
+
+void remove_contents_first(const fs::path& p, std::uint64_t& freed, std::uint64_t& skipped) {
+  LinkStat s = lstat_of(p);
+  if (!s.ok) return;
+  std::error_code ec;
+  if (s.dir) {
+    std::vector<fs::path> children;
+    for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec))
+      children.push_back(it->path());
+    for (const auto& c : children) remove_contents_first(c, freed, skipped);
+    fs::remove(p, ec);  // only succeeds once empty; failure is fine
+    return;
+  }
+  if (fs::remove(p, ec) && !ec) {
+    freed += s.size;
+  } else {
+    ++skipped;
+  }
+}
+
+}  // namespace
+
+std::string human_size(std::uint64_t bytes) {
+  if (bytes < 1024) return fmt::format("{} B", bytes);
+  static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB"};
+  double v = static_cast<double>(bytes) / 1024.0;
+  std::size_t u = 0;
+  while (v >= 1024.0 && u + 1 < std::size(kUnits)) {
+    v /= 1024.0;
+    ++u;
+  }
+  return fmt::format("{:.1f} {}", v, kUnits[u]);
+}
+
+void judge_volume(VolumeInfo& v, const std::string& system_drive) {
+  v.notes.clear();
+  v.advice.clear();
+  v.score = 0;
+  v.suitable = false;
+  if (v.kind == "remote") {
+    v.advice = "网络盘不允许作为数据目录";
+    return;
+  }
+  if (v.kind == "fixed" && v.fs_name.empty()) {
+    v.advice = "卷未就绪（可能没挂载或没有盘符权限）";
+    return;
+  }
+  if (v.total_bytes == 0) {
+    v.advice = "读取不到容量信息";
+    return;
+  }
+  if (v.free_bytes < kMinDataRootFree) {
+    v.advice = fmt::format("剩余 {} ，不足最低 {}", human_size(v.free_bytes),
+                           human_size(kMinDataRootFree));
+    return;
+  }
+  std::vector<std::string> notes;
+  std::int64_t score = 0;
+  const bool solid =
+      v.ssd ? *v.ssd : (v.bus == "NVMe" || v.bus == "SATA" || v.bus == "SCSI" || v.bus == "SAS");
+  if (solid) {
+    notes.emplace_back("固态，装模型快");
+    score += 120;
+  } else {
+    notes.emplace_back("机械盘，加载大模型会明显慢");
+  }
+  if (v.bus == "USB") {
+    notes.emplace_back("USB 外置，做种时读写断续");
+    score -= 40;
+  }
+  if (eq_ascii_nocase(v.letter, system_drive)) {
+    notes.emplace_back("系统盘，占满会拖慢 Windows");
+    score -= 60;
+  } else {
+    score += 50;
+  }
+  if (v.free_bytes < kRoomyDataRootFree) {
+    notes.push_back(fmt::format("剩余 {} 够用但不宽裕", human_size(v.free_bytes)));
+    score += 10;
+  } else {
+    notes.push_back(fmt::format("剩余 {} 充裕", human_size(v.free_bytes)));
+    score += 40;
+  }
+  if (v.kind == "removable") {
+    notes.emplace_back("可移动盘，拔掉后应用打不开");
+    score -= 30;
+  }
+  v.suitable = true;
+  v.score = score;
+  v.notes = join_notes(notes);
+}
+
+void sort_volumes(std::vector<VolumeInfo>& volumes) {
+  std::stable_sort(volumes.begin(), volumes.end(), [](const VolumeInfo& a, const VolumeInfo& b) {
+    if (a.suitable != b.suitable) return a.suitable;
+    if (a.score != b.score) return a.score > b.score;
+    return a.letter < b.letter;
+  });
+  for (auto& v : volumes) v.recommended = false;
+  for (auto& v : volumes) {
+    if (v.suitable) {
+      v.recommended = true;
+      break;
+    }
+  }
+}
+
+std::vector<VolumeInfo> list_volumes() { return list_volumes(VolumeQuery{}); }
+
+std::vector<VolumeInfo> list_volumes(const VolumeQuery& q) {
+  std::vector<VolumeInfo> out;
+  for (const auto& m : platform::mounted_volumes(q.sources)) {
+    if (m.kind == platform::DriveKind::cdrom) continue;
+    VolumeInfo v;
+    v.letter = m.mount_point;
+    v.root = m.mount_point;
+    v.label = m.label;
+    v.kind = std::string(platform::drive_kind_name(m.kind));
+    v.fs_name = m.fs_type;
+    if (auto space = platform::volume_space(m.mount_point)) {
+      v.total_bytes = space->total_bytes;
+      v.free_bytes = space->free_bytes;
+    }
+    if (m.kind == platform::DriveKind::fixed) {
+      auto bus = platform::disk_bus_type(m.mount_point, q.sources);
+      v.bus = bus.bus;
+      v.ssd = bus.ssd;
+    } else {
+      v.bus = "Unknown";
+    }
+    judge_volume(v, q.system_drive);
+    out.push_back(std::move(v));
+  }
+  sort_volumes(out);
+  return out;
+}
+
+TreeSize dir_size(const fs::path& folder, int depth) {
+  TreeSize total;
+  if (depth > 3) return total;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    LinkStat s = lstat_of(it->path());
+    if (!s.ok || s.link) continue;
+    if (s.dir) {
+      TreeSize sub = dir_size(it->path(), depth + 1);
+      total.bytes += sub.bytes;
+      total.files += sub.files;
+    } else if (s.regular) {
+      total.bytes += s.size;
+      total.files += 1;
+    }
+  }
+  return total;
+}
+
+std::vector<DataRootCandidate> find_existing_data_roots() {
+  return find_existing_data_roots(list_volumes());
+}
+
+std::vector<DataRootCandidate> find_existing_data_roots(const std::vector<VolumeInfo>& volumes) {
+  std::vector<DataRootCandidate> out;
+  for (const auto& v : volumes) {
+    if (v.kind != "fixed") continue;
+    std::string base = platform::trim_unicode(v.letter);
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    std::string cand = fmt::format("{}/{}", base, kDataRootFolderName);
+    if (!lstat_of(cand).dir) continue;
+    TreeSize size = dir_size(cand, 0);
+    if (size.files == 0) continue;
+    std::string layout;
+    {
+      std::ifstream in(fs::path(cand) / "state" / "layout.txt", std::ios::binary);
+      if (in) {
+        std::stringstream ss;
+        ss << in.rdbuf();
+        layout = platform::trim_unicode(ss.str());
+      }
+    }
+    out.push_back({cand, layout, size.bytes, size.files});
+  }
+  std::stable_sort(
+      out.begin(), out.end(),
+      [](const DataRootCandidate& a, const DataRootCandidate& b) { return a.bytes > b.bytes; });
+  return out;
+}
+
+void remove_tree_counted(const fs::path& folder, CleanTally& tally) {
+  if (!lstat_of(folder).ok) return;
+  std::uint64_t freed = 0, skipped = 0;
+  remove_contents_first(folder, freed, skipped);
+  tally.freed_bytes += freed;
+  tally.skipped_files += skipped;
+  if (!lstat_of(folder).ok) {
+    tally.removed.push_back(folder.string());
+  } else if (skipped > 0) {
+    tally.removed.push_back(
+        fmt::format("{}（{} 个文件正在使用，已跳过）", folder.string(), skipped));
+  }
+}
+
+std::vector<fs::path> data_roots_besides(const std::vector<DataRootCandidate>& candidates,
+                                         const fs::path& current) {
+  std::vector<fs::path> out;
+  for (const auto& c : candidates) {
+    fs::path p(c.path);
+    if (path_within(p, current) || path_within(current, p)) continue;
+    out.push_back(p);
+  }
+  return out;
+}
+
+const std::vector<fs::path>& other_data_roots(const fs::path& current) {
+  static std::once_flag once;
+  static std::vector<fs::path> roots;
+  std::call_once(once, [&] { roots = data_roots_besides(find_existing_data_roots(), current); });
+  return roots;
+}
+
+}  // namespace zyv::store
