@@ -1,0 +1,944 @@
+#include "transport/quic_endpoint.h"
+
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+#include "transport/quic_udp.h"
+
+namespace zyv::varo::quic {
+namespace {
+
+constexpr std::uint32_t kStunCookie = 0x2112A442;
+
+std::uint64_t mono_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u +
+         static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+
+// A short header carries our CID from byte 1 on. ngtcp2 greases the fixed bit, so the
+// first byte can look like STUN's; a CID whose bytes 3..6 are never the STUN cookie keeps
+// such a packet from ever passing as a STUN message.
+void gen_cid(std::uint8_t* d, std::size_t len) {
+  do {
+    gnutls_rnd(GNUTLS_RND_RANDOM, d, len);
+  } while (len >= 7 && be32(d + 3) == kStunCookie);
+}
+
+bool is_stun(const std::uint8_t* p, std::size_t n) {
+  return n >= 20 && (p[0] & 0xc0) == 0 && be32(p + 4) == kStunCookie &&
+         std::size_t((p[2] << 8 | p[3]) + 20) == n;
+}
+
+std::string cid_key(const std::uint8_t* d, std::size_t n) {
+  return std::string(reinterpret_cast<const char*>(d), n);
+}
+
+std::string hex_code(std::uint64_t v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+Error liberr(const char* what, int rv) { return Error(what, {ngtcp2_strerror(rv)}); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Stream
+
+Result<void> Stream::write(std::span<const std::uint8_t> data) {
+  return write(Bytes(data.begin(), data.end()));
+}
+
+Result<void> Stream::write(Bytes&& data) {
+  if (write_error_) return fail(*write_error_);
+  if (!conn_ || closed_) return fail("流已关闭");
+  if (fin_) return fail("流的发送端已结束");
+  if (data.empty()) return {};
+  end_ += data.size();
+  chunks_.push_back(std::move(data));
+  conn_->schedule_write();
+  return {};
+}
+
+void Stream::finish() {
+  if (!conn_ || fin_ || write_error_) return;
+  fin_ = true;
+  conn_->schedule_write();
+}
+
+void Stream::stop_reading(std::uint64_t app_code) {
+  if (!conn_ || read_closed_ || !conn_->conn_) return;
+  read_closed_ = true;
+  ngtcp2_conn_shutdown_stream_read(conn_->conn_, id_, app_code);
+  conn_->schedule_write();
+}
+
+void Stream::reset(std::uint64_t app_code) {
+  if (!conn_ || !conn_->conn_ || write_error_) return;
+  write_error_ = Error("流已被本端重置");
+  chunks_.clear();
+  base_ = acked_ = sent_ = end_;
+  ngtcp2_conn_shutdown_stream_write(conn_->conn_, id_, app_code);
+  conn_->schedule_write();
+}
+
+void Stream::acked_to(std::uint64_t off) {
+  if (off <= acked_) return;
+  acked_ = std::min(off, end_);
+  while (!chunks_.empty() && base_ + chunks_.front().size() <= acked_) {
+    base_ += chunks_.front().size();
+    chunks_.pop_front();
+  }
+}
+
+void Stream::close_with(const std::optional<Error>& e) {
+  if (closed_) return;
+  closed_ = true;
+  conn_ = nullptr;
+  if (e && !write_error_) write_error_ = e;
+  chunks_.clear();
+  auto cb = std::move(on_closed);
+  on_data = nullptr;
+  on_acked = nullptr;
+  on_read_error = nullptr;
+  if (cb) cb(e);
+}
+
+// ---------------------------------------------------------------------------------------
+// Connection: ngtcp2 callbacks
+
+struct Connection::ConnRef {
+  ngtcp2_crypto_conn_ref ref{};
+  Connection* self = nullptr;
+};
+
+struct Connection::Callbacks {
+  static Connection* self(void* ud) { return static_cast<Connection*>(ud); }
+
+  static void rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
+    gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
+  }
+
+  static int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
+                                   std::size_t cidlen, void* ud) {
+    gen_cid(cid->data, cidlen);
+    cid->datalen = cidlen;
+    gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    Connection* c = self(ud);
+    c->cids_.emplace_back(cid->data, cid->data + cidlen);
+    if (c->ep_) c->ep_->register_cid(cid->data, cidlen, c);
+    return 0;
+  }
+
+  static int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
+    Connection* c = self(ud);
+    if (c->ep_) c->ep_->unregister_cid(cid->data, cid->datalen);
+    std::erase_if(c->cids_, [&](const std::vector<std::uint8_t>& v) {
+      return v.size() == cid->datalen && std::memcmp(v.data(), cid->data, v.size()) == 0;
+    });
+    return 0;
+  }
+
+  static int handshake_completed(ngtcp2_conn*, void* ud) {
+    self(ud)->handshake_flag_ = true;
+    return 0;
+  }
+
+  static int stream_open(ngtcp2_conn*, std::int64_t id, void* ud) {
+    Connection* c = self(ud);
+    std::shared_ptr<Stream> s(new Stream(c, id, c->ep_->strand_));
+    c->streams_[id] = s;
+    c->events_.push_back([c, s] {
+      if (auto cb = c->on_stream; cb && !s->closed_) cb(s);
+    });
+    return 0;
+  }
+
+  static int recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id,
+                              std::uint64_t, const std::uint8_t* data, std::size_t len, void* ud,
+                              void*) {
+    Connection* c = self(ud);
+    // The bytes are taken off ngtcp2's hands at once, so the credit goes back at once;
+    // the windows grow by auto-tuning as the reader keeps up.
+    ngtcp2_conn_extend_max_stream_offset(conn, id, len);
+    ngtcp2_conn_extend_max_offset(conn, len);
+    auto s = c->stream_for(id);
+    if (!s || s->read_closed_) return 0;
+    const bool fin = flags & NGTCP2_STREAM_DATA_FLAG_FIN;
+    c->events_.push_back([s, bytes = Bytes(data, data + len), fin] {
+      if (auto cb = s->on_data; cb && !s->closed_) cb(bytes, fin);
+    });
+    return 0;
+  }
+
+  static int acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t offset,
+                                      std::uint64_t len, void* ud, void*) {
+    Connection* c = self(ud);
+    auto s = c->stream_for(id);
+    if (!s) return 0;
+    const std::size_t before = s->buffered();
+    s->acked_to(offset + len);
+    if (s->buffered() != before)
+      c->events_.push_back([s] {
+        if (auto cb = s->on_acked; cb && !s->closed_) cb();
+      });
+    return 0;
+  }
+
+  static int stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code,
+                          void* ud, void*) {
+    Connection* c = self(ud);
+    auto s = c->stream_for(id);
+    if (!s) return 0;
+    std::optional<Error> why;
+    if (s->write_error_)
+      why = s->write_error_;
+    else if (s->reset_by_peer_)
+      why = Error("对端重置了流", {"错误码 " + hex_code(code)});
+    else if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && code != 0)
+      why = Error("流异常结束", {"错误码 " + hex_code(code)});
+    c->events_.push_back([c, id, why] { c->drop_stream(id, why); });
+    return 0;
+  }
+
+  static int stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code,
+                          void* ud, void*) {
+    Connection* c = self(ud);
+    auto s = c->stream_for(id);
+    if (!s) return 0;
+    s->reset_by_peer_ = true;
+    Error e("对端重置了流", {"错误码 " + hex_code(code)});
+    c->events_.push_back([s, e] {
+      if (auto cb = s->on_read_error; cb && !s->closed_) cb(e);
+    });
+    return 0;
+  }
+
+  static int stream_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* ud,
+                                 void*) {
+    Connection* c = self(ud);
+    auto s = c->stream_for(id);
+    if (!s || s->write_error_) return 0;
+    // ngtcp2 answers with RESET_STREAM itself; what is buffered will never be sent.
+    s->write_error_ = Error("对端停止了接收", {"错误码 " + hex_code(code)});
+    s->chunks_.clear();
+    s->base_ = s->acked_ = s->sent_ = s->end_;
+    c->events_.push_back([s] {
+      if (auto cb = s->on_acked; cb && !s->closed_) cb();
+    });
+    return 0;
+  }
+
+  static int extend_max_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud, void*) {
+    Connection* c = self(ud);
+    if (auto s = c->stream_for(id)) s->blocked_ = false;
+    return 0;
+  }
+
+  static int verify(gnutls_session_t session) {
+    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+    auto* c = static_cast<ConnRef*>(ref->user_data)->self;
+    if (c->server_ || !c->tls_.pin) return 0;
+    unsigned n = 0;
+    const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);
+    if (!certs || n == 0) {
+      c->tls_error_ = Error("对端没有出示证书");
+      return GNUTLS_E_CERTIFICATE_ERROR;
+    }
+    auto ok = c->tls_.pin->check(certs[0].data, certs[0].size);
+    if (!ok) {
+      c->tls_error_ = ok.error();
+      return GNUTLS_E_CERTIFICATE_ERROR;
+    }
+    return 0;  // GnuTLS goes on to check CertificateVerify against this certificate's key
+  }
+
+  static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
+    return static_cast<ConnRef*>(ref->user_data)->self->conn_;
+  }
+};
+
+// ---------------------------------------------------------------------------------------
+// Connection
+
+Connection::Connection(Endpoint* ep, bool server, Udp::endpoint remote, TlsConfig tls)
+    : ep_(ep),
+      server_(server),
+      remote_(std::move(remote)),
+      tls_(std::move(tls)),
+      ref_(std::make_unique<ConnRef>()),
+      timer_(ep->strand_) {
+  ref_->self = this;
+  ref_->ref.get_conn = &Callbacks::get_conn;
+  ref_->ref.user_data = ref_.get();
+}
+
+Connection::~Connection() {
+  if (tls_session_) gnutls_deinit(static_cast<gnutls_session_t>(tls_session_));
+  if (conn_) ngtcp2_conn_del(conn_);
+}
+
+Result<void> Connection::init(const void* dcid_p, const void* scid_p, std::uint32_t version,
+                              const void* odcid_p) {
+  const auto* dcid = static_cast<const ngtcp2_cid*>(dcid_p);
+  const auto* scid = static_cast<const ngtcp2_cid*>(scid_p);
+  const EndpointOptions& o = ep_->opts_;
+  ngtcp2_callbacks cb{};
+  if (server_) {
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  } else {
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  }
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.rand = &Callbacks::rand;
+  cb.get_new_connection_id = &Callbacks::get_new_connection_id;
+  cb.remove_connection_id = &Callbacks::remove_connection_id;
+  cb.handshake_completed = &Callbacks::handshake_completed;
+  cb.stream_open = &Callbacks::stream_open;
+  cb.recv_stream_data = &Callbacks::recv_stream_data;
+  cb.acked_stream_data_offset = &Callbacks::acked_stream_data_offset;
+  cb.stream_close = &Callbacks::stream_close;
+  cb.stream_reset = &Callbacks::stream_reset;
+  cb.stream_stop_sending = &Callbacks::stream_stop_sending;
+  cb.extend_max_stream_data = &Callbacks::extend_max_stream_data;
+
+  const std::uint64_t ts = ep_->now();
+  ngtcp2_settings st;
+  ngtcp2_settings_default(&st);
+  st.initial_ts = ts;
+  st.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  st.max_tx_udp_payload_size = o.limits.max_tx_udp_payload;
+  st.max_window = o.limits.max_conn_window;
+  st.max_stream_window = o.limits.max_stream_window;
+  st.handshake_timeout = static_cast<ngtcp2_duration>(o.timeouts.handshake.count());
+
+  ngtcp2_transport_params p;
+  ngtcp2_transport_params_default(&p);
+  p.initial_max_stream_data_bidi_local = o.limits.stream_window;
+  p.initial_max_stream_data_bidi_remote = o.limits.stream_window;
+  p.initial_max_stream_data_uni = 0;
+  p.initial_max_data = o.limits.conn_window;
+  p.initial_max_streams_bidi =
+      server_ ? o.limits.server_max_streams_bidi : o.limits.client_max_streams_bidi;
+  p.initial_max_streams_uni = o.limits.max_streams_uni;
+  p.max_idle_timeout = static_cast<ngtcp2_duration>(o.timeouts.idle.count());
+  p.active_connection_id_limit = o.limits.active_connection_id_limit;
+  p.max_datagram_frame_size = o.limits.max_datagram_frame_size;
+  if (server_) p.original_dcid = *static_cast<const ngtcp2_cid*>(odcid_p);
+
+  Udp::endpoint local = ep_->local_;
+  ngtcp2_path path{
+      {const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(local.data())),
+       static_cast<ngtcp2_socklen>(local.size())},
+      {reinterpret_cast<ngtcp2_sockaddr*>(remote_.data()),
+       static_cast<ngtcp2_socklen>(remote_.size())},
+      nullptr};
+  int rv =
+      server_
+          ? ngtcp2_conn_server_new(&conn_, dcid, scid, &path, version, &cb, &st, &p, nullptr, this)
+          : ngtcp2_conn_client_new(&conn_, dcid, scid, &path, version, &cb, &st, &p, nullptr, this);
+  if (rv != 0) {
+    conn_ = nullptr;
+    return fail(liberr("创建 QUIC 连接失败", rv));
+  }
+
+  gnutls_session_t s = nullptr;
+  int rc = gnutls_init(&s, (server_ ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_ENABLE_EARLY_DATA |
+                               GNUTLS_NO_END_OF_EARLY_DATA);
+  if (rc < 0) return fail("TLS 会话创建失败", {gnutls_strerror(rc)});
+  tls_session_ = s;
+  if ((rc = gnutls_priority_set(s, tls_.shared->prio)) < 0)
+    return fail("TLS 会话创建失败", {gnutls_strerror(rc)});
+  rv = server_ ? ngtcp2_crypto_gnutls_configure_server_session(s)
+               : ngtcp2_crypto_gnutls_configure_client_session(s);
+  if (rv != 0) return fail("TLS 会话创建失败");
+  if ((rc = gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, tls_.shared->cred)) < 0)
+    return fail("TLS 会话创建失败", {gnutls_strerror(rc)});
+  gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(tls_.alpn.data()),
+                      static_cast<unsigned>(tls_.alpn.size())};
+  // The server refuses any other protocol (no_application_protocol alert).
+  if ((rc = gnutls_alpn_set_protocols(s, &alpn, 1, server_ ? GNUTLS_ALPN_MANDATORY : 0)) < 0)
+    return fail("TLS 会话创建失败", {gnutls_strerror(rc)});
+  if (!server_) {
+    gnutls_server_name_set(s, GNUTLS_NAME_DNS, tls_.server_name.data(), tls_.server_name.size());
+    gnutls_session_set_verify_function(s, &Callbacks::verify);
+  }
+  gnutls_session_set_ptr(s, &ref_->ref);
+  ngtcp2_conn_set_tls_native_handle(conn_, s);
+  ngtcp2_conn_set_keep_alive_timeout(conn_,
+                                     static_cast<ngtcp2_duration>(o.timeouts.keep_alive.count()));
+  return {};
+}
+
+std::shared_ptr<Stream> Connection::stream_for(std::int64_t id) {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second;
+}
+
+void Connection::dispatch_events() {
+  if (dispatching_) return;
+  dispatching_ = true;
+  while (!events_.empty()) {
+    auto fn = std::move(events_.front());
+    events_.pop_front();
+    fn();
+  }
+  dispatching_ = false;
+}
+
+void Connection::on_packet(const std::uint8_t* data, std::size_t len, const Udp::endpoint& from) {
+  auto keep = shared_from_this();
+  if (state_ == State::Closing) {
+    // Answer with the saved CONNECTION_CLOSE, less often the longer the peer insists.
+    const std::uint64_t n = ++closing_sends_;
+    if (ep_ && !close_pkt_.empty() && (n & (n - 1)) == 0)
+      ep_->send(close_pkt_.data(), close_pkt_.size(), remote_, 0);
+    return;
+  }
+  if (state_ != State::Open || !conn_ || !ep_) return;
+  Udp::endpoint local = ep_->local_;
+  Udp::endpoint src = from;
+  ngtcp2_path path{
+      {reinterpret_cast<ngtcp2_sockaddr*>(local.data()), static_cast<ngtcp2_socklen>(local.size())},
+      {reinterpret_cast<ngtcp2_sockaddr*>(src.data()), static_cast<ngtcp2_socklen>(src.size())},
+      nullptr};
+  ngtcp2_pkt_info pi{};
+  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, ep_->now());
+  if (rv == 0) {
+    after_read();
+    return;
+  }
+  if (rv == NGTCP2_ERR_DRAINING) {
+    Error why = peer_close_reason();
+    state_ = State::Draining;
+    close_deadline_ = ep_->now() + 3 * ngtcp2_conn_get_pto(conn_);
+    dispatch_events();
+    enter_closing(why);
+    arm_timer();
+    return;
+  }
+  if (rv == NGTCP2_ERR_DROP_CONN) {
+    dispatch_events();
+    enter_closing(Error("连接被丢弃"));
+    finish_dead();
+    return;
+  }
+  fail_with(rv);
+}
+
+void Connection::after_read() {
+  if (handshake_flag_ && !established_) {
+    established_ = true;
+    if (!server_) {
+      // The server chose a protocol we did not offer, or none at all.
+      gnutls_datum_t sel{};
+      auto* s = static_cast<gnutls_session_t>(tls_session_);
+      if (gnutls_alpn_get_selected_protocol(s, &sel) != 0 ||
+          std::string_view(reinterpret_cast<const char*>(sel.data), sel.size) != tls_.alpn) {
+        tls_error_ = Error("对端不支持应用协议 " + tls_.alpn);
+        established_ = false;
+        close_with_error(*tls_error_, true, 0, false);
+        return;
+      }
+    }
+    handshake_reported_ = true;
+    events_.push_front([this] {
+      if (auto cb = std::move(on_handshake)) cb(Result<void>{});
+    });
+  }
+  dispatch_events();
+  schedule_write();
+}
+
+Error Connection::peer_close_reason() const {
+  ngtcp2_connection_close_error e;
+  ngtcp2_conn_get_connection_close_error(conn_, &e);
+  std::string reason(reinterpret_cast<const char*>(e.reason), e.reasonlen);
+  if (e.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+    if (e.error_code == 0 && reason.empty()) return Error("对端关闭了连接");
+    return Error("对端关闭了连接",
+                 {"应用错误码 " + hex_code(e.error_code) + (reason.empty() ? "" : " " + reason)});
+  }
+  if (e.error_code >= NGTCP2_CRYPTO_ERROR && e.error_code < NGTCP2_CRYPTO_ERROR + 256) {
+    const char* name = gnutls_alert_get_name(
+        static_cast<gnutls_alert_description_t>(e.error_code - NGTCP2_CRYPTO_ERROR));
+    return Error("对端关闭了连接", {std::string("TLS 告警 ") + (name ? name : "?") + " (" +
+                                    hex_code(e.error_code) + ")"});
+  }
+  if (e.error_code == 0) return Error("对端关闭了连接");
+  return Error("对端关闭了连接",
+               {"传输错误码 " + hex_code(e.error_code) + (reason.empty() ? "" : " " + reason)});
+}
+
+void Connection::fail_with(int rv) {
+  ngtcp2_connection_close_error e;
+  Error why = liberr("QUIC 连接出错", rv);
+  if (rv == NGTCP2_ERR_CRYPTO) {
+    const auto alert = ngtcp2_conn_get_tls_alert(conn_);
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&e, alert, nullptr, 0);
+    if (tls_error_) {
+      why = *tls_error_;
+    } else {
+      const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
+      why = Error("TLS 握手失败", {std::string("TLS 告警 ") + (name ? name : "?")});
+    }
+  } else {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&e, rv, nullptr, 0);
+  }
+  dispatch_events();
+  // Write the close frame for the error that ngtcp2 chose.
+  Bytes pkt(1500);
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi;
+  auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, pkt.data(), pkt.size(), &e,
+                                              ep_ ? ep_->now() : mono_ns());
+  if (n > 0 && ep_) {
+    pkt.resize(static_cast<std::size_t>(n));
+    close_pkt_ = std::move(pkt);
+    ep_->send(close_pkt_.data(), close_pkt_.size(), remote_, 0);
+    state_ = State::Closing;
+    close_deadline_ = ep_->now() + 3 * ngtcp2_conn_get_pto(conn_);
+    enter_closing(why);
+    arm_timer();
+    return;
+  }
+  enter_closing(why);
+  finish_dead();
+}
+
+void Connection::close(std::uint64_t app_code) {
+  if (state_ != State::Open || !conn_) return;
+  close_with_error(Error("本端关闭了连接"), true, app_code, true);
+}
+
+void Connection::close_with_error(const Error& why, bool send_close, std::uint64_t code,
+                                  bool app_error) {
+  auto keep = shared_from_this();
+  if (send_close && ep_ && conn_) {
+    ngtcp2_connection_close_error e;
+    if (app_error)
+      ngtcp2_connection_close_error_set_application_error(&e, code, nullptr, 0);
+    else
+      ngtcp2_connection_close_error_set_transport_error_tls_alert(
+          &e, static_cast<std::uint8_t>(GNUTLS_A_NO_APPLICATION_PROTOCOL), nullptr, 0);
+    Bytes pkt(1500);
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi;
+    auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, pkt.data(), pkt.size(), &e,
+                                                ep_->now());
+    if (n > 0) {
+      pkt.resize(static_cast<std::size_t>(n));
+      close_pkt_ = std::move(pkt);
+      ep_->send(close_pkt_.data(), close_pkt_.size(), remote_, 0);
+      state_ = State::Closing;
+      close_deadline_ = ep_->now() + 3 * ngtcp2_conn_get_pto(conn_);
+      enter_closing(why);
+      arm_timer();
+      return;
+    }
+  }
+  enter_closing(why);
+  finish_dead();
+}
+
+// Tells the user once, and fails every stream; the connection object lingers for the
+// closing or draining period only to answer the peer.
+void Connection::enter_closing(const Error& why) {
+  if (closing_reason_) return;
+  closing_reason_ = why;
+  if (state_ == State::Open) state_ = State::Dead;
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, s] : streams) s->close_with(why);
+  if (!established_ && !handshake_reported_) {
+    handshake_reported_ = true;
+    if (auto cb = std::move(on_handshake)) cb(fail(why));
+  } else if (auto cb = std::move(on_closed)) {
+    cb(why);
+  }
+  on_stream = nullptr;
+}
+
+void Connection::finish_dead() {
+  if (state_ == State::Dead && !ep_) return;
+  state_ = State::Dead;
+  timer_.cancel();
+  if (ep_) {
+    for (auto& cid : cids_) ep_->unregister_cid(cid.data(), cid.size());
+    cids_.clear();
+    ep_->remove_connection(this);
+  }
+}
+
+void Connection::drop_stream(std::int64_t id, const std::optional<Error>& why) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  auto s = it->second;
+  streams_.erase(it);
+  s->close_with(why);
+}
+
+Result<std::shared_ptr<Stream>> Connection::open_stream() {
+  if (state_ != State::Open || !conn_) return fail("连接已关闭");
+  if (!established_) return fail("连接尚未建立");
+  std::int64_t id = -1;
+  int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+  if (rv != 0) return fail(liberr("打开流失败", rv));
+  std::shared_ptr<Stream> s(new Stream(this, id, ep_->strand_));
+  streams_[id] = s;
+  return s;
+}
+
+void Connection::schedule_write() {
+  if (write_scheduled_ || state_ != State::Open || !ep_) return;
+  write_scheduled_ = true;
+  std::weak_ptr<Connection> weak = weak_from_this();
+  asio::post(ep_->strand_, [weak] {
+    if (auto c = weak.lock()) {
+      c->write_scheduled_ = false;
+      c->write_now();
+    }
+  });
+}
+
+Stream* Connection::next_writable(std::size_t& cursor) {
+  if (streams_.empty()) return nullptr;
+  // Round robin by stream id, starting after the last one served.
+  auto it = streams_.upper_bound(static_cast<std::int64_t>(cursor) - 1);
+  for (std::size_t n = 0; n < streams_.size(); ++n, ++it) {
+    if (it == streams_.end()) it = streams_.begin();
+    Stream* s = it->second.get();
+    if (s->blocked_ || s->write_error_ || s->closed_) continue;
+    if (s->unsent() > 0 || (s->fin_ && !s->fin_sent_)) {
+      cursor = static_cast<std::size_t>(s->id_ + 1);
+      return s;
+    }
+  }
+  return nullptr;
+}
+
+void Connection::write_now() {
+  if (state_ != State::Open || !conn_ || !ep_) return;
+  auto keep = shared_from_this();
+  if (ep_->blocked()) {
+    ep_->wait_writable(this);
+    return;
+  }
+  const std::uint64_t ts = ep_->now();
+  const std::size_t pktmax = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);  // not the path max
+  const std::size_t pathmax = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  static thread_local std::vector<std::uint8_t> buf(65536);
+  const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
+  const std::size_t maxpkts = std::max<std::size_t>(
+      1, std::min<std::size_t>({ep_->udp_->gso() ? 64u : 1u, (buf.size() - pktmax) / pathmax + 1,
+                                quantum / pathmax}));
+  std::size_t used = 0, npkts = 0, gsolen = 0;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi;
+  bool blocked = false;
+  auto flush = [&] {
+    if (used && !ep_->send(buf.data(), used, remote_, npkts > 1 ? gsolen : 0)) blocked = true;
+    used = npkts = 0;
+  };
+  for (auto& [id, s] : streams_) s->blocked_ = false;
+  std::size_t total_pkts = 0;
+  for (;;) {
+    Stream* s = next_writable(rr_cursor_);
+    ngtcp2_vec v[16];
+    std::size_t vcnt = 0, total = 0;
+    std::int64_t sid = -1;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    if (s) {
+      sid = s->id_;
+      std::uint64_t off = s->base_;
+      for (auto& chunk : s->chunks_) {
+        const std::uint64_t cend = off + chunk.size();
+        if (cend > s->sent_ && vcnt < 16) {
+          const std::size_t skip = s->sent_ > off ? static_cast<std::size_t>(s->sent_ - off) : 0;
+          v[vcnt].base = chunk.data() + skip;
+          v[vcnt].len = chunk.size() - skip;
+          total += v[vcnt].len;
+          ++vcnt;
+        }
+        off = cend;
+      }
+      // FIN only when these vectors carry everything that is left.
+      if (s->fin_ && s->sent_ + total == s->end_) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    }
+    ngtcp2_ssize nd = -1;
+    ngtcp2_ssize nw = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data() + used, pktmax,
+                                                &nd, flags, sid, v, vcnt, ts);
+    if (s && nd >= 0) {
+      s->sent_ += static_cast<std::uint64_t>(nd);
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<std::size_t>(nd) == total)
+        s->fin_sent_ = true;
+    }
+    if (nw < 0) {
+      if (nw == NGTCP2_ERR_WRITE_MORE) continue;
+      if (nw == NGTCP2_ERR_STREAM_DATA_BLOCKED || nw == NGTCP2_ERR_STREAM_SHUT_WR ||
+          nw == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        if (s) s->blocked_ = true;
+        continue;
+      }
+      flush();
+      fail_with(static_cast<int>(nw));
+      return;
+    }
+    if (nw == 0) break;  // nothing more, or congestion or pacing limited
+    if (npkts == 0) {
+      gsolen = static_cast<std::size_t>(nw);
+    } else if (static_cast<std::size_t>(nw) > gsolen) {
+      // A larger packet (a PMTUD probe) cannot join this batch: send the batch first.
+      Bytes last(buf.data() + used, buf.data() + used + nw);
+      flush();
+      std::memcpy(buf.data(), last.data(), last.size());
+      gsolen = last.size();
+    }
+    used += static_cast<std::size_t>(nw);
+    ++npkts;
+    ++total_pkts;
+    if (static_cast<std::size_t>(nw) < gsolen || npkts >= maxpkts) {
+      flush();
+      if (blocked) break;
+      // Give other connections and the receive path a turn after a burst.
+      if (total_pkts >= 256) {
+        schedule_write();
+        break;
+      }
+    }
+  }
+  flush();
+  if (ngtcp2_conn_get_handshake_completed(conn_)) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  if (blocked) ep_->wait_writable(this);
+  dispatch_events();
+  arm_timer();
+}
+
+void Connection::arm_timer() {
+  if (!ep_ || state_ == State::Dead) return;
+  std::uint64_t expiry =
+      (state_ == State::Open && conn_) ? ngtcp2_conn_get_expiry(conn_) : close_deadline_;
+  if (expiry == UINT64_MAX) {
+    timer_.cancel();
+    return;
+  }
+  const std::uint64_t now = ep_->now();
+  const std::uint64_t wait = expiry > now ? expiry - now : 0;
+  timer_.expires_after(std::chrono::nanoseconds(wait));
+  std::weak_ptr<Connection> weak = weak_from_this();
+  timer_.async_wait(asio::bind_executor(ep_->strand_, [weak](const asio::error_code& ec) {
+    if (ec) return;
+    if (auto c = weak.lock()) c->on_timer();
+  }));
+}
+
+void Connection::on_timer() {
+  if (!ep_) return;
+  auto keep = shared_from_this();
+  const std::uint64_t now = ep_->now();
+  if (state_ == State::Closing || state_ == State::Draining) {
+    if (now >= close_deadline_)
+      finish_dead();
+    else
+      arm_timer();
+    return;
+  }
+  if (state_ != State::Open) return;
+  int rv = ngtcp2_conn_handle_expiry(conn_, now);
+  if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    dispatch_events();
+    enter_closing(Error(rv == NGTCP2_ERR_IDLE_CLOSE ? "连接空闲超时" : "握手超时"));
+    finish_dead();
+    return;
+  }
+  if (rv != 0) {
+    fail_with(rv);
+    return;
+  }
+  dispatch_events();
+  write_now();
+}
+
+// ---------------------------------------------------------------------------------------
+// Endpoint
+
+Endpoint::Endpoint(std::shared_ptr<UdpSocket> socket, EndpointOptions opts)
+    : socket_(std::move(socket)), strand_(socket_->executor()), opts_(std::move(opts)) {
+  udp_ = std::make_unique<UdpIo>(socket_->native_handle(), opts_.enable_gso);
+}
+
+Result<std::shared_ptr<Endpoint>> Endpoint::create(std::shared_ptr<UdpSocket> socket,
+                                                   EndpointOptions opts) {
+  if (!socket || !socket->is_open()) return fail("QUIC 端点需要已绑定的 UDP 套接字");
+  auto local = socket->local_endpoint();
+  if (!local) return std::unexpected(local.error());
+  std::shared_ptr<Endpoint> ep(new Endpoint(socket, std::move(opts)));
+  ep->local_ = *local;
+  if (ep->opts_.enable_gro) ep->gro_ = socket->enable_gro();
+  std::weak_ptr<Endpoint> weak = ep;
+  socket->set_datagram_hook([weak](UdpSocket::Bytes data, const Udp::endpoint& from) {
+    if (auto e = weak.lock()) e->on_datagram(data.data(), data.size(), from);
+  });
+  socket->start();
+  return ep;
+}
+
+Endpoint::~Endpoint() {
+  for (auto& [raw, c] : conns_) {
+    c->timer_.cancel();
+    c->ep_ = nullptr;
+  }
+}
+
+bool Endpoint::gso_enabled() const { return udp_->gso(); }
+bool Endpoint::gro_enabled() const { return gro_; }
+std::uint64_t Endpoint::now() const { return mono_ns(); }
+
+void Endpoint::listen(TlsConfig tls, std::function<void(std::shared_ptr<Connection>)> on_accept) {
+  server_tls_ = std::move(tls);
+  on_accept_ = std::move(on_accept);
+}
+
+Result<std::shared_ptr<Connection>> Endpoint::connect(const Udp::endpoint& to, TlsConfig tls) {
+  if (stopped_) return fail("QUIC 端点已关闭");
+  if (tls.server) return fail("需要客户端 TLS 配置");
+  std::shared_ptr<Connection> c(new Connection(this, false, to, std::move(tls)));
+  ngtcp2_cid dcid, scid;
+  dcid.datalen = scid.datalen = kCidLen;
+  gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, kCidLen);
+  gen_cid(scid.data, kCidLen);
+  auto r = c->init(&dcid, &scid, NGTCP2_PROTO_VER_V1, nullptr);
+  if (!r) return std::unexpected(r.error());
+  c->cids_.emplace_back(scid.data, scid.data + kCidLen);
+  register_cid(scid.data, kCidLen, c.get());
+  conns_[c.get()] = c;
+  c->schedule_write();
+  return c;
+}
+
+void Endpoint::shutdown() {
+  if (stopped_) return;
+  stopped_ = true;
+  auto conns = conns_;
+  for (auto& [raw, c] : conns) {
+    if (c->state_ == Connection::State::Open) c->close(0);
+    c->enter_closing(Error("QUIC 端点已关闭"));
+    c->timer_.cancel();
+    c->ep_ = nullptr;
+  }
+  conns_.clear();
+  cids_.clear();
+  socket_->set_datagram_hook(nullptr);
+  socket_->close();
+}
+
+void Endpoint::on_datagram(const std::uint8_t* data, std::size_t len, const Udp::endpoint& from) {
+  // A QUIC packet is never shorter than a header with our CID and a tag; punch datagrams
+  // are one byte, and STUN messages are recognised by their cookie and length.
+  if (len < 1 + kCidLen + 16 || (!(data[0] & 0x80) && is_stun(data, len))) {
+    if (on_other_datagram) on_other_datagram({data, len}, from);
+    return;
+  }
+  handle_quic(data, len, from);
+}
+
+void Endpoint::handle_quic(const std::uint8_t* data, std::size_t len, const Udp::endpoint& from) {
+  ngtcp2_version_cid vc;
+  if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen) != 0) return;
+  auto it = cids_.find(cid_key(vc.dcid, vc.dcidlen));
+  if (it != cids_.end()) {
+    it->second->on_packet(data, len, from);
+    return;
+  }
+  if (!server_tls_ || !(data[0] & 0x80)) return;
+  if (conns_.size() >= opts_.limits.max_server_connections) return;
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data, len) != 0) return;
+  std::shared_ptr<Connection> c(new Connection(this, true, from, *server_tls_));
+  ngtcp2_cid scid;
+  scid.datalen = kCidLen;
+  gen_cid(scid.data, kCidLen);
+  if (!c->init(&hd.scid, &scid, hd.version, &hd.dcid)) return;
+  c->cids_.emplace_back(scid.data, scid.data + kCidLen);
+  c->cids_.emplace_back(hd.dcid.data, hd.dcid.data + hd.dcid.datalen);
+  register_cid(scid.data, kCidLen, c.get());
+  register_cid(hd.dcid.data, hd.dcid.datalen, c.get());
+  conns_[c.get()] = c;
+  if (on_accept_) on_accept_(c);
+  c->on_packet(data, len, from);
+}
+
+bool Endpoint::send(const std::uint8_t* data, std::size_t len, const Udp::endpoint& to,
+                    std::size_t gso) {
+  if (stopped_) return true;
+  return udp_->send(data, len, to, gso);
+}
+
+bool Endpoint::blocked() const { return udp_->blocked(); }
+
+void Endpoint::wait_writable(Connection* c) {
+  const bool first = waiting_writable_.empty();
+  waiting_writable_.push_back(c->weak_from_this());
+  if (!first) return;
+  std::weak_ptr<Endpoint> weak = weak_from_this();
+  socket_->async_wait_writable([weak](std::error_code ec) {
+    auto self = weak.lock();
+    if (!self || self->stopped_ || ec == asio::error::operation_aborted) return;
+    auto waiting = std::move(self->waiting_writable_);
+    self->waiting_writable_.clear();
+    if (!self->udp_->flush_queue()) {
+      // Still full: wait again on behalf of everybody.
+      for (auto& w : waiting)
+        if (auto c = w.lock()) self->wait_writable(c.get());
+      return;
+    }
+    for (auto& w : waiting)
+      if (auto c = w.lock()) c->schedule_write();
+  });
+}
+
+void Endpoint::register_cid(const std::uint8_t* cid, std::size_t len, Connection* c) {
+  cids_[cid_key(cid, len)] = c;
+}
+
+void Endpoint::unregister_cid(const std::uint8_t* cid, std::size_t len) {
+  cids_.erase(cid_key(cid, len));
+}
+
+void Endpoint::remove_connection(Connection* c) {
+  auto it = conns_.find(c);
+  if (it == conns_.end()) return;
+  auto keep = it->second;
+  conns_.erase(it);
+  c->ep_ = nullptr;
+  // Release on a later turn: the caller may still be inside the connection's own code.
+  asio::post(strand_, [keep] {});
+}
+
+}  // namespace zyv::varo::quic

@@ -1,0 +1,237 @@
+// The QUIC layer of the peer transfer: an endpoint on one UDP socket, its connections and
+// their bidirectional streams. Everything about ngtcp2 stays behind these three classes (a
+// move to ngtcp2 1.x changes quic_*.cc only).
+//
+// Threading: an endpoint and everything it owns run on one Asio strand. Callbacks are called
+// on it, and the methods of Endpoint, Connection and Stream must be called on it too (from a
+// callback, or through Endpoint::post).
+#pragma once
+
+#include <asio.hpp>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tls/tls_config.h"
+#include "transport/quic_params.h"
+#include "transport/udp_socket.h"
+#include "zyv/error.h"
+
+struct ngtcp2_conn;
+
+namespace zyv::varo::quic {
+
+class Connection;
+class Endpoint;
+class UdpIo;
+
+using Bytes = std::vector<std::uint8_t>;
+using Udp = asio::ip::udp;
+
+// One bidirectional stream. Owned by its connection until both sides are closed; a
+// shared_ptr kept by the user stays valid afterwards and its methods then do nothing.
+class Stream : public std::enable_shared_from_this<Stream> {
+ public:
+  std::int64_t id() const { return id_; }
+  // The strand that the stream's callbacks run on (for the user's own timers).
+  const asio::any_io_executor& executor() const { return ex_; }
+
+  // Received bytes, in order; `fin` is true with the last (possibly empty) piece.
+  std::function<void(std::span<const std::uint8_t>, bool fin)> on_data;
+  // Bytes handed over earlier were acknowledged, so buffered() went down.
+  std::function<void()> on_acked;
+  // The peer abandoned its send side (RESET_STREAM): no more data will come.
+  std::function<void(const Error&)> on_read_error;
+  // The stream has ended: nullopt after a clean end of both sides, else why (the peer reset
+  // or stopped it, the connection was lost). Called once; no callback follows it.
+  std::function<void(const std::optional<Error>&)> on_closed;
+
+  // Hands bytes to the transport (copied; kept until acknowledged). Fails once the send
+  // side is finished, reset, or stopped by the peer.
+  Result<void> write(std::span<const std::uint8_t> data);
+  Result<void> write(Bytes&& data);
+  // Ends the send side normally after what was written.
+  void finish();
+  // Tells the peer we read no more (STOP_SENDING); later data is dropped.
+  void stop_reading(std::uint64_t app_code = 0);
+  // Abandons the send side (RESET_STREAM).
+  void reset(std::uint64_t app_code = 0);
+
+  // Bytes written and not yet acknowledged by the peer.
+  std::size_t buffered() const { return static_cast<std::size_t>(end_ - acked_); }
+  // Bytes written and not yet handed to a packet.
+  std::size_t unsent() const { return static_cast<std::size_t>(end_ - sent_); }
+  // Set when the peer stopped the stream or the connection failed; writes fail with it.
+  const std::optional<Error>& write_error() const { return write_error_; }
+  bool finished() const { return fin_; }
+  bool closed() const { return closed_; }
+
+ private:
+  friend class Connection;
+  Stream(Connection* c, std::int64_t id, asio::any_io_executor ex)
+      : conn_(c), id_(id), ex_(std::move(ex)) {}
+  void acked_to(std::uint64_t off);
+  void close_with(const std::optional<Error>& e);
+
+  Connection* conn_;  // null once closed
+  std::int64_t id_;
+  asio::any_io_executor ex_;
+  std::deque<Bytes> chunks_;  // chunks_[0] starts at base_
+  std::uint64_t base_ = 0, acked_ = 0, sent_ = 0, end_ = 0;
+  bool fin_ = false, fin_sent_ = false, read_closed_ = false, closed_ = false;
+  bool reset_by_peer_ = false;
+  bool blocked_ = false;  // flow-control blocked in the current write pass
+  std::optional<Error> write_error_;
+};
+
+// One QUIC connection, client or server side.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool is_server() const { return server_; }
+  const Udp::endpoint& remote() const { return remote_; }
+  bool established() const { return established_; }
+  bool closed() const { return state_ != State::Open; }
+
+  // Handshake result: ok, or why it failed (pin mismatch, protocol refused, timeout, ...).
+  std::function<void(const Result<void>&)> on_handshake;
+  // A stream the peer opened (server side).
+  std::function<void(std::shared_ptr<Stream>)> on_stream;
+  // The connection has ended; after a failed handshake only on_handshake is called.
+  std::function<void(const Error&)> on_closed;
+
+  // Opens a bidirectional stream; only after the handshake, within the peer's stream limit.
+  Result<std::shared_ptr<Stream>> open_stream();
+  // Closes with an application error code (0: done).
+  void close(std::uint64_t app_code = 0);
+
+  // Number of streams that are open right now.
+  std::size_t stream_count() const { return streams_.size(); }
+
+ private:
+  friend class Endpoint;
+  friend class Stream;
+  enum class State { Open, Closing, Draining, Dead };
+  struct Callbacks;
+
+  Connection(Endpoint* ep, bool server, Udp::endpoint remote, TlsConfig tls);
+  Result<void> init(const void* dcid, const void* scid, std::uint32_t version, const void* odcid);
+  void on_packet(const std::uint8_t* data, std::size_t len, const Udp::endpoint& from);
+  void after_read();
+  void on_timer();
+  void arm_timer();
+  void schedule_write();
+  void write_now();
+  void fail_with(int liberr);
+  void close_with_error(const Error& why, bool send_close, std::uint64_t app_code, bool app_error);
+  void enter_closing(const Error& why);
+  void finish_dead();
+  void drop_stream(std::int64_t id, const std::optional<Error>& why);
+  Stream* next_writable(std::size_t& cursor);
+  std::shared_ptr<Stream> stream_for(std::int64_t id);
+  Error peer_close_reason() const;
+
+  Endpoint* ep_;  // null once the endpoint dropped the connection
+  bool server_;
+  Udp::endpoint remote_;
+  TlsConfig tls_;
+  ngtcp2_conn* conn_ = nullptr;
+  void* tls_session_ = nullptr;  // gnutls_session_t
+  struct ConnRef;
+  std::unique_ptr<ConnRef> ref_;
+  State state_ = State::Open;
+  bool established_ = false;
+  bool handshake_flag_ = false;
+  bool handshake_reported_ = false;
+  bool write_scheduled_ = false;
+  std::optional<Error> tls_error_;  // the pin or ALPN check's own error
+  std::optional<Error> closing_reason_;
+  std::map<std::int64_t, std::shared_ptr<Stream>> streams_;
+  // User callbacks are run after ngtcp2 returns, never from inside its callbacks.
+  std::deque<std::function<void()>> events_;
+  bool dispatching_ = false;
+  void dispatch_events();
+  std::vector<std::vector<std::uint8_t>> cids_;  // every CID registered for us
+  Bytes close_pkt_;
+  asio::steady_timer timer_;
+  std::uint64_t close_deadline_ = 0;
+  std::size_t rr_cursor_ = 0;
+  std::uint64_t closing_sends_ = 0;
+};
+
+struct EndpointOptions {
+  Limits limits;
+  Timeouts timeouts;
+  bool enable_gso = true;
+  bool enable_gro = true;
+};
+
+// A QUIC endpoint on the run's shared UDP socket: it takes the socket's datagram hook (every
+// datagram that is not STUN), sends through the socket's descriptor and runs on the socket's
+// strand. Datagrams too short for QUIC (the one-byte punches) go to `on_other_datagram`.
+class Endpoint : public std::enable_shared_from_this<Endpoint> {
+ public:
+  using Strand = asio::strand<asio::any_io_executor>;
+
+  // Takes the socket over (it must be open and bound) and starts its receive loop.
+  static Result<std::shared_ptr<Endpoint>> create(std::shared_ptr<UdpSocket> socket,
+                                                  EndpointOptions opts = {});
+  ~Endpoint();
+
+  // Accepts incoming connections with `tls` (a server configuration). `on_accept` is called
+  // when a connection attempt arrives, before its handshake completes.
+  void listen(TlsConfig tls, std::function<void(std::shared_ptr<Connection>)> on_accept);
+  // Starts a client connection to `to`; its on_handshake tells the result.
+  Result<std::shared_ptr<Connection>> connect(const Udp::endpoint& to, TlsConfig tls);
+  // Stops reading, closes every connection silently and releases the socket.
+  void shutdown();
+
+  Udp::endpoint local_endpoint() const { return local_; }
+  const EndpointOptions& options() const { return opts_; }
+  const Strand& strand() const { return strand_; }
+  void post(std::function<void()> fn) { asio::post(strand_, std::move(fn)); }
+  std::size_t connection_count() const { return conns_.size(); }
+  bool gso_enabled() const;
+  bool gro_enabled() const;
+
+  std::function<void(std::span<const std::uint8_t>, const Udp::endpoint&)> on_other_datagram;
+
+ private:
+  friend class Connection;
+  Endpoint(std::shared_ptr<UdpSocket> socket, EndpointOptions opts);
+  void on_datagram(const std::uint8_t* data, std::size_t len, const Udp::endpoint& from);
+  void handle_quic(const std::uint8_t* data, std::size_t len, const Udp::endpoint& from);
+  // Returns false when the socket is full; the caller keeps its data and waits.
+  bool send(const std::uint8_t* data, std::size_t len, const Udp::endpoint& to, std::size_t gso);
+  bool blocked() const;
+  void wait_writable(Connection* c);
+  void register_cid(const std::uint8_t* cid, std::size_t len, Connection* c);
+  void unregister_cid(const std::uint8_t* cid, std::size_t len);
+  void remove_connection(Connection* c);
+  std::uint64_t now() const;
+
+  std::shared_ptr<UdpSocket> socket_;
+  Strand strand_;
+  std::unique_ptr<UdpIo> udp_;
+  Udp::endpoint local_;
+  EndpointOptions opts_;
+  std::optional<TlsConfig> server_tls_;
+  std::function<void(std::shared_ptr<Connection>)> on_accept_;
+  std::unordered_map<std::string, Connection*> cids_;
+  std::map<Connection*, std::shared_ptr<Connection>> conns_;
+  std::vector<std::weak_ptr<Connection>> waiting_writable_;
+  bool stopped_ = false;
+  bool gro_ = false;
+};
+
+}  // namespace zyv::varo::quic

@@ -1,0 +1,54 @@
+// Every number the QUIC layer runs with, in one place. ngtcp2 starts its transport
+// parameters at zero (no streams, no credit), so each one the peers need is set here.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace zyv::varo::quic {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::size_t KiB = 1024;
+inline constexpr std::size_t MiB = 1024 * KiB;
+
+// Transport parameters and local settings (the same on both sides unless named).
+struct Limits {
+  // Streams: only clients open streams, only bidirectional ones.
+  std::uint64_t server_max_streams_bidi = 128;  // concurrently open client streams
+  std::uint64_t client_max_streams_bidi = 0;    // a server never opens one
+  std::uint64_t max_streams_uni = 0;
+  std::uint64_t max_datagram_frame_size = 0;  // no QUIC datagrams
+  // Receive windows: start values and the ceilings that auto-tuning may grow them to.
+  std::uint64_t stream_window = 4 * MiB;
+  std::uint64_t max_stream_window = 16 * MiB;
+  std::uint64_t conn_window = 16 * MiB;
+  std::uint64_t max_conn_window = 64 * MiB;
+  std::uint64_t active_connection_id_limit = 8;
+  // PMTUD probes up to this; normal packets follow the path's validated size.
+  std::size_t max_tx_udp_payload = 1452;
+  // Connections a server keeps at once; Initials beyond it are dropped.
+  std::size_t max_server_connections = 1024;
+};
+
+// Every CID we issue has this length, so short headers can be routed (they carry no length).
+inline constexpr std::size_t kCidLen = 16;
+
+// Times. The handshake limit lies above the fetch's 25 s connect wait, so the caller's
+// wait decides and not ours.
+struct Timeouts {
+  std::chrono::nanoseconds idle = 30s;
+  std::chrono::nanoseconds keep_alive = 8s;
+  std::chrono::nanoseconds handshake = 30s;
+};
+
+// Seed server stream limits.
+struct ServeLimits {
+  std::size_t request_line_max = 8 * KiB;            // bytes read for a request line
+  std::chrono::nanoseconds request_line_time = 30s;  // a line must be complete within it
+  std::size_t piece = 256 * KiB;                     // file data read and handed over at once
+  std::size_t pieces_in_flight = 4;                  // per stream, not yet acknowledged
+};
+
+}  // namespace zyv::varo::quic

@@ -1,0 +1,214 @@
+// The QUIC layer against itself on 127.0.0.1: handshakes with pinning, refused protocols and
+// keys, stream data both ways, flow control over large replies.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "p2p/support/quic_client.h"
+#include "tls/cert.h"
+#include "tls/tls_config.h"
+#include "transport/quic_endpoint.h"
+
+namespace zyv::varo {
+namespace {
+
+using namespace std::chrono_literals;
+using test::IoThreads;
+using test::QuicClient;
+
+// A server whose streams answer "N\n" with N bytes of a known pattern, or echo otherwise.
+class PatternServer {
+ public:
+  PatternServer(asio::any_io_executor ex, TlsConfig tls, quic::EndpointOptions opts = {}) {
+    auto sock = UdpSocket::bind(ex, 0, asio::ip::make_address("127.0.0.1"));
+    EXPECT_TRUE(sock);
+    socket_ = *sock;
+    auto ep = quic::Endpoint::create(socket_, opts);
+    EXPECT_TRUE(ep);
+    ep_ = *ep;
+    addr_ = *socket_->local_endpoint();
+    test::on_strand(*ep_, [&] {
+      ep_->listen(std::move(tls), [this](std::shared_ptr<quic::Connection> c) {
+        ++accepted_;
+        quic::Connection* raw = c.get();
+        c->on_handshake = [this, raw](const Result<void>& r) {
+          if (!r) {
+            std::lock_guard g(m_);
+            errors_.push_back(r.error().full());
+            return;
+          }
+          raw->on_stream = [](std::shared_ptr<quic::Stream> s) { serve(std::move(s)); };
+        };
+      });
+    });
+  }
+  ~PatternServer() {
+    test::on_strand(*ep_, [&] { ep_->shutdown(); });
+  }
+  asio::ip::udp::endpoint addr() const { return addr_; }
+  std::vector<std::string> errors() {
+    std::lock_guard g(m_);
+    return errors_;
+  }
+  int accepted() const { return accepted_; }
+
+  static char pattern(std::uint64_t i) { return static_cast<char>('a' + (i * 7 + i / 251) % 26); }
+
+ private:
+  struct Sender {
+    std::shared_ptr<quic::Stream> s;
+    std::uint64_t total = 0, done = 0;
+    void pump() {
+      while (done < total && s->buffered() < 1024 * 1024) {
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(total - done, 65536));
+        quic::Bytes b(n);
+        for (std::size_t k = 0; k < n; ++k) b[k] = static_cast<std::uint8_t>(pattern(done + k));
+        if (!s->write(std::move(b))) return;
+        done += n;
+      }
+      if (done == total) s->finish();
+    }
+  };
+  static void serve(std::shared_ptr<quic::Stream> s) {
+    auto line = std::make_shared<std::string>();
+    auto sending = std::make_shared<bool>(false);
+    quic::Stream* raw = s.get();
+    s->on_data = [raw, line, s, sending](std::span<const std::uint8_t> d, bool fin) {
+      if (*sending) return;
+      line->append(reinterpret_cast<const char*>(d.data()), d.size());
+      auto nl = line->find('\n');
+      if (nl == std::string::npos && !fin) return;
+      if (nl != std::string::npos && std::isdigit(static_cast<unsigned char>((*line)[0]))) {
+        auto snd = std::make_shared<Sender>();
+        snd->s = s;
+        snd->total = std::stoull(line->substr(0, nl));
+        *sending = true;
+        raw->on_acked = [snd] { snd->pump(); };
+        snd->pump();
+        return;
+      }
+      (void)raw->write(std::span<const std::uint8_t>(
+          reinterpret_cast<const std::uint8_t*>(line->data()), line->size()));
+      line->clear();
+      if (fin) raw->finish();
+    };
+    s->on_closed = [s](const std::optional<Error>&) mutable { s->on_acked = nullptr; };
+  }
+
+  std::shared_ptr<UdpSocket> socket_;
+  std::shared_ptr<quic::Endpoint> ep_;
+  asio::ip::udp::endpoint addr_;
+  std::atomic<int> accepted_{0};
+  std::mutex m_;
+  std::vector<std::string> errors_;
+};
+
+class Quic : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto id = make_self_cert();
+    ASSERT_TRUE(id);
+    id_ = *id;
+    auto tls = quic_server_config(id_);
+    ASSERT_TRUE(tls);
+    server_ = std::make_unique<PatternServer>(io_.executor(), *tls);
+  }
+  IoThreads io_{3};
+  SelfCert id_;
+  std::unique_ptr<PatternServer> server_;
+};
+
+TEST_F(Quic, PinnedHandshakeAndEcho) {
+  // Upper-case pins match.
+  std::string upper = id_.fp;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  auto c = QuicClient::connect(io_.executor(), server_->addr(), upper);
+  ASSERT_TRUE(c) << c.error().full();
+  auto r = (*c)->request("hello there", true);
+  EXPECT_TRUE(r.fin);
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.data, "hello there");
+  // Several requests on one connection, at the same time.
+  std::vector<std::future<test::Reply>> futs;
+  for (int i = 0; i < 8; ++i)
+    futs.push_back(std::async(std::launch::async,
+                              [&, i] { return (*c)->request("req " + std::to_string(i), true); }));
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(futs[i].get().data, "req " + std::to_string(i));
+}
+
+TEST_F(Quic, WrongFingerprintIsRefusedWithBothPrefixes) {
+  const std::string want(64, 'f');
+  auto c = QuicClient::connect(io_.executor(), server_->addr(), want);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message,
+            "证书指纹不匹配：期望 ffffffffffff… 实际 " + id_.fp.substr(0, 12) + "…");
+  // The server saw the client's bad_certificate alert.
+  for (int i = 0; i < 100 && server_->errors().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server_->errors().size(), 1u);
+  EXPECT_NE(server_->errors()[0].find("Certificate is bad"), std::string::npos)
+      << server_->errors()[0];
+}
+
+TEST_F(Quic, OtherApplicationProtocolIsRefused) {
+  auto tls = quic_client_config(id_.fp);
+  ASSERT_TRUE(tls);
+  tls->alpn = "h3";
+  auto c = QuicClient::connect(io_.executor(), server_->addr(), *tls);
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().full().find("No supported application protocol"), std::string::npos)
+      << c.error().full();
+}
+
+TEST_F(Quic, ServerWithTheCertificateButNotItsKeyFails) {
+  auto other = make_self_cert();
+  ASSERT_TRUE(other);
+  auto tls = quic_server_config_mismatched(id_.cert, other->key);
+  ASSERT_TRUE(tls) << tls.error().full();
+  PatternServer impostor(io_.executor(), *tls);
+  auto c = QuicClient::connect(io_.executor(), impostor.addr(), id_.fp);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message.find("证书指纹不匹配"), std::string::npos);
+  EXPECT_FALSE(c.error().full().empty());
+}
+
+TEST_F(Quic, NobodyListeningTimesOutTheHandshake) {
+  auto sock = UdpSocket::bind(io_.executor(), 0, asio::ip::make_address("127.0.0.1"));
+  ASSERT_TRUE(sock);
+  auto silent = *(*sock)->local_endpoint();  // bound, never read
+  quic::EndpointOptions o;
+  o.timeouts.handshake = 600ms;
+  auto tls = quic_client_config(id_.fp);
+  auto c = QuicClient::connect(io_.executor(), silent, *tls, o, 5s);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message, "握手超时");
+}
+
+TEST_F(Quic, LargeReplyArrivesInOrderThroughFlowControl) {
+  quic::EndpointOptions small;
+  // Small windows so that the reply waits for credit many times over.
+  small.limits.stream_window = 64 * 1024;
+  small.limits.max_stream_window = 128 * 1024;
+  small.limits.conn_window = 128 * 1024;
+  small.limits.max_conn_window = 256 * 1024;
+  auto c = QuicClient::connect(io_.executor(), server_->addr(), id_.fp, small);
+  ASSERT_TRUE(c) << c.error().full();
+  const std::uint64_t n = 12 * 1024 * 1024 + 17;
+  auto r = (*c)->request(std::to_string(n) + "\n", false, 60s);
+  ASSERT_TRUE(r.fin) << (r.error ? r.error->full() : "timeout");
+  ASSERT_EQ(r.data.size(), n);
+  for (std::uint64_t i = 0; i < n; ++i)
+    if (r.data[i] != PatternServer::pattern(i)) FAIL() << "byte " << i;
+}
+
+TEST_F(Quic, ClosedConnectionEndsStreamsAndRefusesNewOnes) {
+  auto c = QuicClient::connect(io_.executor(), server_->addr(), id_.fp);
+  ASSERT_TRUE(c);
+  (*c)->close();
+  auto r = (*c)->request("x", true, 2s);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message, "连接已关闭");
+}
+
+}  // namespace
+}  // namespace zyv::varo
