@@ -1,0 +1,230 @@
+#include "main/fetch_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "main/output.h"
+#include "main/runtime.h"
+#include "transport/manifest.h"
+#include "transport/range_request.h"
+
+// g++ 12 warns about Asio's coroutine frame allocator pairing (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace zyv::varo {
+
+void FetchShared::add_miss(std::size_t want_index) {
+  std::lock_guard<std::mutex> g(miss_mu_);
+  miss_list_.push_back(want_index);
+}
+
+std::vector<std::size_t> FetchShared::miss_snapshot() const {
+  std::lock_guard<std::mutex> g(miss_mu_);
+  return miss_list_;
+}
+
+void FetchShared::add_uploaded(const Endpoint& source, std::uint64_t bytes) {
+  std::lock_guard<std::mutex> g(up_mu_);
+  uploader_bytes_[source] += bytes;
+}
+
+std::vector<std::pair<Endpoint, std::uint64_t>> FetchShared::uploaded_snapshot() const {
+  std::lock_guard<std::mutex> g(up_mu_);
+  return {uploader_bytes_.begin(), uploader_bytes_.end()};
+}
+
+std::vector<Segment> file_segments(std::uint64_t size) {
+  std::uint64_t n = size / (8u << 20);
+  n = std::clamp<std::uint64_t>(n, 1, 4);
+  std::vector<Segment> out;
+  for (std::uint64_t k = 0; k < n; ++k) {
+    // Any real file is far below 2^62 bytes, so the 64-bit products cannot overflow.
+    const std::uint64_t from = k * size / n;
+    const std::uint64_t to = (k + 1) * size / n;
+    if (from < to) out.push_back({from, to});
+  }
+  return out;
+}
+
+std::filesystem::path part_path_for(const std::filesystem::path& target) {
+  return std::filesystem::path(fmt::format("{}.zyvpart", target.string()));
+}
+
+namespace {
+
+Error sys_error(int err) { return Error(std::strerror(err)); }
+
+void remove_quietly(const std::filesystem::path& p) {
+  std::error_code ec;
+  std::filesystem::remove(p, ec);
+}
+
+// Creates the part file (or empties the one that is there) and gives it its final length, so
+// that every segment writes at fixed offsets.
+Result<void> prepare_part(const std::filesystem::path& part, std::uint64_t size) {
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(sys_error(errno));
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(sys_error(err));
+  }
+  if (::close(fd) != 0) return std::unexpected(sys_error(errno));
+  return {};
+}
+
+using Done = asio::experimental::concurrent_channel<void(std::error_code, std::size_t)>;
+
+}  // namespace
+
+asio::awaitable<Result<void>> fetch_file(std::shared_ptr<PeerConn> conn, FileEntry entry,
+                                         std::filesystem::path target, std::uint64_t peer_index,
+                                         std::shared_ptr<std::atomic<std::uint64_t>> progress,
+                                         FetchTimeouts t) {
+  const std::filesystem::path part = part_path_for(target);
+  if (auto r = prepare_part(part, entry.size); !r) co_return r;
+
+  const std::vector<Segment> segs = file_segments(entry.size);
+  if (!segs.empty()) {
+    auto ex = co_await asio::this_coro::executor;
+    // Results land here in the order the tasks finish; the channel only carries the index.
+    struct Collect {
+      std::mutex mu;
+      std::vector<std::optional<Result<void>>> results;
+    };
+    auto collect = std::make_shared<Collect>();
+    collect->results.resize(segs.size());
+    auto done = std::make_shared<Done>(ex, segs.size());
+    auto abort = std::make_shared<std::atomic<bool>>(false);
+    for (std::size_t k = 0; k < segs.size(); ++k) {
+      asio::co_spawn(
+          ex, fetch_range(conn, peer_index, segs[k].from, segs[k].to, part, progress, t, abort),
+          [collect, done, k](std::exception_ptr ep, Result<void> r) {
+            {
+              std::lock_guard<std::mutex> g(collect->mu);
+              if (ep) {
+                std::string what = "未知异常";
+                try {
+                  std::rethrow_exception(ep);
+                } catch (const std::exception& e) {
+                  what = e.what();
+                } catch (...) {
+                }
+                collect->results[k] = fail(fmt::format("分段任务异常: {}", what));
+              } else {
+                collect->results[k] = std::move(r);
+              }
+            }
+            done->try_send(std::error_code{}, k);
+          });
+    }
+    for (std::size_t got = 0; got < segs.size(); ++got) {
+      auto next = done->async_receive(asio::use_awaitable);
+      const std::size_t k = co_await std::move(next);
+      Result<void> r;
+      {
+        std::lock_guard<std::mutex> g(collect->mu);
+        r = std::move(*collect->results[k]);
+      }
+      if (!r) {
+        abort->store(true, std::memory_order_relaxed);
+        // The other segments may still be running; they hold their own handles on the part
+        // file, so removing it now leaves nothing behind for a later attempt to trip over.
+        remove_quietly(part);
+        co_return r;
+      }
+    }
+  }
+
+  auto digest_job = spawn_blocking([part] { return sha256_file(part); });
+  auto digest = co_await std::move(digest_job);
+  if (!digest) co_return std::unexpected(digest.error());
+  if (*digest != entry.sha256) {
+    remove_quietly(part);
+    co_return fail(fmt::format("{} sha256 校验失败（收到的是坏数据）", entry.path));
+  }
+  std::error_code ec;
+  std::filesystem::rename(part, target, ec);
+  if (ec) co_return fail(ec.message());
+  co_return Result<void>{};
+}
+
+asio::awaitable<void> source_worker(WorkerInput in) {
+  const std::string src = format_socket_addr(in.source);
+  std::shared_ptr<PeerConn> conn = std::move(in.conn);
+  for (const auto& [want, peer] : in.assigned) {
+    const FileEntry entry = in.files[want];
+    auto target = resolve_unit_path(in.folder, entry.path);
+    if (!target) {
+      in.shared->add_miss(want);
+      continue;
+    }
+    const std::filesystem::path tpath = *target;
+    if (tpath.has_parent_path()) {
+      auto mkdir_job = spawn_blocking([dir = tpath.parent_path()] {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        return 0;
+      });
+      co_await std::move(mkdir_job);
+    }
+    std::error_code ec;
+    if (std::filesystem::exists(tpath, ec)) {
+      auto have_job = spawn_blocking([tpath] { return sha256_file(tpath); });
+      auto have = co_await std::move(have_job);
+      if (have && *have == entry.sha256) {
+        log_line(fmt::format("SKIP [{}] {} (已存在且校验通过)", src, entry.path));
+        in.shared->progress_bytes->fetch_add(entry.size, std::memory_order_relaxed);
+        continue;
+      }
+    }
+    log_line(fmt::format("FETCH [{}] {} {} B", src, entry.path, entry.size));
+    bool delivered = false;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      if (attempt >= 2) {
+        auto reconnect_job = in.reconnect();
+        auto fresh = co_await std::move(reconnect_job);
+        if (fresh) {
+          if (conn) conn->close();
+          conn = std::move(*fresh);
+          log_line(fmt::format("RECONNECT [{}] ok (第 {} 次)", src, attempt));
+        } else {
+          log_line(fmt::format("RECONNECT [{}] 失败: {}", src, fresh.error().full()));
+        }
+      }
+      auto file_job = fetch_file(conn, entry, tpath, peer, in.shared->progress_bytes, in.timeouts);
+      auto r = co_await std::move(file_job);
+      if (r) {
+        delivered = true;
+        break;
+      }
+      log_line(fmt::format("RETRY [{}] {} 第 {} 次失败: {}", src, entry.path, attempt,
+                           r.error().full()));
+      auto pause = sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          in.timeouts.retry_pause * attempt));
+      co_await std::move(pause);
+    }
+    if (delivered) {
+      in.shared->add_uploaded(in.source, entry.size);
+      log_line(fmt::format("GOT [{}] {} {} B ok", src, entry.path, entry.size));
+    } else {
+      log_line(fmt::format("MISS [{}] {}（转 HTTP 补）", src, entry.path));
+      in.shared->add_miss(want);
+    }
+  }
+  if (conn) conn->close();
+}
+
+}  // namespace zyv::varo

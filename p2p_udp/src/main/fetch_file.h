@@ -1,0 +1,90 @@
+// The per-source side of a fetch: one worker per connected source downloads the files given
+// to it, one after the other. Each file is cut into up to four segments that are fetched in
+// parallel into "<target>.zyvpart", verified by SHA-256 and only then renamed into place; a
+// failed file gets three attempts (with a reconnect before the second and the third) and is
+// then left to the caller's HTTP download.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "transport/addr.h"
+#include "transport/range_stream.h"
+#include "transport/range_timeouts.h"
+#include "transport/records.h"
+#include "zyv/error.h"
+
+namespace zyv::varo {
+
+// State that the workers of one fetch share with the orchestration. Each lock guards one
+// object and is held for one change or one snapshot, never together with the other.
+struct FetchShared {
+  // Bytes written by every range request (failed attempts included) and the sizes of files
+  // found already present.
+  std::shared_ptr<std::atomic<std::uint64_t>> progress_bytes =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+
+  void add_miss(std::size_t want_index);
+  std::vector<std::size_t> miss_snapshot() const;
+  void add_uploaded(const Endpoint& source, std::uint64_t bytes);
+  std::vector<std::pair<Endpoint, std::uint64_t>> uploaded_snapshot() const;
+
+ private:
+  mutable std::mutex miss_mu_;
+  std::vector<std::size_t> miss_list_;
+  mutable std::mutex up_mu_;
+  std::map<Endpoint, std::uint64_t> uploader_bytes_;
+};
+
+struct Segment {
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
+  bool operator==(const Segment&) const = default;
+};
+
+// n = size / 8 MiB, at least 1 and at most 4; segment k covers [k*size/n, (k+1)*size/n).
+// Empty ranges are left out, so an empty file has no segment.
+std::vector<Segment> file_segments(std::uint64_t size);
+
+// "<target>.zyvpart", beside the target.
+std::filesystem::path part_path_for(const std::filesystem::path& target);
+
+// Downloads `entry` (size and digest from the wanted manifest) as file `peer_index` of the
+// source into `target`: part file created or emptied and sized, segments in parallel, digest,
+// rename. A bad digest or a failed segment removes the part file.
+asio::awaitable<Result<void>> fetch_file(std::shared_ptr<PeerConn> conn, FileEntry entry,
+                                         std::filesystem::path target, std::uint64_t peer_index,
+                                         std::shared_ptr<std::atomic<std::uint64_t>> progress,
+                                         FetchTimeouts t = {});
+
+// A new connection to the worker's source (same address and fingerprint); its error texts are
+// the reconnect's ("{addr}: 超时", "{addr}: {transport error}", ...).
+using Reconnect = std::function<asio::awaitable<Result<std::shared_ptr<PeerConn>>>()>;
+
+struct WorkerInput {
+  Endpoint source;
+  std::shared_ptr<PeerConn> conn;
+  Reconnect reconnect;
+  // (want index, peer index), in the order the files are handled.
+  std::vector<std::pair<std::size_t, std::uint64_t>> assigned;
+  std::vector<FileEntry> files;  // the wanted manifest's files
+  std::filesystem::path folder;
+  std::shared_ptr<FetchShared> shared;
+  FetchTimeouts timeouts;
+};
+
+// Handles every assigned file: SKIP when present and intact, else FETCH with up to three
+// attempts, then GOT or MISS. Never fails; everything is reported through its lines and the
+// shared objects.
+asio::awaitable<void> source_worker(WorkerInput in);
+
+}  // namespace zyv::varo

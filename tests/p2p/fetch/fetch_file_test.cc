@@ -1,0 +1,256 @@
+#include "main/fetch_file.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "p2p/fetch/fake_source.h"
+#include "p2p/fetch/test_util.h"
+#include "transport/manifest.h"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace zyv::varo {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::FakeConn;
+using testing::FakeFile;
+using testing::FakeServer;
+using testing::Fault;
+using ::testing::HasSubstr;
+
+TEST(FileSegments, SplitsAtEightMiBSteps) {
+  struct Case {
+    std::uint64_t size;
+    std::vector<Segment> want;
+  };
+  const std::vector<Case> cases = {
+      {0, {}},
+      {1, {{0, 1}}},
+      {16777215, {{0, 16777215}}},
+      {16777216, {{0, 8388608}, {8388608, 16777216}}},
+      {25165823, {{0, 12582911}, {12582911, 25165823}}},
+      {25165824, {{0, 8388608}, {8388608, 16777216}, {16777216, 25165824}}},
+      {33554433, {{0, 8388608}, {8388608, 16777216}, {16777216, 25165824}, {25165824, 33554433}}},
+      {1ull << 40,
+       {{0, 1ull << 38},
+        {1ull << 38, 2ull << 38},
+        {2ull << 38, 3ull << 38},
+        {3ull << 38, 4ull << 38}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(file_segments(c.size), c.want) << c.size;
+}
+
+TEST(PartPath, SitsBesideTheTarget) {
+  EXPECT_EQ(part_path_for("/u/a/b.bin"), std::filesystem::path("/u/a/b.bin.zyvpart"));
+}
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = std::make_shared<FakeServer>();
+    conn = std::make_shared<FakeConn>(server);
+    source = *parse_socket_addr("127.0.0.1:4000");
+    t.read_stall = std::chrono::milliseconds(200);
+    t.stream_open = std::chrono::milliseconds(200);
+    t.retry_pause = std::chrono::milliseconds(1);
+  }
+
+  // Adds file `data` under `path` as the source's file number `peer`.
+  void add(const std::string& path, const std::string& data, std::uint64_t peer,
+           Fault fault = Fault::None) {
+    files.push_back({path, data.size(), sha256_hex(data)});
+    server->set(peer, {data, fault});
+  }
+
+  std::vector<std::string> run_worker(std::vector<std::pair<std::size_t, std::uint64_t>> assigned) {
+    WorkerInput in;
+    in.source = source;
+    in.conn = conn;
+    in.reconnect = [this]() -> asio::awaitable<Result<std::shared_ptr<PeerConn>>> {
+      ++reconnects;
+      if (!reconnect_ok) co_return fail("127.0.0.1:4000: 超时");
+      auto fresh = std::make_shared<FakeConn>(server);
+      latest = fresh;
+      co_return std::shared_ptr<PeerConn>(fresh);
+    };
+    in.assigned = std::move(assigned);
+    in.files = files;
+    in.folder = dir.path();
+    in.shared = shared;
+    in.timeouts = t;
+    testing::CaptureStdout cap;
+    (void)testing::test_runtime().block_on([&]() -> asio::awaitable<Result<void>> {
+      co_await source_worker(std::move(in));
+      co_return Result<void>{};
+    }());
+    return cap.lines();
+  }
+
+  testing::TempDir dir;
+  std::shared_ptr<FakeServer> server;
+  std::shared_ptr<FakeConn> conn;
+  std::shared_ptr<FakeConn> latest;
+  Endpoint source;
+  std::vector<FileEntry> files;
+  std::shared_ptr<FetchShared> shared = std::make_shared<FetchShared>();
+  FetchTimeouts t;
+  int reconnects = 0;
+  bool reconnect_ok = true;
+};
+
+TEST_F(WorkerTest, FetchesVerifiesAndRenames) {
+  std::string a = testing::pattern_bytes(300000, 1);
+  add("models/a/b.bin", a, 5);
+  auto lines = run_worker({{0, 5}});
+  EXPECT_THAT(lines, ElementsAre("FETCH [127.0.0.1:4000] models/a/b.bin 300000 B",
+                                 "GOT [127.0.0.1:4000] models/a/b.bin 300000 B ok"));
+  EXPECT_TRUE(testing::read_file(dir.path() / "models/a/b.bin") == a);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "models/a/b.bin.zyvpart"));
+  EXPECT_EQ(shared->progress_bytes->load(), 300000u);
+  auto up = shared->uploaded_snapshot();
+  ASSERT_EQ(up.size(), 1u);
+  EXPECT_EQ(up[0].second, 300000u);
+  EXPECT_TRUE(shared->miss_snapshot().empty());
+  ASSERT_EQ(server->frames.size(), 1u);
+  EXPECT_EQ(server->frames[0], (Frame{"file", 5, 0, 300000}));
+}
+
+TEST_F(WorkerTest, EmptyFileNeedsNoRequest) {
+  add("empty.txt", "", 0);
+  auto lines = run_worker({{0, 0}});
+  EXPECT_THAT(lines, ElementsAre("FETCH [127.0.0.1:4000] empty.txt 0 B",
+                                 "GOT [127.0.0.1:4000] empty.txt 0 B ok"));
+  EXPECT_EQ(server->requests(), 0u);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "empty.txt"));
+  EXPECT_EQ(std::filesystem::file_size(dir.path() / "empty.txt"), 0u);
+}
+
+TEST_F(WorkerTest, IntactFileIsSkippedAndCounted) {
+  std::string a = testing::pattern_bytes(1234);
+  add("a.bin", a, 0);
+  testing::write_file(dir.path() / "a.bin", a);
+  auto lines = run_worker({{0, 0}});
+  EXPECT_THAT(lines, ElementsAre("SKIP [127.0.0.1:4000] a.bin (已存在且校验通过)"));
+  EXPECT_EQ(server->requests(), 0u);
+  EXPECT_EQ(shared->progress_bytes->load(), 1234u);
+  EXPECT_TRUE(shared->uploaded_snapshot().empty());
+  EXPECT_TRUE(shared->miss_snapshot().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "a.bin.zyvpart"));
+}
+
+TEST_F(WorkerTest, DifferentContentAndStalePartFileAreReplaced) {
+  std::string a = testing::pattern_bytes(5000, 3);
+  add("a.bin", a, 0);
+  testing::write_file(dir.path() / "a.bin", "old content");
+  testing::write_file(dir.path() / "a.bin.zyvpart", std::string(9000, 'Z'));
+  auto lines = run_worker({{0, 0}});
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "GOT [127.0.0.1:4000] a.bin 5000 B ok");
+  EXPECT_TRUE(testing::read_file(dir.path() / "a.bin") == a);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "a.bin.zyvpart"));
+}
+
+TEST_F(WorkerTest, WrongBytesAreNeverRenamedIntoPlace) {
+  std::string a = testing::pattern_bytes(5000, 4);
+  add("a.bin", a, 0, Fault::WrongBytes);
+  testing::write_file(dir.path() / "a.bin", "keep me");
+  auto lines = run_worker({{0, 0}});
+  EXPECT_THAT(
+      lines,
+      ElementsAre(
+          "FETCH [127.0.0.1:4000] a.bin 5000 B",
+          "RETRY [127.0.0.1:4000] a.bin 第 1 次失败: a.bin sha256 校验失败（收到的是坏数据）",
+          "RECONNECT [127.0.0.1:4000] ok (第 2 次)",
+          "RETRY [127.0.0.1:4000] a.bin 第 2 次失败: a.bin sha256 校验失败（收到的是坏数据）",
+          "RECONNECT [127.0.0.1:4000] ok (第 3 次)",
+          "RETRY [127.0.0.1:4000] a.bin 第 3 次失败: a.bin sha256 校验失败（收到的是坏数据）",
+          "MISS [127.0.0.1:4000] a.bin（转 HTTP 补）"));
+  EXPECT_EQ(testing::read_file(dir.path() / "a.bin"), "keep me");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "a.bin.zyvpart"));
+  EXPECT_THAT(shared->miss_snapshot(), ElementsAre(0u));
+  EXPECT_TRUE(shared->uploaded_snapshot().empty());
+  // Every attempt counted its bytes.
+  EXPECT_EQ(shared->progress_bytes->load(), 15000u);
+}
+
+TEST_F(WorkerTest, UpperCaseDigestNeverMatches) {
+  std::string a = testing::pattern_bytes(100);
+  add("a.bin", a, 0);
+  for (auto& c : files[0].sha256) c = static_cast<char>(std::toupper(c));
+  auto lines = run_worker({{0, 0}});
+  EXPECT_EQ(lines.back(), "MISS [127.0.0.1:4000] a.bin（转 HTTP 补）");
+  EXPECT_EQ(server->requests(), 3u);
+}
+
+TEST_F(WorkerTest, FailedReconnectKeepsTheOldConnection) {
+  add("a.bin", testing::pattern_bytes(1000), 0, Fault::Short);
+  reconnect_ok = false;
+  auto lines = run_worker({{0, 0}});
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[1], "RETRY [127.0.0.1:4000] a.bin 第 1 次失败: 段 0..1000 只收到 0 B");
+  EXPECT_EQ(lines[2], "RECONNECT [127.0.0.1:4000] 失败: 127.0.0.1:4000: 超时");
+  EXPECT_EQ(server->requests(), 3u);  // all three on the first connection
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "a.bin.zyvpart"));
+}
+
+TEST_F(WorkerTest, StallingSegmentRemovesThePartFile) {
+  add("a.bin", testing::pattern_bytes(1000), 0, Fault::Stall);
+  auto lines = run_worker({{0, 0}});
+  EXPECT_EQ(lines[1],
+            "RETRY [127.0.0.1:4000] a.bin 第 1 次失败: 段 0..1000 停滞 30s（数据面不通）");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "a.bin.zyvpart"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "a.bin"));
+}
+
+TEST_F(WorkerTest, ReconnectServesTheFollowingFiles) {
+  add("bad.bin", testing::pattern_bytes(100, 1), 0, Fault::WrongBytes);
+  add("good.bin", testing::pattern_bytes(100, 2), 1);
+  auto lines = run_worker({{0, 0}, {1, 1}});
+  EXPECT_EQ(lines.back(), "GOT [127.0.0.1:4000] good.bin 100 B ok");
+  EXPECT_EQ(reconnects, 2);
+  EXPECT_TRUE(conn->is_closed());
+  ASSERT_TRUE(latest);
+  EXPECT_TRUE(latest->is_closed());  // released when the list was done
+}
+
+TEST_F(WorkerTest, RefusedPathIsMissingWithoutALine) {
+  add("a/../b", "x", 0);
+  add("ok.bin", "y", 1);
+  auto lines = run_worker({{0, 0}, {1, 1}});
+  EXPECT_THAT(lines, ElementsAre("FETCH [127.0.0.1:4000] ok.bin 1 B",
+                                 "GOT [127.0.0.1:4000] ok.bin 1 B ok"));
+  EXPECT_THAT(shared->miss_snapshot(), ElementsAre(0u));
+  EXPECT_FALSE(std::filesystem::exists(dir.path().parent_path() / "b"));
+}
+
+TEST_F(WorkerTest, LargeFileTravelsInFourParallelSegments) {
+  const std::size_t n = (32u << 20) + 1;
+  std::string a = testing::pattern_bytes(n, 9);
+  add("big.bin", a, 2);
+  server->chunk = 512 * 1024;
+  auto lines = run_worker({{0, 2}});
+  EXPECT_EQ(lines.back(), "GOT [127.0.0.1:4000] big.bin 33554433 B ok");
+  ASSERT_EQ(server->frames.size(), 4u);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  for (const auto& f : server->frames) ranges.emplace_back(f.from, f.to);
+  std::sort(ranges.begin(), ranges.end());
+  EXPECT_THAT(ranges, ElementsAre(std::pair<std::uint64_t, std::uint64_t>{0, 8388608},
+                                  std::pair<std::uint64_t, std::uint64_t>{8388608, 16777216},
+                                  std::pair<std::uint64_t, std::uint64_t>{16777216, 25165824},
+                                  std::pair<std::uint64_t, std::uint64_t>{25165824, 33554433}));
+  EXPECT_TRUE(testing::read_file(dir.path() / "big.bin") == a);
+}
+
+TEST_F(WorkerTest, OneFailingSegmentFailsTheAttempt) {
+  const std::size_t n = 16u << 20;
+  add("two.bin", testing::pattern_bytes(n, 5), 0, Fault::Short);
+  server->files[0].short_after = 1000;
+  auto lines = run_worker({{0, 0}});
+  EXPECT_THAT(lines[1], HasSubstr("只收到 1000 B"));
+  EXPECT_EQ(lines.back(), "MISS [127.0.0.1:4000] two.bin（转 HTTP 补）");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "two.bin.zyvpart"));
+}
+
+}  // namespace
+}  // namespace zyv::varo
