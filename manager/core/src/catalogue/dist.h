@@ -1,0 +1,78 @@
+// Distribution entries: the files of a package and where each can be downloaded from, the
+// mirrors of the catalogue, the entry's digest and size, the pack cache, and the small file
+// routines the install steps share.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/json.h"
+#include "zyv/error.h"
+
+namespace zyv::store {
+struct Store;
+}
+
+namespace zyv::catalogue {
+
+struct DistFile {
+  std::string path;  // relative, "/"-separated (normalize_rel_path)
+  std::string url;
+  std::vector<std::string> mirrors;
+  std::string sha256;
+  std::optional<std::int64_t> size;
+  std::string raw_sha256;
+  std::optional<std::int64_t> raw_size;
+  std::string pack;  // "zip", "7z" (lower case) or ""
+
+  bool operator==(const DistFile&) const = default;
+};
+
+struct Mirror {
+  std::string url;
+  bool enabled = true;
+  std::uint64_t kbps = 2048;  // single-stream cap for the mirror's host, in 1024 B/s
+
+  bool operator==(const Mirror&) const = default;
+};
+
+using DigestPairs = std::vector<std::pair<std::string, std::string>>;
+
+Result<std::vector<DistFile>> dist_files(const Json& entry);
+std::vector<Mirror> parse_mirrors(const Json* value);
+inline std::vector<Mirror> parse_mirrors(const std::optional<Json>& value) {
+  return parse_mirrors(value ? &*value : nullptr);
+}
+// Adds one URL per usable mirror to every file and records the mirrors' hosts and caps.
+void add_mirror_urls(std::vector<DistFile>& files, const std::vector<Mirror>& mirrors);
+
+// A string split at "\n", "\r", ",", " ", "\t", or an array's strings; items trimmed, empty
+// ones dropped; anything else empty.
+std::vector<std::string> parse_str_list(const Json* value);
+
+DigestPairs entry_file_digests(const Json& entry);
+std::string entry_sha256(const Json& entry);
+std::uint64_t entry_total_size(const Json& entry);
+bool entry_has_payload(const Json& entry);
+
+// <downloads>/.cache/pack/<sha256 | raw_sha256 | sha256(url)><.zip | .7z>
+std::filesystem::path pack_cache_path(const store::Store& store, const DistFile& file);
+std::filesystem::path pack_cache_path(const std::filesystem::path& downloads_dir,
+                                      const DistFile& file);
+
+bool local_file_matches(const std::filesystem::path& path, bool check_size, std::uint64_t size,
+                        std::string_view sha256);
+
+Result<void> verify_entry_files(const std::filesystem::path& folder, const DigestPairs& pairs);
+Result<void> copy_tree(const std::filesystem::path& source, const std::filesystem::path& target);
+std::vector<std::filesystem::path> list_files(const std::filesystem::path& folder);
+
+// ASCII case-insensitive equality of two texts of the same length.
+bool eq_ignore_ascii_case(std::string_view a, std::string_view b);
+
+}  // namespace zyv::catalogue

@@ -1,0 +1,115 @@
+#include "catalogue/reading.h"
+
+namespace zyv::catalogue {
+
+namespace {
+
+const Json* member(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::string nonempty_str(const Json& obj, std::string_view key) {
+  const Json* v = member(obj, key);
+  if (v && v->is_string()) return v->get<std::string>();
+  return {};
+}
+
+std::optional<bool> bool_member(const Json& obj, std::string_view key) {
+  const Json* v = member(obj, key);
+  if (v && v->is_boolean()) return v->get<bool>();
+  return std::nullopt;
+}
+
+std::uint32_t array_len(const Json& obj, std::string_view key) {
+  const Json* v = member(obj, key);
+  if (v && v->is_array()) return static_cast<std::uint32_t>(v->size());
+  return 0;
+}
+
+}  // namespace
+
+std::string str_or_empty(const Json& value, std::string_view key) {
+  return nonempty_str(value, key);
+}
+
+std::vector<std::string> json_str_list(const Json& array) {
+  std::vector<std::string> out;
+  if (!array.is_array()) return out;
+  for (const auto& e : array) {
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+AppInfo app_info_from_entry(const Json& e) {
+  AppInfo a;
+  std::string id = nonempty_str(e, "id");
+  if (id.empty()) id = nonempty_str(e, "name");
+  a.id = id;
+  a.title = nonempty_str(e, "title");
+  if (a.title.empty()) a.title = a.id;
+  a.tagline = nonempty_str(e, "tagline");
+  a.description = nonempty_str(e, "desc");
+  if (a.description.empty()) a.description = nonempty_str(e, "description");
+  a.category = nonempty_str(e, "category");
+  if (auto v = bool_member(e, "license_safe")) {
+    a.license_safe = *v;
+  } else if (auto c = bool_member(e, "commercial_ok")) {
+    a.license_safe = *c;
+  } else {
+    a.license_safe = true;
+  }
+  if (const Json* d = member(e, "deps"); d && d->is_array()) a.deps = json_str_list(*d);
+  if (const Json* m = member(e, "models"); m && m->is_array()) a.models = json_str_list(*m);
+  a.icon = nonempty_str(e, "icon");
+  a.install_dir = nonempty_str(e, "install_dir");
+  if (a.install_dir.empty()) a.install_dir = a.id;
+  a.exe = nonempty_str(e, "exe");
+  if (a.exe.empty()) a.exe = a.id + "_app.exe";
+  a.homepage_url = nonempty_str(e, "homepage_url");
+  a.docs_url = nonempty_str(e, "docs_url");
+  const Json* files = member(e, "files");
+  a.downloadable = !nonempty_str(e, "url").empty() ||
+                   (files && (files->is_array() || files->is_object()) && !files->empty());
+  a.revoked = bool_member(e, "revoked").value_or(false);
+  return a;
+}
+
+std::vector<AppInfo> app_infos_from_entries(const Json& apps) {
+  std::vector<AppInfo> out;
+  if (!apps.is_array()) return out;
+  out.reserve(apps.size());
+  for (const auto& e : apps) out.push_back(app_info_from_entry(e));
+  return out;
+}
+
+ManifestResult manifest_result(const std::optional<Json>& catalogue) {
+  ManifestResult r;
+  if (!catalogue) {
+    r.error = "清单未拉取";
+    return r;
+  }
+  const Json& c = *catalogue;
+  r.ok = true;
+  if (const Json* apps = member(c, "apps"); apps && apps->is_array())
+    r.apps = app_infos_from_entries(*apps);
+  r.models = array_len(c, "models");
+  r.deps = array_len(c, "deps");
+  r.version = nonempty_str(c, "version");
+  return r;
+}
+
+std::optional<Json> find_manifest_entry(const Json& catalogue, std::string_view section,
+                                        std::string_view key) {
+  const Json* arr = member(catalogue, section);
+  if (!arr || !arr->is_array() || arr->empty()) return std::nullopt;
+  for (const auto& e : *arr) {
+    if (nonempty_str(e, "id") == key) return e;
+    if (nonempty_str(e, "name") == key) return e;
+  }
+  return std::nullopt;
+}
+
+}  // namespace zyv::catalogue

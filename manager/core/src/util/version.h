@@ -1,0 +1,40 @@
+// Version texts compared as (major, minor, patch).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace zyv::util {
+
+using VersionTriple = std::array<std::uint64_t, 3>;
+
+// Cut at ".", "-", "+" and "_"; of each of the first three pieces the leading run of ASCII
+// digits is the number (none, or too large for 64 bits: 0); missing pieces are 0.
+// "1.0.38-beta" gives (1, 0, 38); "" gives (0, 0, 0).
+inline VersionTriple parse_version(std::string_view text) {
+  VersionTriple out{0, 0, 0};
+  std::size_t piece = 0, i = 0;
+  while (piece < 3) {
+    std::size_t end = i;
+    while (end < text.size() && text[end] != '.' && text[end] != '-' && text[end] != '+' &&
+           text[end] != '_')
+      ++end;
+    std::uint64_t value = 0;
+    bool overflow = false;
+    for (std::size_t k = i; k < end && text[k] >= '0' && text[k] <= '9'; ++k) {
+      const std::uint64_t d = static_cast<std::uint64_t>(text[k] - '0');
+      if (value > (UINT64_MAX - d) / 10) {
+        overflow = true;
+        break;
+      }
+      value = value * 10 + d;
+    }
+    out[piece++] = overflow ? 0 : value;
+    if (end >= text.size()) break;
+    i = end + 1;
+  }
+  return out;
+}
+
+}  // namespace zyv::util

@@ -1,0 +1,173 @@
+// Catalogue fetch from files, folders and the mirror double over HTTP and HTTPS; the
+// cache-busting parameter and host resolution.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "catalogue/fetch.h"
+#include "doubles/mirror/mirror.h"
+#include "doubles/mirror/test_ca.h"
+#include "store/store.h"
+
+namespace fs = std::filesystem;
+using namespace zyv::catalogue;
+using zyv::doubles::MirrorServer;
+
+namespace {
+
+struct TempDir {
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "zyv-cat-XXXXXX").string();
+    path = mkdtemp(t.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
+void write(const fs::path& p, const std::string& s) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << s;
+}
+
+const char* kDoc = R"({"apps":[{"id":"a"}],"version":"3"})";
+
+}  // namespace
+
+TEST(ManifestSource, Choice) {
+  TempDir d;
+  write(d.path / "CAT.JSON", kDoc);
+  struct Case {
+    std::string raw, want;
+  } cases[] = {
+      {"https://h.example/", "https://h.example/manifest.json"},
+      {"https://h.example///", "https://h.example/manifest.json"},
+      {"  http://h.example/c/x.json/ ", "http://h.example/c/x.json"},
+      {"http://", "http:/manifest.json"},  // the slashes go first
+      {"HTTP://h.example", "HTTP://h.example/manifest.json"},
+      {(d.path / "CAT.JSON").string(), (d.path / "CAT.JSON").string()},
+      {d.path.string() + "/", d.path.string() + "/manifest.json"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(manifest_source(c.raw), c.want) << c.raw;
+}
+
+TEST(FetchManifest, LocalFileAndFolder) {
+  TempDir d;
+  write(d.path / "manifest.json", kDoc);
+  write(d.path / "UP.JSON", kDoc);
+  auto folder = fetch_manifest_from(d.path.string());
+  ASSERT_TRUE(folder.has_value()) << folder.error().full();
+  EXPECT_EQ((*folder)["version"], "3");
+  auto upper = fetch_manifest_from((d.path / "UP.JSON").string());
+  ASSERT_TRUE(upper.has_value());
+
+  auto missing = fetch_manifest_from((d.path / "nope").string());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message,
+            "读取清单失败: " + (d.path / "nope").string() + "/manifest.json");
+  EXPECT_FALSE(missing.error().causes.empty());
+
+  auto scheme = fetch_manifest_from("HTTP://127.0.0.1:9");
+  ASSERT_FALSE(scheme.has_value());
+  EXPECT_EQ(scheme.error().message, "读取清单失败: HTTP://127.0.0.1:9/manifest.json");
+
+  write(d.path / "bad.json", "{nope");
+  auto bad = fetch_manifest_from((d.path / "bad.json").string());
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message, "manifest JSON 解析失败");
+
+  write(d.path / "latin.json", std::string("{\"a\":\"\xff\"}"));
+  auto latin = fetch_manifest_from((d.path / "latin.json").string());
+  ASSERT_FALSE(latin.has_value());
+  EXPECT_TRUE(latin.error().message.starts_with("读取清单失败: "));
+}
+
+TEST(FetchManifest, HttpWithCacheBustAndHeaders) {
+  MirrorServer srv;
+  srv.add_file("/site/manifest.json", std::string(kDoc));
+  srv.add_file("/c/x.json", std::string(kDoc));
+  auto r = fetch_manifest_from(srv.url("/site/"));
+  ASSERT_TRUE(r.has_value()) << r.error().full();
+  EXPECT_EQ((*r)["apps"][0]["id"], "a");
+  auto log = srv.requests_for("/site/manifest.json");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_TRUE(std::regex_match(log[0].target, std::regex(R"(/site/manifest\.json\?zyvcb=\d+-\d+)")))
+      << log[0].target;
+  EXPECT_EQ(log[0].headers["cache-control"], "no-cache, no-store, max-age=0");
+  EXPECT_EQ(log[0].headers["pragma"], "no-cache");
+  EXPECT_EQ(log[0].headers.count("accept-encoding"), 0u);
+
+  ASSERT_TRUE(fetch_manifest_from(srv.url("/c/x.json/")).has_value());
+  EXPECT_EQ(srv.requests_for("/c/x.json").size(), 1u);
+}
+
+TEST(FetchManifest, HttpFailures) {
+  MirrorServer srv;
+  auto nf = fetch_manifest_from(srv.url("/none"));
+  ASSERT_FALSE(nf.has_value());
+  EXPECT_EQ(nf.error().full(), "manifest HTTP 404 Not Found");
+
+  srv.add_file("/empty/manifest.json", std::string());
+  srv.set_fault("/empty/manifest.json", {.status = 204});
+  auto empty = fetch_manifest_from(srv.url("/empty"));
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().message, "manifest JSON 解析失败");
+
+  srv.set_fault("/empty/manifest.json", {.status = 599});
+  EXPECT_EQ(fetch_manifest_from(srv.url("/empty")).error().full(),
+            "manifest HTTP 599 <unknown status code>");
+
+  auto refused = fetch_manifest_from("http://127.0.0.1:1/x.json");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_FALSE(refused.error().message.empty());
+}
+
+TEST(FetchManifest, HttpsWithTestCa) {
+  TempDir d;
+  auto ca = zyv::doubles::TestCa::create(d.path.string());
+  MirrorServer srv(ca.cert_file, ca.key_file);
+  srv.add_file("/manifest.json", std::string(kDoc));
+  FetchOptions opt;
+  opt.ca_file = ca.ca_file;
+  auto r = fetch_manifest_from(srv.base(), opt);
+  ASSERT_TRUE(r.has_value()) << r.error().full();
+  EXPECT_EQ((*r)["version"], "3");
+  EXPECT_FALSE(fetch_manifest_from(srv.base()).has_value());  // not in the system store
+}
+
+TEST(FetchManifest, OverrideAndWebsiteSetting) {
+  MirrorServer srv;
+  srv.add_file("/w/manifest.json", std::string(R"({"version":"w"})"));
+  srv.add_file("/o/manifest.json", std::string(R"({"version":"o"})"));
+  zyv::store::Store store;
+  store.config["website"] = srv.url("/w");
+  EXPECT_EQ((*fetch_manifest(store, std::nullopt))["version"], "w");
+  EXPECT_EQ((*fetch_manifest(store, std::string_view("  \t")))["version"], "w");
+  EXPECT_EQ((*fetch_manifest(store, srv.url("/o")))["version"], "o");
+}
+
+TEST(CacheBust, SeparatorAndUniqueness) {
+  EXPECT_TRUE(
+      std::regex_match(cache_bust_url("http://h/a"), std::regex(R"(http://h/a\?zyvcb=\d+-\d+)")));
+  EXPECT_TRUE(std::regex_match(cache_bust_url("http://h/a?x=1"),
+                               std::regex(R"(http://h/a\?x=1&zyvcb=\d+-\d+)")));
+  EXPECT_TRUE(std::regex_match(cache_bust_url("http://h/a#f"),
+                               std::regex(R"(http://h/a#f\?zyvcb=\d+-\d+)")));
+  EXPECT_NE(cache_bust_url("http://h/a"), cache_bust_url("http://h/a"));
+}
+
+TEST(ResolveUrlHost, Table) {
+  EXPECT_EQ(*resolve_url_host("http://127.0.0.1:8080/a?b#c"), "http://127.0.0.1:8080/a?b#c");
+  EXPECT_EQ(*resolve_url_host("http://[::1]:8080/a"), "http://[::1]:8080/a");
+  EXPECT_EQ(*resolve_url_host("https://localhost:8443/a"), "https://localhost:8443/a");
+  auto local = resolve_url_host("http://localhost:8080/p/q?x=1");
+  ASSERT_TRUE(local.has_value()) << local.error().full();
+  EXPECT_TRUE(*local == "http://127.0.0.1:8080/p/q?x=1" || *local == "http://[::1]:8080/p/q?x=1")
+      << *local;
+  EXPECT_FALSE(resolve_url_host("not a url").has_value());
+}
