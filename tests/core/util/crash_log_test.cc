@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "core/util/temp_env.h"
 #include "zyv/platform/paths.h"
@@ -76,6 +78,37 @@ TEST(CrashLogLine, InvalidUtf8IsNotCut) {
   std::string c = read_text(t / "c.log");
   EXPECT_EQ(c.substr(0, bad.size()), bad);
   EXPECT_TRUE(c.ends_with(" still appended\n"));
+}
+
+TEST(CrashLogLine, ConcurrentWritersLoseNoLineAcrossCutBacks) {
+  TempDir t;
+  // 8 writers x 100 lines of ~2 KiB pass the limit several times over.
+  const std::string pad(2000, 'p');
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 8; ++w) {
+    writers.emplace_back([&, w] {
+      for (int n = 0; n < 100; ++n) {
+        crash_log_line_in(t.path(), "boot.log",
+                          "w" + std::to_string(w) + "-" + std::to_string(n) + pad);
+      }
+    });
+  }
+  for (auto& th : writers) th.join();
+  std::string text = read_text(t / "boot.log");
+  EXPECT_LE(text.size(), kCrashLogKeep + 2 * 2100 * 64);
+  // After a cut the file may begin inside a line; every later line is whole.
+  std::size_t first = text.find('\n');
+  ASSERT_NE(first, std::string::npos);
+  std::regex whole(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} w\d-\d+p{2000})");
+  std::size_t lines = 0, pos = first + 1;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_TRUE(std::regex_match(text.substr(pos, end - pos), whole)) << text.substr(pos, 80);
+    pos = end + 1;
+    ++lines;
+  }
+  EXPECT_GT(lines, 60u);
 }
 
 TEST(CrashLogLine, UnwritableFolderGivesFalse) {
