@@ -8,7 +8,7 @@
 #include <memory>
 #include <system_error>
 
-#include "log/redact.h"
+#include "util/files.h"
 #include "zyv/platform/random.h"
 #include "zyv/platform/system.h"
 #include "zyv/platform/text.h"
@@ -242,7 +242,7 @@ std::string encrypt_log_line(const LineKey& key, std::string_view line) {
 }
 
 std::string decrypt_log_lines(const LineKey& key, std::string_view data) {
-  const std::string text = utf8_lossy(data);
+  const std::string text = util::utf8_lossy(data);
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;

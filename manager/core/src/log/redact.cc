@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "zyv/platform/text.h"
+#include "util/files.h"
 
 namespace zyv::log {
 
@@ -77,54 +77,10 @@ std::string substitute(const Rule& rule, std::string&& in) {
   return std::move(in);
 }
 
-// Length of the valid UTF-8 sequence at s[i], 0 when it is not valid.
-std::size_t utf8_seq_len(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<std::uint8_t>(s[i]);
-  if (b0 < 0x80) return 1;
-  std::size_t len;
-  char32_t cp, min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<std::uint8_t>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
 }  // namespace
 
-std::string utf8_lossy(std::string_view bytes) {
-  if (platform::is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t n = utf8_seq_len(bytes, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      // A broken sequence counts as one replacement up to the next byte that can start one.
-      ++i;
-      while (i < bytes.size() && (static_cast<std::uint8_t>(bytes[i]) & 0xC0) == 0x80) ++i;
-      continue;
-    }
-    out.append(bytes.substr(i, n));
-    i += n;
-  }
-  return out;
-}
-
 std::string redact(std::string_view text) {
-  std::string s = utf8_lossy(text);
+  std::string s = util::utf8_lossy(text);
   for (const auto& rule : rules().rules()) s = substitute(rule, std::move(s));
   return s;
 }

@@ -16,7 +16,4 @@ std::string redact(std::string_view text);
 // is longer; otherwise the text unchanged.
 std::string truncate_chars(std::string_view text, std::size_t limit);
 
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace zyv::log

@@ -51,7 +51,7 @@ struct SafeBuf {
 // install_fatal_signal_handler (a daylight-saving change during the run is not seen).
 void safe_local_time(SafeBuf& out) noexcept;
 
-// Opens `path` for appending (created with mode 0644 when missing); -1 on failure.
+// Opens `path` for reading and appending (created with mode 0644 when missing); -1 on failure.
 int safe_open_append(const char* path) noexcept;
 
 // When the open file is larger than `limit` bytes, keeps only its last `keep` bytes (moved
