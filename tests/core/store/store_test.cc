@@ -159,6 +159,9 @@ TEST_F(DataRoot, DeviceIdFileIsKeptOrReplaced) {
   EXPECT_EQ(read_text(state / "device.id"), s.device_id);
   EXPECT_FALSE(s.fresh);  // the file was there
 
+  write_text(state / "device.id", "abcdefgh\xff");  // not text: replaced
+  EXPECT_NE(open_store().device_id, "abcdefgh\xff");
+
   write_text(state / "device.id", "  abcdefgh \r\n");
   Store t = open_store();
   EXPECT_EQ(t.device_id, "abcdefgh");

@@ -152,7 +152,7 @@ Result<std::string> load_or_create_device_id(const fs::path& state_dir) {
 Result<std::string> load_or_create_device_id(const fs::path& state_dir,
                                              const MachineIdentity& identity) {
   const fs::path file = state_dir / "device.id";
-  if (auto text = util::read_file(file)) {
+  if (auto text = util::read_file(file); text && platform::is_valid_utf8(*text)) {
     std::string id = platform::trim_unicode(*text);
     if (id.size() >= 8) return id;
   }
