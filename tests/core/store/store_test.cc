@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
 
 #include "core/store/store_fixture.h"
@@ -284,6 +285,21 @@ TEST_F(DataRoot, DamagedConfigIsKeptAside) {
     std::string boot = read_text(crash_file("boot.log"));
     EXPECT_NE(boot.find(names[1]), std::string::npos) << boot;
   }
+}
+
+TEST_F(DataRoot, DamagedConfigThatCannotBeMovedIsNotOverwritten) {
+  write_text(config_file(), "[1]");
+  // Folders with content hold every name the move could pick in the next seconds.
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  for (auto t = now; t < now + 5; ++t) {
+    write_text(root() / "config" / ("zyv_config.json.bad-" + std::to_string(t)) / "x", "x");
+  }
+  Store s = open_store();
+  EXPECT_EQ(read_text(config_file()), "[1]");
+  EXPECT_EQ(s.config, Json({{"schema", 1}}));
+  EXPECT_NE(read_text(crash_file("boot.log")).find("失败"), std::string::npos);
 }
 
 TEST_F(DataRoot, ConfigFileHasNoWorldAccess) {

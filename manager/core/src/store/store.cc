@@ -64,8 +64,10 @@ bool fix_schema(Json& config, bool& newer) {
 }
 
 // Loads the settings file. A file that is there but does not read as a JSON object is moved
-// aside rather than overwritten, so a damaged file can still be recovered by hand.
-Json load_config(const fs::path& config_path) {
+// aside rather than overwritten, so a damaged file can still be recovered by hand; when even
+// that fails, `keep_file` tells the caller not to write over it.
+Json load_config(const fs::path& config_path, bool& keep_file) {
+  keep_file = false;
   std::error_code ec;
   auto st = fs::symlink_status(config_path, ec);
   if (ec || st.type() == fs::file_type::not_found) return Json::object();
@@ -79,6 +81,7 @@ Json load_config(const fs::path& config_path) {
   std::error_code rec;
   fs::rename(config_path, bad, rec);
   if (rec) {
+    keep_file = true;
     util::crash_log_line("boot.log", "zyv_config.json 无法读取或不是 JSON 对象，改名为 " +
                                          bad.string() + " 失败（" + rec.message() + "）");
   } else {
@@ -219,8 +222,9 @@ Result<Store> Store::open(std::optional<std::string_view> root_arg) {
 
   s.consent = consent_accepted(s.state_dir) || write_consent(s.state_dir).has_value();
 
-  s.config = load_config(s.config_path);
-  if (fix_schema(s.config, s.config_newer_schema)) {
+  bool keep_file = false;
+  s.config = load_config(s.config_path, keep_file);
+  if (fix_schema(s.config, s.config_newer_schema) && !keep_file) {
     if (auto r = s.save_config(); !r) {
       util::crash_log_line("boot.log", "补 config schema 写盘失败 " + r.error().full() + "（" +
                                            s.config_path.string() + "）");
