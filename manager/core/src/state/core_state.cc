@@ -1,0 +1,127 @@
+#include "state/core_state.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <thread>
+
+#include "catalogue/fetch.h"
+
+namespace zyv::state {
+
+namespace {
+
+std::mutex g_slot_mu;
+CoreHandlePtr* g_slot = nullptr;  // created on first use, never destroyed
+
+std::atomic<bool> g_ship_loop_started{false};
+
+// Sleeps up to `d`, waking early when `stop` turns true; false when stopped.
+bool sleep_unless_stopped(std::chrono::milliseconds d, const std::atomic<bool>* stop) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < until) {
+    if (stop != nullptr && stop->load()) return false;
+    const auto left = until - std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        left, std::chrono::milliseconds(stop != nullptr ? 20 : 1000)));
+  }
+  return stop == nullptr || !stop->load();
+}
+
+}  // namespace
+
+Result<std::string> prepare_upload_url(const std::string& url) {
+  auto resolved = catalogue::resolve_url_host(url);
+  if (!resolved) return fail(resolved.error());
+  return catalogue::cache_bust_url(*resolved);
+}
+
+CoreState core_state_new(store::Store store, CoreStateOptions options) {
+  const auto logs_dir = store.logs_dir;
+  const auto device_id = store.device_id;
+  const std::string endpoint = store.config_str("log_endpoint", store::default_log_endpoint());
+  if (!options.shipper.prepare_url) options.shipper.prepare_url = &prepare_upload_url;
+
+  CoreState s;
+  s.store = std::move(store);
+  s.event_log = std::make_shared<const log::EventLog>(logs_dir, kCoreAppName, device_id);
+  s.log_shipper = std::make_shared<const log::LogShipper>(logs_dir, device_id, kCoreAppName,
+                                                          endpoint, std::move(options.shipper));
+  return s;
+}
+
+bool save_config_logged(CoreState& locked, std::string_view what) {
+  if (locked.store.config_newer_schema) return true;
+  auto saved = locked.store.save_config();
+  if (saved) return true;
+  const std::string message =
+      fmt::format("{}（config={}）", saved.error().full(), locked.store.config_path.string());
+  locked.event_log->error("save_config_failed", message);
+  locked.event_log->event("store", "save_config_failed_ctx", Json{{"what", what}}, "debug");
+  return false;
+}
+
+CoreHandlePtr core_slot_get() {
+  std::lock_guard lock(g_slot_mu);
+  return g_slot != nullptr ? *g_slot : nullptr;
+}
+
+void core_slot_set(CoreHandlePtr handle) {
+  std::lock_guard lock(g_slot_mu);
+  if (g_slot == nullptr) g_slot = new CoreHandlePtr();
+  *g_slot = std::move(handle);
+}
+
+bool try_begin_job(CoreState& locked) {
+  if (locked.installing || !locked.catalogue) return false;
+  locked.installing = true;
+  return true;
+}
+
+void finish_job(CoreState& locked, install::InstallOutcome outcome) {
+  locked.installing = false;
+  if (outcome.ok && locked.progress) locked.progress->stage = std::string(install::kStageDone);
+  locked.outcome = std::move(outcome);
+}
+
+void run_job(const CoreHandlePtr& core, const std::function<install::InstallOutcome()>& body) {
+  // The flag is cleared on every way out; an exception is the job's failure, with its text.
+  std::optional<install::InstallOutcome> outcome;
+  try {
+    outcome = body();
+  } catch (const std::exception& e) {
+    outcome = install::InstallOutcome::failed(fmt::format("安装任务异常终止: {}", e.what()));
+  } catch (...) {
+    outcome = install::InstallOutcome::failed("安装任务异常终止");
+  }
+  core->with([&](CoreState& s) { finish_job(s, std::move(*outcome)); });
+}
+
+void log_ship_loop(const CoreHandlePtr& core, LogShipTimings timings,
+                   const std::atomic<bool>* stop) {
+  if (!sleep_unless_stopped(timings.first_delay, stop)) return;
+  for (;;) {
+    log::LogShipperPtr shipper = core->with([](CoreState& s) { return s.log_shipper; });
+    const auto started = std::chrono::steady_clock::now();
+    bool ok = false;
+    try {
+      ok = shipper && shipper->ship().has_value();
+    } catch (...) {
+    }
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - started)
+                             .count();
+    core->try_with([&](CoreState& s) {
+      s.event_log->event("log", "ship_round", Json{{"ok", ok}, {"elapsed_ms", elapsed}}, "debug");
+    });
+    if (!sleep_unless_stopped(timings.period, stop)) return;
+  }
+}
+
+bool start_log_ship_loop(CoreHandlePtr core, LogShipTimings timings) {
+  if (!core || g_ship_loop_started.exchange(true)) return false;
+  std::thread([core = std::move(core), timings] { log_ship_loop(core, timings); }).detach();
+  return true;
+}
+
+}  // namespace zyv::state

@@ -1,0 +1,134 @@
+// The process-wide core handle: the opened Store, the library's event log and log shipper,
+// the cached catalogue, the install job's flag, progress and outcome, and the manager update,
+// behind one mutex.
+//
+// Rules for every user: take a reference to the handle from the slot (core_slot_get), then lock
+// the state only to copy out or write in; network and large-file work runs on copies (the
+// Store, the shared event log, the catalogue), never under the lock. Lock order: the slot's
+// mutex is released before the state mutex is taken.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "catalogue/app_info.h"
+#include "install/records.h"
+#include "log/event_log.h"
+#include "log/shipper.h"
+#include "state/manager_update.h"
+#include "store/store.h"
+#include "util/json.h"
+
+namespace zyv::state {
+
+inline constexpr const char* kCoreAppName = "manager";
+
+struct CoreState {
+  store::Store store;
+  log::EventLogPtr event_log;
+  log::LogShipperPtr log_shipper;
+  std::optional<Json> catalogue;
+  std::vector<catalogue::AppInfo> apps;
+  bool installing = false;
+  std::optional<install::InstallProgress> progress;
+  std::optional<install::InstallOutcome> outcome;
+  std::vector<std::string> manual_models;
+  std::vector<install::ManualModelInfo> manual_model_infos;
+  ManagerUpdateStatus manager_update;
+  std::optional<ManagerUpdatePlan> update_plan;
+};
+
+// One CoreState behind one mutex. std::mutex does not poison: an exception that leaves a
+// locked scope unlocks it, and later locking works as before.
+class CoreHandle {
+ public:
+  explicit CoreHandle(CoreState state) : state_(std::move(state)) {}
+  CoreHandle(const CoreHandle&) = delete;
+  CoreHandle& operator=(const CoreHandle&) = delete;
+
+  // Runs `f` with the state locked; returns what `f` returns.
+  template <class F>
+  decltype(auto) with(F&& f) {
+    std::lock_guard lock(mu_);
+    return std::forward<F>(f)(state_);
+  }
+
+  // Runs `f` only when the lock is free right now; false when it was held elsewhere.
+  template <class F>
+  bool try_with(F&& f) {
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    std::forward<F>(f)(state_);
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  CoreState state_;
+};
+
+using CoreHandlePtr = std::shared_ptr<CoreHandle>;
+
+// The upload URL as every request of the core leaves: host resolved (an error ends the pass),
+// then the cache-busting parameter.
+Result<std::string> prepare_upload_url(const std::string& url);
+
+struct CoreStateOptions {
+  // Overrides of the shipper (tests pass the intake double's key). prepare_url unset: the
+  // core's own form (prepare_upload_url).
+  log::ShipperOptions shipper;
+};
+
+// A fresh state around an opened store: event log and shipper for its logs folder (the
+// shipper's endpoint is the "log_endpoint" setting, else the built-in one), everything else
+// empty.
+CoreState core_state_new(store::Store store, CoreStateOptions options = {});
+
+// Saves the settings of the locked state; true when saved or when saving is suppressed (the
+// file was written by a newer version). A failure is logged as "save_config_failed".
+bool save_config_logged(CoreState& locked, std::string_view what);
+
+// --- the slot ------------------------------------------------------------------------------
+
+// The handle of this process, absent until initialisation succeeded.
+CoreHandlePtr core_slot_get();
+void core_slot_set(CoreHandlePtr handle);
+
+// --- job bookkeeping -----------------------------------------------------------------------
+
+// Under the lock: refuses (false) while a job runs or no catalogue is cached; otherwise marks
+// a job as running.
+bool try_begin_job(CoreState& locked);
+
+// In one locked step: the job is over, its outcome stored; a successful one marks the
+// progress "done".
+void finish_job(CoreState& locked, install::InstallOutcome outcome);
+
+// Runs a job body on the calling thread and ends the job whatever way the body ends: an
+// exception becomes a failed outcome, so the job flag never stays set.
+void run_job(const CoreHandlePtr& core, const std::function<install::InstallOutcome()>& body);
+
+// --- log shipping --------------------------------------------------------------------------
+
+struct LogShipTimings {
+  std::chrono::milliseconds first_delay{5000};
+  std::chrono::milliseconds period{60000};
+};
+
+// Ships the logs every period after a first delay, writing a "ship_round" debug event per pass
+// when the state lock is free. Runs until `stop` turns true (never, when it is null).
+void log_ship_loop(const CoreHandlePtr& core, LogShipTimings timings = {},
+                   const std::atomic<bool>* stop = nullptr);
+
+// Starts log_ship_loop on a detached thread, at most once per process; true when this call
+// started it.
+bool start_log_ship_loop(CoreHandlePtr core, LogShipTimings timings = {});
+
+}  // namespace zyv::state

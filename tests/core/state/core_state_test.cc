@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+#include "../log/test_dirs.h"
+#include "doubles/log_intake/log_intake.h"
+#include "state/core_state.h"
+
+namespace {
+
+using namespace zyv::state;
+using zyv::Json;
+using zyv::doubles::LogIntake;
+using zyv::test::read_file;
+using zyv::test::TempDir;
+using Clock = std::chrono::system_clock;
+
+std::vector<Json> events(const zyv::log::EventLog& log) {
+  std::string plain =
+      zyv::log::decrypt_log_lines(log.key(), read_file(log.daily_file(Clock::now())));
+  std::vector<Json> out;
+  std::istringstream in(plain);
+  for (std::string l; std::getline(in, l);) out.push_back(Json::parse(l));
+  return out;
+}
+
+class CoreStateTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  void SetUp() override {
+    for (auto [k, sub] : {std::pair{"ZYV_MACHINE_DIR", "machine"},
+                          {"ZYV_CRASH_DIR", "crash"},
+                          {"HOME", "home"},
+                          {"XDG_DATA_HOME", "xdg"}}) {
+      setenv(k, (dir.path() / sub).c_str(), 1);
+    }
+    for (const char* k : {"ZYV_RUNTIME_DIR", "ZYV_HOME", "ZYV_GROUP_ROOT"}) unsetenv(k);
+  }
+  zyv::store::Store open_store() {
+    auto s = zyv::store::Store::open((dir.path() / "root").string());
+    EXPECT_TRUE(s) << s.error().full();
+    return std::move(*s);
+  }
+};
+
+TEST_F(CoreStateTest, FreshStateHoldsLogAndShipperForTheStore) {
+  auto store = open_store();
+  const auto logs = store.logs_dir;
+  const auto dev = store.device_id;
+  CoreState s = core_state_new(std::move(store));
+  EXPECT_EQ(s.store.logs_dir, logs);
+  EXPECT_EQ(s.event_log->logs_dir(), logs);
+  EXPECT_EQ(s.event_log->app(), "manager");
+  EXPECT_EQ(s.event_log->device_id(), dev);
+  EXPECT_EQ(s.log_shipper->endpoint(), "log.zyv.example:14448");
+  EXPECT_FALSE(s.catalogue);
+  EXPECT_TRUE(s.apps.empty());
+  EXPECT_FALSE(s.installing);
+  EXPECT_FALSE(s.progress);
+  EXPECT_FALSE(s.outcome);
+  EXPECT_TRUE(s.manual_models.empty() && s.manual_model_infos.empty());
+  EXPECT_EQ(s.manager_update, ManagerUpdateStatus{});
+  EXPECT_FALSE(s.manager_update.running || s.manager_update.ready);
+  EXPECT_FALSE(s.update_plan);
+
+  auto store2 = open_store();
+  store2.config["log_endpoint"] = "127.0.0.1:9";
+  EXPECT_EQ(core_state_new(std::move(store2)).log_shipper->endpoint(), "127.0.0.1:9");
+  auto store3 = open_store();
+  store3.config["log_endpoint"] = "";
+  EXPECT_EQ(core_state_new(std::move(store3)).log_shipper->endpoint(), "log.zyv.example:14448");
+}
+
+TEST_F(CoreStateTest, SaveConfigLogged) {
+  CoreState s = core_state_new(open_store());
+  s.store.config["marker"] = 1;
+  EXPECT_TRUE(save_config_logged(s, "unit:a@1"));
+  EXPECT_NE(read_file(s.store.config_path).find("\"marker\": 1"), std::string::npos);
+
+  s.store.config_newer_schema = true;
+  s.store.config["marker"] = 2;
+  EXPECT_TRUE(save_config_logged(s, "unit:a@1"));
+  EXPECT_EQ(read_file(s.store.config_path).find("\"marker\": 2"), std::string::npos);
+  EXPECT_TRUE(events(*s.event_log).empty());
+
+  // A folder where the file should be: the save fails and is logged.
+  s.store.config_newer_schema = false;
+  s.store.config_path = dir.path() / "blocked";
+  std::filesystem::create_directories(s.store.config_path / "x");
+  EXPECT_FALSE(save_config_logged(s, "dep:cuda@12"));
+  auto ev = events(*s.event_log);
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0]["cat"], "error");
+  EXPECT_EQ(ev[0]["ev"], "save_config_failed");
+  const std::string err = ev[0]["err"];
+  EXPECT_TRUE(err.ends_with("（config=" + s.store.config_path.string() + "）")) << err;
+  EXPECT_EQ(ev[1]["ev"], "save_config_failed_ctx");
+  EXPECT_EQ(ev[1]["what"], "dep:cuda@12");
+  EXPECT_EQ(ev[1]["level"], "debug");
+}
+
+TEST_F(CoreStateTest, JobsAlwaysEndAndStoreTheirOutcome) {
+  auto core = std::make_shared<CoreHandle>(core_state_new(open_store()));
+  core->with([](CoreState& s) {
+    EXPECT_FALSE(try_begin_job(s));  // no catalogue yet
+    s.catalogue = Json::object();
+    EXPECT_TRUE(try_begin_job(s));
+    EXPECT_FALSE(try_begin_job(s));  // one job at a time
+    s.progress = zyv::install::InstallProgress{};
+    s.progress->stage = "installing";
+  });
+  run_job(core, [] { return zyv::install::InstallOutcome::success(); });
+  core->with([](CoreState& s) {
+    EXPECT_FALSE(s.installing);
+    EXPECT_TRUE(s.outcome->ok);
+    EXPECT_EQ(s.progress->stage, "done");
+    EXPECT_TRUE(try_begin_job(s));
+    s.progress->stage = "downloading";
+  });
+
+  std::thread([&] {
+    run_job(core, []() -> zyv::install::InstallOutcome { throw std::runtime_error("磁盘已满"); });
+  }).join();
+  core->with([](CoreState& s) {
+    EXPECT_FALSE(s.installing);
+    ASSERT_TRUE(s.outcome);
+    EXPECT_FALSE(s.outcome->ok);
+    EXPECT_EQ(s.outcome->status, "failed");
+    EXPECT_NE(s.outcome->message.find("磁盘已满"), std::string::npos);
+    EXPECT_EQ(s.progress->stage, "downloading");  // a failure leaves the stage
+  });
+
+  // An exception inside the locked section leaves the mutex usable.
+  EXPECT_THROW(core->with([](CoreState&) -> int { throw std::logic_error("x"); }),
+               std::logic_error);
+  EXPECT_TRUE(core->try_with([](CoreState& s) { EXPECT_FALSE(s.installing); }));
+}
+
+TEST_F(CoreStateTest, SlotHoldsOneHandle) {
+  EXPECT_EQ(core_slot_get(), nullptr);
+  auto core = std::make_shared<CoreHandle>(core_state_new(open_store()));
+  core_slot_set(core);
+  EXPECT_EQ(core_slot_get(), core);
+  core_slot_set(nullptr);
+  EXPECT_EQ(core_slot_get(), nullptr);
+}
+
+TEST_F(CoreStateTest, ShipLoopUploadsAndLogsEachRound) {
+  LogIntake intake;
+  auto store = open_store();
+  store.config["log_endpoint"] = intake.endpoint();
+  CoreStateOptions opt;
+  opt.shipper.public_key_pem = LogIntake::public_key_pem();
+  auto core = std::make_shared<CoreHandle>(core_state_new(std::move(store), opt));
+  auto log = core->with([](CoreState& s) { return s.event_log; });
+  log->event("install", "install_start");
+
+  std::atomic<bool> stop{false};
+  std::thread loop([&] {
+    log_ship_loop(core, {std::chrono::milliseconds(10), std::chrono::milliseconds(50)}, &stop);
+  });
+  ASSERT_TRUE(intake.wait_for_uploads(2, std::chrono::seconds(10)));
+  stop = true;
+  loop.join();
+
+  auto ups = intake.uploads();
+  ASSERT_TRUE(ups[0].opened) << ups[0].error;
+  EXPECT_NE(ups[0].target.find("zyvcb="), std::string::npos);  // the core's request form
+  EXPECT_NE(ups[0].plain.find("install_start"), std::string::npos);
+  // The second upload carries the first round's event.
+  EXPECT_NE(ups[1].plain.find("\"ev\":\"ship_round\""), std::string::npos);
+  bool saw_round = false;
+  for (const auto& e : events(*log)) {
+    if (e["ev"] == "ship_round") {
+      saw_round = true;
+      EXPECT_EQ(e["ok"], true);
+      EXPECT_EQ(e["level"], "debug");
+      EXPECT_TRUE(e["elapsed_ms"].is_number_integer());
+    }
+  }
+  EXPECT_TRUE(saw_round);
+}
+
+}  // namespace
