@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
+#include <vector>
+
 #include "core/util/temp_env.h"
 
 namespace {
@@ -73,6 +76,24 @@ TEST(WriteFileAtomic, RestrictedModeHoldsEvenOverAStaleTemporary) {
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0007, 0u);
   EXPECT_EQ(read_text(target), "key");
+}
+
+TEST(WriteFileAtomic, ThreadsWritingOneTargetNeverMixTheirBytes) {
+  TempDir t;
+  fs::path target = t / "install_progress.json";
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 8; ++w) {
+    threads.emplace_back([&, w] {
+      std::string mine(64 * 1024, static_cast<char>('a' + w));
+      for (int i = 0; i < 20; ++i) {
+        EXPECT_TRUE(write_file_atomic(target, mine));
+        std::string got = read_text(target);
+        ASSERT_EQ(got.size(), mine.size());
+        ASSERT_EQ(got.find_first_not_of(got[0]), std::string::npos);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
 }
 
 TEST(Sha256, KnownDigests) {

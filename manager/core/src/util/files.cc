@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -84,6 +86,10 @@ Result<void> write_file_atomic(const fs::path& target, std::string_view bytes, u
     if (ec) return fail(Error("无法创建目录 " + parent.string(), {ec.message()}));
   }
   const fs::path tmp = atomic_temp_path(target);
+  // Threads of this process that replace files of the same stem share the temporary name;
+  // without this they could interleave their bytes in it.
+  static std::mutex stripes[16];
+  std::lock_guard lock(stripes[std::hash<std::string>{}(tmp.string()) % 16]);
   if (auto r = platform::write_file_bytes(tmp, bytes, mode, /*sync=*/true); !r) return r;
   // Never delete the target first: a crash between the two steps would lose it.
   return platform::replace_file(tmp, target);
