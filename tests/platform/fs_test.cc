@@ -109,6 +109,26 @@ TEST_F(VolumePresent, RemovableMediaFoldersThatAreGone) {
   EXPECT_FALSE(volume_present("/run/media/someone/" + name + "/zyv", tables_));
   EXPECT_FALSE(volume_present("/mnt/" + name, tables_));
   EXPECT_TRUE(volume_present("/media", tables_));
+
+  // A disk mounted straight on /media/<name> or /mnt/<name>: a data root below it that does
+  // not exist yet is on a present volume.
+  std::string on = "zyv-mounted-" + t_.path().filename().string();
+  write_text(t_ / "mountinfo2",
+             "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+             "31 22 8:3 / /media/" +
+                 on +
+                 " rw - vfat /dev/sdc1 rw\n"
+                 "32 22 8:4 / /mnt/" +
+                 on +
+                 " rw - vfat /dev/sdd1 rw\n"
+                 "33 22 8:5 / /run/media/u/" +
+                 on + " rw - vfat /dev/sde1 rw\n");
+  MountTables mounted{t_ / "mountinfo2", t_ / "fstab"};
+  EXPECT_TRUE(volume_present("/media/" + on + "/zyv/new", mounted));
+  EXPECT_TRUE(volume_present("/media/" + on, mounted));
+  EXPECT_TRUE(volume_present("/mnt/" + on + "/zyv", mounted));
+  EXPECT_TRUE(volume_present("/run/media/u/" + on + "/zyv", mounted));
+  EXPECT_FALSE(volume_present("/media/" + name + "/zyv", mounted));
 }
 
 TEST_F(VolumePresent, RelativePathsNeedTheirFirstComponent) {

@@ -205,25 +205,29 @@ bool volume_present(const fs::path& path, const MountTables& tables) {
     if (is_within(p, point) && !is_mounted(point)) return false;
   }
 
-  // Removable media: the folder a desktop mounts a disk on, at depth 1 or 2 below these.
-  std::vector<fs::path> media_points;
-  auto it = p.begin();
-  std::vector<fs::path> comps;
-  for (; it != p.end(); ++it) comps.push_back(*it);  // "/", "media", "u", "disk", ...
+  // Removable media: desktops mount a disk on /media/<name>, /media/<user>/<name>,
+  // /run/media/<user>/<name>, or by hand on /mnt/<name>. Such a folder that is not mounted and
+  // holds nothing is a disk that is not there.
+  std::vector<fs::path> comps(p.begin(), p.end());  // "/", "media", "u", "disk", ...
   auto comp = [&](std::size_t i) { return i < comps.size() ? comps[i].string() : std::string(); };
   auto prefix = [&](std::size_t n) {
     fs::path out;
     for (std::size_t i = 0; i < n && i < comps.size(); ++i) out /= comps[i];
     return out;
   };
-  if (comp(1) == "media" || comp(1) == "mnt") {
-    if (comps.size() > 2) media_points.push_back(prefix(3));
-    if (comp(1) == "media" && comps.size() > 3) media_points.push_back(prefix(4));
+  auto gone = [&](const fs::path& point) { return !is_mounted(point) && missing_or_empty(point); };
+  if ((comp(1) == "media" || comp(1) == "mnt") && comps.size() > 2) {
+    const fs::path first = prefix(3);
+    if (!is_mounted(first)) {
+      // /media/<user> is a plain folder that holds the mount points of that user.
+      if (comp(1) == "media" && comps.size() > 3) {
+        if (gone(prefix(4))) return false;
+      } else if (missing_or_empty(first)) {
+        return false;
+      }
+    }
   } else if (comp(1) == "run" && comp(2) == "media" && comps.size() > 4) {
-    media_points.push_back(prefix(5));
-  }
-  for (auto& point : media_points) {
-    if (!is_mounted(point) && missing_or_empty(point)) return false;
+    if (gone(prefix(5))) return false;
   }
   return true;
 }
