@@ -75,12 +75,21 @@ Result<Endpoint> parse_socket_addr_or_error(std::string_view text) {
   return fail(fmt::format("不是合法的地址:端口: {}", text));
 }
 
-std::string format_ip(const asio::ip::address& ip) { return ip.to_string(); }
+std::string format_ip(const asio::ip::address& ip) {
+  if (ip.is_v4()) return ip.to_string();
+  // The scope as its number, never as an interface name: the text must parse back.
+  const auto v6 = ip.to_v6();
+  const auto bytes = v6.to_bytes();
+  char buf[INET6_ADDRSTRLEN] = {0};
+  ::inet_ntop(AF_INET6, bytes.data(), buf, sizeof buf);
+  if (v6.scope_id() == 0) return buf;
+  return fmt::format("{}%{}", buf, v6.scope_id());
+}
 
 std::string format_socket_addr(const Endpoint& ep) {
   const auto ip = ep.address();
   if (ip.is_v4()) return fmt::format("{}:{}", ip.to_string(), ep.port());
-  return fmt::format("[{}]:{}", ip.to_string(), ep.port());
+  return fmt::format("[{}]:{}", format_ip(ip), ep.port());
 }
 
 }  // namespace zyv::varo

@@ -1,0 +1,213 @@
+#include "doubles/tracker/fake_tracker.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+namespace zyv::test {
+
+namespace {
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+}  // namespace
+
+std::string FakeTracker::Recorded::header(const std::string& name) const {
+  for (const auto& [k, v] : headers) {
+    if (lower(k) == lower(name)) return v;
+  }
+  return {};
+}
+
+bool FakeTracker::Recorded::has_header(const std::string& name) const {
+  for (const auto& [k, v] : headers) {
+    if (lower(k) == lower(name)) return true;
+  }
+  return false;
+}
+
+FakeTracker::FakeTracker() : server_(std::make_unique<httplib::Server>()) {
+  auto handle = [this](const httplib::Request& req, httplib::Response& res) {
+    Recorded rec{req.method, req.target, req.path, req.body, {}};
+    for (const auto& [k, v] : req.headers) {
+      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") {
+        continue;
+      }
+      rec.headers.emplace_back(k, v);
+    }
+    Fault fault;
+    std::string fault_body;
+    std::optional<Fixed> fixed;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      log_.push_back(rec);
+      fault = fault_;
+      fault_body = fault_body_;
+      if (auto it = fixed_.find(req.path); it != fixed_.end()) fixed = it->second;
+    }
+    switch (fault) {
+      case Fault::Hang:
+        wait_released(60000);
+        res.status = 503;
+        return;
+      case Fault::StallAfterHeaders: {
+        res.status = 200;
+        res.set_content_provider(100, "application/json",
+                                 [this](size_t offset, size_t, httplib::DataSink& sink) {
+                                   if (offset == 0) {
+                                     sink.write("{\"ok\":tr", 8);
+                                     return true;
+                                   }
+                                   wait_released(60000);
+                                   return false;
+                                 });
+        return;
+      }
+      case Fault::Status500:
+        res.status = 500;
+        res.set_content(fault_body, "text/plain");
+        return;
+      case Fault::Html:
+        res.status = 404;
+        res.set_content("<html><body><h1>404 Not Found</h1></body></html>", "text/html");
+        return;
+      case Fault::Empty:
+        res.status = 200;
+        return;
+      case Fault::None:
+        break;
+    }
+    if (fixed) {
+      res.status = fixed->status;
+      if (!fixed->body.empty()) res.set_content(fixed->body, "application/json");
+      return;
+    }
+    if (req.path == "/announce") {
+      auto j = nlohmann::json::parse(req.body, nullptr, false);
+      if (j.is_discarded() || !j.is_object() || !j.contains("id")) {
+        res.set_content(R"({"ok":false,"error":"bad announce"})", "application/json");
+        return;
+      }
+      const std::string id = j.value("id", "");
+      const std::string addr = req.remote_addr + ":" + std::to_string(j.value("port", 0));
+      nlohmann::json peer = {{"addr", addr},
+                             {"priv_ip", nlohmann::json::array()},
+                             {"cert_fp", j.value("cert_fp", "")},
+                             {"seen", "just now"},
+                             {"dev", j.value("dev", "")}};
+      for (const auto& ip : j.value("priv_ip", nlohmann::json::array())) {
+        peer["priv_ip"].push_back(ip.get<std::string>() + ":" + std::to_string(j.value("port", 0)));
+      }
+      nlohmann::json others = nlohmann::json::array();
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        Unit& u = units_[id];
+        if (j.value("complete", false) && u.manifest.empty()) {
+          nlohmann::json m = {{"name", j.value("name", "")},
+                              {"id", id},
+                              {"total", j.value("total", 0ull)},
+                              {"files", j.value("files", nlohmann::json::array())},
+                              {"cert_fp", j.value("cert_fp", "")}};
+          u.manifest = m.dump();
+        }
+        for (const auto& [a, p] : u.peers) {
+          if (a != addr) others.push_back(nlohmann::json::parse(p));
+        }
+        auto it = std::find_if(u.peers.begin(), u.peers.end(),
+                               [&](const auto& e) { return e.first == addr; });
+        if (it == u.peers.end()) {
+          u.peers.emplace_back(addr, peer.dump());
+        } else {
+          it->second = peer.dump();
+        }
+      }
+      nlohmann::json reply = {{"ok", true}, {"you", addr}, {"peers", others}};
+      res.set_content(reply.dump(), "application/json");
+      return;
+    }
+    if (req.path == "/manifest") {
+      const std::string id = req.get_param_value("id");
+      std::lock_guard<std::mutex> g(mu_);
+      auto it = units_.find(id);
+      if (it == units_.end() || it->second.manifest.empty()) {
+        res.set_content(R"({"ok":false,"error":"没有这个 id"})", "application/json");
+        return;
+      }
+      std::string peers = "[";
+      for (std::size_t i = 0; i < it->second.peers.size(); ++i) {
+        if (i) peers += ",";
+        peers += it->second.peers[i].second;
+      }
+      peers += "]";
+      res.set_content(
+          "{\"ok\":true,\"manifest\":" + it->second.manifest + ",\"peers\":" + peers + "}",
+          "application/json");
+      return;
+    }
+    if (req.path == "/punch" || req.path == "/report") {
+      res.status = 200;
+      res.set_content("ok", "text/plain");
+      return;
+    }
+    res.status = 404;
+  };
+  server_->Get(".*", handle);
+  server_->Post(".*", handle);
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FakeTracker::~FakeTracker() {
+  release();
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string FakeTracker::base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void FakeTracker::set_fault(Fault f) {
+  std::lock_guard<std::mutex> g(mu_);
+  fault_ = f;
+}
+
+void FakeTracker::set_fault_body(std::string body) {
+  std::lock_guard<std::mutex> g(mu_);
+  fault_body_ = std::move(body);
+}
+
+void FakeTracker::set_reply(const std::string& path, int status, std::string body) {
+  std::lock_guard<std::mutex> g(mu_);
+  fixed_[path] = Fixed{status, std::move(body)};
+}
+
+std::vector<FakeTracker::Recorded> FakeTracker::requests() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return log_;
+}
+
+std::vector<FakeTracker::Recorded> FakeTracker::requests_to(const std::string& path) const {
+  std::vector<Recorded> out;
+  for (auto& r : requests()) {
+    if (r.path == path) out.push_back(r);
+  }
+  return out;
+}
+
+void FakeTracker::release() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    released_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool FakeTracker::wait_released(int max_ms) {
+  std::unique_lock<std::mutex> g(mu_);
+  return cv_.wait_for(g, std::chrono::milliseconds(max_ms), [this] { return released_; });
+}
+
+}  // namespace zyv::test

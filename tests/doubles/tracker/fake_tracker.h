@@ -1,0 +1,86 @@
+// A tracker for tests: POST /announce, GET /manifest?id=, POST /punch, POST /report on
+// 127.0.0.1 with a port of the system's choice. Units are kept per id (the manifest of the
+// first complete announce, every announcing node as a peer); every request is recorded.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace zyv::test {
+
+class FakeTracker {
+ public:
+  enum class Fault {
+    None,
+    Hang,               // accept, read the request, never answer
+    StallAfterHeaders,  // 200 with a Content-Length, part of the body, then silence
+    Status500,          // 500 with the body set by set_fault_body (default "boom")
+    Html,               // 404 with an HTML page
+    Empty,              // 200 with an empty body
+  };
+
+  struct Recorded {
+    std::string method;
+    std::string target;  // path and raw query, as sent
+    std::string path;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;  // in the order received
+    std::string header(const std::string& name) const;         // first, case-insensitive
+    bool has_header(const std::string& name) const;
+  };
+
+  FakeTracker();
+  ~FakeTracker();
+  FakeTracker(const FakeTracker&) = delete;
+  FakeTracker& operator=(const FakeTracker&) = delete;
+
+  std::string base() const;  // "http://127.0.0.1:<port>"
+  int port() const { return port_; }
+
+  void set_fault(Fault f);
+  void set_fault_body(std::string body);
+  // Replaces the answer of one path ("/announce", ...) with a fixed status and body.
+  void set_reply(const std::string& path, int status, std::string body);
+
+  std::vector<Recorded> requests() const;
+  std::vector<Recorded> requests_to(const std::string& path) const;
+
+  // Lets every held request (Hang, StallAfterHeaders) finish.
+  void release();
+
+ private:
+  struct Fixed {
+    int status;
+    std::string body;
+  };
+  bool wait_released(int max_ms);
+
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  Fault fault_ = Fault::None;
+  std::string fault_body_ = "boom";
+  std::map<std::string, Fixed> fixed_;
+  std::vector<Recorded> log_;
+  // Units by id: the manifest JSON text and the peers (JSON texts) in announce order.
+  struct Unit {
+    std::string manifest;
+    std::vector<std::pair<std::string, std::string>> peers;  // (addr, peer JSON)
+  };
+  std::map<std::string, Unit> units_;
+};
+
+}  // namespace zyv::test
