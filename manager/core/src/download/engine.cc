@@ -1,0 +1,463 @@
+#include "download/engine.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "catalogue/dist.h"
+#include "catalogue/fetch.h"
+#include "catalogue/host_speed.h"
+#include "download/segmented.h"
+#include "log/crash.h"
+#include "log/event_log.h"
+#include "net/http.h"
+#include "util/files.h"
+#include "zyv/platform/env.h"
+#include "zyv/platform/file_io.h"
+#include "zyv/platform/random.h"
+#include "zyv/platform/text.h"
+
+namespace zyv::download {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::uint32_t random_u32() {
+  thread_local std::mt19937 gen([] {
+    std::uint32_t seed = 0;
+    platform::secure_random(&seed, sizeof seed);
+    return seed;
+  }());
+  return gen();
+}
+
+bool dead_status(long s) { return s == 403 || s == 404 || s == 410 || s == 416; }
+
+// One lock per destination in this process: two callers never write the same part file at
+// once; the second waits and then finds the finished file.
+class DestLocks {
+ public:
+  std::shared_ptr<std::mutex> get(const fs::path& dest) {
+    std::lock_guard lk(mu_);
+    std::string key = fs::absolute(dest).lexically_normal().string();
+    auto& weak = locks_[key];
+    auto m = weak.lock();
+    if (!m) {
+      m = std::make_shared<std::mutex>();
+      weak = m;
+    }
+    // Drop entries nobody holds any more.
+    for (auto it = locks_.begin(); it != locks_.end();) {
+      it = it->second.expired() ? locks_.erase(it) : std::next(it);
+    }
+    return m;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::weak_ptr<std::mutex>> locks_;
+};
+
+DestLocks& dest_locks() {
+  static DestLocks* d = new DestLocks();
+  return *d;
+}
+
+std::uint64_t length_or_zero(const fs::path& p) { return platform::file_length(p).value_or(0); }
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+// Step 1: keep a destination that already matches; delete one that does not.
+bool keep_existing(const fs::path& dest, std::string_view sha256,
+                   std::optional<std::uint64_t> size) {
+  std::error_code ec;
+  if (!fs::exists(dest, ec)) return false;
+  if (sha256.empty() && !size) return true;
+  auto len = platform::file_length(dest);
+  if (sha256.empty()) {
+    if (len && *len == *size) return true;
+  } else {
+    auto got = util::file_sha256_hex(dest);
+    if (got && catalogue::eq_ignore_ascii_case(*got, sha256) && (!size || (len && *len == *size)))
+      return true;
+  }
+  remove_quietly(dest);
+  return false;
+}
+
+// The cap of the request host: the first table entry whose host text ends the request's.
+std::uint64_t cap_bytes_per_sec(const std::string& request_url, const EngineConfig& cfg) {
+  std::string host = catalogue::url_host_text(request_url);
+  if (request_url.find("://") == std::string::npos) return 0;
+  for (const auto& [h, kbps] : catalogue::host_speed_caps()) {
+    if (host.ends_with(h)) return std::max(kbps, cfg.min_kbps) * 1024;
+  }
+  return 0;
+}
+
+Outcome single_stream(ProgressHost& host, const net::Client& client, const EngineConfig& cfg,
+                      const std::string& source, const fs::path& part, const std::string& label,
+                      std::uint64_t file_count, std::uint32_t attempt) {
+  const std::uint64_t have = length_or_zero(part);
+  net::Request req;
+  req.url = catalogue::request_url(source);
+  req.headers = download_headers(true);
+  req.total_timeout_ms = static_cast<long>(cfg.stream_timeout.count());
+  req.ca_file = cfg.ca_file;
+  if (have > 0) req.range_from = have;
+
+  std::optional<AttemptFailure> failure;
+  platform::DataFile file;
+  std::uint64_t held = 0;
+  std::optional<std::uint64_t> total;
+  std::uint64_t cap = 0;
+  std::uint64_t counted = 0;
+  bool body_started = false;
+  Clock::time_point body_start, last_report;
+
+  req.on_headers = [&](long status, const net::Headers& headers) {
+    if (dead_status(status)) {
+      failure = AttemptFailure{fmt::format("HTTP {}", status), true};
+      return false;
+    }
+    bool append = false;
+    if (status == 206) {
+      // A range that starts elsewhere than asked is treated like a 200: the part restarts.
+      auto start = content_range_start(headers);
+      if (start && *start == have && have > 0) {
+        append = true;
+      } else if (!start || *start != 0) {
+        auto emptied = platform::DataFile::open(part, platform::DataFile::Mode::kTruncate);
+        failure = AttemptFailure{
+            emptied ? fmt::format("HTTP 206 的 Content-Range 起点与请求不符（请求 {}）", have)
+                    : emptied.error().full(),
+            false};
+        return false;
+      }
+    } else if (status != 200) {
+      failure = AttemptFailure{fmt::format("HTTP {}", status), false};
+      return false;
+    }
+    for (const auto& [k, v] : headers) {
+      if (k != "content-length") continue;
+      bool digits = !v.empty();
+      for (char c : v) digits = digits && c >= '0' && c <= '9';
+      if (digits) {
+        try {
+          total = std::stoull(v) + (append ? have : 0);
+        } catch (...) {
+          total.reset();
+        }
+      }
+      break;
+    }
+    auto opened = platform::DataFile::open(
+        part, append ? platform::DataFile::Mode::kAppend : platform::DataFile::Mode::kTruncate);
+    if (!opened) {
+      failure = AttemptFailure{opened.error().full(), false};
+      return false;
+    }
+    file = std::move(*opened);
+    held = append ? have : 0;
+    cap = cap_bytes_per_sec(req.url, cfg);
+    body_started = true;
+    body_start = last_report = Clock::now();
+    return true;
+  };
+  req.on_data = [&](const char* p, std::size_t n) {
+    if (auto w = file.write_all(p, n); !w) {
+      failure = AttemptFailure{w.error().full(), false};
+      return false;
+    }
+    held += n;
+    if (cap > 0) {
+      counted += n;
+      auto due = body_start + std::chrono::microseconds(static_cast<std::int64_t>(
+                                  static_cast<double>(counted) * 1e6 / static_cast<double>(cap)));
+      std::this_thread::sleep_until(due);
+    }
+    auto now = Clock::now();
+    if (now - last_report >= cfg.stream_progress_interval) {
+      last_report = now;
+      progress_update(host, label, held, total.has_value(), total.value_or(0), file_count, attempt);
+    }
+    return true;
+  };
+
+  auto resp = client.perform(req);
+  file.close();
+  if (failure) return std::unexpected(*failure);
+  if (!resp) {
+    if (body_started)
+      return std::unexpected(
+          AttemptFailure{fmt::format("读流中断 @{}B: {}", held, resp.error().full()), false});
+    return std::unexpected(AttemptFailure{resp.error().full(), false});
+  }
+  if (!body_started) {
+    // An answer without a body never reached on_headers' checks.
+    return std::unexpected(
+        AttemptFailure{fmt::format("HTTP {}", resp->status), dead_status(resp->status)});
+  }
+  progress_update(host, label, held, total.has_value(), total.value_or(0), file_count, attempt);
+  return {};
+}
+
+void log_attempt(const std::string& label, std::uint64_t file_index, std::uint64_t file_count,
+                 std::uint32_t attempt, bool segmented, const std::string& src,
+                 Clock::time_point start, const AttemptFailure* failure, const fs::path& part,
+                 const fs::path& dest) {
+  log::EventLogPtr ev = log::global_event_log();
+  if (!ev) return;
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  Json f = Json::object();
+  f["label"] = label;
+  f["attempt"] = attempt;
+  f["kind"] = segmented ? "分段" : "单连接";
+  f["src"] = src;
+  f["ms"] = ms;
+  if (failure) {
+    f["ok"] = false;
+    f["dead"] = failure->source_dead;
+    f["why"] = failure->why;
+    f["part_bytes"] = length_or_zero(part);
+  } else {
+    const std::uint64_t bytes = length_or_zero(dest);
+    const double secs = std::max(static_cast<double>(ms) / 1000.0, 0.001);
+    f["ok"] = true;
+    f["file"] = fmt::format("{}/{}", file_index + 1, file_count);
+    f["bytes"] = bytes;
+    f["kbps"] = static_cast<double>(bytes) / 1024.0 / secs;
+  }
+  ev->event("download", "attempt", f, "debug");
+}
+
+void log_give_up(const std::string& text) {
+  if (log::EventLogPtr ev = log::global_event_log()) ev->error("download_fail", text);
+}
+
+}  // namespace
+
+EngineConfig& engine_config() {
+  static EngineConfig* c = new EngineConfig();
+  return *c;
+}
+
+std::atomic<bool>& force_segmented() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+fs::path part_path_for(const fs::path& dest) {
+  fs::path p = dest;
+  p += ".part";
+  return p;
+}
+
+std::chrono::milliseconds short_pause(const EngineConfig& cfg) {
+  const std::uint32_t jitter =
+      cfg.short_pause_jitter_ms ? random_u32() % cfg.short_pause_jitter_ms : 0;
+  return cfg.short_pause + std::chrono::milliseconds(jitter);
+}
+
+std::chrono::milliseconds retry_pause(const EngineConfig& cfg, std::uint32_t attempt) {
+  if (attempt < 8) return short_pause(cfg);
+  const std::uint32_t shift = std::min<std::uint32_t>(attempt - 8, 16);
+  return std::min(cfg.long_pause_unit * (1u << shift), cfg.long_pause_cap);
+}
+
+Result<void> download_file(ProgressHost& host, std::string_view url,
+                           const std::vector<std::string>& mirrors, const fs::path& dest,
+                           std::string_view sha256, std::optional<std::uint64_t> size,
+                           std::string_view label, std::uint64_t file_index,
+                           std::uint64_t file_count) {
+  return download_file(host, engine_config(), url, mirrors, dest, sha256, size, label, file_index,
+                       file_count);
+}
+
+Result<void> download_file(ProgressHost& host, const EngineConfig& cfg, std::string_view url,
+                           const std::vector<std::string>& mirrors, const fs::path& dest,
+                           std::string_view sha256, std::optional<std::uint64_t> size,
+                           std::string_view label_in, std::uint64_t file_index,
+                           std::uint64_t file_count) {
+  const std::string label(label_in);
+  auto dest_lock = dest_locks().get(dest);
+  std::lock_guard dest_guard(*dest_lock);
+
+  // 1. A destination that already matches is kept.
+  if (keep_existing(dest, sha256, size)) return {};
+
+  // 2. Folder and work file.
+  if (dest.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(dest.parent_path(), ec);
+    if (ec)
+      return fail(fmt::format("创建目录失败: {}", dest.parent_path().string()), {ec.message()});
+  }
+  const fs::path part = part_path_for(dest);
+
+  // 3. Sources: trimmed, non-empty, distinct, in the caller's order.
+  std::vector<std::string> sources;
+  auto add_source = [&](std::string_view s) {
+    std::string t = platform::trim_unicode(s);
+    if (t.empty()) return;
+    for (const auto& e : sources) {
+      if (e == t) return;
+    }
+    sources.push_back(std::move(t));
+  };
+  add_source(url);
+  for (const auto& m : mirrors) add_source(m);
+  if (sources.empty()) return fail("条目没有可下载的地址");
+
+  // 4. One client for the call, shared by the segment workers.
+  net::ClientOptions copt;
+  copt.connect_timeout_ms = static_cast<long>(cfg.connect_timeout.count());
+  copt.default_timeout_ms = static_cast<long>(cfg.request_timeout.count());
+  copt.tcp_keepalive_s = cfg.tcp_keepalive_s;
+  copt.max_cached_connections = cfg.idle_connections;
+  copt.buffer_size = cfg.worker_buffer;
+  net::Client client(copt);
+
+  // 5. Attempts.
+  std::uint32_t attempt = 0;
+  std::uint64_t rotation = 0;
+  std::vector<bool> dead(sources.size(), false);
+  std::string last_failure;
+  auto joined_sources = [&] {
+    std::string out;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      if (i) out += " | ";
+      out += sources[i];
+    }
+    return out;
+  };
+
+  for (;;) {
+    if (std::all_of(dead.begin(), dead.end(), [](bool d) { return d; })) {
+      std::string text =
+          fmt::format("所有下载源都不可用（{}）：{}",
+                      last_failure.empty() ? "HTTP 错误" : last_failure, joined_sources());
+      log_give_up(text);
+      return fail(text);
+    }
+    if (attempt >= cfg.attempt_limit) {
+      std::string text = fmt::format("连续失败 {} 次，已暂停：{}（源 {}）", cfg.attempt_limit,
+                                     last_failure.empty() ? "未知原因" : last_failure,
+                                     sources[rotation % sources.size()]);
+      log_give_up(text);
+      return fail(text);
+    }
+    std::size_t index = rotation % sources.size();
+    ++rotation;
+    while (dead[index]) {
+      index = rotation % sources.size();
+      ++rotation;
+    }
+    ++attempt;
+    const auto started = Clock::now();
+    const std::string& source = sources[index];
+
+    const bool switch_on =
+        force_segmented().load() || platform::env_var("ZYV_SEG") == std::optional<std::string>("1");
+    const bool segmented = size && ((switch_on && *size >= cfg.segment_threshold_forced) ||
+                                    (*size >= cfg.segment_threshold_alone && file_count < 2));
+
+    Outcome outcome =
+        segmented ? download_segmented(host, client, cfg, source, part, label, *size, file_index,
+                                       file_count, attempt)
+                  : single_stream(host, client, cfg, source, part, label, file_count, attempt);
+
+    if (outcome) {
+      // 8. Check and place.
+      std::optional<std::string> mismatch;
+      if (size) {
+        auto len = platform::file_length(part);
+        if (!len || *len != *size) {
+          mismatch = fmt::format("sha256 校验不一致（大小不符：期望 {} 字节，实际 {} 字节）", *size,
+                                 len ? fmt::format("{}", *len) : std::string("未知"));
+        }
+      }
+      if (!mismatch && !sha256.empty()) {
+        auto got = util::file_sha256_hex(part);
+        if (!got) return fail(got.error());
+        if (!catalogue::eq_ignore_ascii_case(*got, sha256)) {
+          mismatch = fmt::format("sha256 校验不一致（期望 {}，实际 {}）", sha256, *got);
+        }
+      }
+      if (mismatch) {
+        remove_quietly(part);
+        last_failure = *mismatch;
+        std::this_thread::sleep_for(short_pause(cfg));
+        continue;
+      }
+      remove_quietly(dest);
+      std::error_code ec;
+      fs::rename(part, dest, ec);
+      if (ec) return fail(fmt::format("移动下载文件失败: {}", dest.string()), {ec.message()});
+      log_attempt(label, file_index, file_count, attempt, segmented, source, started, nullptr, part,
+                  dest);
+      return {};
+    }
+
+    // 9. A failed attempt.
+    const AttemptFailure& f = outcome.error();
+    log_attempt(label, file_index, file_count, attempt, segmented, source, started, &f, part, dest);
+    if (f.source_dead) {
+      dead[index] = true;
+      last_failure = fmt::format("{} 号源：{}", index, f.why);
+    } else {
+      last_failure = f.why;
+    }
+    auto [record, store] = host.edit_progress([&](install::InstallProgress& p) {
+      p.stage = std::string(install::kStageDownloading);
+      if (p.retries < 2147483647u) ++p.retries;
+      p.label = f.source_dead ? fmt::format("{} · 换源（{}）", label, f.why)
+                              : fmt::format("{} · 重试 #{}（{}）", label, attempt, f.why);
+    });
+    write_install_progress(store, record);
+    std::this_thread::sleep_for(retry_pause(cfg, attempt));
+  }
+}
+
+bool dir_has_content(const fs::path& folder) {
+  std::vector<fs::path> stack{folder};
+  std::size_t seen = 0;
+  while (!stack.empty()) {
+    fs::path dir = std::move(stack.back());
+    stack.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    if (ec) continue;
+    for (; it != end; it.increment(ec)) {
+      if (ec) break;
+      std::error_code e2;
+      auto st = it->symlink_status(e2);
+      if (!e2 && fs::is_directory(st)) {
+        stack.push_back(it->path());
+      } else {
+        std::uint64_t len = 0;
+        if (fs::is_symlink(st)) {
+          len = 1;  // a link counts with its own size, which is never zero
+        } else {
+          len = platform::file_length(it->path()).value_or(0);
+        }
+        if (len > 0) return true;
+      }
+      if (++seen > 5000) return false;
+    }
+  }
+  return false;
+}
+
+}  // namespace zyv::download

@@ -1,0 +1,91 @@
+// The download engine: brings one file from its sources to a destination, resumable single
+// streams or 16 ranged segments, with retries, dead sources, back-off, speed caps and size and
+// SHA-256 checks.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "download/progress.h"
+#include "zyv/error.h"
+
+namespace zyv::download {
+
+// What a failed attempt yields.
+struct AttemptFailure {
+  std::string why;
+  bool source_dead = false;  // 403, 404, 410 or 416: not tried again in this call
+};
+
+// Every timeout, interval and limit of the engine and the segmented transfer.
+struct EngineConfig {
+  std::uint32_t attempt_limit = 24;
+  std::uint64_t segment_threshold_forced = 4ull << 20;  // with the switch or ZYV_SEG=1
+  std::uint64_t segment_threshold_alone = 64ull << 20;  // file_count < 2
+  std::size_t stream_buffer = 256 * 1024;
+  std::chrono::milliseconds stream_progress_interval{250};
+  std::chrono::milliseconds stream_timeout{1800 * 1000};
+  std::chrono::milliseconds connect_timeout{20 * 1000};
+  long tcp_keepalive_s = 20;
+  long idle_connections = 18;
+  std::chrono::milliseconds request_timeout{30 * 1000};  // the probe and the segments
+  std::uint64_t min_kbps = 8;
+  // Pauses: attempts 1..7 and after a failed check: base + random(jitter); attempt n >= 8:
+  // min(2^(n-8), long_cap) seconds.
+  std::chrono::milliseconds short_pause{100};
+  std::uint32_t short_pause_jitter_ms = 300;
+  std::chrono::milliseconds long_pause_unit{1000};
+  std::chrono::milliseconds long_pause_cap{5000};
+
+  // Segmented transfer.
+  std::uint32_t segments = 16;
+  std::uint64_t probe_bytes = 1ull << 20;
+  std::size_t probe_buffer = 128 * 1024;
+  std::chrono::milliseconds probe_limit{1500};
+  double probe_min_seconds = 0.05;
+  std::size_t worker_buffer = 256 * 1024;      // largest block curl hands a worker
+  std::size_t worker_write_buffer = 1u << 20;  // bytes gathered before one write
+  std::chrono::milliseconds worker_progress_interval{300};
+  std::uint32_t worker_stall_limit = 8;  // requests in a row without progress
+
+  std::string ca_file;  // extra CA bundle (tests); empty: the system store
+};
+
+// The process-wide configuration download_file uses (tests shorten its times).
+EngineConfig& engine_config();
+
+// Set around the small-bundle download: every download of at least 4 MiB with a known size
+// is then segmented.
+std::atomic<bool>& force_segmented();
+
+Result<void> download_file(ProgressHost& host, std::string_view url,
+                           const std::vector<std::string>& mirrors,
+                           const std::filesystem::path& dest, std::string_view sha256,
+                           std::optional<std::uint64_t> size, std::string_view label,
+                           std::uint64_t file_index, std::uint64_t file_count);
+
+// The same with an explicit configuration.
+Result<void> download_file(ProgressHost& host, const EngineConfig& config, std::string_view url,
+                           const std::vector<std::string>& mirrors,
+                           const std::filesystem::path& dest, std::string_view sha256,
+                           std::optional<std::uint64_t> size, std::string_view label,
+                           std::uint64_t file_index, std::uint64_t file_count);
+
+// The work file beside a destination: its full name followed by ".part".
+std::filesystem::path part_path_for(const std::filesystem::path& dest);
+
+// True when the tree holds an entry that is not a folder and has a non-zero size (at most
+// 5,000 entries are looked at).
+bool dir_has_content(const std::filesystem::path& folder);
+
+// The pause after failed attempt number `attempt` (1-based).
+std::chrono::milliseconds retry_pause(const EngineConfig& config, std::uint32_t attempt);
+std::chrono::milliseconds short_pause(const EngineConfig& config);
+
+}  // namespace zyv::download

@@ -1,0 +1,454 @@
+#include "download/file_set.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "download/engine.h"
+#include "install/extract.h"
+#include "log/crash.h"
+#include "log/event_log.h"
+#include "store/volumes.h"
+#include "udp_share/udp_share.h"
+#include "util/files.h"
+#include "util/json_io.h"
+#include "zyv/platform/fs.h"
+
+namespace zyv::download {
+
+namespace fs = std::filesystem;
+using catalogue::DistFile;
+
+namespace {
+
+constexpr std::string_view kUdpLog = "udp.log";
+constexpr std::string_view kDownloadLog = "download.log";
+
+fs::path native_rel(std::string_view rel) {
+  fs::path out;
+  std::string piece;
+  for (char c : rel) {
+    if (c == '/' || c == '\\') {
+      if (!piece.empty()) out /= piece;
+      piece.clear();
+    } else {
+      piece.push_back(c);
+    }
+  }
+  if (!piece.empty()) out /= piece;
+  return out;
+}
+
+std::optional<std::uint64_t> as_size(std::optional<std::int64_t> v) {
+  if (!v) return std::nullopt;
+  // A negative size can match no file: keep the check, with a size no file has.
+  if (*v < 0) return UINT64_MAX;
+  return static_cast<std::uint64_t>(*v);
+}
+
+bool matches(const fs::path& p, std::optional<std::int64_t> size, std::string_view sha256) {
+  auto s = as_size(size);
+  return catalogue::local_file_matches(p, s.has_value(), s.value_or(0), sha256);
+}
+
+std::string sys_text(const std::error_code& ec) { return ec.message(); }
+
+Result<void> make_parent(const fs::path& p) {
+  std::error_code ec;
+  fs::create_directories(p.parent_path(), ec);
+  if (ec) return fail(fmt::format("创建目录失败: {}", p.parent_path().string()), {sys_text(ec)});
+  return {};
+}
+
+Result<void> copy_one(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  if (ec)
+    return fail(fmt::format("复制 {} 到 {} 失败", from.string(), to.string()), {sys_text(ec)});
+  return {};
+}
+
+Result<void> rename_path(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (ec)
+    return fail(fmt::format("重命名 {} 到 {} 失败", from.string(), to.string()), {sys_text(ec)});
+  return {};
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+void remove_tree_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+bool is_plain_file(const fs::path& p) {
+  std::error_code ec;
+  auto st = fs::symlink_status(p, ec);
+  return !ec && fs::is_regular_file(st);
+}
+
+// The small-file bundle of the catalogue, when usable.
+struct SmallBundle {
+  std::string url;
+  std::string sha256;
+  std::optional<std::uint64_t> size;
+};
+
+std::optional<SmallBundle> small_bundle_of(const std::optional<Json>& catalogue) {
+  if (!catalogue || !catalogue->is_object()) return std::nullopt;
+  auto it = catalogue->find("small_bundle");
+  if (it == catalogue->end() || !it->is_object()) return std::nullopt;
+  SmallBundle b;
+  b.url = util::json_str(*it, "url");
+  b.sha256 = util::json_str(*it, "sha256");
+  if (b.url.empty() || b.sha256.empty()) return std::nullopt;
+  if (auto s = util::json_i64(*it, "size"); s && *s >= 0) b.size = static_cast<std::uint64_t>(*s);
+  return b;
+}
+
+struct ForceSegmented {
+  ForceSegmented() { force_segmented().store(true); }
+  ~ForceSegmented() { force_segmented().store(false); }
+  ForceSegmented(const ForceSegmented&) = delete;
+  ForceSegmented& operator=(const ForceSegmented&) = delete;
+};
+
+// Step 2: the bundle folder to take files from, or absent.
+std::optional<fs::path> prepare_bundle(const store::Store& store, ProgressHost& host) {
+  auto catalogue = host.store_and_catalogue().second;
+  auto bundle = small_bundle_of(catalogue);
+  if (!bundle) return std::nullopt;
+  const fs::path& dl = store.downloads_dir;
+  const fs::path folder = dl / "bundle" / bundle->sha256;
+  const fs::path marker = folder / ".ok";
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(marker, ec))) return folder;
+
+  const fs::path archive = dl / "pack" / fmt::format("bundle-{}.zip", bundle->sha256);
+  fs::create_directories(archive.parent_path(), ec);
+  Result<void> got;
+  {
+    ForceSegmented forced;
+    got = download_file(host, bundle->url, {}, archive, bundle->sha256, bundle->size, "小文件小包",
+                        0, 1);
+  }
+  if (!got) {
+    log::append_log_line(store.logs_dir, kDownloadLog,
+                         "small_bundle 下载失败，退回逐文件：" + got.error().full());
+    return std::nullopt;
+  }
+  const fs::path tmp = dl / "bundle" / fmt::format(".tmp-{}", bundle->sha256);
+  remove_tree_quietly(tmp);
+  ec.clear();
+  fs::create_directories(tmp, ec);
+  bool unpacked = !ec && install::extract_zip_flat(archive, tmp).has_value();
+  if (!unpacked) {
+    log::append_log_line(store.logs_dir, kDownloadLog, "小包解开失败，退回逐文件");
+    remove_tree_quietly(tmp);
+    return std::nullopt;
+  }
+  log::soft_fail("download", "写小包解压完成标记 .ok",
+                 platform::write_file_bytes(tmp / ".ok", "1"));
+  log::soft_fail("download", "小包目录 rename 到正式位置", rename_path(tmp, folder));
+  ec.clear();
+  if (fs::exists(fs::symlink_status(marker, ec))) return folder;
+  return std::nullopt;
+}
+
+// Step 3.3: the file from the bundle folder into the pack cache, verified.
+bool take_from_bundle(const fs::path& bundle, const DistFile& f, const fs::path& pack) {
+  if (f.sha256.empty()) return false;
+  const fs::path src = bundle / f.sha256;
+  std::error_code ec;
+  if (!fs::is_regular_file(src, ec)) return false;
+  fs::create_directories(pack.parent_path(), ec);
+  fs::path tmp = pack;
+  tmp.replace_extension("bundletmp");
+  remove_quietly(tmp);
+  if (!copy_one(src, tmp)) return false;
+  auto digest = util::file_sha256_hex(tmp);
+  if (!digest || !catalogue::eq_ignore_ascii_case(*digest, f.sha256)) {
+    remove_quietly(tmp);
+    return false;
+  }
+  return rename_path(tmp, pack).has_value();
+}
+
+// Step 3.4: the same pack-cache file of another data root on this machine.
+bool take_from_other_roots(const store::Store& store, const DistFile& f, const fs::path& pack) {
+  std::string key;
+  bool verify = false;
+  if (!f.sha256.empty()) {
+    key = f.sha256;
+    verify = true;
+  } else if (!f.raw_sha256.empty()) {
+    key = f.raw_sha256;
+  } else {
+    key = util::sha256_hex(f.url);
+  }
+  std::string ext = f.pack == "zip" ? ".zip" : f.pack == "7z" ? ".7z" : "";
+  std::error_code ec;
+  fs::path rel = pack.parent_path().lexically_relative(store.downloads_dir);
+  std::string folder_name = util::path_file_name(store.downloads_dir);
+  if (rel.empty() || folder_name.empty()) return false;
+  auto& cfg = file_set_config();
+  std::vector<fs::path> roots =
+      cfg.other_roots ? *cfg.other_roots : store::other_data_roots(store.root);
+  for (const fs::path& root : roots) {
+    fs::path candidate = root / folder_name / rel / (key + ext);
+    if (!is_plain_file(candidate)) continue;
+    if (f.size) {
+      auto len = fs::file_size(candidate, ec);
+      if (ec || *f.size < 0 || len != static_cast<std::uint64_t>(*f.size)) continue;
+    }
+    if (verify) {
+      auto digest = util::file_sha256_hex(candidate);
+      if (!digest || *digest != f.sha256) continue;
+    }
+    ec.clear();
+    fs::create_directories(pack.parent_path(), ec);
+    // A second name for the same bytes costs nothing on the same volume; elsewhere, a copy.
+    remove_quietly(pack);
+    Result<void> placed = platform::hard_link(candidate, pack);
+    if (!placed) placed = copy_one(candidate, pack);
+    if (!placed) {
+      log::append_log_line(
+          store.logs_dir, kUdpLog,
+          fmt::format("{} 从 {} 拷贝失败：{}", f.path, root.string(), placed.error().full()));
+      continue;
+    }
+    log::append_log_line(store.logs_dir, kUdpLog,
+                         fmt::format("{} 从本地 {} 复用（没有重新下载）", f.path, root.string()));
+    return true;
+  }
+  return false;
+}
+
+// Step 5.3: the pack file's unpacked form into `tmp`.
+Result<void> unpack_to(const DistFile& f, const fs::path& pack, const fs::path& tmp,
+                       const store::Store& store) {
+  if (f.pack == "7z") return install::extract_7z(pack, tmp, store.root);
+  if (f.pack == "zip") return unzip_single_file(pack, tmp);
+  return copy_one(pack, tmp);
+}
+
+}  // namespace
+
+FileSetConfig& file_set_config() {
+  static FileSetConfig config;
+  return config;
+}
+
+fs::path raw_cache_path(const fs::path& downloads_dir, const DistFile& f) {
+  std::string key = !f.raw_sha256.empty() ? f.raw_sha256
+                    : !f.sha256.empty()   ? f.sha256
+                                          : util::sha256_hex(f.url);
+  return downloads_dir / ".cache" / "raw" / key;
+}
+
+Result<void> unzip_single_file(const fs::path& archive_path, const fs::path& output) {
+  struct Closer {
+    void operator()(archive* a) const { archive_read_free(a); }
+  };
+  std::unique_ptr<archive, Closer> a(archive_read_new());
+  if (!a) return fail("无法创建压缩包读取器");
+  archive_read_support_format_zip(a.get());
+  archive_read_support_filter_none(a.get());
+  auto archive_error = [&]() {
+    const char* t = archive_error_string(a.get());
+    return std::string(t ? t : "unknown archive error");
+  };
+  if (archive_read_open_filename(a.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK) {
+    return fail(fmt::format("打开压缩包失败: {}", archive_path.string()), {archive_error()});
+  }
+  std::size_t count = 0;
+  bool written = false;
+  for (;;) {
+    archive_entry* e = nullptr;
+    int r = archive_read_next_header(a.get(), &e);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return fail("读取压缩包条目失败", {archive_error()});
+    const char* raw = archive_entry_pathname_utf8(e);
+    if (!raw) raw = archive_entry_pathname(e);
+    std::string_view name = raw ? raw : "";
+    if (!name.empty() && (name.back() == '/' || name.back() == '\\')) continue;
+    ++count;
+    if (written) continue;
+    if (auto made = make_parent(output); !made) return made;
+    int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+      return fail(fmt::format("创建文件失败: {}", output.string()), {std::strerror(errno)});
+    }
+    r = archive_read_data_into_fd(a.get(), fd);
+    int closed = ::close(fd);
+    if (r < ARCHIVE_WARN) return fail("读取压缩包数据失败", {archive_error()});
+    if (closed != 0) {
+      return fail(fmt::format("写入文件失败: {}", output.string()), {std::strerror(errno)});
+    }
+    written = true;
+  }
+  if (count != 1) {
+    remove_quietly(output);
+    return fail(fmt::format("单文件压缩包条目数应为 1，实际 {}: {}", count, archive_path.string()));
+  }
+  if (!written) return fail("空压缩包");
+  return {};
+}
+
+Result<void> download_file_set(const fs::path& dest, const std::vector<DistFile>& files,
+                               const store::Store& store, ProgressHost& host,
+                               std::string_view label, std::string_view unit_id) {
+  const FileSetConfig cfg = file_set_config();
+  const fs::path& dl = store.downloads_dir;
+  const fs::path& logs = store.logs_dir;
+
+  // Step 1: a peer fetch runs beside everything else.
+  auto fetch = udp_share::udp_fetch_start(store, unit_id, files, store.device_id);
+
+  std::vector<fs::path> packs;
+  packs.reserve(files.size());
+  for (const auto& f : files) packs.push_back(catalogue::pack_cache_path(store, f));
+
+  // Step 2: the small bundle, only when something is missing.
+  std::optional<fs::path> bundle;
+  bool all_cached = true;
+  for (std::size_t i = 0; i < files.size() && all_cached; ++i) {
+    all_cached = matches(packs[i], files[i].size, files[i].sha256);
+  }
+  if (!files.empty() && !all_cached) bundle = prepare_bundle(store, host);
+
+  // Step 3: cheap sources, file by file.
+  std::vector<std::size_t> pending;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const DistFile& f = files[i];
+    const fs::path& pack = packs[i];
+    if (matches(pack, f.size, f.sha256)) continue;
+    if (fetch && udp_share::adopt_fetched_file(fetch->folder, f.path, f.size, f.sha256, pack)) {
+      log::append_log_line(
+          logs, kUdpLog, fmt::format("{}: {} 由在线用户 UDP 直传（已校验 sha256）", label, f.path));
+      continue;
+    }
+    if (bundle && take_from_bundle(*bundle, f, pack)) {
+      log::append_log_line(logs, kUdpLog,
+                           fmt::format("{}: {} 从小文件小包里取出（sha256 一致）", label, f.path));
+      continue;
+    }
+    if (take_from_other_roots(store, f, pack)) continue;
+    pending.push_back(i);
+  }
+
+  // Step 4: HTTP, several files at a time; the first failure stops new starts.
+  if (!pending.empty()) {
+    std::atomic<std::size_t> next{0};
+    std::mutex error_mu;
+    std::optional<std::string> error;
+    const std::size_t count = pending.size();
+    auto worker = [&]() {
+      for (;;) {
+        std::size_t k = next.fetch_add(1);
+        if (k >= count) return;
+        const std::size_t i = pending[k];
+        const DistFile& f = files[i];
+        auto got = download_file(host, f.url, f.mirrors, packs[i], f.sha256, as_size(f.size), label,
+                                 i, files.size());
+        if (!got) {
+          {
+            std::lock_guard lock(error_mu);
+            error = got.error().full();
+          }
+          next.store(count);
+          return;
+        }
+      }
+    };
+    std::size_t n = std::min(count, std::max<std::size_t>(cfg.max_workers, 1));
+    std::vector<std::jthread> workers;
+    workers.reserve(n);
+    for (std::size_t w = 0; w < n; ++w) workers.emplace_back(worker);
+    workers.clear();  // joins
+    if (error) return fail(*error);
+  }
+
+  // Step 5: unpack into the raw cache and place below the destination.
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const DistFile& f = files[i];
+    const fs::path raw = raw_cache_path(dl, f);
+    if (!matches(raw, f.raw_size, f.raw_sha256)) {
+      if (auto made = make_parent(raw); !made) return fail(made.error());
+      const fs::path tmp = util::atomic_temp_path(raw);
+      remove_quietly(tmp);
+      if (auto un = unpack_to(f, packs[i], tmp, store); !un) return fail(un.error());
+      if (!matches(tmp, f.raw_size, f.raw_sha256)) {
+        remove_quietly(tmp);
+        return fail(fmt::format("缓存解包校验失败 {}", f.path));
+      }
+      remove_quietly(raw);
+      if (auto mv = rename_path(tmp, raw); !mv) return fail(mv.error());
+    }
+    const fs::path target = dest / native_rel(f.path);
+    if (auto made = make_parent(target); !made) return fail(made.error());
+    remove_quietly(target);
+    std::error_code ec;
+    auto raw_len = fs::file_size(raw, ec);
+    bool linked =
+        !ec && raw_len >= cfg.hard_link_min && platform::hard_link(raw, target).has_value();
+    if (!linked) {
+      if (auto cp = copy_one(raw, target); !cp) return fail(cp.error());
+    }
+    auto [record, store_copy] = host.edit_progress([&](install::InstallProgress& p) {
+      p.done_files = static_cast<std::uint32_t>(i + 1);
+      p.total_files = static_cast<std::uint32_t>(files.size());
+      p.received = 0;
+    });
+    write_install_progress(store_copy, record);
+  }
+
+  // Step 6: the fetch gets a last chance to end by itself.
+  if (fetch) {
+    auto deadline = std::chrono::steady_clock::now() + cfg.fetch_wind_down;
+    bool ended = false;
+    for (;;) {
+      auto st = fetch->child.try_wait();
+      if (st) {
+        ended = true;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(cfg.fetch_poll);
+    }
+    if (!ended) {
+      fetch->child.kill();
+      fetch->child.wait(std::chrono::seconds(5));
+    }
+    log::append_log_line(logs, kUdpLog, fmt::format("{}: UDP 通道收尾 id={}", label, fetch->key));
+    fetch.reset();
+  }
+
+  // Step 7: offer the set to other users; neither outcome changes ours.
+  auto seeded = udp_share::udp_seed_start(store, unit_id, files, store.device_id);
+  if (seeded) {
+    log::append_log_line(logs, kUdpLog,
+                         fmt::format("{}: 已开始供源 unit={} id={}", label, unit_id, *seeded));
+  } else {
+    log::append_log_line(logs, kUdpLog,
+                         fmt::format("{}: 暂不做供源（{}）", label, seeded.error().full()));
+  }
+  return {};
+}
+
+}  // namespace zyv::download

@@ -1,0 +1,83 @@
+// Install progress: the setters the install steps call, the byte progress of downloads with
+// its speed estimate, install_progress.json (written throttled and atomically, read by every
+// process that shows progress) and the pulse thread of the runtime-environment install.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "install/records.h"
+#include "store/store.h"
+#include "util/json.h"
+
+namespace zyv::download {
+
+// The slice of the core state that progress reporting works on. The core state handle
+// provides it (core_progress_host); tests may provide their own.
+class ProgressHost {
+ public:
+  virtual ~ProgressHost() = default;
+  // Under the state lock: create the record when absent, run `edit` on it (and clear the
+  // last outcome when asked), then hand back copies of the record and of the store.
+  virtual std::pair<install::InstallProgress, store::Store> edit_progress(
+      const std::function<void(install::InstallProgress&)>& edit, bool clear_outcome = false) = 0;
+  // Under the state lock: whether a job runs, and a copy of the progress record.
+  virtual std::pair<bool, std::optional<install::InstallProgress>> job_snapshot() = 0;
+  // Under the state lock: copies of the store and of the cached catalogue (absent: none).
+  virtual std::pair<store::Store, std::optional<Json>> store_and_catalogue() = 0;
+};
+
+struct ProgressTimings {
+  std::chrono::milliseconds write_throttle{400};
+  std::chrono::seconds stale_after{300};
+  std::chrono::milliseconds pulse_interval{10000};
+};
+
+// The process-wide timings (tests shorten them).
+ProgressTimings& progress_timings();
+
+void progress_begin(ProgressHost& host, std::string_view label);
+void progress_label_manual(ProgressHost& host, std::string_view name);
+void progress_file_start(ProgressHost& host, std::string_view name, std::string_view item,
+                         std::uint32_t count, std::uint32_t index);
+void progress_file_done(ProgressHost& host, std::uint32_t index);
+void progress_stage_verifying(ProgressHost& host, std::string_view name);
+void progress_stage_extracting(ProgressHost& host);
+void progress_stage_installing(ProgressHost& host);
+
+// Byte progress of one download (or of the whole batch while a batch is active).
+void progress_update(ProgressHost& host, std::string_view label, std::uint64_t received,
+                     bool has_total, std::uint64_t total, std::uint64_t file_count,
+                     std::uint32_t attempt);
+
+// Writes install_progress.json in the state folder, at most every 400 ms; "done" and "failed"
+// are always written. Writes are serialised process-wide: a write that finds another one
+// under way is skipped (a final state waits for it instead).
+void write_install_progress(const store::Store& store, const install::InstallProgress& record);
+
+// The record of install_progress.json; absent when missing, malformed, or older than 300 s.
+std::optional<install::InstallProgress> read_install_progress(const store::Store& store);
+
+// The JSON object of install_progress.json for `record` written at `at_seconds`.
+Json progress_json(const install::InstallProgress& record, std::int64_t at_seconds);
+// The record from that object; absent when "at" is missing, 0 or not a non-negative integer.
+std::optional<install::InstallProgress> progress_from_json(const Json& v, std::int64_t now_seconds,
+                                                           std::chrono::seconds stale_after);
+
+// The pulse thread of the runtime-environment install: every 10 s an "install"/"pulse" event
+// while a job runs; returns when none runs.
+void install_pulse_loop(const std::filesystem::path& root, ProgressHost& host);
+
+// The fields of one pulse event.
+Json pulse_fields(const install::InstallProgress& p, const std::filesystem::path& root);
+
+// Clears the speed estimator and the write throttle (tests).
+void reset_progress_state_for_tests();
+
+}  // namespace zyv::download

@@ -1,0 +1,307 @@
+#include "download/segmented.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "catalogue/fetch.h"
+#include "zyv/platform/file_io.h"
+
+namespace zyv::download {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+bool dead_status(long s) { return s == 403 || s == 404 || s == 410 || s == 416; }
+
+std::uint64_t length_of(const fs::path& p) { return platform::file_length(p).value_or(0); }
+
+// Gathers body blocks into one large buffer so that a segment file sees few, big writes.
+class BufferedAppender {
+ public:
+  explicit BufferedAppender(std::size_t capacity) : buf_(capacity) {}
+  void reset(platform::DataFile* file) {
+    file_ = file;
+    used_ = 0;
+    failed_ = false;
+  }
+  bool add(const char* p, std::size_t n) {
+    while (n > 0) {
+      std::size_t take = std::min(n, buf_.size() - used_);
+      std::memcpy(buf_.data() + used_, p, take);
+      used_ += take;
+      p += take;
+      n -= take;
+      if (used_ == buf_.size() && !flush()) return false;
+    }
+    return true;
+  }
+  bool flush() {
+    if (used_ == 0 || failed_) return !failed_;
+    if (!file_->write_all(buf_.data(), used_)) failed_ = true;
+    used_ = 0;
+    return !failed_;
+  }
+
+ private:
+  std::vector<char> buf_;
+  platform::DataFile* file_ = nullptr;
+  std::size_t used_ = 0;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+net::Headers download_headers(bool pragma) {
+  net::Headers h{{"Cache-Control", "no-cache, no-store, max-age=0"}};
+  if (pragma) h.emplace_back("Pragma", "no-cache");
+  h.emplace_back("Accept-Encoding", "identity");
+  return h;
+}
+
+std::optional<std::uint64_t> content_range_start(const net::Headers& headers) {
+  for (const auto& [k, v] : headers) {
+    if (k != "content-range") continue;
+    std::string_view s = v;
+    if (!s.starts_with("bytes ")) return std::nullopt;
+    s.remove_prefix(6);
+    std::uint64_t n = 0;
+    std::size_t i = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i)
+      n = n * 10 + static_cast<std::uint64_t>(s[i] - '0');
+    if (i == 0 || i >= s.size() || s[i] != '-') return std::nullopt;
+    return n;
+  }
+  return std::nullopt;
+}
+
+std::vector<SegmentRange> segment_plan(std::uint64_t size, std::uint32_t count) {
+  std::vector<SegmentRange> out;
+  const std::uint64_t seg = size / count;
+  for (std::uint32_t j = 0; j < count; ++j) {
+    SegmentRange r;
+    r.first = j * seg;
+    r.last = j + 1 < count ? (j + 1) * seg - 1 : size - 1;
+    out.push_back(r);
+  }
+  return out;
+}
+
+fs::path segment_path(const fs::path& part, std::uint32_t j) {
+  std::string s = part.string();
+  if (s.ends_with("part")) s.resize(s.size() - 4);
+  return fs::path(s + fmt::format("seg{}", j));
+}
+
+Outcome download_range(const SegmentJob& job) {
+  const EngineConfig& cfg = *job.config;
+  const std::uint64_t len = job.last - job.first + 1;
+  BufferedAppender appender(cfg.worker_write_buffer);
+  std::uint32_t idle = 0;
+  std::string last_problem;
+  auto last_report = Clock::now();
+
+  for (;;) {
+    std::uint64_t have = length_of(job.segment_file);
+    if (have == len) return {};
+    if (have > len) {
+      std::error_code ec;
+      fs::remove(job.segment_file, ec);
+      continue;
+    }
+    if (idle >= cfg.worker_stall_limit) {
+      return std::unexpected(AttemptFailure{
+          fmt::format("分段 {} 连续 {} 次请求没有进展：{}", job.index, idle, last_problem), false});
+    }
+
+    net::Request req;
+    req.url = catalogue::request_url(job.source);
+    req.headers = download_headers(true);
+    req.range_from = job.first + have;
+    req.range_to = job.last;
+    req.ca_file = cfg.ca_file;
+
+    std::optional<AttemptFailure> status_failure;
+    bool open_failed = false;
+    platform::DataFile file;
+    std::uint64_t written = 0;  // this request
+    const std::uint64_t want = len - have;
+    const auto body_start = Clock::now();
+    last_report = body_start;
+
+    req.on_headers = [&](long status, const net::Headers& headers) {
+      if (status != 206) {
+        status_failure = dead_status(status)
+                             ? AttemptFailure{fmt::format("HTTP {}", status), true}
+                             : AttemptFailure{fmt::format("Range 被拒（HTTP {}）", status), false};
+        return false;
+      }
+      // A range that starts elsewhere than asked is no answer to this request.
+      if (auto start = content_range_start(headers); !start || *start != job.first + have) {
+        status_failure = AttemptFailure{fmt::format("Range 被拒（HTTP {}）", status), false};
+        return false;
+      }
+      auto opened = platform::DataFile::open(job.segment_file, platform::DataFile::Mode::kAppend);
+      if (!opened) {
+        open_failed = true;
+        last_problem = opened.error().full();
+        return false;
+      }
+      file = std::move(*opened);
+      appender.reset(&file);
+      return true;
+    };
+    req.on_data = [&](const char* p, std::size_t n) {
+      // Never more than the range, whatever the server sends.
+      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, want - written));
+      if (!appender.add(p, take)) {
+        last_problem = "写入分段文件失败";
+        return false;
+      }
+      written += take;
+      const std::uint64_t total = job.counter->fetch_add(take) + take;
+      auto now = Clock::now();
+      if (now - last_report >= cfg.worker_progress_interval) {
+        last_report = now;
+        progress_update(*job.host, job.label, total, true, job.size, job.file_count, job.attempt);
+      }
+      return written < want;
+    };
+
+    auto resp = job.client->perform(req);
+    appender.flush();
+    file.close();
+
+    if (status_failure) return std::unexpected(*status_failure);
+    if (written > 0) {
+      idle = 0;
+      continue;  // complete, short or broken: the length check decides
+    }
+    ++idle;
+    if (!resp) {
+      last_problem = resp.error().full();
+    } else if (!open_failed) {
+      last_problem = "HTTP 206 空响应";
+    }
+    std::this_thread::sleep_for(short_pause(cfg));
+  }
+}
+
+Outcome download_segmented(ProgressHost& host, const net::Client& client, const EngineConfig& cfg,
+                           const std::string& source, const fs::path& part,
+                           const std::string& label, std::uint64_t size, std::uint64_t file_index,
+                           std::uint64_t file_count, std::uint32_t attempt) {
+  // 1. Probe: does the source serve ranges, and how fast.
+  {
+    net::Request req;
+    req.url = catalogue::request_url(source);
+    req.headers = download_headers(false);
+    req.range_from = 0;
+    req.range_to = cfg.probe_bytes - 1;
+    req.ca_file = cfg.ca_file;
+    const auto start = Clock::now();
+    std::uint64_t read = 0;
+    std::optional<AttemptFailure> failure;
+    req.on_headers = [&](long status, const net::Headers& headers) {
+      if (dead_status(status)) {
+        failure = AttemptFailure{fmt::format("HTTP {}", status), true};
+        return false;
+      }
+      if (status != 206 || content_range_start(headers).value_or(1) != 0) {
+        failure = AttemptFailure{fmt::format("源不支持 Range（HTTP {}）", status), false};
+        return false;
+      }
+      return true;
+    };
+    req.on_data = [&](const char*, std::size_t n) {
+      read += n;
+      return Clock::now() - start < cfg.probe_limit;
+    };
+    auto resp = client.perform(req);
+    if (failure) return std::unexpected(*failure);
+    if (!resp && read == 0) return std::unexpected(AttemptFailure{resp.error().full(), false});
+    if (resp && resp->status != 206 && resp->status != 0) {
+      return std::unexpected(
+          AttemptFailure{fmt::format("源不支持 Range（HTTP {}）", resp->status), false});
+    }
+    const double secs = std::max(std::chrono::duration<double>(Clock::now() - start).count(),
+                                 cfg.probe_min_seconds);
+    const double bps = static_cast<double>(read) / secs;
+    const std::uint64_t speed = bps <= 0        ? 0
+                                : bps >= 1.8e19 ? UINT64_MAX
+                                                : static_cast<std::uint64_t>(bps);
+    auto [record, store] = host.edit_progress([&](install::InstallProgress& p) {
+      p.label = fmt::format("{} · {} KB/s → {} 段", label, speed / 1024, cfg.segments);
+    });
+    write_install_progress(store, record);
+  }
+
+  // 2. One worker per segment that is not complete yet.
+  const auto plan = segment_plan(size, cfg.segments);
+  std::atomic<std::uint64_t> counter{0};
+  std::vector<SegmentJob> jobs;
+  for (std::uint32_t j = 0; j < plan.size(); ++j) {
+    fs::path seg = segment_path(part, j);
+    if (length_of(seg) == plan[j].length()) continue;
+    SegmentJob job;
+    job.source = source;
+    job.segment_file = seg;
+    job.index = j;
+    job.label = label;
+    job.host = &host;
+    job.client = &client;
+    job.counter = &counter;
+    job.first = plan[j].first;
+    job.last = plan[j].last;
+    job.size = size;
+    job.file_index = file_index;
+    job.file_count = file_count;
+    job.attempt = attempt;
+    job.config = &cfg;
+    jobs.push_back(std::move(job));
+  }
+  std::vector<Outcome> results(jobs.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    try {
+      threads.emplace_back([&, i] {
+        try {
+          results[i] = download_range(jobs[i]);
+        } catch (...) {
+          results[i] = std::unexpected(AttemptFailure{"分段线程崩溃", false});
+        }
+      });
+    } catch (const std::exception& e) {
+      results[i] =
+          std::unexpected(AttemptFailure{fmt::format("启动分段线程失败: {}", e.what()), false});
+    }
+  }
+  // 3. Wait for all; the first failure in start order wins.
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) {
+    if (!r) return std::unexpected(r.error());
+  }
+
+  // 4. Merge. Segment 0 becomes the part file; the others are appended in order.
+  std::error_code ec;
+  fs::remove(part, ec);
+  fs::rename(segment_path(part, 0), part, ec);
+  if (ec)
+    return std::unexpected(AttemptFailure{fmt::format("合并分段失败: {}", ec.message()), false});
+  auto out = platform::DataFile::open(part, platform::DataFile::Mode::kWriteAtEnd);
+  if (!out) return std::unexpected(AttemptFailure{out.error().full(), false});
+  for (std::uint32_t j = 1; j < plan.size(); ++j) {
+    fs::path seg = segment_path(part, j);
+    if (auto r = out->append_file(seg); !r)
+      return std::unexpected(AttemptFailure{r.error().full(), false});
+    fs::remove(seg, ec);
+  }
+  out->close();
+  return {};
+}
+
+}  // namespace zyv::download

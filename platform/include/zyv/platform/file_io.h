@@ -1,0 +1,48 @@
+// Bulk file I/O for downloads: files opened for appending or rewriting, written in large
+// blocks, and whole files appended to another inside the kernel where it can.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "zyv/error.h"
+
+namespace zyv::platform {
+
+class DataFile {
+ public:
+  // kWriteAtEnd: writes go to the end, like kAppend, but through a plain descriptor (which
+  // the in-kernel copy of append_file needs).
+  enum class Mode { kRead, kAppend, kTruncate, kWriteAtEnd };
+
+  DataFile() = default;
+  ~DataFile() { close(); }
+  DataFile(DataFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  DataFile& operator=(DataFile&& o) noexcept;
+  DataFile(const DataFile&) = delete;
+  DataFile& operator=(const DataFile&) = delete;
+
+  // kAppend, kTruncate and kWriteAtEnd create the file (mode 0644 less the umask) when missing.
+  static Result<DataFile> open(const std::filesystem::path& file, Mode mode);
+
+  bool is_open() const { return fd_ >= 0; }
+  // Writes all bytes, repeating interrupted and short writes.
+  Result<void> write_all(const char* data, std::size_t len);
+  // Reads up to len bytes; 0 at the end of the file.
+  Result<std::size_t> read(char* data, std::size_t len);
+  // Appends the whole of `source` (read from its start) to this file.
+  Result<void> append_file(const std::filesystem::path& source);
+  Result<std::uint64_t> size() const;
+  void close();
+
+ private:
+  explicit DataFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// The length of a regular file; absent when it is missing or cannot be read.
+std::optional<std::uint64_t> file_length(const std::filesystem::path& file);
+
+}  // namespace zyv::platform

@@ -1,0 +1,309 @@
+// The download engine against the mirror double: reuse of a finished file, sources, dead
+// sources, retries, resume of a single stream, restart on a 200 answer, checks, mode choice.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "catalogue/host_speed.h"
+#include "doubles/mirror/mirror.h"
+#include "download/engine.h"
+#include "download/segmented.h"
+#include "fake_host.h"
+#include "util/files.h"
+
+using namespace zyv;
+using namespace zyv::download;
+using doubles::MirrorFault;
+using doubles::MirrorServer;
+using doubles::pattern_bytes;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct BigFile {
+  std::shared_ptr<const std::string> data;
+  std::string sha;
+};
+
+const BigFile& big100() {
+  static BigFile f = [] {
+    auto d = std::make_shared<const std::string>(pattern_bytes(100u << 20, 7));
+    return BigFile{d, util::sha256_hex(*d)};
+  }();
+  return f;
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write(const fs::path& p, std::string_view s) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << s;
+}
+
+class Engine : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  test::FakeHost host{dir.path};
+  MirrorServer srv;
+  EngineConfig cfg = test::fast_config();
+  fs::path dest = dir.path / "out" / "model.bin";
+
+  Result<void> get(const std::string& url, std::vector<std::string> mirrors, std::string_view sha,
+                   std::optional<std::uint64_t> size, std::uint64_t count = 1) {
+    return download_file(host, cfg, url, mirrors, dest, sha, size, "模型", 0, count);
+  }
+};
+
+}  // namespace
+
+TEST_F(Engine, FreshDownloadVerifiesAndPlaces) {
+  const std::string data = pattern_bytes(300000);
+  srv.add_file("/f", data);
+  auto r = get(srv.url("/f"), {}, util::sha256_hex(data), data.size());
+  ASSERT_TRUE(r.has_value()) << r.error().full();
+  EXPECT_EQ(read_all(dest), data);
+  EXPECT_FALSE(fs::exists(part_path_for(dest)));
+  auto log = srv.requests_for("/f");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].headers["cache-control"], "no-cache, no-store, max-age=0");
+  EXPECT_EQ(log[0].headers["pragma"], "no-cache");
+  EXPECT_EQ(log[0].headers["accept-encoding"], "identity");
+  EXPECT_EQ(log[0].range, "");
+  EXPECT_NE(log[0].target.find("zyvcb="), std::string::npos);
+}
+
+TEST_F(Engine, ExistingDestination) {
+  const std::string data = pattern_bytes(5000);
+  const std::string sha = util::sha256_hex(data);
+  srv.add_file("/f", data);
+  write(dest, data);
+  ASSERT_TRUE(get(srv.url("/f"), {}, sha, data.size()).has_value());
+  EXPECT_TRUE(srv.requests().empty());  // right size and hash: kept, nothing sent
+
+  write(dest, "anything");
+  ASSERT_TRUE(get(srv.url("/f"), {}, "", std::nullopt).has_value());
+  EXPECT_EQ(read_all(dest), "anything");  // neither size nor hash: kept untouched
+  EXPECT_TRUE(srv.requests().empty());
+
+  // Right hash, wrong size: downloaded again (and then fails the size check each time).
+  write(dest, data);
+  cfg.attempt_limit = 2;
+  auto r = get(srv.url("/f"), {}, sha, data.size() + 1);
+  EXPECT_FALSE(r.has_value());
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_EQ(srv.requests().size(), 2u);
+  EXPECT_NE(r.error().message.find("sha256 校验不一致"), std::string::npos) << r.error().message;
+}
+
+TEST_F(Engine, SourcesAreTrimmedAndDistinct) {
+  auto none = get("  \t", {"", " "}, "", std::nullopt);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message, "条目没有可下载的地址");
+  EXPECT_TRUE(srv.requests().empty());
+
+  srv.set_fault("/f", {.status = 500});
+  cfg.attempt_limit = 3;
+  auto r = get(srv.url("/f"), {" " + srv.url("/f") + " ", srv.url("/f")}, "", std::nullopt);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message,
+            "连续失败 3 次，已暂停：HTTP 500（源 " + srv.url("/f") + "）");  // one source only
+}
+
+TEST_F(Engine, AllSourcesDead) {
+  auto r = get(srv.url("/a"), {srv.url("/b")}, "", std::nullopt);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message,
+            "所有下载源都不可用（1 号源：HTTP 404）：" + srv.url("/a") + " | " + srv.url("/b"));
+  EXPECT_EQ(srv.requests().size(), 2u);
+  auto records = host.records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.front().label, "模型 · 换源（HTTP 404）");
+  EXPECT_EQ(host.current().retries, 2u);
+  EXPECT_EQ(host.current().stage, "downloading");
+}
+
+TEST_F(Engine, TwentyFourAttemptsThenPause) {
+  srv.set_fault("/f", {.status = 500});
+  auto r = get(srv.url("/f"), {}, "", std::nullopt);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "连续失败 24 次，已暂停：HTTP 500（源 " + srv.url("/f") + "）");
+  EXPECT_EQ(srv.requests().size(), 24u);
+  EXPECT_EQ(host.current().retries, 24u);
+  EXPECT_EQ(host.current().label, "模型 · 重试 #24（HTTP 500）");
+}
+
+TEST(RetryPause, Schedule) {
+  EngineConfig cfg;
+  for (std::uint32_t a = 1; a <= 7; ++a) {
+    auto p = retry_pause(cfg, a).count();
+    EXPECT_GE(p, 100);
+    EXPECT_LE(p, 399);
+  }
+  EXPECT_EQ(retry_pause(cfg, 8).count(), 1000);
+  EXPECT_EQ(retry_pause(cfg, 9).count(), 2000);
+  EXPECT_EQ(retry_pause(cfg, 10).count(), 4000);
+  EXPECT_EQ(retry_pause(cfg, 11).count(), 5000);
+  EXPECT_EQ(retry_pause(cfg, 24).count(), 5000);
+}
+
+TEST_F(Engine, PartFileResumesWithRange) {
+  const std::string data = pattern_bytes(1500);
+  srv.add_file("/f", data);
+  write(part_path_for(dest), data.substr(0, 1000));
+  ASSERT_TRUE(get(srv.url("/f"), {}, util::sha256_hex(data), std::nullopt, 3).has_value());
+  EXPECT_EQ(read_all(dest), data);
+  auto log = srv.requests_for("/f");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].range, "bytes=1000-");
+  EXPECT_EQ(log[0].body_bytes, 500u);
+  ASSERT_FALSE(host.records().empty());
+  EXPECT_EQ(host.records().back().total, 1500u);
+}
+
+TEST_F(Engine, TwoHundredToARangeRestartsThePart) {
+  const std::string data = pattern_bytes(1500);
+  srv.add_file("/f", data);
+  srv.set_fault("/f", {.ignore_range = true});
+  write(part_path_for(dest), std::string(1000, 'x'));
+  ASSERT_TRUE(get(srv.url("/f"), {}, util::sha256_hex(data), 1500).has_value());
+  EXPECT_EQ(read_all(dest), data);
+  EXPECT_EQ(host.records().back().total, 1500u);
+}
+
+TEST_F(Engine, WrongContentRangeStartRestartsThePart) {
+  const std::string data = pattern_bytes(4000);
+  srv.add_file("/f", data);
+  srv.set_fault("/f", {.content_range_shift = 7, .times = 1});
+  write(part_path_for(dest), data.substr(0, 1000));
+  ASSERT_TRUE(get(srv.url("/f"), {}, util::sha256_hex(data), 4000).has_value());
+  EXPECT_EQ(read_all(dest), data);
+  auto log = srv.requests_for("/f");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].range, "bytes=1000-");
+  EXPECT_EQ(log[1].range, "");  // the part was emptied: the next attempt starts from 0
+}
+
+TEST_F(Engine, CutStreamResumesWhereItBroke100MiB) {
+  const auto& f = big100();
+  srv.add_file("/big", f.data);
+  srv.set_fault("/big", {.cut_after = 30u << 20, .times = 1});
+  // file_count 3: a single stream even at this size.
+  auto r = get(srv.url("/big"), {}, f.sha, f.data->size(), 3);
+  ASSERT_TRUE(r.has_value()) << r.error().full();
+  auto log = srv.requests_for("/big");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].range, "");
+  EXPECT_EQ(log[1].range, "bytes=31457280-");
+  EXPECT_EQ(log[0].body_bytes + log[1].body_bytes, f.data->size());
+  EXPECT_EQ(util::file_sha256_hex(dest).value(), f.sha);
+  auto records = host.records();
+  bool saw_break = false;
+  for (const auto& p : records)
+    saw_break = saw_break || p.label.starts_with("模型 · 重试 #1（读流中断 @31457280B: ");
+  EXPECT_TRUE(saw_break);
+}
+
+TEST_F(Engine, HashMismatchDeletesThePartAndRetries) {
+  const std::string data = pattern_bytes(20000);
+  srv.add_file("/f", data);
+  srv.set_fault("/f", {.corrupt_offsets = {123}, .times = 2});
+  ASSERT_TRUE(get(srv.url("/f"), {}, util::sha256_hex(data), data.size()).has_value());
+  EXPECT_EQ(srv.requests_for("/f").size(), 3u);
+  for (const auto& r : srv.requests_for("/f")) EXPECT_EQ(r.range, "");  // no resume of a bad part
+  EXPECT_EQ(host.current().retries, 0u);  // a failed check is no failed attempt
+
+  srv.set_fault("/f", {.corrupt_offsets = {5}});
+  cfg.attempt_limit = 3;
+  fs::remove(dest);
+  auto bad = get(srv.url("/f"), {}, util::sha256_hex(data), data.size());
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(
+      bad.error().message.find("sha256 校验不一致（期望 " + util::sha256_hex(data) + "，实际 "),
+      std::string::npos)
+      << bad.error().message;
+}
+
+TEST_F(Engine, ModeChoice) {
+  const auto& f = big100();
+  srv.add_file("/big", f.data);
+  ASSERT_TRUE(get(srv.url("/big"), {}, f.sha, f.data->size(), 1).has_value());
+  auto log = srv.requests_for("/big");
+  ASSERT_EQ(log.size(), 17u);  // one probe, 16 segments
+  EXPECT_EQ(log[0].range, "bytes=0-1048575");
+  EXPECT_EQ(log[0].headers.count("pragma"), 0u);
+  EXPECT_EQ(util::file_sha256_hex(dest).value(), f.sha);
+  for (std::uint32_t j = 0; j < 16; ++j)
+    EXPECT_FALSE(fs::exists(segment_path(part_path_for(dest), j)));
+
+  const std::string small = pattern_bytes(5u << 20);
+  srv.add_file("/s", small);
+  auto fetch_small = [&](std::uint64_t size) {
+    fs::remove(dest);
+    srv.clear_log();
+    EXPECT_TRUE(get(srv.url("/s"), {}, "", size, 2).has_value());
+    return srv.requests_for("/s").size();
+  };
+  EXPECT_EQ(fetch_small(small.size()), 1u);
+  force_segmented() = true;
+  EXPECT_EQ(fetch_small(small.size()), 17u);
+  force_segmented() = false;
+  setenv("ZYV_SEG", "1", 1);
+  EXPECT_EQ(fetch_small(small.size()), 17u);
+  setenv("ZYV_SEG", "yes", 1);
+  EXPECT_EQ(fetch_small(small.size()), 1u);
+  unsetenv("ZYV_SEG");
+  // Unknown size: never segmented.
+  fs::remove(dest);
+  srv.clear_log();
+  ASSERT_TRUE(get(srv.url("/big"), {}, "", std::nullopt, 1).has_value());
+  EXPECT_EQ(srv.requests_for("/big").size(), 1u);
+}
+
+TEST_F(Engine, SpeedCapAppliesToSuffixHost) {
+  const std::string data = pattern_bytes(300 * 1024);
+  srv.add_file("/c", data);
+  // 128 KiB/s for this server's host:port: 300 KiB take about 2.3 s.
+  catalogue::note_url_hosts({{srv.base(), true, 128}});
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(get(srv.url("/c"), {}, "", data.size(), 3).has_value());
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GT(secs, 2.0);
+  EXPECT_LT(secs, 3.5);
+}
+
+TEST_F(Engine, SameDestinationIsNeverWrittenTwiceAtOnce) {
+  const std::string data = pattern_bytes(2u << 20);
+  srv.add_file("/f", data);
+  srv.set_throttle(4u << 20);
+  const std::string sha = util::sha256_hex(data);
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      if (download_file(host, cfg, srv.url("/f"), {}, dest, sha, data.size(), "x", 0, 4)) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 4);
+  EXPECT_EQ(srv.requests_for("/f").size(), 1u);  // the others found the finished file
+  EXPECT_EQ(read_all(dest), data);
+}
+
+TEST(DirHasContent, Cases) {
+  test::TempDir d;
+  EXPECT_FALSE(dir_has_content(d.path / "missing"));
+  fs::create_directories(d.path / "a/b/c");
+  write(d.path / "a/empty.txt", "");
+  EXPECT_FALSE(dir_has_content(d.path));
+  write(d.path / "a/b/c/one.txt", "1");
+  EXPECT_TRUE(dir_has_content(d.path));
+
+  test::TempDir many;
+  for (int i = 0; i < 5001; ++i) write(many.path / ("e" + std::to_string(i)), "");
+  fs::create_directories(many.path / "zz");
+  write(many.path / "zz" / "full", "x");
+  EXPECT_FALSE(dir_has_content(many.path));
+}

@@ -1,0 +1,85 @@
+// Test support: a progress host that keeps the progress record like the core state does and
+// remembers every record it handed out, and temporary folders.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "download/engine.h"
+#include "download/progress.h"
+
+namespace zyv::test {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "zyv-dl-XXXXXX").string();
+    path = mkdtemp(t.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
+class FakeHost : public download::ProgressHost {
+ public:
+  explicit FakeHost(const fs::path& root) {
+    store.root = root;
+    store.state_dir = root / "state";
+    store.downloads_dir = root / "downloads";
+    fs::create_directories(store.state_dir);
+  }
+
+  std::pair<install::InstallProgress, store::Store> edit_progress(
+      const std::function<void(install::InstallProgress&)>& edit, bool clear_outcome) override {
+    std::lock_guard lk(mu);
+    if (!progress) progress = install::InstallProgress{};
+    edit(*progress);
+    if (clear_outcome) outcome_cleared = true;
+    history.push_back(*progress);
+    return {*progress, store};
+  }
+  std::pair<bool, std::optional<install::InstallProgress>> job_snapshot() override {
+    std::lock_guard lk(mu);
+    return {installing, progress};
+  }
+  std::pair<store::Store, std::optional<Json>> store_and_catalogue() override {
+    std::lock_guard lk(mu);
+    return {store, catalogue};
+  }
+
+  install::InstallProgress current() {
+    std::lock_guard lk(mu);
+    return progress.value_or(install::InstallProgress{});
+  }
+  std::vector<install::InstallProgress> records() {
+    std::lock_guard lk(mu);
+    return history;
+  }
+
+  std::mutex mu;
+  store::Store store;
+  std::optional<install::InstallProgress> progress;
+  std::optional<Json> catalogue;
+  bool installing = false;
+  bool outcome_cleared = false;
+  std::vector<install::InstallProgress> history;
+};
+
+// The engine's configuration with pauses short enough for tests.
+inline download::EngineConfig fast_config() {
+  download::EngineConfig c;
+  c.short_pause = std::chrono::milliseconds(1);
+  c.short_pause_jitter_ms = 3;
+  c.long_pause_unit = std::chrono::milliseconds(2);
+  c.long_pause_cap = std::chrono::milliseconds(10);
+  return c;
+}
+
+}  // namespace zyv::test

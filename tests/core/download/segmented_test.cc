@@ -1,0 +1,213 @@
+// The segmented attempt: plan, probe, workers that keep finished segments, failures in start
+// order, the stall limit and the merge.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "doubles/mirror/mirror.h"
+#include "download/segmented.h"
+#include "fake_host.h"
+#include "util/files.h"
+
+using namespace zyv;
+using namespace zyv::download;
+using doubles::MirrorFault;
+using doubles::MirrorServer;
+using doubles::pattern_bytes;
+namespace fs = std::filesystem;
+
+TEST(SegmentPlan, Sizes) {
+  auto p = segment_plan(64u << 20);
+  ASSERT_EQ(p.size(), 16u);
+  for (const auto& r : p) EXPECT_EQ(r.length(), 4194304u);
+  auto q = segment_plan(100000007);
+  for (int j = 0; j < 15; ++j) EXPECT_EQ(q[j].length(), 6250000u);
+  EXPECT_EQ(q[15].length(), 6250007u);
+  EXPECT_EQ(q[15].last, 100000006u);
+  EXPECT_EQ(segment_path("/d/model.bin.part", 3), fs::path("/d/model.bin.seg3"));
+  EXPECT_EQ(segment_path("/d/ffmpeg.part", 15), fs::path("/d/ffmpeg.seg15"));
+}
+
+TEST(ContentRange, Start) {
+  EXPECT_EQ(content_range_start({{"content-range", "bytes 10-20/30"}}), 10u);
+  EXPECT_FALSE(content_range_start({{"content-range", "bytes */30"}}).has_value());
+  EXPECT_FALSE(content_range_start({}).has_value());
+}
+
+namespace {
+
+class Segmented : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data = std::make_shared<const std::string>(pattern_bytes(size, 3));
+    srv.add_file("/f", data);
+    net::ClientOptions o;
+    o.default_timeout_ms = 30000;
+    o.max_cached_connections = 18;
+    client = std::make_unique<net::Client>(o);
+  }
+  Outcome run() {
+    return download_segmented(host, *client, cfg, srv.url("/f"), part, "L", size, 0, 1, 1);
+  }
+  std::vector<std::string> ranges() {
+    std::vector<std::string> out;
+    for (const auto& r : srv.requests_for("/f")) out.push_back(r.range);
+    return out;
+  }
+  std::string range_of(std::uint32_t j, std::uint64_t have = 0) {
+    auto p = segment_plan(size)[j];
+    return "bytes=" + std::to_string(p.first + have) + "-" + std::to_string(p.last);
+  }
+
+  const std::uint64_t size = (16u << 20) + 5;
+  std::shared_ptr<const std::string> data;
+  test::TempDir dir;
+  test::FakeHost host{dir.path};
+  MirrorServer srv;
+  EngineConfig cfg = test::fast_config();
+  std::unique_ptr<net::Client> client;
+  fs::path part = dir.path / "m.bin.part";
+};
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+TEST_F(Segmented, ProbeThenSixteenRangesThenMerge) {
+  ASSERT_TRUE(run().has_value());
+  auto r = ranges();
+  ASSERT_EQ(r.size(), 17u);
+  EXPECT_EQ(r[0], "bytes=0-1048575");
+  std::sort(r.begin() + 1, r.end());
+  std::vector<std::string> want;
+  for (std::uint32_t j = 0; j < 16; ++j) want.push_back(range_of(j));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(std::vector<std::string>(r.begin() + 1, r.end()), want);
+  EXPECT_EQ(read_all(part), *data);
+  for (std::uint32_t j = 0; j < 16; ++j) EXPECT_FALSE(fs::exists(segment_path(part, j)));
+  // The probe's speed shows in the label.
+  bool labelled = false;
+  for (const auto& p : host.records())
+    labelled = labelled || (p.label.starts_with("L · ") && p.label.ends_with(" KB/s → 16 段"));
+  EXPECT_TRUE(labelled);
+}
+
+TEST_F(Segmented, ProbeAnsweredWith200) {
+  srv.set_fault("/f", {.ignore_range = true});
+  auto r = run();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().why, "源不支持 Range（HTTP 200）");
+  EXPECT_FALSE(r.error().source_dead);
+  EXPECT_FALSE(fs::exists(segment_path(part, 0)));
+}
+
+TEST_F(Segmented, FinishedSegmentsAreKeptAcrossAttempts) {
+  auto plan = segment_plan(size);
+  for (std::uint32_t j = 10; j < 16; ++j)
+    srv.add_fault("/f", {.status = 503, .match_from = plan[j].first, .times = 1});
+  auto first = run();
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().why, "Range 被拒（HTTP 503）");
+  for (std::uint32_t j = 0; j < 10; ++j)
+    EXPECT_EQ(fs::file_size(segment_path(part, j)), plan[j].length());
+
+  srv.clear_log();
+  host.progress.reset();
+  std::size_t before = host.records().size();
+  ASSERT_TRUE(run().has_value());
+  auto r = ranges();
+  ASSERT_EQ(r.size(), 7u);  // the probe and segments 10 to 15
+  std::sort(r.begin() + 1, r.end());
+  std::vector<std::string> want;
+  for (std::uint32_t j = 10; j < 16; ++j) want.push_back(range_of(j));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(std::vector<std::string>(r.begin() + 1, r.end()), want);
+  EXPECT_EQ(read_all(part), *data);
+  // Progress counts only this attempt's bytes.
+  std::uint64_t max_received = 0;
+  auto recs = host.records();
+  for (std::size_t i = before; i < recs.size(); ++i)
+    max_received = std::max(max_received, recs[i].received);
+  std::uint64_t rest = 0;
+  for (std::uint32_t j = 10; j < 16; ++j) rest += plan[j].length();
+  EXPECT_LE(max_received, rest);
+}
+
+TEST_F(Segmented, PartialAndOverlongSegments) {
+  auto plan = segment_plan(size);
+  {
+    std::ofstream(segment_path(part, 4), std::ios::binary) << data->substr(plan[4].first, 1000);
+    std::ofstream(segment_path(part, 7), std::ios::binary)
+        << data->substr(plan[7].first, plan[7].length() + 1);
+  }
+  ASSERT_TRUE(run().has_value());
+  auto r = ranges();
+  EXPECT_NE(std::find(r.begin(), r.end(), range_of(4, 1000)), r.end());
+  EXPECT_NE(std::find(r.begin(), r.end(), range_of(7)), r.end());
+  EXPECT_EQ(read_all(part), *data);
+}
+
+TEST_F(Segmented, DeadSegmentAfterAllWorkersEnd) {
+  auto plan = segment_plan(size);
+  srv.add_fault("/f", {.status = 404, .match_from = plan[3].first});
+  auto r = run();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().why, "HTTP 404");
+  EXPECT_TRUE(r.error().source_dead);
+  for (std::uint32_t j = 0; j < 16; ++j) {
+    if (j != 3) {
+      EXPECT_EQ(fs::file_size(segment_path(part, j)), plan[j].length()) << j;
+    }
+  }
+}
+
+TEST_F(Segmented, FirstFailureInStartOrderWins) {
+  auto plan = segment_plan(size);
+  srv.add_fault("/f", {.status = 500, .match_from = plan[2].first});
+  srv.add_fault("/f", {.status = 404, .match_from = plan[5].first});
+  auto r = run();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().why, "Range 被拒（HTTP 500）");
+  EXPECT_FALSE(r.error().source_dead);
+}
+
+TEST_F(Segmented, BrokenBodiesAreFetchedOnFromTheirLength) {
+  auto plan = segment_plan(size);
+  srv.add_fault("/f", {.cut_after = 300000, .match_from = plan[6].first, .times = 1});
+  ASSERT_TRUE(run().has_value());
+  auto r = ranges();
+  EXPECT_NE(std::find(r.begin(), r.end(), range_of(6, 300000)), r.end());
+  EXPECT_EQ(read_all(part), *data);
+}
+
+TEST_F(Segmented, WorkerGivesUpAfterEightRequestsWithoutProgress) {
+  auto plan = segment_plan(size);
+  srv.add_fault("/f", {.empty_206 = true, .match_from = plan[9].first});
+  auto r = run();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().why.starts_with("分段 9 连续 8 次请求没有进展")) << r.error().why;
+  EXPECT_FALSE(r.error().source_dead);
+  std::size_t tries = 0;
+  for (const auto& x : ranges()) tries += x == range_of(9);
+  EXPECT_EQ(tries, 8u);
+}
+
+TEST_F(Segmented, WrongContentRangeIsARefusal) {
+  auto plan = segment_plan(size);
+  srv.add_fault("/f", {.content_range_shift = 5, .match_from = plan[1].first});
+  auto r = run();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().why, "Range 被拒（HTTP 206）");
+  EXPECT_FALSE(fs::exists(segment_path(part, 1)) && fs::file_size(segment_path(part, 1)) > 0);
+}
+
+TEST_F(Segmented, UnreachableSourceFailsTheProbe) {
+  srv.stop();
+  auto r = run();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(r.error().source_dead);
+  EXPECT_FALSE(r.error().why.empty());
+}
