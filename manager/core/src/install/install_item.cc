@@ -1,0 +1,537 @@
+#include "install/install_item.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+#include "catalogue/reading.h"
+#include "download/engine.h"
+#include "download/file_set.h"
+#include "install/deps.h"
+#include "install/entry_install.h"
+#include "install/extract.h"
+#include "install/place.h"
+#include "log/crash.h"
+#include "util/files.h"
+#include "util/json_io.h"
+#include "util/version.h"
+#include "zyv/platform/text.h"
+
+namespace zyv::install {
+
+namespace fs = std::filesystem;
+using catalogue::AppInfo;
+using state::CoreState;
+
+namespace {
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool is_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+void remove_tree_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool blank(const Json& entry, const char* key) {
+  auto it = entry.find(key);
+  if (it == entry.end() || !it->is_string()) return true;
+  return platform::trim_unicode(it->get_ref<const std::string&>()).empty();
+}
+
+bool ends_with_exe(std::string_view name) {
+  return name.size() >= 4 && platform::ascii_lower(name.substr(name.size() - 4)) == ".exe";
+}
+
+// Folder names of the data-root layout that an application folder must never take: the
+// pruning of old versions removes the folder named like the install folder.
+bool is_layout_name(const store::Store& store, std::string_view name) {
+  static constexpr std::string_view kNames[] = {"config", "state", "logs",  "status", "downloads",
+                                                "models", "deps",  "tools", ".zyvtmp"};
+  std::string lower = platform::ascii_lower(name);
+  for (auto n : kNames) {
+    if (lower == n) return true;
+  }
+  // The data root itself, when it lies in the group root (a root named "zyv").
+  std::error_code ec;
+  fs::path root = store.root.lexically_normal();
+  if (root.has_filename() && root.parent_path() == store.group_root.lexically_normal() &&
+      lower == platform::ascii_lower(util::path_file_name(root))) {
+    return true;
+  }
+  return false;
+}
+
+std::string str_or_empty(const Json& entry, const char* key) {
+  return catalogue::str_or_empty(entry, key);
+}
+
+}  // namespace
+
+// --- the progress host ----------------------------------------------------------------------
+
+std::pair<InstallProgress, store::Store> CoreProgressHost::edit_progress(
+    const std::function<void(InstallProgress&)>& edit, bool clear_outcome) {
+  return core_->with([&](CoreState& s) {
+    if (!s.progress) s.progress.emplace();
+    edit(*s.progress);
+    if (clear_outcome) s.outcome.reset();
+    return std::pair<InstallProgress, store::Store>(*s.progress, s.store.clone());
+  });
+}
+
+std::pair<bool, std::optional<InstallProgress>> CoreProgressHost::job_snapshot() {
+  return core_->with([](CoreState& s) {
+    return std::pair<bool, std::optional<InstallProgress>>(s.installing, s.progress);
+  });
+}
+
+std::pair<store::Store, std::optional<Json>> CoreProgressHost::store_and_catalogue() {
+  return core_->with([](CoreState& s) {
+    return std::pair<store::Store, std::optional<Json>>(s.store.clone(), s.catalogue);
+  });
+}
+
+// --- small checks -----------------------------------------------------------------------------
+
+std::string id_for_paths(std::string_view id) {
+  std::string out;
+  for (std::size_t i = 0; i < id.size();) {
+    unsigned char c = static_cast<unsigned char>(id[i]);
+    if (c < 0x80) {
+      out.push_back(is_ascii_alnum(static_cast<char>(c)) || c == '.' || c == '_' || c == '-'
+                        ? static_cast<char>(c)
+                        : '_');
+      ++i;
+      continue;
+    }
+    std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    std::size_t n = 1;
+    while (n < len && i + n < id.size() && (static_cast<unsigned char>(id[i + n]) & 0xC0) == 0x80)
+      ++n;
+    out.push_back('_');
+    i += n;
+  }
+  return out;
+}
+
+bool is_safe_component(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (unsigned char c : name) {
+    if (c == '/' || c == '\\' || c == ':' || c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+bool version_text_valid(std::string_view text) {
+  if (text.empty() || text.size() > 40 || text == "." || text == "..") return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return is_ascii_alnum(c) || c == '.' || c == '_' || c == '-' || c == '+';
+  });
+}
+
+bool manager_older_than(std::string_view version) {
+  return util::parse_version(log::kManagerVersion) < util::parse_version(version);
+}
+
+InstallOutcome log_install_fail(std::string message) {
+  if (auto log = log::global_event_log()) log->error("install_fail", message);
+  return InstallOutcome::failed(std::move(message));
+}
+
+fs::path app_install_path(const store::Store& store, std::string_view id,
+                          std::string_view install_dir) {
+  if (auto dir = store.app_dir(id)) {
+    fs::path p = store.group_root / *dir;
+    if (is_dir(p)) return p;
+  }
+  return store.group_root / std::string(install_dir);
+}
+
+bool app_needs_install(const store::Store& store, const Json& entry, const AppInfo& app) {
+  std::string version = str_or_empty(entry, "version");
+  if (version.empty()) return false;
+  auto recorded = store.app_version(app.id);
+  if (!recorded || *recorded != version) return true;
+  auto dir = store.app_dir(app.id);
+  fs::path folder = store.group_root / (dir ? *dir : app.install_dir);
+  return !is_file(folder / app.exe);
+}
+
+bool entry_is_file_set(const Json& entry) {
+  auto files = catalogue::dist_files(entry);
+  if (!files || files->empty()) return false;
+  return std::all_of(files->begin(), files->end(),
+                     [](const catalogue::DistFile& f) { return !f.url.empty(); });
+}
+
+std::vector<catalogue::Mirror> catalogue_mirrors(const Json& catalogue) {
+  if (!catalogue.is_object()) return {};
+  auto it = catalogue.find("mirrors");
+  if (it == catalogue.end()) return {};
+  return catalogue::parse_mirrors(&*it);
+}
+
+std::vector<std::string> app_model_ids(const Json& catalogue, std::string_view id) {
+  auto entry = catalogue::find_manifest_entry(catalogue, "apps", id);
+  if (!entry || !entry->is_object()) return {};
+  auto it = entry->find("models");
+  if (it == entry->end()) return {};
+  return catalogue::json_str_list(*it);
+}
+
+void prune_old_app_dirs(const fs::path& parent, std::string_view install_dir,
+                        std::string_view keep) {
+  std::error_code ec;
+  fs::directory_iterator it(parent, ec);
+  if (ec) return;
+  const std::string prefix = std::string(install_dir) + "@";
+  std::vector<std::pair<fs::file_time_type, fs::path>> versioned;
+  std::vector<fs::path> plain;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code e2;
+    if (!it->is_directory(e2)) continue;
+    std::string name = it->path().filename().string();
+    if (name == keep) continue;
+    if (name.starts_with(prefix)) {
+      auto t = fs::last_write_time(it->path(), e2);
+      versioned.emplace_back(t, it->path());
+    } else if (name == install_dir) {
+      plain.push_back(it->path());
+    }
+  }
+  std::sort(versioned.begin(), versioned.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (std::size_t i = 1; i < versioned.size(); ++i) remove_tree_quietly(versioned[i].second);
+  for (const auto& p : plain) remove_tree_quietly(p);
+}
+
+std::optional<std::string> check_app_entry(const store::Store& store, const Json& entry,
+                                           const AppInfo& app) {
+  if (!entry.is_object() || blank(entry, "install_dir")) {
+    return std::string("app_install_dir_invalid: 清单缺 install_dir");
+  }
+  const std::string& dir = app.install_dir;
+  bool dir_ok = !dir.empty() && dir.size() <= 32 && is_ascii_alnum(dir[0]) && dir != "." &&
+                dir != ".." && std::all_of(dir.begin(), dir.end(), [](char c) {
+                  return is_ascii_alnum(c) || c == '.' || c == '_' || c == '-';
+                });
+  if (!dir_ok || is_layout_name(store, dir)) {
+    return fmt::format(
+        "app_install_dir_invalid: install_dir '{}' 不合法（1–32 位 ASCII 字母数字，可含 . _ "
+        "-，不得以符号开头）",
+        dir);
+  }
+  if (blank(entry, "exe")) return std::string("app_exe_invalid: 清单缺 exe");
+  const std::string& exe = app.exe;
+  bool exe_ok = !exe.empty() && exe.size() <= 96 && ends_with_exe(exe) &&
+                std::all_of(exe.begin(), exe.end(), [](char c) {
+                  return is_ascii_alnum(c) || c == '.' || c == '-' || c == '_' || c == ' ' ||
+                         c == '(' || c == ')';
+                });
+  if (!exe_ok) return fmt::format("app_exe_invalid: exe '{}' 必须是不带路径的 .exe 文件名", exe);
+  if (blank(entry, "version")) {
+    return std::string("app_version_invalid: 清单缺 version（版本指针依赖它）");
+  }
+  std::string version = str_or_empty(entry, "version");
+  if (!version_text_valid(version)) {
+    return fmt::format("app_version_invalid: version '{}' 只能是数字/字母/._-+（≤40 字符）",
+                       version);
+  }
+  std::string min = str_or_empty(entry, "min_manager_version");
+  if (!min.empty() && manager_older_than(min)) {
+    return fmt::format("app_min_manager_version: 该应用要求管理器 ≥ {}，当前 {}", min,
+                       log::kManagerVersion);
+  }
+  std::string arch = platform::ascii_lower(str_or_empty(entry, "arch"));
+  if (!arch.empty() && arch != "x64" && arch != "amd64") {
+    return fmt::format("app_arch_unsupported: 清单声明 arch={}，本机只支持 x64", arch);
+  }
+  return std::nullopt;
+}
+
+// --- install_item -----------------------------------------------------------------------------
+
+namespace {
+
+// Moves the staged application into its versioned folder, keeping the previous version
+// until the new one is in place.
+std::optional<std::string> place_app(const store::Store& store, const InstallUnit& unit,
+                                     const fs::path& staging, std::string_view app_id,
+                                     const std::string& versioned) {
+  fs::path source = staging;
+  if (is_dir(staging / unit.install_dir)) {
+    source = staging / unit.install_dir;
+  } else if (std::string safe = id_for_paths(app_id);
+             is_safe_component(safe) && is_dir(staging / safe)) {
+    source = staging / safe;
+  }
+  std::error_code ec;
+  const fs::path tmp_root = store.group_root / ".zyvtmp";
+  fs::create_directories(tmp_root, ec);
+  ec.clear();
+  fs::create_directories(unit.target.parent_path(), ec);
+  fs::path aside;
+  ec.clear();
+  if (fs::exists(fs::symlink_status(unit.target, ec))) {
+    aside = tmp_root / fmt::format(".old_{}_{}", versioned, unix_now());
+    ec.clear();
+    fs::rename(unit.target, aside, ec);
+    if (ec) return fmt::format("旧版本移出失败: {}", ec.message());
+  }
+  ec.clear();
+  fs::rename(source, unit.target, ec);
+  if (ec) {
+    if (!aside.empty()) {
+      std::error_code back;
+      fs::rename(aside, unit.target, back);
+    }
+    return fmt::format("应用落定失败: {}", ec.message());
+  }
+  if (!aside.empty()) remove_tree_quietly(aside);
+  remove_tree_quietly(staging);
+  return std::nullopt;
+}
+
+// One archive (no file list with URLs): download, unpack into the staging folder, check.
+std::optional<std::string> stage_single_archive(download::ProgressHost& host,
+                                                const store::Store& store, const InstallUnit& unit,
+                                                const fs::path& staging, const std::string& label) {
+  const Json& e = unit.entry;
+  std::string url = str_or_empty(e, "url");
+  if (url.empty()) return std::string("分发条目缺少 url");
+  std::string digest = str_or_empty(e, "sha256");
+  std::optional<std::uint64_t> size;
+  if (auto s = util::json_i64(e, "size"); s && *s >= 0) size = static_cast<std::uint64_t>(*s);
+  bool seven = platform::ascii_lower(url).find(".7z") != std::string::npos;
+  fs::path pack = entry_pack_path(store.downloads_dir, e);
+  const Json* list = nullptr;
+  if (e.contains("mirrors")) {
+    list = &e["mirrors"];
+  } else if (e.contains("mirror")) {
+    list = &e["mirror"];
+  }
+  std::vector<std::string> sources = catalogue::parse_str_list(list);
+  if (auto got = download::download_file(host, url, sources, pack, digest, size, label, 0, 1);
+      !got) {
+    return fmt::format("下载失败: {}", got.error().full());
+  }
+  download::progress_stage_extracting(host);
+  auto un = seven ? extract_7z(pack, staging / "payload", store.root) : extract_zip(pack, staging);
+  if (!un) return fmt::format("解压失败: {}", un.error().full());
+  std::error_code ec;
+  fs::remove(pack, ec);
+  auto pairs = catalogue::entry_file_digests(e);
+  if (!pairs.empty()) {
+    if (auto v = catalogue::verify_entry_files(staging, pairs); !v) {
+      return fmt::format("文件校验失败: {}", v.error().full());
+    }
+  }
+  return std::nullopt;
+}
+
+// The model's "dll" (a file inside its folder) goes beside the application's program too.
+void copy_model_dll(const store::Store& store, const InstallUnit& unit,
+                    const fs::path& app_target) {
+  std::string dll = str_or_empty(unit.entry, "dll");
+  if (dll.empty()) return;
+  auto rel = util::normalize_rel_path(dll);
+  if (!rel) return;
+  fs::path from = store.root / "models" / unit.id / fs::path(*rel);
+  if (!is_file(from)) return;
+  fs::path to = app_target / fs::path(*rel);
+  std::error_code ec;
+  fs::create_directories(to.parent_path(), ec);
+  ec.clear();
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+}
+
+}  // namespace
+
+InstallOutcome install_item(const state::CoreHandlePtr& core, std::string_view id_view) {
+  const std::string id(id_view);
+  CoreProgressHost host(core);
+  auto [store, catalogue_opt] = core->with([](CoreState& s) {
+    return std::pair<store::Store, std::optional<Json>>(s.store.clone(), s.catalogue);
+  });
+  if (!catalogue_opt) return log_install_fail("清单为空");
+  const Json& catalogue = *catalogue_opt;
+  auto entry_opt = catalogue::find_manifest_entry(catalogue, "apps", id);
+  if (!entry_opt) return log_install_fail("清单中暂无该应用");
+  const Json& entry = *entry_opt;
+  if (!catalogue::entry_has_payload(entry)) return log_install_fail("该应用暂无分发包");
+
+  const AppInfo app = catalogue::app_info_from_entry(entry);
+  const std::string& title = app.title;
+  const std::string version = str_or_empty(entry, "version");
+  download::progress_begin(host, fmt::format("{} {}", title, version));
+  prune_staging(store.group_root);
+  if (auto bad = check_app_entry(store, entry, app)) return log_install_fail(*bad);
+
+  const std::string versioned = fmt::format("{}@{}", app.install_dir, version);
+  const fs::path target = store.group_root / versioned;
+  const fs::path current = app_install_path(store, id, app.install_dir);
+  const std::string digest = catalogue::entry_sha256(entry);
+
+  // The models the user fetches by hand (no download of their own).
+  std::vector<std::string> manual;
+  std::vector<ManualModelInfo> manual_infos;
+  const std::vector<std::string> model_ids = app_model_ids(catalogue, id);
+  for (const auto& mid : model_ids) {
+    auto m = catalogue::find_manifest_entry(catalogue, "models", mid);
+    if (m && !catalogue::entry_has_payload(*m)) {
+      manual.push_back(mid);
+      manual_infos.push_back(ManualModelInfo::from_entry(mid, *m));
+    }
+  }
+
+  // Already current: nothing to download, nothing to write.
+  auto recorded_sha = store.app_sha256(id);
+  if (store.app_version(id) == version && (digest.empty() || recorded_sha == digest) &&
+      is_file(current / app.exe)) {
+    return core->with([&](CoreState& s) {
+      InstallProgress p;
+      p.label = fmt::format("{} {}", title, version);
+      p.stage = std::string(kStageDone);
+      s.progress = p;
+      s.manual_models = manual;
+      s.manual_model_infos = manual_infos;
+      InstallOutcome o = InstallOutcome::success();
+      o.manual_models = manual;
+      o.manual_model_infos = manual_infos;
+      s.outcome = o;
+      return o;
+    });
+  }
+
+  core->with([&](CoreState& s) {
+    s.manual_models = manual;
+    s.manual_model_infos = manual_infos;
+  });
+  if (!manual.empty()) download::progress_label_manual(host, title);
+
+  // The plan: the application, its missing runtime dependencies, its missing models.
+  std::vector<InstallUnit> units;
+  units.push_back(InstallUnit::create("app", id, version, fmt::format("{} {}", title, version),
+                                      entry, target, app.install_dir, app.exe));
+  if (auto missing = deps_without_payload(catalogue); !missing.empty()) {
+    return log_install_fail(fmt::format("依赖 {} 没有 url/files", missing.front()));
+  }
+  for (auto& u : pending_deps(store, catalogue, app.deps)) units.push_back(std::move(u));
+  auto event_log = core->with([](CoreState& s) { return s.event_log; });
+  for (const auto& mid : model_ids) {
+    auto m = catalogue::find_manifest_entry(catalogue, "models", mid);
+    if (!m || !catalogue::entry_has_payload(*m)) continue;
+    if (!is_safe_component(mid)) {
+      // Its folder below "models" would lie elsewhere.
+      if (event_log) event_log->event("install", "model_id_unsafe", {{"app", id}, {"model", mid}});
+      continue;
+    }
+    std::string mversion = model_version(*m);
+    if (store.dep_recorded("model:" + mid, mversion, catalogue::entry_sha256(*m)) &&
+        !verify_installed_files(store.root, *m, mid, "model")) {
+      continue;
+    }
+    units.push_back(model_unit(mid, *m, store.root));
+  }
+
+  const std::uint32_t count = static_cast<std::uint32_t>(units.size());
+  const std::string path_id = id_for_paths(id);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const InstallUnit& unit = units[i];
+    const std::string label = fmt::format("{} · {}", title, unit.label);
+    download::progress_file_start(host, title, unit.label, count, i);
+    const fs::path staging = staging_folder(store, unit.kind, path_id, i, unix_now());
+    remove_tree_quietly(staging);
+    {
+      std::error_code ec;
+      fs::create_directories(staging, ec);
+    }
+
+    auto listed = catalogue::dist_files(unit.entry);
+    std::vector<catalogue::DistFile> files =
+        listed ? std::move(*listed) : std::vector<catalogue::DistFile>{};
+    core->with([&](CoreState& s) {
+      if (s.catalogue) catalogue::add_mirror_urls(files, catalogue_mirrors(*s.catalogue));
+    });
+
+    if (entry_is_file_set(unit.entry)) {
+      auto got = download::download_file_set(staging, files, store, host, label, unit.id);
+      if (!got) return log_install_fail(fmt::format("下载/解包失败: {}", got.error().full()));
+    } else if (auto bad = stage_single_archive(host, store, unit, staging, label)) {
+      return log_install_fail(*bad);
+    }
+
+    download::progress_stage_installing(host);
+    if (unit.kind == "app") {
+      if (auto bad = place_app(store, unit, staging, id, versioned)) return log_install_fail(*bad);
+    } else if (auto bad = place_model_files(store, unit, staging)) {
+      return log_install_fail(*bad);
+    }
+    if (unit.kind == "model") copy_model_dll(store, unit, target);
+
+    bool saved = core->with([&](CoreState& s) {
+      if (unit.kind == "dep") {
+        s.store.record_dep_installed(unit.id, unit.version, catalogue::entry_sha256(unit.entry));
+      } else if (unit.kind == "model") {
+        s.store.record_dep_installed("model:" + unit.id, unit.version,
+                                     catalogue::entry_sha256(unit.entry));
+      }
+      return state::save_config_logged(s, fmt::format("unit:{}@{}", unit.id, unit.version));
+    });
+    if (!saved) {
+      return log_install_fail(fmt::format("{} 已落位，但已装记录没写进配置（{}）", unit.id,
+                                          store.config_path.string()));
+    }
+    download::progress_file_done(host, i);
+  }
+
+  download::progress_stage_verifying(host, title);
+  core->with([&](CoreState& s) {
+    s.store.record_app_installed(id, version, digest, versioned);
+    InstallOutcome o;
+    InstallProgress p;
+    if (state::save_config_logged(s, fmt::format("app_installed:{}", id))) {
+      o = InstallOutcome::success();
+      o.manual_models = s.manual_models;
+      o.manual_model_infos = s.manual_model_infos;
+      p.label = fmt::format("{} · 安装完成", title);
+      p.stage = std::string(kStageDone);
+    } else {
+      o = log_install_fail(fmt::format(
+          "{} 的文件已就位，但版本指针没写进配置（{}）。这不是下载问题：请检查数据盘是否可写，"
+          "然后重试。",
+          title, s.store.config_path.string()));
+      p.label = fmt::format("{} · 配置写入失败", title);
+      p.stage = std::string(kStageFailed);
+    }
+    s.outcome = o;
+    s.progress = p;
+  });
+
+  prune_old_app_dirs(store.group_root, app.install_dir, versioned);
+  prune_pack_cache(store.downloads_dir);
+  return core->with([](CoreState& s) { return s.outcome.value_or(InstallOutcome{}); });
+}
+
+}  // namespace zyv::install

@@ -1,0 +1,83 @@
+// Installing one catalogue application with the runtime dependencies and models it needs:
+// checking the entry, recognising an install that is already current, planning the units,
+// bringing each unit's files into a staging folder, moving them into place, recording them
+// in the settings and finally writing the application's version pointer.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "catalogue/app_info.h"
+#include "catalogue/dist.h"
+#include "download/progress.h"
+#include "install/records.h"
+#include "state/core_state.h"
+#include "store/store.h"
+#include "util/json.h"
+
+namespace zyv::install {
+
+// The install progress of the core state, as the download and progress code sees it.
+class CoreProgressHost : public download::ProgressHost {
+ public:
+  explicit CoreProgressHost(state::CoreHandlePtr core) : core_(std::move(core)) {}
+  std::pair<InstallProgress, store::Store> edit_progress(
+      const std::function<void(InstallProgress&)>& edit, bool clear_outcome = false) override;
+  std::pair<bool, std::optional<InstallProgress>> job_snapshot() override;
+  std::pair<store::Store, std::optional<Json>> store_and_catalogue() override;
+
+ private:
+  state::CoreHandlePtr core_;
+};
+
+// Installs application `id` and answers the outcome. Blocks; runs on the install job's thread
+// or the service's update thread.
+InstallOutcome install_item(const state::CoreHandlePtr& core, std::string_view id);
+
+// The folder the settings record for the application ("apps".<id>."dir") when it names an
+// existing folder in the group root, else <group root>/<install_dir>.
+std::filesystem::path app_install_path(const store::Store& store, std::string_view id,
+                                       std::string_view install_dir);
+
+// The catalogue version differs from the recorded one, or the program file is missing.
+bool app_needs_install(const store::Store& store, const Json& entry, const catalogue::AppInfo& app);
+
+// The manager's own version is lower than `version`.
+bool manager_older_than(std::string_view version);
+
+// Records "install_fail" (when the process-wide event log is set) and answers the failure.
+InstallOutcome log_install_fail(std::string message);
+
+// 1 to 40 bytes of ASCII letters, digits, ".", "_", "-", "+"; not "." or "..".
+bool version_text_valid(std::string_view text);
+
+// The entry's files form a non-empty list in which every file has a URL.
+bool entry_is_file_set(const Json& entry);
+
+std::vector<catalogue::Mirror> catalogue_mirrors(const Json& catalogue);
+
+// The "models" of the application entry `id`.
+std::vector<std::string> app_model_ids(const Json& catalogue, std::string_view id);
+
+// Removes the older versioned folders "<install_dir>@..." of `parent` (all but `keep` and the
+// newest other one) and the unversioned folder <install_dir>. Failures are ignored.
+void prune_old_app_dirs(const std::filesystem::path& parent, std::string_view install_dir,
+                        std::string_view keep);
+
+// The first validation rule the application entry breaks, as its message.
+std::optional<std::string> check_app_entry(const store::Store& store, const Json& entry,
+                                           const catalogue::AppInfo& app);
+
+// An id as it may appear in folder names: every character other than ASCII letters, digits,
+// ".", "_" and "-" becomes "_".
+std::string id_for_paths(std::string_view id);
+
+// One path component that stays where it is put: not empty, not "." or "..", without "/",
+// "\", ":" or control characters.
+bool is_safe_component(std::string_view name);
+
+}  // namespace zyv::install
