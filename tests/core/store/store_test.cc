@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 
 #include "core/store/store_fixture.h"
 #include "store/store.h"
@@ -13,6 +12,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace zyv::store;
 using zyv::Json;
+using zyv::testing::digit_shape;
+using zyv::testing::is_device_id;
 using zyv::testing::read_text;
 using zyv::testing::StoreTest;
 using zyv::testing::write_text;
@@ -114,7 +115,7 @@ TEST_F(DataRoot, FirstOpeningLaysOutTheRoot) {
   EXPECT_EQ(s.deps_dir, root() / "deps");
   EXPECT_FALSE(fs::exists(s.deps_dir));
   EXPECT_EQ(s.config_path, config_file());
-  EXPECT_TRUE(std::regex_match(s.device_id, std::regex("dev-[0-9a-f]{16}"))) << s.device_id;
+  EXPECT_TRUE(is_device_id(s.device_id)) << s.device_id;
   EXPECT_EQ(read_text(root() / "state/device.id"), s.device_id);  // no line end
 
   Store again = open_store();
@@ -142,7 +143,7 @@ TEST_F(DataRoot, DeviceIdIsDerivedFromTheMachine) {
   auto a = load_or_create_device_id(tmp_ / "s3", MachineIdentity{});
   auto b = load_or_create_device_id(tmp_ / "s4", MachineIdentity{});
   ASSERT_TRUE(a && b);
-  EXPECT_TRUE(std::regex_match(*a, std::regex("dev-[0-9a-f]{16}")));
+  EXPECT_TRUE(is_device_id(*a)) << *a;
   EXPECT_NE(*a, *b);
   // The default identity is this machine's.
   auto m = MachineIdentity::of_this_machine();
@@ -179,13 +180,13 @@ TEST_F(DataRoot, ConsentIsRecordedWhenMissingOrOutdated) {
   EXPECT_EQ(rec.size(), 3u);
   EXPECT_TRUE(consent_accepted(s.state_dir));
 #ifdef ZYV_ORDERED_JSON
-  std::regex layout(
-      "\\{\n  \"version\": \"2026-11-21\",\n  \"accepted\": true,\n  \"accepted_at\": \\d+\n\\}");
+  const char* layout =
+      "{\n  \"version\": \"9999-99-99\",\n  \"accepted\": true,\n  \"accepted_at\": 9999999999\n}";
 #else
-  std::regex layout(
-      "\\{\n  \"accepted\": true,\n  \"accepted_at\": \\d+,\n  \"version\": \"2026-11-21\"\n\\}");
+  const char* layout =
+      "{\n  \"accepted\": true,\n  \"accepted_at\": 9999999999,\n  \"version\": \"9999-99-99\"\n}";
 #endif
-  EXPECT_TRUE(std::regex_match(read_text(consent), layout)) << read_text(consent);
+  EXPECT_EQ(digit_shape(read_text(consent)), layout);
 
   struct Case {
     const char* bytes;
@@ -279,8 +280,7 @@ TEST_F(DataRoot, DamagedConfigIsKeptAside) {
     EXPECT_EQ(s.config, Json({{"schema", 1}})) << c.name;
     std::vector<std::string> names = entries(root() / "config");
     ASSERT_EQ(names.size(), 2u) << c.name;
-    EXPECT_TRUE(std::regex_match(names[1], std::regex(R"(zyv_config\.json\.bad-\d{10,})")))
-        << names[1];
+    EXPECT_EQ(digit_shape(names[1]), "zyv_config.json.bad-9999999999");
     EXPECT_EQ(read_text(root() / "config" / names[1]), c.bytes) << c.name;
     std::string boot = read_text(crash_file("boot.log"));
     EXPECT_NE(boot.find(names[1]), std::string::npos) << boot;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <thread>
 #include <vector>
 
@@ -13,6 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace zyv::util;
+using zyv::testing::digit_shape;
 using zyv::testing::read_text;
 using zyv::testing::ScopedEnv;
 using zyv::testing::TempDir;
@@ -39,9 +39,8 @@ TEST(CrashLogLine, AppendsTimeStampedLines) {
   ASSERT_TRUE(crash_log_line("boot.log", "第一行"));
   ASSERT_TRUE(crash_log_line("boot.log", "two\nlines"));
   std::string text = read_text(t / "new/crash/boot.log");
-  std::regex line(
-      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} 第一行\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} two\nlines\n)");
-  EXPECT_TRUE(std::regex_match(text, line)) << text;
+  EXPECT_EQ(digit_shape(text),
+            "9999-99-99 99:99:99.999 第一行\n9999-99-99 99:99:99.999 two\nlines\n");
 }
 
 TEST(CrashLogLine, CutsBackAboveTheLimit) {
@@ -99,12 +98,19 @@ TEST(CrashLogLine, ConcurrentWritersLoseNoLineAcrossCutBacks) {
   // After a cut the file may begin inside a line; every later line is whole.
   std::size_t first = text.find('\n');
   ASSERT_NE(first, std::string::npos);
-  std::regex whole(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} w\d-\d+p{2000})");
+  // "<time> w<writer>-<n><pad>"
+  auto whole = [&](const std::string& line) {
+    std::string s = digit_shape(line);
+    const std::string head = "9999-99-99 99:99:99.999 w9-";
+    if (!s.starts_with(head)) return false;
+    std::size_t n = s.find_first_not_of('9', head.size());
+    return n > head.size() && n <= head.size() + 2 && s.substr(n) == pad;
+  };
   std::size_t lines = 0, pos = first + 1;
   while (pos < text.size()) {
     std::size_t end = text.find('\n', pos);
     ASSERT_NE(end, std::string::npos);
-    EXPECT_TRUE(std::regex_match(text.substr(pos, end - pos), whole)) << text.substr(pos, 80);
+    EXPECT_TRUE(whole(text.substr(pos, end - pos))) << text.substr(pos, 80);
     pos = end + 1;
     ++lines;
   }

@@ -78,6 +78,23 @@ inline std::string read_text(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// `s` with every ASCII digit turned into '9', to compare texts that carry times and ids.
+inline std::string digit_shape(std::string s) {
+  for (auto& c : s) {
+    if (c >= '0' && c <= '9') c = '9';
+  }
+  return s;
+}
+
+// "dev-" followed by 16 lower-case hex digits.
+inline bool is_device_id(const std::string& s) {
+  if (s.size() != 20 || !s.starts_with("dev-")) return false;
+  for (char c : s.substr(4)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 // Points every place the core looks at outside the data root into `dir`.
 inline void isolate(ScopedEnv& env, const std::filesystem::path& dir) {
   env.set("ZYV_MACHINE_DIR", (dir / "machine").string());
