@@ -186,7 +186,9 @@ void UdpSocket::wait_readable() {
 }
 
 void UdpSocket::drain() {
-  std::vector<std::uint8_t> storage(kBatch * kBufSize);
+  // Kept between wake-ups: only the strand runs drain(), one call at a time.
+  if (rx_buf_.empty()) rx_buf_.resize(kBatch * kBufSize);
+  std::vector<std::uint8_t>& storage = rx_buf_;
   std::array<mmsghdr, kBatch> msgs{};
   std::array<iovec, kBatch> iovs{};
   std::array<sockaddr_storage, kBatch> names{};

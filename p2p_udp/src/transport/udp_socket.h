@@ -37,6 +37,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/udp.hpp>
@@ -108,6 +109,8 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
   bool gro_ = false;
   std::atomic<bool> open_{true};
   mutable std::shared_mutex fd_lock_;  // shared for sends, unique for close
+
+  std::vector<std::uint8_t> rx_buf_;  // receive buffers of drain(), touched only on the strand
 
   std::mutex hook_lock_;
   std::shared_ptr<const DatagramHook> hook_;
