@@ -46,6 +46,15 @@ int run_child(const std::vector<std::string>& args, const std::filesystem::path&
   return status;
 }
 
+// Whether the child died of signal `sig`. Under a sanitizer, whose own fault handler comes
+// before ours as the previous one, a fault ends with the sanitizer's exit code instead.
+bool died_of(int status, int sig) {
+#if defined(__SANITIZE_ADDRESS__)
+  if (sig != SIGABRT && WIFEXITED(status) && WEXITSTATUS(status) != 0) return true;
+#endif
+  return WIFSIGNALED(status) && WTERMSIG(status) == sig;
+}
+
 class PanicTest : public ::testing::Test {
  protected:
   TempDir dir;
@@ -98,8 +107,7 @@ TEST_F(PanicTest, PayloadsAndThreadNames) {
   for (const auto& c : cases) {
     std::filesystem::remove_all(crash);
     int st = run_child({c.mode}, crash);
-    ASSERT_TRUE(WIFSIGNALED(st)) << c.mode;
-    EXPECT_EQ(WTERMSIG(st), c.sig) << c.mode;
+    EXPECT_TRUE(died_of(st, c.sig)) << c.mode << " status " << st;
     const std::string text = panic_log();
     EXPECT_NE(text.find(c.expect), std::string::npos) << c.mode << "\n" << text;
     EXPECT_NE(text.find("backtrace:\n"), std::string::npos) << c.mode;
@@ -117,7 +125,7 @@ TEST_F(PanicTest, SignalPathCutsAnOversizedPanicLog) {
   while (big.size() < 300 * 1024) big += "旧的记录 old panic line\n";
   write_file(crash / "panic.log", big);
   int st = run_child({"segv"}, crash);
-  ASSERT_TRUE(WIFSIGNALED(st));
+  EXPECT_TRUE(died_of(st, SIGSEGV));
   const std::string text = panic_log();
   EXPECT_LT(text.size(), 128u * 1024 + 8192);
   EXPECT_GT(text.size(), 128u * 1024);
