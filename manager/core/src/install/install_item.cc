@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "catalogue/reading.h"
+#include "download/core_host.h"
 #include "download/engine.h"
 #include "download/file_set.h"
 #include "install/deps.h"
@@ -86,30 +87,6 @@ std::string str_or_empty(const Json& entry, const char* key) {
 }
 
 }  // namespace
-
-// --- the progress host ----------------------------------------------------------------------
-
-std::pair<InstallProgress, store::Store> CoreProgressHost::edit_progress(
-    const std::function<void(InstallProgress&)>& edit, bool clear_outcome) {
-  return core_->with([&](CoreState& s) {
-    if (!s.progress) s.progress.emplace();
-    edit(*s.progress);
-    if (clear_outcome) s.outcome.reset();
-    return std::pair<InstallProgress, store::Store>(*s.progress, s.store.clone());
-  });
-}
-
-std::pair<bool, std::optional<InstallProgress>> CoreProgressHost::job_snapshot() {
-  return core_->with([](CoreState& s) {
-    return std::pair<bool, std::optional<InstallProgress>>(s.installing, s.progress);
-  });
-}
-
-std::pair<store::Store, std::optional<Json>> CoreProgressHost::store_and_catalogue() {
-  return core_->with([](CoreState& s) {
-    return std::pair<store::Store, std::optional<Json>>(s.store.clone(), s.catalogue);
-  });
-}
 
 // --- small checks -----------------------------------------------------------------------------
 
@@ -370,7 +347,7 @@ void copy_model_dll(const store::Store& store, const InstallUnit& unit,
 
 InstallOutcome install_item(const state::CoreHandlePtr& core, std::string_view id_view) {
   const std::string id(id_view);
-  CoreProgressHost host(core);
+  download::CoreProgressHost host(core);
   auto [store, catalogue_opt] = core->with([](CoreState& s) {
     return std::pair<store::Store, std::optional<Json>>(s.store.clone(), s.catalogue);
   });

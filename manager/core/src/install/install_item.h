@@ -21,19 +21,6 @@
 
 namespace zyv::install {
 
-// The install progress of the core state, as the download and progress code sees it.
-class CoreProgressHost : public download::ProgressHost {
- public:
-  explicit CoreProgressHost(state::CoreHandlePtr core) : core_(std::move(core)) {}
-  std::pair<InstallProgress, store::Store> edit_progress(
-      const std::function<void(InstallProgress&)>& edit, bool clear_outcome = false) override;
-  std::pair<bool, std::optional<InstallProgress>> job_snapshot() override;
-  std::pair<store::Store, std::optional<Json>> store_and_catalogue() override;
-
- private:
-  state::CoreHandlePtr core_;
-};
-
 // Installs application `id` and answers the outcome. Blocks; runs on the install job's thread
 // or the service's update thread.
 InstallOutcome install_item(const state::CoreHandlePtr& core, std::string_view id);

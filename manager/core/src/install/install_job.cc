@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "catalogue/dist.h"
 #include "catalogue/reading.h"
+#include "download/progress.h"
 #include "install/deps.h"
 #include "install/install_item.h"
 #include "install/place.h"
@@ -42,11 +45,17 @@ void run_install_job(const state::CoreHandlePtr& core, std::string_view id_view)
 
   const bool ok = outcome.ok;
   const std::string message = outcome.message;
+  std::optional<std::pair<InstallProgress, store::Store>> final_progress;
   const std::int64_t files = core->with([&](CoreState& s) {
     std::int64_t n = s.progress ? static_cast<std::int64_t>(s.progress->total_files) : 0;
     state::finish_job(s, std::move(outcome));
+    if (ok && s.progress) final_progress.emplace(*s.progress, s.store.clone());
     return n;
   });
+  // Other processes follow the job through the file only: it must end in "done" too, not in
+  // the last stage the install wrote.
+  if (final_progress)
+    download::write_install_progress(final_progress->second, final_progress->first);
   if (event_log) {
     event_log->event(
         "download", "install_done",

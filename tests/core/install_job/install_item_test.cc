@@ -1,0 +1,262 @@
+// install_item on bad catalogue input, and its small checks.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "core/install_job/fixture.h"
+#include "install/install_item.h"
+#include "install/install_job.h"
+
+namespace zyv::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Every path below `dir`, relative, as text.
+std::set<std::string> tree(const fs::path& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    out.insert(fs::relative(it->path(), dir).string());
+  }
+  return out;
+}
+
+class InstallItemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    isolate(env_, tmp_.path());
+    env_.set("TMPDIR", (tmp_ / "tmp").string());
+    fs::create_directories(tmp_ / "tmp");
+    fast_engine();
+    udp_share::set_settings({.program_dir = tmp_ / "no-program"});
+    app_zip_ = make_zip(tmp_ / "work", {{"demo/demo_app.exe", "prog"}});
+    mirror_.add_file("/app.zip", app_zip_);
+  }
+  void TearDown() override { udp_share::set_settings({}); }
+
+  Json valid_app() const {
+    return {{"id", "demo"},
+            {"install_dir", "demo"},
+            {"exe", "demo_app.exe"},
+            {"version", "1.0.0"},
+            {"url", mirror_.url("/app.zip")},
+            {"sha256", util::sha256_hex(app_zip_)}};
+  }
+
+  install::InstallOutcome install(const Json& catalogue, const std::string& id,
+                                  const fs::path& root) {
+    auto core = open_core(root, catalogue);
+    return install::install_item(core, id);
+  }
+
+  TempDir tmp_;
+  ScopedEnv env_;
+  doubles::MirrorServer mirror_;
+  std::string app_zip_;
+};
+
+TEST_F(InstallItemTest, RefusesBadApplicationEntriesWithTheirMessages) {
+  struct Case {
+    const char* key;
+    Json value;  // null: the key is removed
+    std::string message;
+  } cases[] = {
+      {"install_dir", nullptr, "app_install_dir_invalid: 清单缺 install_dir"},
+      {"install_dir", 5, "app_install_dir_invalid: 清单缺 install_dir"},
+      {"install_dir", "  ", "app_install_dir_invalid: 清单缺 install_dir"},
+      {"install_dir", "../x",
+       "app_install_dir_invalid: install_dir '../x' 不合法（1–32 位 ASCII 字母数字，可含 . _ "
+       "-，不得以符号开头）"},
+      {"install_dir", "_a", "app_install_dir_invalid: install_dir '_a'"},
+      {"install_dir", "a b", "app_install_dir_invalid: install_dir 'a b'"},
+      {"install_dir", "..", "app_install_dir_invalid: install_dir '..'"},
+      {"install_dir", std::string(33, 'a'), "app_install_dir_invalid: install_dir 'aaa"},
+      // The data root's own folders: pruning old versions would delete them.
+      {"install_dir", "Logs", "app_install_dir_invalid: install_dir 'Logs'"},
+      {"install_dir", "models", "app_install_dir_invalid: install_dir 'models'"},
+      {"install_dir", "CONFIG", "app_install_dir_invalid: install_dir 'CONFIG'"},
+      {"exe", nullptr, "app_exe_invalid: 清单缺 exe"},
+      {"exe", "bin/a.exe", "app_exe_invalid: exe 'bin/a.exe' 必须是不带路径的 .exe 文件名"},
+      {"exe", "C:a.exe", "app_exe_invalid: exe 'C:a.exe'"},
+      {"exe", "a.exe ", "app_exe_invalid: exe 'a.exe '"},
+      {"exe", "a.sh", "app_exe_invalid: exe 'a.sh'"},
+      {"exe", std::string(93, 'a') + ".exe", "app_exe_invalid: exe 'aaa"},
+      {"exe", "é.exe", "app_exe_invalid: exe 'é.exe'"},
+      {"version", nullptr, "app_version_invalid: 清单缺 version（版本指针依赖它）"},
+      {"version", "   ", "app_version_invalid: 清单缺 version（版本指针依赖它）"},
+      {"version", 1.5, "app_version_invalid: 清单缺 version（版本指针依赖它）"},
+      {"version", "1 0", "app_version_invalid: version '1 0' 只能是数字/字母/._-+（≤40 字符）"},
+      {"version", ".", "app_version_invalid: version '.'"},
+      {"version", "../1", "app_version_invalid: version '../1'"},
+      {"version", std::string(41, '1'), "app_version_invalid: version '111"},
+      {"min_manager_version", "1.0.38",
+       "app_min_manager_version: 该应用要求管理器 ≥ 1.0.38，当前 1.0.37"},
+      {"min_manager_version", "2", "app_min_manager_version: 该应用要求管理器 ≥ 2，当前 1.0.37"},
+      {"arch", "ARM64", "app_arch_unsupported: 清单声明 arch=arm64，本机只支持 x64"},
+      {"arch", "x86_64", "app_arch_unsupported: 清单声明 arch=x86_64，本机只支持 x64"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    Json app = valid_app();
+    if (c.value.is_null()) {
+      app.erase(c.key);
+    } else {
+      app[c.key] = c.value;
+    }
+    fs::path root = tmp_ / ("root" + std::to_string(n++));
+    mirror_.clear_log();
+    auto o = install(Json{{"apps", Json::array({app})}}, "demo", root);
+    EXPECT_FALSE(o.ok) << c.key << "=" << c.value;
+    EXPECT_EQ(o.status, "failed");
+    EXPECT_THAT(o.message, StartsWith(c.message)) << c.key << "=" << c.value;
+    // Nothing was downloaded, and nothing but the store's own folders appeared.
+    EXPECT_TRUE(mirror_.requests().empty());
+    for (auto& p : tree(root)) {
+      EXPECT_TRUE(p.starts_with("state") || p.starts_with("logs") || p.starts_with("status") ||
+                  p.starts_with("downloads") || p.starts_with("config"))
+          << p;
+    }
+  }
+}
+
+TEST_F(InstallItemTest, AcceptsTheEdgesOfTheRules) {
+  Json app = valid_app();
+  app["install_dir"] = "a";
+  app["exe"] = "My App (x64).EXE";
+  app["version"] = "1.2.3-rc_1+b";
+  app["min_manager_version"] = "1.0.37-beta";
+  app["arch"] = "AMD64";
+  app["unknown"] = {{"x", 1}};
+  auto o = install(Json{{"apps", Json::array({app})}}, "demo", tmp_ / "data");
+  // Past validation and installed; the package has no folder named like the install folder,
+  // so the one named like the application id becomes the application folder.
+  EXPECT_TRUE(o.ok) << o.message;
+  EXPECT_TRUE(fs::exists(tmp_ / "data" / "a@1.2.3-rc_1+b" / "demo_app.exe"));
+}
+
+TEST_F(InstallItemTest, TheRootFolderNamedZyvCannotBeAnInstallFolder) {
+  Json app = valid_app();
+  app["install_dir"] = "Zyv";
+  auto o = install(Json{{"apps", Json::array({app})}}, "demo", tmp_ / "zyv");
+  EXPECT_THAT(o.message, StartsWith("app_install_dir_invalid: install_dir 'Zyv'"));
+  EXPECT_TRUE(fs::exists(tmp_ / "zyv" / "state"));
+}
+
+TEST_F(InstallItemTest, CatalogueLevelFailures) {
+  auto core = open_core(tmp_ / "data", Json{{"apps", Json::array({valid_app()})}});
+  core->with([](state::CoreState& s) { s.catalogue.reset(); });
+  EXPECT_EQ(install::install_item(core, "demo").message, "清单为空");
+  Json cat = {{"apps", Json::array({valid_app()})}};
+  EXPECT_EQ(install(cat, "nope", tmp_ / "d1").message, "清单中暂无该应用");
+  Json bare = valid_app();
+  bare.erase("url");
+  EXPECT_EQ(install(Json{{"apps", Json::array({bare})}}, "demo", tmp_ / "d2").message,
+            "该应用暂无分发包");
+  // A known dependency without payload blocks every install.
+  Json with_dep = {{"apps", Json::array({valid_app()})},
+                   {"deps", Json::array({{{"name", "ffmpeg"}, {"version", "1"}}})}};
+  EXPECT_EQ(install(with_dep, "demo", tmp_ / "d3").message, "依赖 ffmpeg 没有 url/files");
+  // A package that is not there.
+  Json missing = valid_app();
+  missing["url"] = mirror_.url("/gone.zip");
+  EXPECT_THAT(install(Json{{"apps", Json::array({missing})}}, "demo", tmp_ / "d4").message,
+              StartsWith("下载失败: "));
+}
+
+TEST_F(InstallItemTest, IdsWithSlashesOrDotsNeverLeaveTheDataRoot) {
+  const fs::path root = tmp_ / "data";
+  Json app = valid_app();
+  app["id"] = "x/../../evil";
+  app["models"] = Json::array({"../m2", "ok/../.."});
+  Json m2 = {
+      {"id", "../m2"}, {"url", mirror_.url("/app.zip")}, {"sha256", util::sha256_hex(app_zip_)}};
+  Json m3 = {{"id", "ok/../.."}, {"url", mirror_.url("/app.zip")}};
+  Json cat = {{"apps", Json::array({app})}, {"models", Json::array({m2, m3})}};
+  auto before = tree(tmp_.path());
+  auto core = open_core(root, cat);
+  auto o = install::install_item(core, "x/../../evil");
+  ASSERT_TRUE(o.ok) << o.message;
+  // Only the data root changed.
+  for (auto& p : tree(tmp_.path())) {
+    if (before.count(p)) continue;
+    EXPECT_TRUE(p.starts_with("data")) << p;
+  }
+  EXPECT_TRUE(fs::exists(root / "demo@1.0.0" / "demo_app.exe"));
+  EXPECT_FALSE(fs::exists(root / "models"));
+  store::Store st = core->with([](state::CoreState& s) { return s.store.clone(); });
+  int skipped = 0;
+  for (auto& e : events(st.logs_dir)) {
+    if (e.value("ev", "") == "model_id_unsafe") ++skipped;
+  }
+  EXPECT_EQ(skipped, 2);
+  EXPECT_EQ(st.app_version("x/../../evil"), "1.0.0");
+}
+
+TEST_F(InstallItemTest, ReplacingAVersionKeepsTheNewestOtherOne) {
+  const fs::path g = tmp_ / "g";
+  auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(5);
+  for (const char* d : {"demo@1", "demo@2", "demo@3", "demo", "other@1", "demox"}) {
+    fs::create_directories(g / d);
+  }
+  fs::last_write_time(g / "demo@1", old_time);
+  fs::last_write_time(g / "demo@2", old_time + std::chrono::hours(1));
+  write_text(g / "demo@file", "not a folder");
+  install::prune_old_app_dirs(g, "demo", "demo@3");
+  EXPECT_FALSE(fs::exists(g / "demo@1"));
+  EXPECT_TRUE(fs::exists(g / "demo@2"));
+  EXPECT_TRUE(fs::exists(g / "demo@3"));
+  EXPECT_FALSE(fs::exists(g / "demo"));
+  EXPECT_TRUE(fs::exists(g / "other@1"));
+  EXPECT_TRUE(fs::exists(g / "demox"));
+  EXPECT_TRUE(fs::exists(g / "demo@file"));
+}
+
+TEST(InstallChecks, VersionsAndManagerVersion) {
+  for (const std::string& v :
+       {std::string("1"), std::string("1.0.37"), std::string("a-b_c+d.e"), std::string(40, '9')}) {
+    EXPECT_TRUE(install::version_text_valid(v)) << v;
+  }
+  for (const char* v : {"", ".", "..", "1 0", "1/2", "版本"}) {
+    EXPECT_FALSE(install::version_text_valid(v)) << v;
+  }
+  EXPECT_FALSE(install::manager_older_than("1.0.37"));
+  EXPECT_FALSE(install::manager_older_than("1.0"));
+  EXPECT_FALSE(install::manager_older_than("1.0.37-rc1"));
+  EXPECT_TRUE(install::manager_older_than("1.0.38"));
+  EXPECT_TRUE(install::manager_older_than("2"));
+  EXPECT_EQ(install::id_for_paths("a/../b c中"), "a_.._b_c_");
+  EXPECT_FALSE(install::is_safe_component(".."));
+  EXPECT_FALSE(install::is_safe_component("a/b"));
+  EXPECT_TRUE(install::is_safe_component("模型-1"));
+}
+
+TEST_F(InstallItemTest, SummaryCountsEachThingOnce) {
+  store::Store st = *store::Store::open((tmp_ / "data").string());
+  Json f100 = Json::array({{{"path", "a"}, {"sha256", "00"}, {"size", 100}}});
+  Json cat = {
+      {"apps", Json::array({{{"id", "a1"}, {"version", "1"}, {"files", f100}},
+                            {{"id", "a2"}, {"version", "1"}, {"revoked", true}, {"files", f100}},
+                            {{"id", "a3"}, {"version", "1"}}})},
+      {"models", Json::array({{{"name", "m"}, {"id", "other"}, {"files", f100}},
+                              {{"id", "m"}, {"files", f100}},
+                              {{"id", "n"}}})},
+      {"deps",
+       Json::array({{{"name", "ffmpeg"}, {"files", f100}, {"when", {{"torch", "libtorch_cu128"}}}},
+                    {{"name", "extra"}, {"files", f100}, {"when", {{"torch", "libtorch_cu128"}}}},
+                    {{"name", "extra2"}, {"files", f100}}})}};
+  auto d = install::pending_download_summary_for(st, cat, "libtorch_cu126");
+  EXPECT_EQ(d.apps_total, 100u);
+  EXPECT_EQ(d.apps_pending, 100u);
+  EXPECT_EQ(d.models_total, 100u);
+  EXPECT_EQ(d.deps_total, 200u);
+  EXPECT_EQ(d.total, 400u);
+  EXPECT_EQ(d.pending, 400u);
+  EXPECT_FALSE(d.nothing_pending);
+}
+
+}  // namespace
+}  // namespace zyv::testing
