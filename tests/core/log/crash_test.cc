@@ -89,6 +89,15 @@ TEST_F(PanicTest, UncaughtExceptionIsRecordedReportedAndUploaded) {
   EXPECT_EQ(first["ev"], "panic");
   EXPECT_EQ(first["fields"]["err"], "格式化 42 token=*** @ unknown:0:0 thread=worker-1");
   EXPECT_NE(up.plain.find("before_panic"), std::string::npos);
+
+  // What the dead process wrote reads back here under the folder's key.
+  const auto key_here = load_or_create_log_key(logs);
+  std::string all;
+  for (auto& e : std::filesystem::directory_iterator(logs)) {
+    if (e.path().extension() == ".jsonl") all += decrypt_log_lines(key_here, read_file(e.path()));
+  }
+  EXPECT_NE(all.find("\"ev\":\"before_panic\""), std::string::npos);
+  EXPECT_NE(all.find("\"ev\":\"panic\""), std::string::npos);
 }
 
 TEST_F(PanicTest, PayloadsAndThreadNames) {

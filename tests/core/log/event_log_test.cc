@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <thread>
 #include <vector>
 
@@ -119,6 +122,23 @@ TEST_F(EventLogTest, ConcurrentWritersNeverInterleaveLines) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(records(log, log.daily_file(Clock::now())).size(), 1600u);
+}
+
+TEST_F(EventLogTest, ProcessesSharingAFolderShareTheKeyAndTheFile) {
+  std::vector<pid_t> kids;
+  for (int p = 0; p < 3; ++p) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      EventLog log(logs, "manager", "d");
+      for (int i = 0; i < 200; ++i) log.event("c", "e", Json{{"p", p}, {"i", i}});
+      _exit(0);
+    }
+    kids.push_back(pid);
+  }
+  EventLog log(logs, "manager", "d");
+  for (int i = 0; i < 200; ++i) log.event("c", "e", Json{{"p", 9}, {"i", i}});
+  for (pid_t k : kids) waitpid(k, nullptr, 0);
+  EXPECT_EQ(records(log, log.daily_file(Clock::now())).size(), 800u);
 }
 
 TEST_F(EventLogTest, AppendLogLineUsesTheFolderKeyAndRedacts) {
