@@ -1,0 +1,68 @@
+// Runtime dependencies: which of the catalogue's "deps" belong to the runtime environment,
+// which apply to this machine's GPU, which are in place, which still need installing, and
+// their state for the front end and the logs. Nothing here changes a file or a setting.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "install/dep_entry.h"
+#include "install/records.h"
+#include "store/store.h"
+#include "util/json.h"
+
+namespace zyv::install {
+
+inline constexpr std::string_view kTorchCu126 = "libtorch_cu126";
+inline constexpr std::string_view kTorchCu128 = "libtorch_cu128";
+
+struct DepsTimings {
+  // A GPU tool that hangs (a wedged driver does that) must not hold up the install plan; the
+  // query is killed after this long and counts as failed.
+  std::chrono::milliseconds gpu_query_timeout{30'000};
+};
+// The process-wide timings (tests shorten them).
+DepsTimings& deps_timings();
+
+// "ffmpeg", "ort_cuda", "runtime", "libtorch", or longer than 8 bytes and starting with
+// "libtorch"; byte for byte.
+bool is_known_dep(std::string_view name);
+
+// The torch build for this machine from "nvidia-smi --query-gpu=name,compute_cap
+// --format=csv,noheader,nounits" (found on PATH); "libtorch_cu126" whenever the tool is
+// missing, fails or says something unexpected.
+std::string torch_variant();
+
+// The decision on the tool's standard output.
+std::string torch_variant_from_output(std::string_view output);
+
+// The entry's "when"."torch" rule admits `variant` (no rule admits everything).
+bool dep_applies(const Json& entry, std::string_view variant);
+
+// Known dependencies without anything to download, in catalogue order.
+std::vector<std::string> deps_without_payload(const Json& catalogue);
+
+// The in-place test: recorded in the settings with this version and digest, and the files
+// are there.
+bool dep_in_place(const store::Store& store, const std::string& name, const std::string& version,
+                  const Json& entry);
+
+// Install units for the dependencies that are not in place: every known one, and those of
+// `wanted` whose rule applies to this machine.
+std::vector<InstallUnit> pending_deps(const store::Store& store, const Json& catalogue,
+                                      const std::vector<std::string>& wanted);
+// The same with the torch variant already decided.
+std::vector<InstallUnit> pending_deps_for(const store::Store& store, const Json& catalogue,
+                                          const std::vector<std::string>& wanted,
+                                          std::string_view variant);
+
+// The known dependencies as the front end sees them; empty without a catalogue.
+std::vector<DepEntry> dep_entries(const store::Store& store, const std::optional<Json>& catalogue);
+
+// {"disk", "mark", "name", "version"} for each known dependency.
+std::vector<Json> deps_status_report(const store::Store& store, const Json& catalogue);
+
+}  // namespace zyv::install

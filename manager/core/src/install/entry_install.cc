@@ -1,0 +1,190 @@
+#include "install/entry_install.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ctime>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "catalogue/dist.h"
+#include "download/engine.h"
+#include "download/file_set.h"
+#include "install/extract.h"
+#include "util/files.h"
+#include "zyv/platform/text.h"
+
+namespace zyv::install {
+namespace fs = std::filesystem;
+
+namespace {
+
+const Json* member(const Json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::string str_member(const Json& obj, const char* key) {
+  const Json* v = member(obj, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+bool is_7z_url(std::string_view url) {
+  return platform::ascii_lower(url).find(".7z") != std::string::npos;
+}
+
+// Last-write time of the entry itself (a link is not followed), in nanoseconds.
+bool mtime_of(const fs::path& p, std::int64_t& ns) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return false;
+  ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return true;
+}
+
+}  // namespace
+
+fs::path staging_folder(const store::Store& store, std::string_view kind, std::string_view word,
+                        std::uint64_t index, std::int64_t unix_seconds) {
+  const fs::path parent = kind == "app" ? store.group_root / ".zyvtmp" : store.downloads_dir;
+  return parent / fmt::format(".install_{}_{}_{}", word, index, unix_seconds);
+}
+
+fs::path entry_pack_path(const fs::path& downloads_dir, const Json& entry) {
+  const std::string url = str_member(entry, "url");
+  catalogue::DistFile f;
+  f.url = url;
+  f.sha256 = str_member(entry, "sha256");
+  f.pack = is_7z_url(url) ? "7z" : "zip";
+  return catalogue::pack_cache_path(downloads_dir, f);
+}
+
+Result<fs::path> install_dist_entry(download::ProgressHost& host, const store::Store& store,
+                                    const InstallUnit& unit, std::string_view label,
+                                    std::string_view word, std::uint64_t index) {
+  const Json& entry = unit.entry;
+  const fs::path staging =
+      staging_folder(store, unit.kind, word, index, static_cast<std::int64_t>(std::time(nullptr)));
+  std::error_code ec;
+  fs::remove_all(staging, ec);
+  fs::create_directories(staging, ec);
+
+  auto listed = catalogue::dist_files(entry);
+  std::vector<catalogue::DistFile> files =
+      listed ? std::move(*listed) : std::vector<catalogue::DistFile>{};
+  {
+    auto [state_store, catalogue_json] = host.store_and_catalogue();
+    (void)state_store;
+    std::vector<catalogue::Mirror> mirrors;
+    if (catalogue_json) mirrors = catalogue::parse_mirrors(member(*catalogue_json, "mirrors"));
+    catalogue::add_mirror_urls(files, mirrors);
+  }
+
+  const bool multi = !files.empty() && std::all_of(files.begin(), files.end(),
+                                                   [](const auto& f) { return !f.url.empty(); });
+  if (multi) {
+    auto got = download::download_file_set(staging, files, store, host, label, unit.id);
+    if (!got) return fail(fmt::format("下载/解包失败: {}", got.error().message));
+  } else {
+    const std::string url = str_member(entry, "url");
+    if (url.empty()) return fail("分发条目缺少 url");
+    const std::string sha256 = str_member(entry, "sha256");
+    std::optional<std::uint64_t> size;
+    if (const Json* s = member(entry, "size"); s && s->is_number_integer()) {
+      if (s->is_number_unsigned()) {
+        size = s->get<std::uint64_t>();
+      } else if (s->get<std::int64_t>() >= 0) {
+        size = static_cast<std::uint64_t>(s->get<std::int64_t>());
+      }
+    }
+    const fs::path pack = entry_pack_path(store.downloads_dir, entry);
+    const Json* mirror_list = member(entry, "mirrors");
+    if (!mirror_list) mirror_list = member(entry, "mirror");
+    const std::vector<std::string> mirrors = catalogue::parse_str_list(mirror_list);
+
+    auto got = download::download_file(host, url, mirrors, pack, sha256, size, label, 0, 1);
+    if (!got) return fail(fmt::format("下载失败: {}", got.error().message));
+
+    download::progress_stage_extracting(host);
+
+    auto unpacked = is_7z_url(url) ? extract_7z(pack, staging / "payload", store.root)
+                                   : extract_zip(pack, staging);
+    if (!unpacked) return fail(fmt::format("解压失败: {}", unpacked.error().message));
+
+    const auto pairs = catalogue::entry_file_digests(entry);
+    if (!pairs.empty()) {
+      auto checked = catalogue::verify_entry_files(staging, pairs);
+      if (!checked) return fail(fmt::format("文件校验失败: {}", checked.error().message));
+    }
+    fs::remove(pack, ec);
+  }
+
+  if (!download::dir_has_content(staging)) {
+    fs::remove_all(staging, ec);
+    return fail(fmt::format("分发内容为空（{}）：下载/解包结束但一个文件都没有", unit.id));
+  }
+  return staging;
+}
+
+void prune_staging(const fs::path& folder) {
+  prune_staging(folder, std::chrono::system_clock::now());
+}
+
+void prune_staging(const fs::path& folder, std::chrono::system_clock::time_point now) {
+  const fs::path dir = folder / ".zyvtmp";
+  const std::int64_t now_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  std::error_code ec;
+  std::vector<fs::path> old;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::int64_t m = 0;
+    if (!mtime_of(it->path(), m)) continue;
+    // Whole seconds of age: 86,400.9 s is still a day, 86,401 s is more.
+    const std::int64_t age_s = (now_ns - m) / 1'000'000'000;
+    if (now_ns > m && age_s > kStagingMaxAge.count()) old.push_back(it->path());
+  }
+  for (const auto& p : old) {
+    std::error_code rec;
+    if (fs::symlink_status(p, rec).type() == fs::file_type::directory) {
+      fs::remove_all(p, rec);
+    } else {
+      fs::remove(p, rec);
+    }
+  }
+}
+
+void prune_pack_cache(const fs::path& folder) {
+  const fs::path cache = folder / ".cache";
+  std::error_code ec;
+  if (fs::symlink_status(cache, ec).type() != fs::file_type::directory) return;
+  struct Rec {
+    std::uint64_t size;
+    std::int64_t mtime;
+    fs::path path;
+  };
+  std::vector<Rec> recs;
+  std::uint64_t total = 0;
+  for (fs::recursive_directory_iterator
+           it(cache, fs::directory_options::skip_permission_denied, ec),
+       end;
+       !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const std::int64_t m =
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    recs.push_back({static_cast<std::uint64_t>(st.st_size), m, it->path()});
+    total += static_cast<std::uint64_t>(st.st_size);
+  }
+  if (total <= kPackCacheLimit) return;
+  std::sort(recs.begin(), recs.end(), [](const Rec& a, const Rec& b) {
+    return a.mtime != b.mtime ? a.mtime < b.mtime : a.path < b.path;
+  });
+  for (const auto& r : recs) {
+    if (total < kPackCacheFloor) break;
+    std::error_code rec;
+    if (fs::remove(r.path, rec) && !rec) total = total > r.size ? total - r.size : 0;
+  }
+}
+
+}  // namespace zyv::install

@@ -1,0 +1,180 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "install/place.h"
+#include "test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zyv::install;
+using namespace zyv::test;
+using zyv::Json;
+
+zyv::store::Store store_at(const fs::path& root) {
+  zyv::store::Store s;
+  s.root = root;
+  s.group_root = root;
+  s.downloads_dir = root / "downloads";
+  s.state_dir = root / "state";
+  return s;
+}
+
+InstallUnit dep(const std::string& name, Json entry) {
+  InstallUnit u;
+  u.kind = "dep";
+  u.id = name;
+  u.entry = std::move(entry);
+  return u;
+}
+
+TEST(PlaceModelFiles, ExtractRuleMovesTheFolderAndDropsSubPaths) {
+  TempDir t;
+  auto store = store_at(t.path() / "root");
+  const fs::path staging = t.path() / "stage";
+  put(staging / "pkg" / "bin" / "ffmpeg", "exe");
+  put(staging / "pkg" / "doc" / "readme", "doc");
+  put(staging / "pkg" / "src" / "x.c", "src");
+  put(staging / "other.txt", "not moved");
+  put(store.root / "deps" / "ffmpeg" / "old.txt", "stale");  // replaced as a whole
+  auto u =
+      dep("ffmpeg", {{"extract", {{"from", "pkg"}, {"to", "deps\\ffmpeg"}, {"drop", "doc src"}}}});
+  auto err = place_model_files(store, u, staging);
+  ASSERT_FALSE(err) << *err;
+  EXPECT_EQ(tree(store.root / "deps" / "ffmpeg"), (std::set<std::string>{"bin/", "bin/ffmpeg"}));
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_FALSE(verify_installed_files(store.root, u.entry, "ffmpeg", "dep"));
+}
+
+TEST(PlaceModelFiles, ExtractRuleFailures) {
+  TempDir t;
+  auto store = store_at(t.path() / "root");
+  const fs::path staging = t.path() / "stage";
+  put(staging / "pkg" / "f", "x");
+  struct Case {
+    Json rule;
+    const char* error;
+  } cases[] = {
+      {{{"from", "../pkg"}, {"to", "deps/x"}}, "extract.from 不合法: 分发文件路径不能越界: ../pkg"},
+      {{{"to", "deps/x"}}, "extract.from 不合法: 空文件路径"},
+      {{{"from", "pkg"}, {"to", "/etc"}}, "extract.to 不合法: 分发文件路径必须是相对路径: /etc"},
+      {{{"from", "pkg"}, {"to", "a/../../b"}},
+       "extract.to 不合法: 分发文件路径不能越界: a/../../b"},
+      {{{"from", "pkg"}, {"to", "."}}, "extract.to 不合法: 空文件路径"},
+      {{{"from", "nothere"}, {"to", "deps/x"}}, "官方包里没有 nothere/ 目录"},
+      // The store's own folders are never a destination.
+      {{{"from", "pkg"}, {"to", "state"}}, "extract.to 不合法: state"},
+      {{{"from", "pkg"}, {"to", "Logs/sub"}}, "extract.to 不合法: Logs/sub"},
+      {{{"from", "pkg"}, {"to", ".zyvtmp"}}, "extract.to 不合法: .zyvtmp"},
+      {{{"from", "pkg"}, {"to", "config"}}, "extract.to 不合法: config"},
+      {{{"from", "pkg"}, {"to", "downloads"}}, "extract.to 不合法: downloads"},
+  };
+  for (const auto& c : cases) {
+    auto err = place_model_files(store, dep("d", {{"extract", c.rule}}), staging);
+    ASSERT_TRUE(err) << c.rule.dump();
+    EXPECT_EQ(*err, c.error);
+    EXPECT_TRUE(fs::exists(staging / "pkg" / "f"));  // staging stays on failure
+  }
+}
+
+TEST(PlaceModelFiles, CopiesOverTheTargetWithoutARule) {
+  TempDir t;
+  auto store = store_at(t.path() / "root");
+  const fs::path staging = t.path() / "stage";
+  put(staging / "runtime" / "lib.so", "lib");
+  auto err = place_model_files(store, dep("runtime", Json::object()), staging);
+  ASSERT_FALSE(err) << *err;
+  EXPECT_EQ(slurp(store.root / "runtime" / "lib.so"), "lib");
+  EXPECT_FALSE(fs::exists(staging));
+
+  // A model goes under models/.
+  put(staging / "m1" / "w.bin", "weights");
+  InstallUnit m;
+  m.kind = "model";
+  m.id = "m1";
+  err = place_model_files(store, m, staging);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(slurp(store.root / "models" / "m1" / "w.bin"), "weights");
+  EXPECT_TRUE(model_files_ok(store.root, Json::object(), "m1"));
+
+  // A package that would lay its own "state" or "config" over the data root is refused.
+  put(staging / "config" / "zyv_config.json", "{}");
+  put(staging / "ok" / "f", "x");
+  err = place_model_files(store, dep("bad", Json::object()), staging);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(*err, "extract.to 不合法: config");
+  EXPECT_FALSE(fs::exists(store.root / "config"));
+  EXPECT_FALSE(fs::exists(store.root / "ok"));
+}
+
+TEST(VerifyInstalledFiles, Models) {
+  TempDir t;
+  put(t.path() / "models" / "empty" / "zero.bin", "");
+  put(t.path() / "models" / "full" / "sub" / "w.bin", "w");
+  EXPECT_EQ(verify_installed_files(t.path(), {}, "empty", "model"), "模型目录里没有文件");
+  EXPECT_EQ(verify_installed_files(t.path(), {}, "missing", "model"), "模型目录里没有文件");
+  EXPECT_EQ(verify_installed_files(t.path(), {}, "../models/full", "model"), "模型目录里没有文件");
+  EXPECT_FALSE(verify_installed_files(t.path(), {}, "full", "model"));
+  EXPECT_FALSE(model_files_ok(t.path(), {}, "empty"));
+}
+
+TEST(VerifyInstalledFiles, ExtractFolder) {
+  TempDir t;
+  Json e = {{"extract", {{"from", "p"}, {"to", "deps/ort"}}}};
+  EXPECT_EQ(verify_installed_files(t.path(), e, "ort_cuda", "dep"),
+            (t.path() / "deps" / "ort").string() + " 里没有文件");
+  put(t.path() / "deps" / "ort" / "a.so", "so");
+  EXPECT_FALSE(verify_installed_files(t.path(), e, "ort_cuda", "dep"));
+  Json bad = {{"extract", {{"to", "../x"}}}};
+  EXPECT_EQ(verify_installed_files(t.path(), bad, "x", "dep"),
+            "extract.to 不合法: 分发文件路径不能越界: ../x");
+}
+
+TEST(VerifyInstalledFiles, FileListWithSizes) {
+  TempDir t;
+  const std::string h(64, 'a');
+  Json e = {{"files", Json::array({
+                          {{"path", "bin/a.dll"}, {"sha256", h}, {"raw_size", 3}},
+                          {{"path", "bin/b.dll"}, {"sha256", h}, {"raw_size", 5}},
+                          {{"path", "c.txt"}, {"sha256", h}},
+                          {{"path", "../evil"}, {"sha256", h}},
+                          {{"path", "d"}, {"sha256", h}, {"raw_size", 0}},
+                          {{"path", "e"}, {"sha256", h}},
+                          {{"path", "f"}, {"sha256", h}},
+                      })}};
+  put(t.path() / "bin" / "a.dll", "abc");
+  put(t.path() / "bin" / "b.dll", "ab");
+  put(t.path() / "d", "");
+  fs::create_directories(t.path() / "e");
+  put(t.path() / "real-f", "f");
+  fs::create_symlink(t.path() / "real-f", t.path() / "f");
+  auto err = verify_installed_files(t.path(), e, "runtime", "dep");
+  ASSERT_TRUE(err);
+  // b.dll too short, c.txt absent, ../evil refused, e a folder, f a link: five, three shown.
+  EXPECT_EQ(*err, "5 个文件不齐：bin/b.dll(应 5 实际 2)，c.txt(不在)，../evil(路径非法)");
+
+  put(t.path() / "bin" / "b.dll", "abcde");
+  put(t.path() / "c.txt", "c");
+  e["files"].erase(3);  // drop ../evil
+  fs::remove(t.path() / "e");
+  put(t.path() / "e", "e");
+  fs::remove(t.path() / "f");
+  put(t.path() / "f", "f");
+  EXPECT_FALSE(verify_installed_files(t.path(), e, "runtime", "dep"));
+
+  EXPECT_EQ(verify_installed_files(t.path(), Json::object(), "runtime", "dep"),
+            "清单里没有 files 明细，无法核对");
+}
+
+TEST(VerifyInstalledFiles, FilesObjectGivesNoSizes) {
+  TempDir t;
+  Json e = {{"files", {{"b.txt", std::string(64, 'b')}, {"a.txt", std::string(64, 'a')}}}};
+  auto err = verify_installed_files(t.path(), e, "x", "dep");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(*err, "2 个文件不齐：a.txt(不在)，b.txt(不在)");  // key order
+  put(t.path() / "a.txt", "");
+  put(t.path() / "b.txt", "anything");
+  EXPECT_FALSE(verify_installed_files(t.path(), e, "x", "dep"));
+}
+
+}  // namespace
