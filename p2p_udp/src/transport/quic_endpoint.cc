@@ -90,10 +90,19 @@ void Stream::stop_reading(std::uint64_t app_code) {
 void Stream::reset(std::uint64_t app_code) {
   if (!conn_ || !conn_->conn_ || write_error_) return;
   write_error_ = Error("流已被本端重置");
-  chunks_.clear();
-  base_ = acked_ = sent_ = end_;
   ngtcp2_conn_shutdown_stream_write(conn_->conn_, id_, app_code);
   conn_->schedule_write();
+}
+
+std::uint64_t Stream::send_credit() const {
+  if (!conn_ || !conn_->conn_ || closed_ || write_error_) return 0;
+  const std::uint64_t stream_left = ngtcp2_conn_get_max_stream_data_left(conn_->conn_, id_);
+  const std::uint64_t conn_left = ngtcp2_conn_get_max_data_left(conn_->conn_);
+  const std::uint64_t mine = unsent();
+  const std::uint64_t all = conn_->unsent_total();
+  const std::uint64_t s = stream_left > mine ? stream_left - mine : 0;
+  const std::uint64_t c = conn_left > all ? conn_left - all : 0;
+  return std::min(s, c);
 }
 
 void Stream::acked_to(std::uint64_t off) {
@@ -199,9 +208,11 @@ struct Connection::Callbacks {
     return 0;
   }
 
-  static int stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code,
-                          void* ud, void*) {
+  static int stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id,
+                          std::uint64_t code, void* ud, void*) {
     Connection* c = self(ud);
+    // ngtcp2 does not raise the peer's stream limit by itself: one closed, one more allowed.
+    if (!ngtcp2_conn_is_local_stream(conn, id)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
     auto s = c->stream_for(id);
     if (!s) return 0;
     std::optional<Error> why;
@@ -228,17 +239,10 @@ struct Connection::Callbacks {
     return 0;
   }
 
-  static int stream_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* ud,
-                                 void*) {
+  static int extend_max_local_streams_bidi(ngtcp2_conn*, std::uint64_t, void* ud) {
     Connection* c = self(ud);
-    auto s = c->stream_for(id);
-    if (!s || s->write_error_) return 0;
-    // ngtcp2 answers with RESET_STREAM itself; what is buffered will never be sent.
-    s->write_error_ = Error("对端停止了接收", {"错误码 " + hex_code(code)});
-    s->chunks_.clear();
-    s->base_ = s->acked_ = s->sent_ = s->end_;
-    c->events_.push_back([s] {
-      if (auto cb = s->on_acked; cb && !s->closed_) cb();
+    c->events_.push_back([c] {
+      if (auto cb = c->on_streams_available) cb();
     });
     return 0;
   }
@@ -322,8 +326,8 @@ Result<void> Connection::init(const void* dcid_p, const void* scid_p, std::uint3
   cb.acked_stream_data_offset = &Callbacks::acked_stream_data_offset;
   cb.stream_close = &Callbacks::stream_close;
   cb.stream_reset = &Callbacks::stream_reset;
-  cb.stream_stop_sending = &Callbacks::stream_stop_sending;
   cb.extend_max_stream_data = &Callbacks::extend_max_stream_data;
+  cb.extend_max_local_streams_bidi = &Callbacks::extend_max_local_streams_bidi;
 
   const std::uint64_t ts = ep_->now();
   ngtcp2_settings st;
@@ -391,6 +395,24 @@ Result<void> Connection::init(const void* dcid_p, const void* scid_p, std::uint3
   ngtcp2_conn_set_keep_alive_timeout(conn_,
                                      static_cast<ngtcp2_duration>(o.timeouts.keep_alive.count()));
   return {};
+}
+
+std::uint64_t Connection::unsent_total() const {
+  std::uint64_t n = 0;
+  for (const auto& [id, s] : streams_)
+    if (!s->write_error_) n += s->unsent();
+  return n;
+}
+
+// Streams that waited for credit hear about it once the peer's windows opened again.
+void Connection::notify_credit() {
+  for (auto& [id, s] : streams_) {
+    if (!s->wants_credit_ || s->send_credit() == 0) continue;
+    s->wants_credit_ = false;
+    events_.push_back([s] {
+      if (auto cb = s->on_acked; cb && !s->closed_) cb();
+    });
+  }
 }
 
 std::shared_ptr<Stream> Connection::stream_for(std::int64_t id) {
@@ -469,6 +491,7 @@ void Connection::after_read() {
       if (auto cb = std::move(on_handshake)) cb(Result<void>{});
     });
   }
+  notify_credit();
   dispatch_events();
   schedule_write();
 }
@@ -701,9 +724,24 @@ void Connection::write_now() {
     }
     if (nw < 0) {
       if (nw == NGTCP2_ERR_WRITE_MORE) continue;
-      if (nw == NGTCP2_ERR_STREAM_DATA_BLOCKED || nw == NGTCP2_ERR_STREAM_SHUT_WR ||
-          nw == NGTCP2_ERR_STREAM_NOT_FOUND) {
+      if (nw == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
         if (s) s->blocked_ = true;
+        continue;
+      }
+      if (nw == NGTCP2_ERR_STREAM_SHUT_WR || nw == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        // The peer stopped the stream (STOP_SENDING; ngtcp2 reset it). 0.12 has no callback
+        // for that, so the writer learns it here. The chunks stay until the stream closes:
+        // frames ngtcp2 already built may still point into them.
+        if (s) {
+          s->blocked_ = true;
+          if (!s->write_error_) {
+            s->write_error_ = Error("对端停止了接收");
+            auto keep_s = streams_.at(s->id_);
+            events_.push_back([keep_s] {
+              if (auto cb = keep_s->on_acked; cb && !keep_s->closed_) cb();
+            });
+          }
+        }
         continue;
       }
       flush();
@@ -736,6 +774,7 @@ void Connection::write_now() {
   flush();
   if (ngtcp2_conn_get_handshake_completed(conn_)) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   if (blocked) ep_->wait_writable(this);
+  notify_credit();
   dispatch_events();
   arm_timer();
 }

@@ -45,7 +45,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
 
   // Received bytes, in order; `fin` is true with the last (possibly empty) piece.
   std::function<void(std::span<const std::uint8_t>, bool fin)> on_data;
-  // Bytes handed over earlier were acknowledged, so buffered() went down.
+  // Room to write more: bytes handed over earlier were acknowledged (buffered() went
+  // down), or flow-control credit came after want_credit().
   std::function<void()> on_acked;
   // The peer abandoned its send side (RESET_STREAM): no more data will come.
   std::function<void(const Error&)> on_read_error;
@@ -68,6 +69,10 @@ class Stream : public std::enable_shared_from_this<Stream> {
   std::size_t buffered() const { return static_cast<std::size_t>(end_ - acked_); }
   // Bytes written and not yet handed to a packet.
   std::size_t unsent() const { return static_cast<std::size_t>(end_ - sent_); }
+  // Bytes the peer's stream and connection windows let us send beyond what is buffered.
+  std::uint64_t send_credit() const;
+  // Asks for on_acked once send_credit() is above zero again.
+  void want_credit() { wants_credit_ = true; }
   // Set when the peer stopped the stream or the connection failed; writes fail with it.
   const std::optional<Error>& write_error() const { return write_error_; }
   bool finished() const { return fin_; }
@@ -87,6 +92,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   std::uint64_t base_ = 0, acked_ = 0, sent_ = 0, end_ = 0;
   bool fin_ = false, fin_sent_ = false, read_closed_ = false, closed_ = false;
   bool reset_by_peer_ = false;
+  bool wants_credit_ = false;
   bool blocked_ = false;  // flow-control blocked in the current write pass
   std::optional<Error> write_error_;
 };
@@ -110,11 +116,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The connection has ended; after a failed handshake only on_handshake is called.
   std::function<void(const Error&)> on_closed;
 
-  // Opens a bidirectional stream; only after the handshake, within the peer's stream limit.
+  // The peer raised its limit on streams we may open (after open_stream failed on it).
+  std::function<void()> on_streams_available;
+
+  // Opens a bidirectional stream; only after the handshake, within the peer's stream limit
+  // (beyond it the error is "打开流失败: ERR_STREAM_ID_BLOCKED"; wait for on_streams_available).
   Result<std::shared_ptr<Stream>> open_stream();
   // Closes with an application error code (0: done).
   void close(std::uint64_t app_code = 0);
 
+  // Stream bytes written by the user and not yet put into packets, over all streams.
+  std::uint64_t unsent_total() const;
   // Number of streams that are open right now.
   std::size_t stream_count() const { return streams_.size(); }
 
@@ -161,6 +173,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::deque<std::function<void()>> events_;
   bool dispatching_ = false;
   void dispatch_events();
+  void notify_credit();
   std::vector<std::vector<std::uint8_t>> cids_;  // every CID registered for us
   Bytes close_pkt_;
   asio::steady_timer timer_;

@@ -73,8 +73,18 @@ Reply QuicClient::request(const std::string& line, bool finish, std::chrono::mil
   auto st = std::make_shared<State>();
   auto fut = st->done.get_future();
   std::shared_ptr<quic::Stream> keep;
+  // Beyond the server's stream limit, wait for it to grant more (as a fetching client does).
+  Result<std::shared_ptr<quic::Stream>> opened = fail("");
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    opened = on_strand(*endpoint_, [&] { return conn_->open_stream(); });
+    if (opened || opened.error().full().find("STREAM_ID_BLOCKED") == std::string::npos ||
+        std::chrono::steady_clock::now() > deadline)
+      break;
+    std::this_thread::sleep_for(2ms);
+  }
   on_strand(*endpoint_, [&] {
-    auto s = conn_->open_stream();
+    auto& s = opened;
     if (!s) {
       st->reply.error = s.error();
       st->complete();

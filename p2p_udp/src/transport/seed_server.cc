@@ -1,0 +1,343 @@
+#include "transport/seed_server.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+
+#include "main/output.h"
+#include "tls/tls_config.h"
+#include "transport/addr.h"
+#include "transport/manifest.h"
+#include "zyv/platform/text.h"
+
+// g++ 12 warns about Asio's coroutine frame allocator pairing (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace zyv::varo {
+namespace {
+
+using quic::Stream;
+
+// One stream's request and reply. Lives as long as the stream's callbacks hold it.
+class StreamTask : public std::enable_shared_from_this<StreamTask> {
+ public:
+  StreamTask(std::shared_ptr<Stream> s, std::shared_ptr<const ServedUnit> unit,
+             const quic::ServeLimits& limits, asio::any_io_executor ex)
+      : stream_(std::move(s)), unit_(std::move(unit)), limits_(limits), line_timer_(ex) {}
+
+  ~StreamTask() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  void start() {
+    auto self = shared_from_this();
+    stream_->on_data = [self](std::span<const std::uint8_t> d, bool fin) { self->on_data(d, fin); };
+    stream_->on_read_error = [self](const Error&) { self->on_read_failed(); };
+    stream_->on_acked = [self] { self->pump(); };
+    stream_->on_closed = [self](const std::optional<Error>& e) { self->on_closed(e); };
+    // A request line must be complete within the limit; a client that never ends its line
+    // would otherwise hold the stream for the connection's whole life.
+    line_timer_.expires_after(limits_.request_line_time);
+    std::weak_ptr<StreamTask> weak = self;
+    line_timer_.async_wait([weak](const asio::error_code& ec) {
+      if (ec) return;
+      if (auto t = weak.lock()) t->drop();
+    });
+  }
+
+ private:
+  void on_data(std::span<const std::uint8_t> d, bool fin) {
+    if (have_line_) return;
+    const std::size_t room = limits_.request_line_max - line_.size();
+    std::size_t take = d.size();
+    bool complete = false;
+    for (std::size_t i = 0; i < d.size(); ++i) {
+      if (d[i] == '\n') {
+        take = i + 1;
+        complete = true;
+        break;
+      }
+    }
+    if (take > room) {  // no line feed within the buffer: not a request of ours
+      drop();
+      return;
+    }
+    line_.append(reinterpret_cast<const char*>(d.data()), take);
+    if (!complete && !fin) return;
+    have_line_ = true;
+    line_timer_.cancel();
+    // The rest of the client's side is never read.
+    if (!(fin && take == d.size())) stream_->stop_reading(0);
+    if (line_.empty()) {  // the client ended its side before any byte
+      end();
+      return;
+    }
+    handle_line();
+  }
+
+  void on_read_failed() {
+    if (have_line_) return;
+    have_line_ = true;
+    line_timer_.cancel();
+    end();
+  }
+
+  void drop() {
+    if (have_line_) return;
+    have_line_ = true;
+    line_timer_.cancel();
+    stream_->stop_reading(0);
+    end();
+  }
+
+  void end() {
+    done_ = true;
+    stream_->finish();
+  }
+
+  void write_ignoring_errors(std::string_view s) {
+    (void)stream_->write(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+  }
+
+  void handle_line() {
+    if (!platform::is_valid_utf8(line_)) {
+      end();
+      return;
+    }
+    auto frame = parse_frame(platform::trim_unicode(line_));
+    line_.clear();
+    line_.shrink_to_fit();
+    if (!frame) {
+      write_ignoring_errors(frame_error_line(frame.error()));
+      end();
+      return;
+    }
+    if (frame->t == "manifest") {
+      write_ignoring_errors(unit_->manifest_json);
+      write_ignoring_errors("\n");
+      end();
+      return;
+    }
+    if (frame->t != "file") {
+      end();
+      return;
+    }
+    const auto& files = unit_->manifest.files;
+    if (frame->i >= files.size()) {
+      write_ignoring_errors("bad index");
+      end();
+      return;
+    }
+    entry_ = &files[static_cast<std::size_t>(frame->i)];
+    auto local = resolve_unit_path(unit_->folder, entry_->path);
+    if (!local) {
+      end();
+      return;
+    }
+    fd_ = ::open(local->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) {
+      send_failed(Error(os_error_text(errno)));
+      return;
+    }
+    if (::lseek(fd_, static_cast<off_t>(std::min<std::uint64_t>(frame->from, INT64_MAX)),
+                SEEK_SET) < 0) {
+      send_failed(Error(os_error_text(errno)));
+      return;
+    }
+    remaining_ = frame->to > frame->from ? frame->to - frame->from : UINT64_MAX;
+    sending_ = true;
+    buf_.assign(limits_.piece, 0);
+    pump();
+  }
+
+  // Hands pieces to the transport while fewer than the allowed number are unacknowledged
+  // and the peer's flow-control windows have room: a client that stops reading holds no
+  // more of the server's memory than its credit allows.
+  void pump() {
+    if (!sending_) return;
+    if (const auto& e = stream_->write_error()) {
+      send_failed(*e);
+      return;
+    }
+    const std::size_t budget = limits_.piece * limits_.pieces_in_flight;
+    while (remaining_ > 0 && stream_->buffered() + limits_.piece <= budget) {
+      if (stream_->send_credit() == 0) {
+        stream_->want_credit();
+        break;
+      }
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, limits_.piece));
+      ssize_t n;
+      do {
+        n = ::read(fd_, buf_.data(), want);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        send_failed(Error(os_error_text(errno)));
+        return;
+      }
+      if (n == 0) {
+        remaining_ = 0;
+        break;
+      }
+      auto w = stream_->write(quic::Bytes(buf_.begin(), buf_.begin() + n));
+      if (!w) {
+        send_failed(w.error());
+        return;
+      }
+      sent_ += static_cast<std::uint64_t>(n);
+      remaining_ -= static_cast<std::uint64_t>(n);
+    }
+    if (remaining_ == 0) {
+      sending_ = false;
+      log_line(fmt::format("SENT {}/{} {} B", entry_->path, entry_->size, sent_));
+      release_file();
+      end();
+    }
+  }
+
+  void send_failed(const Error& e) {
+    sending_ = false;
+    log_err_line(fmt::format("发送失败 {}: {}", entry_->path, e.full()));
+    release_file();
+    end();
+  }
+
+  void release_file() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    buf_.clear();
+    buf_.shrink_to_fit();
+  }
+
+  void on_closed(const std::optional<Error>& e) {
+    line_timer_.cancel();
+    if (sending_) send_failed(e ? *e : Error("流已关闭"));
+    release_file();
+  }
+
+  std::shared_ptr<Stream> stream_;
+  std::shared_ptr<const ServedUnit> unit_;
+  quic::ServeLimits limits_;
+  asio::steady_timer line_timer_;
+  std::string line_;
+  bool have_line_ = false;
+  bool done_ = false;
+  bool sending_ = false;
+  const FileEntry* entry_ = nullptr;
+  int fd_ = -1;
+  std::uint64_t remaining_ = 0;
+  std::uint64_t sent_ = 0;
+  std::vector<std::uint8_t> buf_;
+};
+
+}  // namespace
+
+std::string frame_error_line(const Error& e) {
+  std::string out = "{\"error\":";
+  append_json_string(out, "帧解析失败 " + e.full());
+  out += "}\n";
+  return out;
+}
+
+void serve_stream(std::shared_ptr<quic::Stream> stream, std::shared_ptr<const ServedUnit> unit,
+                  const quic::ServeLimits& limits) {
+  // Timers run on the endpoint's strand with everything else of the stream.
+  auto ex = stream->executor();
+  std::make_shared<StreamTask>(std::move(stream), std::move(unit), limits, ex)->start();
+}
+
+Result<std::shared_ptr<SeedServer>> SeedServer::start(std::shared_ptr<UdpSocket> socket,
+                                                      Manifest manifest,
+                                                      std::filesystem::path folder,
+                                                      const SelfCert& identity, ServeOptions opts) {
+  auto tls = quic_server_config(identity);
+  if (!tls) return std::unexpected(tls.error());
+  if (!socket) return fail("QUIC 端点需要已绑定的 UDP 套接字");
+  auto local = socket->local_endpoint();
+  if (!local) return std::unexpected(local.error());
+  auto ep = quic::Endpoint::create(socket, opts.endpoint);
+  if (!ep) return std::unexpected(ep.error());
+
+  manifest.cert_fp = identity.fp;
+  auto unit = std::make_shared<ServedUnit>();
+  unit->manifest_json = write_manifest_json(manifest);
+  unit->manifest = std::move(manifest);
+  unit->folder = std::move(folder);
+
+  std::shared_ptr<SeedServer> srv(new SeedServer());
+  srv->endpoint_ = *ep;
+  srv->unit_ = unit;
+  srv->limits_ = opts.limits;
+  srv->port_ = local->port();
+  log_line(fmt::format("SEED port={} cert_fp={}", srv->port_, identity.fp));
+  log_line(fmt::format("INFO id={} files={} total={}", unit->manifest.id,
+                       unit->manifest.files.size(), unit->manifest.total));
+  std::weak_ptr<SeedServer> weak = srv;
+  auto tls_cfg = std::move(*tls);
+  srv->endpoint_->post([weak, tls_cfg]() mutable {
+    auto s = weak.lock();
+    if (!s) return;
+    s->endpoint_->listen(std::move(tls_cfg), [weak](std::shared_ptr<quic::Connection> c) {
+      if (auto s2 = weak.lock()) s2->on_connection(std::move(c));
+    });
+  });
+  return srv;
+}
+
+SeedServer::~SeedServer() {
+  if (endpoint_) {
+    auto ep = endpoint_;
+    ep->post([ep] { ep->shutdown(); });
+  }
+}
+
+void SeedServer::stop() {
+  auto ep = endpoint_;
+  ep->post([ep] { ep->shutdown(); });
+}
+
+void SeedServer::on_connection(std::shared_ptr<quic::Connection> c) {
+  const std::string addr = format_socket_addr(c->remote());
+  log_line("ACCEPT from " + addr);
+  auto unit = unit_;
+  auto limits = limits_;
+  quic::Connection* raw = c.get();
+  c->on_handshake = [raw, addr, unit, limits](const Result<void>& r) {
+    if (!r) {
+      log_err_line("peer 出错: " + r.error().full());
+      return;
+    }
+    log_line("PEER connect " + addr);
+    raw->on_stream = [unit, limits](std::shared_ptr<quic::Stream> s) {
+      serve_stream(std::move(s), unit, limits);
+    };
+    raw->on_closed = [addr](const Error&) { log_line("PEER disconnect " + addr); };
+  };
+}
+
+asio::awaitable<Result<void>> serve(std::shared_ptr<UdpSocket> socket, Manifest manifest,
+                                    std::filesystem::path folder, SelfCert identity,
+                                    ServeOptions opts) {
+  auto srv = SeedServer::start(std::move(socket), std::move(manifest), std::move(folder), identity,
+                               std::move(opts));
+  if (!srv) co_return std::unexpected(srv.error());
+  // Nothing in the program closes the endpoint: the server runs until the process ends.
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer forever(ex);
+  for (;;) {
+    forever.expires_after(std::chrono::hours(24));
+    asio::error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    auto wait = forever.async_wait(token);
+    co_await std::move(wait);
+  }
+}
+
+}  // namespace zyv::varo
