@@ -1,0 +1,517 @@
+#include "main/fetch_run.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <numeric>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "main/fetch_file.h"
+#include "main/output.h"
+#include "main/runtime.h"
+#include "tls/tls_config.h"
+#include "transport/manifest.h"
+#include "transport/range_quic.h"
+#include "transport/stun.h"
+#include "transport/udp_socket.h"
+#include "zyv/platform/text.h"
+
+// g++ 12 warns about Asio's coroutine frame allocator pairing (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace zyv::varo {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<Endpoint> punch_target_list(const std::vector<Endpoint>& punch_targets,
+                                        const std::vector<Endpoint>& sources) {
+  std::vector<Endpoint> out = punch_targets;
+  for (const auto& s : sources) {
+    if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
+  }
+  return out;
+}
+
+FileIndex file_index_of(const Manifest& m) {
+  FileIndex idx;
+  for (std::size_t i = 0; i < m.files.size(); ++i) {
+    idx[{m.files[i].path, m.files[i].sha256}] = i;
+  }
+  return idx;
+}
+
+namespace {
+
+// Where an entry lands in the folder, so that "a/./b" and "a/b" count as one place. Paths the
+// worker would refuse keep their own text (they never reach a part file).
+std::string place_of(const std::string& path) {
+  auto p = resolve_unit_path(std::filesystem::path("u"), path);
+  if (!p) return "\x01" + path;
+  return p->lexically_normal().string();
+}
+
+}  // namespace
+
+Assignment assign_files(const std::vector<FileEntry>& wanted,
+                        const std::vector<FileIndex>& holders) {
+  Assignment a;
+  a.lists.resize(holders.size());
+  a.loads.assign(holders.size(), 0);
+  std::vector<bool> dup(wanted.size(), false);
+  std::set<std::string> seen;
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    if (!seen.insert(place_of(wanted[i].path)).second) {
+      dup[i] = true;
+      a.duplicates.push_back(i);
+    }
+  }
+  std::vector<std::size_t> order(wanted.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t x, std::size_t y) { return wanted[x].size > wanted[y].size; });
+  for (std::size_t w : order) {
+    if (dup[w]) continue;
+    const auto key = std::make_pair(wanted[w].path, wanted[w].sha256);
+    std::optional<std::size_t> chosen;
+    std::uint64_t peer = 0;
+    for (std::size_t h = 0; h < holders.size(); ++h) {
+      auto it = holders[h].find(key);
+      if (it == holders[h].end()) continue;
+      if (!chosen || a.loads[h] < a.loads[*chosen]) {
+        chosen = h;
+        peer = it->second;
+      }
+    }
+    if (!chosen) {
+      a.no_source.push_back(w);
+      continue;
+    }
+    a.lists[*chosen].emplace_back(w, peer);
+    a.loads[*chosen] += wanted[w].size;
+  }
+  return a;
+}
+
+std::string progress_line(std::uint64_t t, std::uint64_t total, double rate_mib_s) {
+  const double pct = total == 0 ? 0.0 : static_cast<double>(t) * 100.0 / static_cast<double>(total);
+  return fmt::format("PROGRESS {}/{} {:.1f}% {:.2f} MiB/s", t, total, pct, rate_mib_s);
+}
+
+struct ProgressReporter::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  std::thread thread;
+};
+
+ProgressReporter::ProgressReporter(std::shared_ptr<std::atomic<std::uint64_t>> bytes,
+                                   std::uint64_t total, std::chrono::nanoseconds every)
+    : st_(std::make_shared<State>()) {
+  try {
+    st_->thread = std::thread([st = st_, bytes, total, every] {
+      std::uint64_t prev = 0;
+      auto prev_at = Clock::now();
+      std::unique_lock<std::mutex> lk(st->mu);
+      while (true) {
+        if (st->cv.wait_for(lk, every, [&] { return st->stop; })) return;
+        const std::uint64_t t = bytes->load(std::memory_order_relaxed);
+        const double dt = std::chrono::duration<double>(Clock::now() - prev_at).count();
+        const double rate =
+            static_cast<double>(t > prev ? t - prev : 0) / 1048576.0 / std::max(dt, 0.001);
+        log_line(progress_line(t, total, rate));
+        prev = t;
+        prev_at = Clock::now();
+      }
+    });
+  } catch (const std::exception& e) {
+    // Progress is for people watching the log; a fetch without it still works.
+    log_err_line(fmt::format("WARN 进度线程起不来: {}", e.what()));
+  }
+}
+
+ProgressReporter::~ProgressReporter() { stop(); }
+
+void ProgressReporter::stop() {
+  {
+    std::lock_guard<std::mutex> g(st_->mu);
+    st_->stop = true;
+  }
+  st_->cv.notify_all();
+  if (st_->thread.joinable()) st_->thread.join();
+}
+
+namespace {
+
+// The background punching of one fetch; stopped when the fetch ends.
+struct Burst {
+  std::atomic<std::uint64_t> sent{0};
+  std::atomic<bool> stop{false};
+};
+
+asio::awaitable<void> punch_burst(std::vector<Endpoint> targets, std::shared_ptr<UdpSocket> sock,
+                                  std::shared_ptr<Burst> burst, FetchTimeouts t) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  const std::uint8_t zero = 0;
+  for (unsigned pass = 0; pass < t.burst_passes; ++pass) {
+    timer.expires_after(t.burst_every);
+    auto wait = timer.async_wait(asio::use_awaitable);
+    co_await std::move(wait);
+    if (burst->stop.load()) co_return;
+    std::uint64_t ok = 0;
+    for (const auto& to : targets) {
+      if (!sock->send_to({&zero, 1}, to)) ++ok;
+    }
+    burst->sent.fetch_add(ok);
+  }
+}
+
+std::string with_causes(const Error& e) { return e.full(); }
+
+// The manifest exchange with one source: one stream, the 17-byte request, one line back.
+asio::awaitable<Result<Manifest>> fetch_source_manifest(std::shared_ptr<PeerConn> conn,
+                                                        FetchTimeouts t) {
+  const auto deadline = Clock::now() + t.manifest_exchange;
+  auto left = [&] {
+    return std::max(std::chrono::nanoseconds(0),
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()));
+  };
+  const std::string too_slow =
+      fmt::format("{}s 内没拿到清单",
+                  std::chrono::duration_cast<std::chrono::seconds>(t.manifest_exchange).count());
+  auto open_job = conn->open_stream(left());
+  auto opened = co_await std::move(open_job);
+  if (!opened) co_return std::unexpected(opened.error());
+  if (!*opened) co_return fail(too_slow);
+  std::unique_ptr<PeerStream> stream = std::move(*opened);
+  static constexpr std::string_view kRequest = "{\"t\":\"manifest\"}\n";
+  auto write_job = stream->write_all(kRequest, left());
+  auto wrote = co_await std::move(write_job);
+  if (!wrote) co_return std::unexpected(wrote.error());
+  if (!*wrote) co_return fail(too_slow);
+
+  std::string line;
+  std::vector<std::uint8_t> buf(8192);
+  while (true) {
+    auto read_job = stream->read_some(buf, left());
+    auto got = co_await std::move(read_job);
+    if (!got) co_return std::unexpected(got.error());
+    if (got->status == ReadStatus::Timeout) co_return fail(too_slow);
+    if (got->status == ReadStatus::End) break;
+    const char* p = reinterpret_cast<const char*>(buf.data());
+    const std::string_view chunk(p, got->n);
+    const auto nl = chunk.find('\n');
+    line.append(chunk.substr(0, nl == std::string_view::npos ? chunk.size() : nl + 1));
+    if (line.size() > t.manifest_cap) {
+      co_return fail(fmt::format("清单超过 {} MiB", t.manifest_cap >> 20));
+    }
+    if (nl != std::string_view::npos) break;
+  }
+  auto m = parse_manifest(platform::trim_unicode(line));
+  if (!m) co_return std::unexpected(m.error().context("对端清单解析失败"));
+  co_return std::move(*m);
+}
+
+struct Connected {
+  Endpoint addr;
+  std::shared_ptr<QuicPeerConn> conn;
+};
+
+struct Usable {
+  Manifest manifest;
+  Endpoint addr;
+  std::shared_ptr<QuicPeerConn> conn;
+  FileIndex index;
+};
+
+using Done = asio::experimental::concurrent_channel<void(std::error_code, std::size_t)>;
+
+}  // namespace
+
+asio::awaitable<Result<PunchStats>> run_fetch(FetchInputs in, FetchOptions opts) {
+  const FetchTimeouts& t = opts.timeouts;
+  if (in.sources.empty()) co_return fail("没有可用地址");
+  auto ex = co_await asio::this_coro::executor;
+
+  // 1. The socket and the probe.
+  auto bound = UdpSocket::bind(ex, in.local_port, in.bind);
+  if (!bound) co_return std::unexpected(bound.error());
+  std::shared_ptr<UdpSocket> sock = *bound;
+  auto probe_job = probe_nat(sock);
+  NatReport nat = co_await std::move(probe_job);
+  const std::string pub = nat.mapped.empty() ? std::string() : nat.mapped.front();
+  log_line(fmt::format("PUB {}", pub.empty() ? std::string("未取得") : pub));
+  log_line(fmt::format("NAT {} can_upload={} — {}", nat.nat,
+                       nat_can_upload(nat.nat) ? "true" : "false", nat.detail));
+
+  // 2. Announce as a downloader.
+  if (in.tracker) {
+    AnnounceArgs a;
+    a.tracker = *in.tracker;
+    a.manifest = in.wanted;
+    a.manifest.cert_fp.clear();
+    auto local = sock->local_endpoint();
+    a.port = local ? local->port() : in.local_port;
+    a.pub_addr = pub;
+    a.dev = in.me;
+    a.nat = nat.nat;
+    a.complete = false;
+    a.bind = in.bind;
+    auto announce_job = announce(std::move(a), opts.tracker);
+    auto ann = co_await std::move(announce_job);
+    if (ann) {
+      log_line(fmt::format("TRACKER you={} peers={}", ann->you, ann->peers.size()));
+    } else {
+      log_line(fmt::format("TRACKER announce 失败: {}", with_causes(ann.error())));
+    }
+  }
+
+  // 3. Punching: one pass now, the burst in the background (the same socket object carries
+  // them; its sends are safe beside the endpoint).
+  const std::vector<Endpoint> targets = punch_target_list(in.punch_targets, in.sources);
+  PunchStats stats;
+  auto burst = std::make_shared<Burst>();
+  if (!targets.empty()) {
+    stats.punch_try += 1;
+    stats.punch_pkts += punch(*sock, targets);
+    asio::co_spawn(ex, punch_burst(targets, sock, burst, t), asio::detached);
+    stats.punch_try += 60;
+  }
+  // Whatever way the fetch ends, the burst sends nothing more.
+  struct StopBurst {
+    std::shared_ptr<Burst> b;
+    ~StopBurst() { b->stop.store(true); }
+  } stop_burst{burst};
+
+  // 4. The client endpoint on the socket itself.
+  auto made = quic::Endpoint::create(sock, opts.endpoint);
+  if (!made) co_return std::unexpected(made.error());
+  std::shared_ptr<quic::Endpoint> ep = *made;
+  struct Shutdown {
+    std::shared_ptr<quic::Endpoint> ep;
+    ~Shutdown() {
+      if (ep) ep->post([ep = ep] { ep->shutdown(); });
+    }
+  } shutdown_on_exit{ep};
+  {
+    auto local = sock->local_endpoint();
+    log_line(local ? fmt::format("CONNECT start, ep local=Ok({})", format_socket_addr(*local))
+                   : fmt::format("CONNECT start, ep local=Err({})", local.error().full()));
+  }
+
+  auto fp_for = [&](const Endpoint& addr) {
+    auto it = in.fp_by_addr.find(addr);
+    return it != in.fp_by_addr.end() && !it->second.empty() ? it->second : in.default_fp;
+  };
+
+  // 5. Connect, one source after the other.
+  std::vector<Connected> connected;
+  std::vector<std::string> connected_devs;
+  std::optional<Error> last_error;
+  for (const auto& addr : in.sources) {
+    if (connected.size() >= 4) break;
+    auto dev = in.device_by_addr.find(addr);
+    if (dev != in.device_by_addr.end() && std::find(connected_devs.begin(), connected_devs.end(),
+                                                    dev->second) != connected_devs.end()) {
+      continue;
+    }
+    const std::string shown = format_socket_addr(addr);
+    log_line(fmt::format("CONNECT -> {}", shown));
+    auto tls = quic_client_config(fp_for(addr));
+    if (!tls) co_return std::unexpected(tls.error());
+    stats.conn_try += 1;
+    auto connect_job = connect_source(ep, addr, std::move(*tls), t.connect);
+    ConnectOutcome out = co_await std::move(connect_job);
+    switch (out.status) {
+      case ConnectStatus::Refused:
+        stats.conn_hs_fail += 1;
+        last_error = Error(fmt::format("{}: {}", shown, out.error.full()));
+        break;
+      case ConnectStatus::Connected:
+        stats.conn_ok += 1;
+        log_line(fmt::format("PEER connected {}", shown));
+        connected.push_back({addr, out.conn});
+        if (dev != in.device_by_addr.end()) connected_devs.push_back(dev->second);
+        break;
+      case ConnectStatus::TimedOut:
+        stats.conn_timeout += 1;
+        log_line(fmt::format("PEER {} 超时（可能没打洞成功）", shown));
+        last_error = Error(fmt::format("{}: 超时", shown));
+        break;
+      case ConnectStatus::Failed:
+        stats.conn_hs_fail += 1;
+        log_line(fmt::format("PEER {} 握手失败: {}", shown, out.error.full()));
+        last_error = Error(fmt::format("{}: {}", shown, out.error.full()));
+        break;
+    }
+  }
+  if (connected.empty()) {
+    stats.punch_pkts += burst->sent.load();
+    auto report_job =
+        report_punch_stats(in.tracker, in.wanted.id, in.me, nat.nat, stats, opts.tracker);
+    co_await std::move(report_job);
+    if (last_error) co_return std::unexpected(*last_error);
+    co_return fail("全部地址都连不上");
+  }
+  log_line(fmt::format("SOURCES {} 个在线源", connected.size()));
+
+  // 6. Each source's manifest.
+  std::vector<Usable> usable;
+  for (auto& c : connected) {
+    const std::string shown = format_socket_addr(c.addr);
+    auto manifest_job = fetch_source_manifest(c.conn, t);
+    auto m = co_await std::move(manifest_job);
+    if (!m) {
+      log_line(fmt::format("SKIP [{}] 拉清单失败: {}", shown, with_causes(m.error())));
+      c.conn->close();
+      continue;
+    }
+    if (m->id != in.wanted.id) {
+      log_line(fmt::format("SKIP [{}] 单元不一致：本地 {} 对端 {}", shown, in.wanted.id, m->id));
+      c.conn->close();
+      continue;
+    }
+    FileIndex idx = file_index_of(*m);
+    if (idx.empty()) {
+      log_line(fmt::format("SKIP [{}] 一个文件都没有", shown));
+      c.conn->close();
+      continue;
+    }
+    log_line(fmt::format("SOURCE [{}] 持有 {} 个文件", shown, idx.size()));
+    usable.push_back({std::move(*m), c.addr, c.conn, std::move(idx)});
+  }
+  connected.clear();
+  if (usable.empty()) co_return fail("没有在线用户持有该单元的任何文件");
+
+  Manifest wanted = in.wanted;
+  if (wanted.files.empty()) {
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < usable.size(); ++i) {
+      if (usable[i].manifest.files.size() > usable[best].manifest.files.size()) best = i;
+    }
+    wanted = usable[best].manifest;
+    wanted.id = in.wanted.id;
+    log_line(
+        fmt::format("MANIFEST 采用对端清单 {} 个文件（本机没有期望清单）", wanted.files.size()));
+  }
+  log_line(fmt::format("SOURCES {} 个可用源（含部分持有）", usable.size()));
+
+  // 7. Progress and assignment.
+  auto shared = std::make_shared<FetchShared>();
+  std::uint64_t total = 0;
+  for (const auto& f : wanted.files) total += f.size;
+  ProgressReporter reporter(shared->progress_bytes, total, t.progress_every);
+  const auto started = Clock::now();
+
+  std::vector<FileIndex> holders;
+  for (const auto& u : usable) holders.push_back(u.index);
+  Assignment plan = assign_files(wanted.files, holders);
+  for (std::size_t w : plan.duplicates) {
+    log_line(fmt::format("WARN 清单里路径重复 {}（不重复下载，转 HTTP）", wanted.files[w].path));
+    shared->add_miss(w);
+  }
+  for (std::size_t w : plan.no_source) {
+    log_line(fmt::format("NO-SOURCE {}（无人在线持有，转 HTTP）", wanted.files[w].path));
+    shared->add_miss(w);
+  }
+  for (std::size_t h = 0; h < usable.size(); ++h) {
+    if (plan.lists[h].empty()) continue;
+    log_line(fmt::format("ASSIGN [{}] {} 个文件 / {:.2f} MiB", format_socket_addr(usable[h].addr),
+                         plan.lists[h].size(), static_cast<double>(plan.loads[h]) / 1048576.0));
+  }
+
+  // 8. Workers, all at once; then wait for every one.
+  std::size_t workers = 0;
+  auto done = std::make_shared<Done>(ex, usable.size());
+  for (std::size_t h = 0; h < usable.size(); ++h) {
+    if (plan.lists[h].empty()) {
+      usable[h].conn->close();
+      continue;
+    }
+    WorkerInput w;
+    w.source = usable[h].addr;
+    w.conn = usable[h].conn;
+    w.reconnect = [ep, addr = usable[h].addr, fp = fp_for(usable[h].addr), limit = t.reconnect]() {
+      return reconnect_source(ep, addr, fp, limit);
+    };
+    w.assigned = std::move(plan.lists[h]);
+    w.files = wanted.files;
+    w.folder = in.folder;
+    w.shared = shared;
+    w.timeouts = t;
+    asio::co_spawn(ex, source_worker(std::move(w)),
+                   [done, h](std::exception_ptr) { done->try_send(std::error_code{}, h); });
+    ++workers;
+  }
+  usable.clear();
+  for (std::size_t i = 0; i < workers; ++i) {
+    auto next = done->async_receive(asio::use_awaitable);
+    co_await std::move(next);
+  }
+
+  // 9. Done: no more progress or punching from here on.
+  reporter.stop();
+  burst->stop.store(true);
+  const double secs = std::chrono::duration<double>(Clock::now() - started).count();
+  log_line(fmt::format("DONE {} B / {:.2f}s = {:.2f} MiB/s", total, secs,
+                       static_cast<double>(total) / 1048576.0 / std::max(secs, 0.001)));
+  {
+    auto close_job = on_endpoint(ep, [ep] {
+      ep->shutdown();
+      return 0;
+    });
+    co_await std::move(close_job);
+    shutdown_on_exit.ep.reset();
+  }
+
+  // 10. Reports.
+  if (in.tracker) {
+    for (const auto& [addr, bytes] : shared->uploaded_snapshot()) {
+      const std::string shown = format_socket_addr(addr);
+      auto dev = in.device_by_addr.find(addr);
+      if (dev == in.device_by_addr.end() || dev->second.empty()) {
+        log_line(fmt::format("REPORT 跳过 {}：对端没有设备 ID（老版本做种端）", shown));
+        continue;
+      }
+      if (in.me.empty() || in.me == dev->second || bytes == 0) continue;
+      auto report_job =
+          report_transfer(*in.tracker, wanted.id, in.me, dev->second, bytes, opts.tracker);
+      auto r = co_await std::move(report_job);
+      if (!r) {
+        log_line(
+            fmt::format("REPORT {} 失败（不影响已下载的文件）: {}", shown, with_causes(r.error())));
+      }
+    }
+  }
+  const std::vector<std::size_t> missing = shared->miss_snapshot();
+  for (const auto& [addr, bytes] : shared->uploaded_snapshot()) stats.udp_bytes += bytes;
+  const std::set<std::size_t> miss_set(missing.begin(), missing.end());
+  for (std::size_t i = 0; i < wanted.files.size(); ++i) {
+    if (miss_set.count(i)) {
+      stats.miss_files += 1;
+      stats.miss_bytes += wanted.files[i].size;
+    }
+  }
+  stats.udp_files =
+      wanted.files.size() >= stats.miss_files ? wanted.files.size() - stats.miss_files : 0;
+  stats.punch_pkts += burst->sent.load();
+  auto stats_job = report_punch_stats(in.tracker, wanted.id, in.me, nat.nat, stats, opts.tracker);
+  co_await std::move(stats_job);
+
+  if (!missing.empty()) {
+    co_return fail(fmt::format("还有 {} 个文件没从在线用户拿到（已下载的保留，交给 HTTP 补）",
+                               missing.size()));
+  }
+  co_return stats;
+}
+
+}  // namespace zyv::varo

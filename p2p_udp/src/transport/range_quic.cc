@@ -1,0 +1,310 @@
+#include "transport/range_quic.h"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <optional>
+
+#include <fmt/format.h>
+#include <asio/steady_timer.hpp>
+
+#include "main/runtime.h"
+#include "transport/addr.h"
+
+// g++ 12 warns about Asio's coroutine frame allocator pairing (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace zyv::varo {
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// What one stream received so far, and the read that waits for more. Strand only.
+struct StreamState {
+  std::shared_ptr<quic::Stream> stream;
+  std::deque<Bytes> queue;
+  std::size_t head = 0;  // bytes of queue.front() already taken
+  bool fin = false;
+  std::optional<Error> error;
+  // The waiting read: called once with what it gets.
+  std::function<void(Result<ReadOutcome>)> complete;
+  std::span<std::uint8_t> buf;
+  std::unique_ptr<asio::steady_timer> timer;
+
+  bool ready() const { return !queue.empty() || fin || error; }
+
+  Result<ReadOutcome> take(std::span<std::uint8_t> into) {
+    std::size_t n = 0;
+    while (n < into.size() && !queue.empty()) {
+      Bytes& front = queue.front();
+      const std::size_t k = std::min(into.size() - n, front.size() - head);
+      std::memcpy(into.data() + n, front.data() + head, k);
+      n += k;
+      head += k;
+      if (head == front.size()) {
+        queue.pop_front();
+        head = 0;
+      }
+    }
+    if (n > 0) return ReadOutcome{ReadStatus::Data, n};
+    if (error) return std::unexpected(*error);
+    return ReadOutcome{ReadStatus::End, 0};
+  }
+
+  void wake() {
+    if (!complete || !ready()) return;
+    auto done = std::move(complete);
+    complete = nullptr;
+    if (timer) timer->cancel();
+    timer.reset();
+    done(take(buf));
+  }
+};
+
+struct ReadInitiation {
+  template <class Handler>
+  void operator()(Handler handler, std::shared_ptr<quic::Endpoint> ep,
+                  std::shared_ptr<StreamState> st, std::span<std::uint8_t> buf,
+                  std::chrono::nanoseconds limit) const {
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    auto h = std::make_shared<Handler>(std::move(handler));
+    auto complete = [h, work](Result<ReadOutcome> r) mutable {
+      auto ex = work.get_executor();
+      asio::post(ex, [h, r = std::move(r)]() mutable { std::move (*h)(std::move(r)); });
+    };
+    asio::post(ep->strand(), [ep, st, buf, limit, complete = std::move(complete)]() mutable {
+      if (st->ready()) {
+        complete(st->take(buf));
+        return;
+      }
+      st->complete = std::move(complete);
+      st->buf = buf;
+      st->timer = std::make_unique<asio::steady_timer>(ep->strand(), limit);
+      st->timer->async_wait([st, t = st->timer.get()](std::error_code ec) {
+        if (ec || !st->complete || st->timer.get() != t) return;
+        auto done = std::move(st->complete);
+        st->complete = nullptr;
+        st->timer.reset();
+        done(ReadOutcome{ReadStatus::Timeout, 0});
+      });
+    });
+  }
+};
+
+class QuicPeerStream : public PeerStream {
+ public:
+  QuicPeerStream(std::shared_ptr<quic::Endpoint> ep, std::shared_ptr<StreamState> st)
+      : ep_(std::move(ep)), st_(std::move(st)) {}
+
+  ~QuicPeerStream() override {
+    // End our side and tell the server we read no more; unhook the callbacks so that the
+    // stream and this state stop holding each other.
+    ep_->post([st = st_] {
+      if (auto& s = st->stream) {
+        s->on_data = nullptr;
+        s->on_read_error = nullptr;
+        s->on_closed = nullptr;
+        s->finish();
+        s->stop_reading(0);
+      }
+      st->stream.reset();
+      st->queue.clear();
+    });
+  }
+
+  asio::awaitable<Result<bool>> write_all(std::string_view data,
+                                          std::chrono::nanoseconds) override {
+    // Handing the bytes to the transport is the write: it keeps them until acknowledged, so
+    // there is nothing to wait for here.
+    Bytes copy(data.begin(), data.end());
+    auto job = on_endpoint(ep_, [st = st_, copy = std::move(copy)]() mutable -> Result<bool> {
+      if (st->error) return std::unexpected(*st->error);
+      if (!st->stream) return fail("流已关闭");
+      auto r = st->stream->write(std::move(copy));
+      if (!r) return std::unexpected(r.error());
+      return true;
+    });
+    co_return co_await std::move(job);
+  }
+
+  asio::awaitable<Result<ReadOutcome>> read_some(std::span<std::uint8_t> buf,
+                                                 std::chrono::nanoseconds limit) override {
+    auto job = asio::async_initiate<decltype(asio::use_awaitable), void(Result<ReadOutcome>)>(
+        ReadInitiation{}, asio::use_awaitable, ep_, st_, buf, limit);
+    co_return co_await std::move(job);
+  }
+
+ private:
+  std::shared_ptr<quic::Endpoint> ep_;
+  std::shared_ptr<StreamState> st_;
+};
+
+// Hooks a new stream's callbacks to its state (strand only).
+std::shared_ptr<StreamState> attach(std::shared_ptr<quic::Stream> s) {
+  auto st = std::make_shared<StreamState>();
+  st->stream = s;
+  std::weak_ptr<StreamState> weak = st;
+  s->on_data = [weak](std::span<const std::uint8_t> data, bool fin) {
+    auto st = weak.lock();
+    if (!st) return;
+    if (!data.empty()) st->queue.emplace_back(data.begin(), data.end());
+    if (fin) st->fin = true;
+    st->wake();
+  };
+  s->on_read_error = [weak](const Error& e) {
+    auto st = weak.lock();
+    if (!st) return;
+    if (!st->fin && !st->error) st->error = e;
+    st->wake();
+  };
+  s->on_closed = [weak](const std::optional<Error>& e) {
+    auto st = weak.lock();
+    if (!st) return;
+    if (!st->fin && !st->error) {
+      if (e) {
+        st->error = *e;
+      } else {
+        st->fin = true;
+      }
+    }
+    st->wake();
+  };
+  return st;
+}
+
+}  // namespace
+
+std::shared_ptr<QuicPeerConn> QuicPeerConn::wrap(std::shared_ptr<quic::Endpoint> ep,
+                                                 std::shared_ptr<quic::Connection> conn) {
+  std::shared_ptr<QuicPeerConn> pc(new QuicPeerConn(ep, conn));
+  std::weak_ptr<QuicPeerConn> weak = pc;
+  conn->on_closed = [weak](const Error& e) {
+    if (auto self = weak.lock()) {
+      if (!self->closed_) self->closed_ = e;
+    }
+  };
+  return pc;
+}
+
+QuicPeerConn::~QuicPeerConn() {
+  ep_->post([conn = conn_] {
+    conn->on_closed = nullptr;
+    conn->close(0);
+  });
+}
+
+void QuicPeerConn::close() {
+  ep_->post([conn = conn_] { conn->close(0); });
+}
+
+asio::awaitable<Result<std::unique_ptr<PeerStream>>> QuicPeerConn::open_stream(
+    std::chrono::nanoseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    // nullopt: the server's stream limit is reached for now.
+    auto job = on_endpoint(
+        ep_, [self = shared_from_this()]() -> std::optional<Result<std::shared_ptr<StreamState>>> {
+          if (self->closed_) return Result<std::shared_ptr<StreamState>>(fail(*self->closed_));
+          auto s = self->conn_->open_stream();
+          if (s) return Result<std::shared_ptr<StreamState>>(attach(*s));
+          if (self->conn_->closed()) {
+            return Result<std::shared_ptr<StreamState>>(
+                fail(self->closed_ ? *self->closed_ : s.error()));
+          }
+          return std::nullopt;
+        });
+    auto got = co_await std::move(job);
+    if (got) {
+      if (!*got) co_return std::unexpected(got->error());
+      co_return std::make_unique<QuicPeerStream>(ep_, std::move(**got));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) co_return std::unique_ptr<PeerStream>();
+    auto pause = sleep_for(std::chrono::milliseconds(5));
+    co_await std::move(pause);
+  }
+}
+
+namespace {
+
+struct ConnectInitiation {
+  template <class Handler>
+  void operator()(Handler handler, std::shared_ptr<quic::Endpoint> ep, Endpoint to, TlsConfig tls,
+                  std::chrono::nanoseconds limit) const {
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    auto h = std::make_shared<Handler>(std::move(handler));
+    auto complete = [h, work](ConnectOutcome r) mutable {
+      auto ex = work.get_executor();
+      asio::post(ex, [h, r = std::move(r)]() mutable { std::move (*h)(std::move(r)); });
+    };
+    asio::post(ep->strand(), [ep, to, tls = std::move(tls), limit,
+                              complete = std::move(complete)]() mutable {
+      auto started = ep->connect(to, std::move(tls));
+      if (!started) {
+        complete(ConnectOutcome{ConnectStatus::Refused, nullptr, started.error()});
+        return;
+      }
+      auto conn = *started;
+      struct Once {
+        std::function<void(ConnectOutcome)> complete;
+        asio::steady_timer timer;
+      };
+      auto once =
+          std::make_shared<Once>(Once{std::move(complete), asio::steady_timer(ep->strand())});
+      once->timer.expires_after(limit);
+      once->timer.async_wait([once, conn](std::error_code ec) {
+        if (ec || !once->complete) return;
+        auto done = std::move(once->complete);
+        once->complete = nullptr;
+        conn->on_handshake = nullptr;
+        conn->close(0);
+        done(ConnectOutcome{ConnectStatus::TimedOut, nullptr, Error()});
+      });
+      std::weak_ptr<quic::Connection> weak = conn;
+      conn->on_handshake = [once, ep, weak](const Result<void>& r) {
+        if (!once->complete) return;
+        auto done = std::move(once->complete);
+        once->complete = nullptr;
+        once->timer.cancel();
+        auto c = weak.lock();
+        if (!r || !c) {
+          done(ConnectOutcome{ConnectStatus::Failed, nullptr, r ? Error("连接已关闭") : r.error()});
+          return;
+        }
+        done(ConnectOutcome{ConnectStatus::Connected, QuicPeerConn::wrap(ep, c), Error()});
+      };
+    });
+  }
+};
+
+}  // namespace
+
+asio::awaitable<ConnectOutcome> connect_source(std::shared_ptr<quic::Endpoint> ep, Endpoint to,
+                                               TlsConfig tls, std::chrono::nanoseconds limit) {
+  auto job = asio::async_initiate<decltype(asio::use_awaitable), void(ConnectOutcome)>(
+      ConnectInitiation{}, asio::use_awaitable, ep, to, std::move(tls), limit);
+  co_return co_await std::move(job);
+}
+
+asio::awaitable<Result<std::shared_ptr<PeerConn>>> reconnect_source(
+    std::shared_ptr<quic::Endpoint> ep, Endpoint to, std::string fp,
+    std::chrono::nanoseconds limit) {
+  auto tls = quic_client_config(std::move(fp));
+  if (!tls) co_return std::unexpected(tls.error());
+  auto job = connect_source(ep, to, std::move(*tls), limit);
+  ConnectOutcome out = co_await std::move(job);
+  const std::string addr = format_socket_addr(to);
+  switch (out.status) {
+    case ConnectStatus::Connected:
+      co_return std::shared_ptr<PeerConn>(std::move(out.conn));
+    case ConnectStatus::Refused:
+      co_return std::unexpected(out.error);
+    case ConnectStatus::TimedOut:
+      co_return fail(fmt::format("{}: 超时", addr));
+    case ConnectStatus::Failed:
+      break;
+  }
+  co_return fail(fmt::format("{}: {}", addr, out.error.full()));
+}
+
+}  // namespace zyv::varo
