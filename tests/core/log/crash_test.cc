@@ -25,6 +25,7 @@ int run_child(const std::vector<std::string>& args, const std::filesystem::path&
   pid_t pid = fork();
   if (pid == 0) {
     setenv("ZYV_CRASH_DIR", crash_dir.c_str(), 1);
+    setenv("no_proxy", "127.0.0.1", 1);
     // No core files from the children.
     struct rlimit no_core {
       0, 0

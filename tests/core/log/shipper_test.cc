@@ -24,6 +24,11 @@ class ShipperTest : public ::testing::Test {
   std::filesystem::path logs = dir.path() / "logs";
   LogIntake intake;
 
+  void SetUp() override {
+    // The intake double is local: a proxy from the environment must not be asked for it.
+    setenv("no_proxy", "127.0.0.1", 1);
+  }
+
   LogShipper shipper(ShipperOptions opt = {}) {
     opt.public_key_pem = LogIntake::public_key_pem();
     return LogShipper(logs, "dev-7", "manager", intake.endpoint(), std::move(opt));

@@ -30,6 +30,7 @@ class CoreStateTest : public ::testing::Test {
  protected:
   TempDir dir;
   void SetUp() override {
+    setenv("no_proxy", "127.0.0.1", 1);  // the intake double is local
     for (auto [k, sub] : {std::pair{"ZYV_MACHINE_DIR", "machine"},
                           {"ZYV_CRASH_DIR", "crash"},
                           {"HOME", "home"},

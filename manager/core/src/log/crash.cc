@@ -73,10 +73,10 @@ void describe_current_exception(std::string& message, std::string& location) {
                                  bool call_previous) {
   g_terminating.store(true);
   const std::string thread = thread_text();
-  util::crash_log_line("panic.log",
-                       redact(fmt::format("panic v{} pid={} thread={} at={} :: {}", kManagerVersion,
-                                          platform::process_id(), thread, location, message)));
-  util::crash_log_line("panic.log", redact("backtrace:\n" + platform::backtrace_text()));
+  crash_log_redacted("panic.log",
+                     fmt::format("panic v{} pid={} thread={} at={} :: {}", kManagerVersion,
+                                 platform::process_id(), thread, location, message));
+  crash_log_redacted("panic.log", "backtrace:\n" + platform::backtrace_text());
   if (const GlobalLog* g = global_log()) {
     try {
       g->event_log->error("panic", fmt::format("{} @ {} thread={}", message, location, thread));
@@ -137,6 +137,10 @@ void on_fatal_signal(int sig, const void* addr) noexcept {
 
 }  // namespace
 
+bool crash_log_redacted(std::string_view file_name, std::string_view text) {
+  return util::crash_log_line(file_name, redact(text));
+}
+
 void write_boot_record(std::string_view app, const Json& extra) {
   Json rec = Json::object();
   rec["app"] = app;
@@ -146,7 +150,7 @@ void write_boot_record(std::string_view app, const Json& extra) {
   rec["exe"] = platform::current_exe_path().value_or("");
   rec["extra"] = extra;
   rec["pid"] = platform::process_id();
-  util::crash_log_line("boot.log", redact(util::dump_compact(rec)));
+  crash_log_redacted("boot.log", util::dump_compact(rec));
 }
 
 void run_flag_set(const fs::path& folder) {

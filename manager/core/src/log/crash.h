@@ -20,6 +20,10 @@ namespace zyv::log {
 
 inline constexpr const char* kManagerVersion = "1.0.37";
 
+// crash_log_line with the text redacted first: crash-folder lines often quote error texts and
+// URLs, which can carry tokens.
+bool crash_log_redacted(std::string_view file_name, std::string_view text);
+
 // Appends one BootRecord {"app","argv","cwd","elevated","exe","extra","pid"} to boot.log.
 void write_boot_record(std::string_view app, const Json& extra);
 
