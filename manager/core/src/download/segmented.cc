@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "catalogue/fetch.h"
@@ -20,10 +22,18 @@ bool dead_status(long s) { return s == 403 || s == 404 || s == 410 || s == 416; 
 
 std::uint64_t length_of(const fs::path& p) { return platform::file_length(p).value_or(0); }
 
-// Gathers body blocks into one large buffer so that a segment file sees few, big writes.
+// Gathers body blocks into one large buffer so that a segment file sees few, big writes. The
+// buffer is page-aligned: the kernel copies out of aligned memory markedly faster.
 class BufferedAppender {
  public:
-  explicit BufferedAppender(std::size_t capacity) : buf_(capacity) {}
+  explicit BufferedAppender(std::size_t capacity)
+      : buf_(static_cast<char*>(std::aligned_alloc(4096, (capacity + 4095) / 4096 * 4096))),
+        cap_(capacity) {
+    if (!buf_) throw std::bad_alloc();
+  }
+  ~BufferedAppender() { std::free(buf_); }
+  BufferedAppender(const BufferedAppender&) = delete;
+  BufferedAppender& operator=(const BufferedAppender&) = delete;
   void reset(platform::DataFile* file) {
     file_ = file;
     used_ = 0;
@@ -31,24 +41,25 @@ class BufferedAppender {
   }
   bool add(const char* p, std::size_t n) {
     while (n > 0) {
-      std::size_t take = std::min(n, buf_.size() - used_);
-      std::memcpy(buf_.data() + used_, p, take);
+      std::size_t take = std::min(n, cap_ - used_);
+      std::memcpy(buf_ + used_, p, take);
       used_ += take;
       p += take;
       n -= take;
-      if (used_ == buf_.size() && !flush()) return false;
+      if (used_ == cap_ && !flush()) return false;
     }
     return true;
   }
   bool flush() {
     if (used_ == 0 || failed_) return !failed_;
-    if (!file_->write_all(buf_.data(), used_)) failed_ = true;
+    if (!file_->write_all(buf_, used_)) failed_ = true;
     used_ = 0;
     return !failed_;
   }
 
  private:
-  std::vector<char> buf_;
+  char* buf_;
+  std::size_t cap_;
   platform::DataFile* file_ = nullptr;
   std::size_t used_ = 0;
   bool failed_ = false;
@@ -203,6 +214,7 @@ Outcome download_segmented(ProgressHost& host, const net::Client& client, const 
     req.range_from = 0;
     req.range_to = cfg.probe_bytes - 1;
     req.ca_file = cfg.ca_file;
+    req.buffer_size = cfg.probe_buffer;
     const auto start = Clock::now();
     std::uint64_t read = 0;
     std::optional<AttemptFailure> failure;

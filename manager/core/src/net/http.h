@@ -36,6 +36,9 @@ struct Request {
   std::optional<std::uint64_t> range_from;
   std::optional<std::uint64_t> range_to;
 
+  // Largest block handed to on_data; unset: the client's.
+  std::optional<std::size_t> buffer_size;
+
   // Extra CA bundle to trust besides the system store (tests use their own CA).
   std::string ca_file;
 

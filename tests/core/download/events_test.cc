@@ -1,0 +1,75 @@
+// The engine's "download"/"attempt" events and its "download_fail" record, read back from
+// the event log installed as the process-wide log.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "doubles/mirror/mirror.h"
+#include "download/engine.h"
+#include "fake_host.h"
+#include "log/crash.h"
+#include "log/event_log.h"
+#include "log/line_crypto.h"
+
+using namespace zyv;
+
+namespace {
+
+std::vector<Json> events(const log::EventLog& ev) {
+  std::ifstream in(ev.daily_file(std::chrono::system_clock::now()), std::ios::binary);
+  std::string raw((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream lines(log::decrypt_log_lines(ev.key(), raw));
+  std::vector<Json> out;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) out.push_back(Json::parse(line));
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(DownloadEvents, AttemptsAndGivingUp) {
+  test::TempDir dir;
+  auto ev = std::make_shared<const log::EventLog>(dir.path / "logs", "manager", "dev-test");
+  log::set_global_event_log(ev);
+  ASSERT_EQ(log::global_event_log(), ev);
+
+  doubles::MirrorServer srv;
+  const std::string data = doubles::pattern_bytes(4000);
+  srv.add_file("/f", data);
+  srv.set_fault("/f", {.status = 503, .times = 1});
+  test::FakeHost host(dir.path);
+  auto cfg = test::fast_config();
+  ASSERT_TRUE(download::download_file(host, cfg, srv.url("/f"), {}, dir.path / "f", "", data.size(),
+                                      "L", 1, 3));
+  auto dead = download::download_file(host, cfg, srv.url("/none"), {}, dir.path / "n", "",
+                                      std::nullopt, "L", 0, 1);
+  ASSERT_FALSE(dead.has_value());
+
+  auto all = events(*ev);
+  std::vector<Json> attempts;
+  const Json* fail_record = nullptr;
+  for (const auto& e : all) {
+    if (e.value("cat", "") == "download" && e.value("ev", "") == "attempt") attempts.push_back(e);
+    if (e.value("ev", "") == "download_fail") fail_record = &e;
+  }
+  ASSERT_EQ(attempts.size(), 3u);
+  EXPECT_EQ(attempts[0]["ok"], false);
+  EXPECT_EQ(attempts[0]["why"], "HTTP 503");
+  EXPECT_EQ(attempts[0]["dead"], false);
+  EXPECT_EQ(attempts[0]["kind"], "单连接");
+  EXPECT_EQ(attempts[0]["src"], srv.url("/f"));
+  EXPECT_EQ(attempts[0]["level"], "debug");
+  EXPECT_TRUE(attempts[0].contains("part_bytes"));
+  EXPECT_FALSE(attempts[0].contains("file"));
+  EXPECT_EQ(attempts[1]["ok"], true);
+  EXPECT_EQ(attempts[1]["attempt"], 2);
+  EXPECT_EQ(attempts[1]["file"], "2/3");
+  EXPECT_EQ(attempts[1]["bytes"], 4000);
+  EXPECT_TRUE(attempts[1]["kbps"].is_number());
+  EXPECT_FALSE(attempts[1].contains("why"));
+  EXPECT_EQ(attempts[2]["dead"], true);
+  ASSERT_NE(fail_record, nullptr);
+  EXPECT_EQ((*fail_record)["err"], dead.error().message);
+}
