@@ -59,7 +59,11 @@ TEST_F(Socket, HookGetsEverythingButStun) {
     cv.notify_all();
   });
   int batches = 0;
-  rx->set_batch_end_hook([&] { ++batches; });
+  rx->set_batch_end_hook([&] {
+    std::lock_guard<std::mutex> g(mu);
+    ++batches;
+    cv.notify_all();
+  });
   rx->start();
   const Endpoint to = *rx->local_endpoint();
   // A STUN-looking datagram with no transaction waiting: dropped. A greased QUIC-like short
@@ -72,7 +76,7 @@ TEST_F(Socket, HookGetsEverythingButStun) {
   ASSERT_FALSE(tx->send_to(quic, to));
   ASSERT_FALSE(tx->send_to(punch_byte, to));
   std::unique_lock<std::mutex> g(mu);
-  ASSERT_TRUE(cv.wait_for(g, 2s, [&] { return got.size() >= 2; }));
+  ASSERT_TRUE(cv.wait_for(g, 2s, [&] { return got.size() >= 2 && batches >= 1; }));
   EXPECT_EQ(got[0].first, quic);
   EXPECT_EQ(got[1].first, punch_byte);
   EXPECT_EQ(got[0].second, format_socket_addr(*tx->local_endpoint()));
