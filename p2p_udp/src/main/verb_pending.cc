@@ -4,8 +4,4 @@
 
 namespace zyv::varo {
 
-asio::awaitable<Result<void>> verb_seed(std::string) { co_return fail("seed 还没有实现"); }
-
-asio::awaitable<Result<void>> verb_selftest() { co_return fail("selftest 还没有实现"); }
-
 }  // namespace zyv::varo

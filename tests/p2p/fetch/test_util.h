@@ -68,6 +68,8 @@ class CaptureStdout {
     restore();
     return read_file(file_);
   }
+  // What was written so far, while the capture goes on.
+  std::string peek() const { return read_file(file_); }
   std::vector<std::string> lines() {
     std::vector<std::string> out;
     std::stringstream ss(text());
