@@ -163,6 +163,29 @@ TEST_F(Engine, PartFileResumesWithRange) {
   EXPECT_EQ(host.records().back().total, 1500u);
 }
 
+TEST_F(Engine, CompletePartIsCheckedNotRefetched) {
+  const std::string data = pattern_bytes(3000);
+  srv.add_file("/f", data);
+  // The process ended after the last byte but before the rename.
+  write(part_path_for(dest), data);
+  ASSERT_TRUE(get(srv.url("/f"), {}, util::sha256_hex(data), 3000).has_value());
+  EXPECT_EQ(read_all(dest), data);
+  auto log = srv.requests_for("/f");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].status, 416);
+
+  // A part longer than the file starts again from 0; the source stays usable.
+  fs::remove(dest);
+  srv.clear_log();
+  write(part_path_for(dest), data + "xx");
+  ASSERT_TRUE(get(srv.url("/f"), {}, util::sha256_hex(data), 3000).has_value());
+  log = srv.requests_for("/f");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].range, "bytes=3002-");
+  EXPECT_EQ(log[1].range, "");
+  EXPECT_EQ(read_all(dest), data);
+}
+
 TEST_F(Engine, TwoHundredToARangeRestartsThePart) {
   const std::string data = pattern_bytes(1500);
   srv.add_file("/f", data);

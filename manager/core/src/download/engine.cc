@@ -105,10 +105,28 @@ std::uint64_t cap_bytes_per_sec(const std::string& request_url, const EngineConf
   return 0;
 }
 
+// The complete length of a Content-Range value ("bytes a-b/N" or "bytes */N").
+std::optional<std::uint64_t> content_range_total(const net::Headers& headers) {
+  for (const auto& [k, v] : headers) {
+    if (k != "content-range") continue;
+    auto slash = v.rfind('/');
+    if (slash == std::string::npos || slash + 1 >= v.size()) return std::nullopt;
+    std::uint64_t n = 0;
+    for (std::size_t i = slash + 1; i < v.size(); ++i) {
+      if (v[i] < '0' || v[i] > '9') return std::nullopt;
+      n = n * 10 + static_cast<std::uint64_t>(v[i] - '0');
+    }
+    return n;
+  }
+  return std::nullopt;
+}
+
 Outcome single_stream(ProgressHost& host, const net::Client& client, const EngineConfig& cfg,
                       const std::string& source, const fs::path& part, const std::string& label,
-                      std::uint64_t file_count, std::uint32_t attempt) {
+                      std::optional<std::uint64_t> size, std::uint64_t file_count,
+                      std::uint32_t attempt) {
   const std::uint64_t have = length_or_zero(part);
+  bool already_complete = false;
   net::Request req;
   req.url = catalogue::request_url(source);
   req.headers = download_headers(true);
@@ -126,6 +144,19 @@ Outcome single_stream(ProgressHost& host, const net::Client& client, const Engin
   Clock::time_point body_start, last_report;
 
   req.on_headers = [&](long status, const net::Headers& headers) {
+    if (status == 416 && have > 0) {
+      // The resume point is at or past the end: a part that already holds the whole file (the
+      // process ended before the rename) goes on to the checks; one longer than the file
+      // starts again from 0. Neither means the source is gone.
+      auto whole = content_range_total(headers);
+      if ((whole && *whole == have) || (!whole && size && *size == have)) {
+        already_complete = true;
+        return false;
+      }
+      auto emptied = platform::DataFile::open(part, platform::DataFile::Mode::kTruncate);
+      failure = AttemptFailure{emptied ? std::string("HTTP 416") : emptied.error().full(), false};
+      return false;
+    }
     if (dead_status(status)) {
       failure = AttemptFailure{fmt::format("HTTP {}", status), true};
       return false;
@@ -196,6 +227,10 @@ Outcome single_stream(ProgressHost& host, const net::Client& client, const Engin
 
   auto resp = client.perform(req);
   file.close();
+  if (already_complete) {
+    progress_update(host, label, have, true, have, file_count, attempt);
+    return {};
+  }
   if (failure) return std::unexpected(*failure);
   if (!resp) {
     if (body_started)
@@ -368,15 +403,15 @@ Result<void> download_file(ProgressHost& host, const EngineConfig& cfg, std::str
     const auto started = Clock::now();
     const std::string& source = sources[index];
 
-    const bool switch_on =
-        force_segmented().load() || platform::env_var("ZYV_SEG") == std::optional<std::string>("1");
+    const bool switch_on = force_segmented().load() ||
+                           platform::env_trimmed("ZYV_SEG") == std::optional<std::string>("1");
     const bool segmented = size && ((switch_on && *size >= cfg.segment_threshold_forced) ||
                                     (*size >= cfg.segment_threshold_alone && file_count < 2));
 
-    Outcome outcome =
-        segmented ? download_segmented(host, client, cfg, source, part, label, *size, file_index,
-                                       file_count, attempt)
-                  : single_stream(host, client, cfg, source, part, label, file_count, attempt);
+    Outcome outcome = segmented ? download_segmented(host, client, cfg, source, part, label, *size,
+                                                     file_index, file_count, attempt)
+                                : single_stream(host, client, cfg, source, part, label, size,
+                                                file_count, attempt);
 
     if (outcome) {
       // 8. Check and place.
