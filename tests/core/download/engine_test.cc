@@ -6,6 +6,7 @@
 
 #include "catalogue/host_speed.h"
 #include "doubles/mirror/mirror.h"
+#include "doubles/mirror/test_ca.h"
 #include "download/engine.h"
 #include "download/segmented.h"
 #include "fake_host.h"
@@ -313,6 +314,31 @@ TEST_F(Engine, SameDestinationIsNeverWrittenTwiceAtOnce) {
   EXPECT_EQ(ok.load(), 4);
   EXPECT_EQ(srv.requests_for("/f").size(), 1u);  // the others found the finished file
   EXPECT_EQ(read_all(dest), data);
+}
+
+TEST(EngineTls, SegmentedOverHttpsWithTestCa) {
+  test::TempDir dir;
+  auto ca = doubles::TestCa::create(dir.path.string());
+  MirrorServer srv(ca.cert_file, ca.key_file);
+  const auto& f = big100();
+  srv.add_file("/big", f.data);
+  test::FakeHost host(dir.path);
+  EngineConfig cfg = test::fast_config();
+  cfg.ca_file = ca.ca_file;
+  auto r = download_file(host, cfg, srv.url("/big"), {}, dir.path / "big", f.sha, f.data->size(),
+                         "tls", 0, 1);
+  ASSERT_TRUE(r.has_value()) << r.error().full();
+  EXPECT_EQ(srv.requests_for("/big").size(), 17u);
+  EXPECT_EQ(util::file_sha256_hex(dir.path / "big").value(), f.sha);
+
+  // Without the CA the system store refuses the server: every attempt fails, none is dead.
+  cfg.ca_file.clear();
+  cfg.attempt_limit = 2;
+  auto refused = download_file(host, cfg, srv.url("/big"), {}, dir.path / "again", "", std::nullopt,
+                               "tls", 0, 3);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().message.starts_with("连续失败 2 次，已暂停："))
+      << refused.error().message;
 }
 
 TEST(DirHasContent, Cases) {
