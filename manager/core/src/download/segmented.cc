@@ -138,6 +138,7 @@ Outcome download_range(const SegmentJob& job) {
 
     std::optional<AttemptFailure> status_failure;
     bool open_failed = false;
+    appender.reset(nullptr);
     platform::DataFile file;
     std::uint64_t written = 0;  // this request
     const std::uint64_t want = len - have;
@@ -169,10 +170,7 @@ Outcome download_range(const SegmentJob& job) {
     req.on_data = [&](const char* p, std::size_t n) {
       // Never more than the range, whatever the server sends.
       const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, want - written));
-      if (!appender.add(p, take)) {
-        last_problem = "写入分段文件失败";
-        return false;
-      }
+      if (!appender.add(p, take)) return false;
       written += take;
       const std::uint64_t total = job.counter->fetch_add(take) + take;
       auto now = Clock::now();
@@ -184,16 +182,19 @@ Outcome download_range(const SegmentJob& job) {
     };
 
     auto resp = job.client->perform(req);
-    appender.flush();
+    const bool write_failed = !appender.flush();
     file.close();
 
     if (status_failure) return std::unexpected(*status_failure);
-    if (written > 0) {
+    // Progress is what reached the file: bytes received but not written (a full disk) are none.
+    if (length_of(job.segment_file) > have) {
       idle = 0;
       continue;  // complete, short or broken: the length check decides
     }
     ++idle;
-    if (!resp) {
+    if (write_failed) {
+      last_problem = "写入分段文件失败";
+    } else if (!resp) {
       last_problem = resp.error().full();
     } else if (!open_failed) {
       last_problem = "HTTP 206 空响应";
