@@ -40,6 +40,12 @@ class BufferedAppender {
     failed_ = false;
   }
   bool add(const char* p, std::size_t n) {
+    // A block as large as a quarter of the buffer goes straight to the file: copying it
+    // first would buy no fewer writes.
+    if (used_ == 0 && n >= cap_ / 4) {
+      if (!file_->write_all(p, n)) failed_ = true;
+      return !failed_;
+    }
     while (n > 0) {
       std::size_t take = std::min(n, cap_ - used_);
       std::memcpy(buf_ + used_, p, take);
