@@ -67,6 +67,8 @@ TEST(LogKey, CreatesReadsAndRepairs) {
   ASSERT_EQ(text.size(), 64u);
   for (char c : text) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
   EXPECT_EQ(load_or_create_log_key(folder), k1);
+  const auto perms = std::filesystem::status(folder / "log.key").permissions();
+  EXPECT_EQ(perms & std::filesystem::perms::others_all, std::filesystem::perms::none);
 
   // White space around the digits is accepted, upper case too.
   std::string upper = text;

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "util/files.h"
+#include "zyv/platform/fs.h"
 #include "zyv/platform/random.h"
 #include "zyv/platform/system.h"
 #include "zyv/platform/text.h"
@@ -86,11 +87,9 @@ std::string key_hex(const LineKey& key) {
 fs::path write_temp_key(const fs::path& folder, const LineKey& key) {
   fs::path tmp = folder / fmt::format("log.key.tmp{}-{}", platform::process_id(),
                                       platform::secure_random_hex(6));
-  std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-  if (!out) return {};
-  out << key_hex(key);
-  out.close();
-  if (!out) {
+  // The key decrypts every line of the folder: no access for other users, and on the disk
+  // before its name appears.
+  if (!platform::write_file_bytes(tmp, key_hex(key), 0660, true)) {
     std::error_code ec;
     fs::remove(tmp, ec);
     return {};
