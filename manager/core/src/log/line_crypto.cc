@@ -248,16 +248,16 @@ std::string decrypt_log_lines(const LineKey& key, std::string_view data) {
   while (pos <= text.size()) {
     std::size_t nl = text.find('\n', pos);
     if (nl == std::string::npos) nl = text.size();
-    std::string_view piece(text.data() + pos, nl - pos);
+    std::string_view part(text.data() + pos, nl - pos);
     pos = nl + 1;
-    while (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
-    if (piece.empty()) continue;
-    if (piece.size() < kLinePrefix.size() || !piece.starts_with(kLinePrefix)) {
-      out.append(piece);
+    while (!part.empty() && part.back() == '\r') part.remove_suffix(1);
+    if (part.empty()) continue;
+    if (part.size() < kLinePrefix.size() || !part.starts_with(kLinePrefix)) {
+      out.append(part);
       out.push_back('\n');
       continue;
     }
-    auto raw = base64_decode(piece.substr(kLinePrefix.size()));
+    auto raw = base64_decode(part.substr(kLinePrefix.size()));
     if (!raw || raw->size() <= 12) continue;
     auto plain = aes_gcm_open(key.data(), reinterpret_cast<const std::uint8_t*>(raw->data()),
                               std::string_view(*raw).substr(12));
