@@ -883,10 +883,13 @@ Result<std::shared_ptr<Connection>> Endpoint::connect(const Udp::endpoint& to, T
 
 void Endpoint::shutdown() {
   if (stopped_) return;
-  stopped_ = true;
   auto conns = conns_;
+  // Peers hear of the end (CONNECTION_CLOSE) before the socket goes.
   for (auto& [raw, c] : conns) {
     if (c->state_ == Connection::State::Open) c->close(0);
+  }
+  stopped_ = true;
+  for (auto& [raw, c] : conns) {
     c->enter_closing(Error("QUIC 端点已关闭"));
     c->timer_.cancel();
     c->ep_ = nullptr;
