@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "doubles/log_intake/log_intake.h"
+#include "log/crash.h"
 #include "log/envelope.h"
 #include "log/event_log.h"
 #include "log/shipper.h"
@@ -229,6 +230,26 @@ TEST(Envelope, RejectsABadKey) {
   auto wrapped = rsa_oaep_sha256_encrypt(kBuiltinIntakePublicKey, std::string(32, 'k'));
   ASSERT_TRUE(wrapped) << wrapped.error().full();
   EXPECT_EQ(wrapped->size(), 256u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ShipperTest, PanicUploadRetriesUntilSomethingShips) {
+  EventLog log(logs, "manager", "dev-7");
+  log.error("panic", "boom @ a.cc:1:2 thread=unnamed");
+  auto s = shipper();
+  const PanicUploadWaits waits{std::chrono::milliseconds(5), std::chrono::milliseconds(5)};
+  intake.set_status(500);
+  panic_urgent_upload(s, waits);
+  EXPECT_EQ(intake.upload_count(), 3u);  // three attempts, none accepted
+
+  intake.clear();
+  intake.set_status(200);
+  panic_urgent_upload(s, waits);
+  ASSERT_EQ(intake.upload_count(), 1u);  // the first accepted pass ends it
+  EXPECT_NE(intake.uploads()[0].plain.find("\"urgent\":true"), std::string::npos);
 }
 
 }  // namespace
