@@ -188,6 +188,42 @@ TEST_F(InstallJobTest, AdoptsWhatThePeerFetchProvesAndDownloadsTheRest) {
   for (auto& l : udp) EXPECT_THAT(l, ::testing::Not(HasSubstr("m1/tokenizer.json 由在线用户")));
 }
 
+TEST_F(InstallJobTest, FailedJobsAreStoredAndLoggedAndTheFlagIsCleared) {
+  if (!seven_zip_program()) GTEST_SKIP() << "7-Zip is not installed";
+  auto core = core_at(tmp_ / "data");
+  // Only one job at a time.
+  ASSERT_TRUE(install::start_install_job(core, "nope"));
+  EXPECT_FALSE(install::start_install_job(core, "demo"));
+  for (int i = 0; i < 400 && core->with([](state::CoreState& s) { return s.installing; }); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto first = core->with([](state::CoreState& s) { return s.outcome; });
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->ok);
+  EXPECT_EQ(first->message, "清单中暂无该应用");
+
+  // A unit that fails midway: "files" counts the planned units.
+  mirror_.remove_file("/m/tok.7z");
+  auto outcome = run(core);
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_THAT(outcome.message, ::testing::StartsWith("下载/解包失败: "));
+  store::Store st = store_of(core);
+  std::vector<Json> done;
+  for (auto& e : events(st.logs_dir)) {
+    if (e.value("ev", "") == "install_done") done.push_back(e);
+  }
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[0]["ok"], false);
+  EXPECT_EQ(done[0]["error"], "清单中暂无该应用");
+  EXPECT_EQ(done[0]["files"], 0);
+  EXPECT_EQ(done[1]["files"], 3);
+  EXPECT_EQ(done[1]["app"], "demo");
+  // The application and the dependency placed before the failure stay in place and recorded.
+  EXPECT_TRUE(fs::exists(st.group_root / "demo@1.0.0" / "demo_app.exe"));
+  EXPECT_TRUE(util::read_json_object(st.config_path)["deps"]["ffmpeg"].is_object());
+  EXPECT_FALSE(util::read_json_object(st.config_path)["apps"].contains("demo"));
+}
+
 // An install killed midway (SIGKILL in a child process) and run again finishes with what was
 // already downloaded, and the previous version stays usable until the new one is in place.
 TEST_F(InstallJobTest, KilledInstallResumesAndKeepsTheOldVersionUsable) {
