@@ -71,7 +71,7 @@ out="$work/out/f.bin"
 results="$work/results.jsonl"
 : >"$results"
 rounds=${ZYV_BENCH_ROUNDS:-3}
-run() {  # name bytes command...  (best of $rounds: the machine may be shared)
+run() {  # name bytes command...  ($rounds rounds; the summary takes medians)
   local name=$1 bytes=$2; shift 2
   local i line
   for i in $(seq "$rounds"); do
@@ -104,19 +104,25 @@ run zyv_sha "$size" "$bench" sha "$work/www/f.bin"
 
 python3 - "$results" <<'PY'
 import json, sys
-rows = {}
+import statistics
+runs = {}
 for line in open(sys.argv[1]):
     r = json.loads(line)
-    m = r["m"]
-    if r["name"] in rows and rows[r["name"]]["wall"] <= m["wall"]:
-        continue  # keep the best round
-    rows[r["name"]] = dict(mbs=r["bytes"] / m["wall"] / 1e6, mibs=r["bytes"] / m["wall"] / 1048576,
-                           cpu=m["cpu"], rss=m["rss_kb"] / 1024, wall=m["wall"])
+    runs.setdefault(r["name"], []).append((r["bytes"], r["m"]))
+rows = {}
+for name, ms in runs.items():
+    # Medians: the machine may be shared, and single rounds can be far off either way.
+    wall = statistics.median(m["wall"] for _, m in ms)
+    cpu = statistics.median(m["cpu"] for _, m in ms)
+    rss = max(m["rss_kb"] for _, m in ms) / 1024
+    nbytes = ms[0][0]
+    rows[name] = dict(mbs=nbytes / wall / 1e6, mibs=nbytes / wall / 1048576, cpu=cpu, rss=rss, wall=wall,
+                      cpu_min=min(m["cpu"] for _, m in ms))
 print()
-print(f"best of {len(open(sys.argv[1]).readlines()) // max(len(rows), 1)} rounds each")
-print(f"{'run':26} {'MB/s':>9} {'MiB/s':>9} {'wall s':>8} {'CPU s':>7} {'RSS MiB':>8}")
+print(f"median of {len(next(iter(runs.values())))} rounds each (CPU min in the last column, RSS the peak)")
+print(f"{'run':26} {'MB/s':>9} {'MiB/s':>9} {'wall s':>8} {'CPU s':>7} {'RSS MiB':>8} {'CPU min':>8}")
 for k, v in rows.items():
-    print(f"{k:26} {v['mbs']:9.1f} {v['mibs']:9.1f} {v['wall']:8.2f} {v['cpu']:7.2f} {v['rss']:8.1f}")
+    print(f"{k:26} {v['mbs']:9.1f} {v['mibs']:9.1f} {v['wall']:8.2f} {v['cpu']:7.2f} {v['rss']:8.1f} {v['cpu_min']:8.2f}")
 def ratio(a, b, key="mibs"):
     return rows[a][key] / rows[b][key]
 print()

@@ -1,10 +1,7 @@
 #include "catalogue/fetch.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <netdb.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <filesystem>
@@ -15,6 +12,7 @@
 #include "util/files.h"
 #include "util/json_io.h"
 #include "zyv/platform/random.h"
+#include "zyv/platform/resolve.h"
 #include "zyv/platform/text.h"
 
 namespace zyv::catalogue {
@@ -128,27 +126,10 @@ Result<std::string> resolve_url_host(std::string_view url_text) {
   std::string host = host_c;
   curl_free(host_c);
   if (host.starts_with('[')) return text;  // IPv6 literal
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return text;
-
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(host.c_str(), "0", &hints, &res) != 0 || res == nullptr) {
-    if (res) freeaddrinfo(res);
-    return fail(fmt::format("域名解析失败: {}", host));
-  }
-  char buf[INET6_ADDRSTRLEN] = {0};
-  std::string addr;
-  if (res->ai_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, buf, sizeof buf);
-    addr = buf;
-  } else if (res->ai_family == AF_INET6) {
-    inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr, buf, sizeof buf);
-    addr = fmt::format("[{}]", buf);
-  }
-  freeaddrinfo(res);
-  if (addr.empty()) return fail(fmt::format("域名解析失败: {}", host));
+  if (platform::is_ipv4_literal(host)) return text;
+  auto resolved = platform::resolve_first_address(host);
+  if (!resolved) return fail(fmt::format("域名解析失败: {}", host));
+  const std::string& addr = *resolved;
   if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_HOST, addr.c_str(), 0); rc != CURLUE_OK) {
     return fail(url_error(rc));
   }
