@@ -49,6 +49,10 @@ struct ServeLimits {
   std::chrono::nanoseconds request_line_time = 30s;  // a line must be complete within it
   std::size_t piece = 256 * KiB;                     // file data read and handed over at once
   std::size_t pieces_in_flight = 4;                  // per stream, not yet acknowledged
+  // File data held for all connections of one server at once (handed over, not yet
+  // acknowledged); streams wait their turn beyond it, so many clients that stop reading or
+  // vanish cannot grow the server without bound.
+  std::size_t server_buffer_budget = 256 * MiB;
 };
 
 }  // namespace zyv::varo::quic

@@ -28,18 +28,27 @@ using quic::Stream;
 class StreamTask : public std::enable_shared_from_this<StreamTask> {
  public:
   StreamTask(std::shared_ptr<Stream> s, std::shared_ptr<const ServedUnit> unit,
-             const quic::ServeLimits& limits, asio::any_io_executor ex)
-      : stream_(std::move(s)), unit_(std::move(unit)), limits_(limits), line_timer_(ex) {}
+             const quic::ServeLimits& limits, std::shared_ptr<SendBudget> budget,
+             asio::any_io_executor ex)
+      : stream_(std::move(s)),
+        unit_(std::move(unit)),
+        limits_(limits),
+        budget_(std::move(budget)),
+        line_timer_(ex) {}
 
   ~StreamTask() {
     if (fd_ >= 0) ::close(fd_);
+    if (budget_ && accounted_) budget_->give_back(accounted_);
   }
 
   void start() {
     auto self = shared_from_this();
     stream_->on_data = [self](std::span<const std::uint8_t> d, bool fin) { self->on_data(d, fin); };
     stream_->on_read_error = [self](const Error&) { self->on_read_failed(); };
-    stream_->on_acked = [self] { self->pump(); };
+    stream_->on_acked = [self] {
+      self->settle();
+      self->pump();
+    };
     stream_->on_closed = [self](const std::optional<Error>& e) { self->on_closed(e); };
     // A request line must be complete within the limit; a client that never ends its line
     // would otherwise hold the stream for the connection's whole life.
@@ -172,6 +181,14 @@ class StreamTask : public std::enable_shared_from_this<StreamTask> {
         stream_->want_credit();
         break;
       }
+      if (budget_ && !budget_->take(limits_.piece)) {
+        std::weak_ptr<StreamTask> weak = weak_from_this();
+        budget_->wait([weak] {
+          if (auto t = weak.lock()) t->pump();
+        });
+        break;
+      }
+      if (budget_) accounted_ += limits_.piece;
       const std::size_t want =
           static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, limits_.piece));
       ssize_t n;
@@ -216,15 +233,31 @@ class StreamTask : public std::enable_shared_from_this<StreamTask> {
     buf_.shrink_to_fit();
   }
 
+  // Returns the budget of pieces the peer has acknowledged.
+  void settle() {
+    if (!budget_) return;
+    const std::size_t held = stream_->closed() ? 0 : stream_->buffered();
+    if (accounted_ > held) {
+      const std::size_t back = accounted_ - held;
+      accounted_ = held;
+      budget_->give_back(back);
+    }
+  }
+
   void on_closed(const std::optional<Error>& e) {
     line_timer_.cancel();
     if (sending_) send_failed(e ? *e : Error("流已关闭"));
     release_file();
+    const std::size_t back = accounted_;
+    accounted_ = 0;
+    if (budget_ && back) budget_->give_back(back);
   }
 
   std::shared_ptr<Stream> stream_;
   std::shared_ptr<const ServedUnit> unit_;
   quic::ServeLimits limits_;
+  std::shared_ptr<SendBudget> budget_;
+  std::size_t accounted_ = 0;  // budget this stream holds
   asio::steady_timer line_timer_;
   std::string line_;
   bool have_line_ = false;
@@ -246,11 +279,32 @@ std::string frame_error_line(const Error& e) {
   return out;
 }
 
+bool SendBudget::take(std::size_t n) {
+  // One piece always goes, so a budget smaller than a piece still lets data flow.
+  if (used_ != 0 && used_ + n > cap_) return false;
+  used_ += n;
+  return true;
+}
+
+void SendBudget::give_back(std::size_t n) {
+  used_ -= std::min(n, used_);
+  // Waiters try again in turn while there is room; whoever finds none waits anew (at the
+  // back, so nobody starves).
+  for (std::size_t k = waiting_.size(); k > 0 && !waiting_.empty() && used_ < cap_; --k) {
+    auto w = std::move(waiting_.front());
+    waiting_.pop_front();
+    w();
+  }
+}
+
+void SendBudget::wait(std::function<void()> wake) { waiting_.push_back(std::move(wake)); }
+
 void serve_stream(std::shared_ptr<quic::Stream> stream, std::shared_ptr<const ServedUnit> unit,
-                  const quic::ServeLimits& limits) {
+                  const quic::ServeLimits& limits, std::shared_ptr<SendBudget> budget) {
   // Timers run on the endpoint's strand with everything else of the stream.
   auto ex = stream->executor();
-  std::make_shared<StreamTask>(std::move(stream), std::move(unit), limits, ex)->start();
+  std::make_shared<StreamTask>(std::move(stream), std::move(unit), limits, std::move(budget), ex)
+      ->start();
 }
 
 Result<std::shared_ptr<SeedServer>> SeedServer::start(std::shared_ptr<UdpSocket> socket,
@@ -275,6 +329,7 @@ Result<std::shared_ptr<SeedServer>> SeedServer::start(std::shared_ptr<UdpSocket>
   srv->endpoint_ = *ep;
   srv->unit_ = unit;
   srv->limits_ = opts.limits;
+  srv->budget_ = std::make_shared<SendBudget>(opts.limits.server_buffer_budget);
   srv->port_ = local->port();
   log_line(fmt::format("SEED port={} cert_fp={}", srv->port_, identity.fp));
   log_line(fmt::format("INFO id={} files={} total={}", unit->manifest.id,
@@ -308,15 +363,16 @@ void SeedServer::on_connection(std::shared_ptr<quic::Connection> c) {
   log_line("ACCEPT from " + addr);
   auto unit = unit_;
   auto limits = limits_;
+  auto budget = budget_;
   quic::Connection* raw = c.get();
-  c->on_handshake = [raw, addr, unit, limits](const Result<void>& r) {
+  c->on_handshake = [raw, addr, unit, limits, budget](const Result<void>& r) {
     if (!r) {
       log_err_line("peer 出错: " + r.error().full());
       return;
     }
     log_line("PEER connect " + addr);
-    raw->on_stream = [unit, limits](std::shared_ptr<quic::Stream> s) {
-      serve_stream(std::move(s), unit, limits);
+    raw->on_stream = [unit, limits, budget](std::shared_ptr<quic::Stream> s) {
+      serve_stream(std::move(s), unit, limits, budget);
     };
     raw->on_closed = [addr](const Error&) { log_line("PEER disconnect " + addr); };
   };

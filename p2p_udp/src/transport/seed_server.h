@@ -4,7 +4,9 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,6 +31,23 @@ struct ServedUnit {
   std::filesystem::path folder;
 };
 
+// The server-wide budget of buffered file data (ServeLimits::server_buffer_budget). Used
+// only on the endpoint's strand.
+class SendBudget {
+ public:
+  explicit SendBudget(std::size_t cap) : cap_(cap) {}
+  bool take(std::size_t n);
+  void give_back(std::size_t n);
+  // `wake` runs once some budget came back.
+  void wait(std::function<void()> wake);
+  std::size_t used() const { return used_; }
+
+ private:
+  std::size_t cap_;
+  std::size_t used_ = 0;
+  std::deque<std::function<void()>> waiting_;
+};
+
 class SeedServer : public std::enable_shared_from_this<SeedServer> {
  public:
   // Builds the TLS configuration and the endpoint on `socket`, prints "SEED port=… cert_fp=…"
@@ -42,6 +61,8 @@ class SeedServer : public std::enable_shared_from_this<SeedServer> {
   std::uint16_t port() const { return port_; }
   const std::shared_ptr<quic::Endpoint>& endpoint() const { return endpoint_; }
   std::shared_ptr<const ServedUnit> unit() const { return unit_; }
+  // File data held right now against the server's budget (on the endpoint's strand).
+  std::size_t budget_used() const { return budget_->used(); }
   // Closes every connection and the socket (on the endpoint's strand).
   void stop();
 
@@ -52,6 +73,7 @@ class SeedServer : public std::enable_shared_from_this<SeedServer> {
   std::shared_ptr<quic::Endpoint> endpoint_;
   std::shared_ptr<const ServedUnit> unit_;
   quic::ServeLimits limits_;
+  std::shared_ptr<SendBudget> budget_;
   std::uint16_t port_ = 0;
 };
 
@@ -63,7 +85,7 @@ asio::awaitable<Result<void>> serve(std::shared_ptr<UdpSocket> socket, Manifest 
 
 // The server side of one stream (also used by tests with their own endpoints).
 void serve_stream(std::shared_ptr<quic::Stream> stream, std::shared_ptr<const ServedUnit> unit,
-                  const quic::ServeLimits& limits);
+                  const quic::ServeLimits& limits, std::shared_ptr<SendBudget> budget);
 
 // The reply to a request line that is not a frame: {"error":"帧解析失败 …"} and "\n".
 std::string frame_error_line(const Error& e);

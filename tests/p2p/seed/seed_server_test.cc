@@ -212,6 +212,37 @@ TEST_F(SeedServerTest, ClientsThatStopReadingOrVanishAreLetGo) {
   EXPECT_TRUE(ok->request(file_line(0, 0, 0)).data == big_);
 }
 
+TEST_F(SeedServerTest, StreamsTakeTurnsWithinTheServerBudget) {
+  // A server whose budget holds about two pieces: eight large replies at once still arrive
+  // whole, each stream waiting its turn.
+  auto sock = UdpSocket::bind(io_.executor(), 0, asio::ip::make_address("127.0.0.1"));
+  ASSERT_TRUE(sock);
+  ServeOptions o;
+  o.limits.server_buffer_budget = 512 * 1024;
+  auto srv = SeedServer::start(*sock, manifest_, dir_, id_, o);
+  ASSERT_TRUE(srv);
+  asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), (*srv)->port());
+  auto c = QuicClient::connect(io_.executor(), to, id_.fp);
+  ASSERT_TRUE(c);
+  std::vector<std::future<test::Reply>> replies;
+  for (int k = 0; k < 8; ++k)
+    replies.push_back(std::async(std::launch::async, [&, k] {
+      return (*c)->request(file_line(0, static_cast<std::uint64_t>(k) * 1000, 0), true, 30s);
+    }));
+  for (int k = 0; k < 8; ++k) {
+    auto r = replies[k].get();
+    ASSERT_TRUE(r.fin) << k;
+    EXPECT_TRUE(r.data == big_.substr(static_cast<std::size_t>(k) * 1000)) << k;
+  }
+  // Everything comes back once the last acknowledgements are in.
+  auto used = [&] {
+    return test::on_strand(*(*srv)->endpoint(), [&] { return (*srv)->budget_used(); });
+  };
+  for (int i = 0; i < 100 && used() != 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(used(), 0u);
+  test::on_strand(*(*srv)->endpoint(), [&] { (*srv)->endpoint()->shutdown(); });
+}
+
 TEST_F(SeedServerTest, ConnectionCapRefusesTheExtraAttempt) {
   // A server that holds one connection at most.
   auto sock = UdpSocket::bind(io_.executor(), 0, asio::ip::make_address("127.0.0.1"));
