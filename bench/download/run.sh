@@ -135,3 +135,7 @@ print(f"unthrottled single / curl -o            : {ratio('zyv_single_unthrottled
 print(f"peak RSS 1/4 size vs full size (MiB)    : {rows['zyv_seg_small']['rss']:.1f} vs {rows['zyv_seg_unthrottled']['rss']:.1f}")
 print(f"file_sha256_hex / openssl dgst          : {ratio('zyv_sha', 'openssl_sha'):.3f}")
 PY
+
+echo
+echo "the engine against the in-process mirror double (Google Benchmark):"
+"$build/bench/download/zyv_dl_gbench" --benchmark_min_time=1

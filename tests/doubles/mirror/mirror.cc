@@ -1,10 +1,15 @@
 #include "doubles/mirror/mirror.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -48,6 +53,28 @@ bool parse_range(const std::string& v, std::uint64_t size, std::uint64_t& from, 
   }
   if (from >= size || from > to) satisfiable = false;
   return true;
+}
+
+// Debian's cpp-httplib is built with a listen backlog of 5: sixteen segment workers that
+// connect at once overflow it, and the dropped SYNs come back only after a second. Listening
+// again on the same socket raises the backlog.
+void widen_backlog(int port) {
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return;
+  while (dirent* e = readdir(d)) {
+    const int fd = std::atoi(e->d_name);
+    if (fd <= 2) continue;
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+    sockaddr_in addr{};
+    socklen_t alen = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen) != 0 ||
+        addr.sin_family != AF_INET)
+      continue;
+    if (ntohs(addr.sin_port) == port) ::listen(fd, 512);
+  }
+  closedir(d);
 }
 
 }  // namespace
@@ -261,6 +288,7 @@ void MirrorServer::start() {
 
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("mirror double: cannot bind 127.0.0.1");
+  widen_backlog(port_);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
 }
 

@@ -1,0 +1,76 @@
+// Google Benchmark of the download engine against the in-process mirror double on loopback:
+// a 256 MiB file segmented and as a single stream, and the merge-free part (one probe).
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+
+#include "doubles/mirror/mirror.h"
+#include "download/engine.h"
+#include "download/progress.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class NullHost : public zyv::download::ProgressHost {
+ public:
+  explicit NullHost(fs::path state) { store_.state_dir = std::move(state); }
+  std::pair<zyv::install::InstallProgress, zyv::store::Store> edit_progress(
+      const std::function<void(zyv::install::InstallProgress&)>& edit, bool) override {
+    edit(progress_);
+    return {progress_, store_};
+  }
+  std::pair<bool, std::optional<zyv::install::InstallProgress>> job_snapshot() override {
+    return {false, progress_};
+  }
+  std::pair<zyv::store::Store, std::optional<zyv::Json>> store_and_catalogue() override {
+    return {store_, {}};
+  }
+
+ private:
+  zyv::install::InstallProgress progress_;
+  zyv::store::Store store_;
+};
+
+struct Fixture {
+  Fixture() {
+    dir = fs::temp_directory_path() / ("zyv-dl-gbench-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    srv.add_file("/f", zyv::doubles::pattern_bytes(kSize, 5));
+  }
+  ~Fixture() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  static constexpr std::uint64_t kSize = 256ull << 20;
+  fs::path dir;
+  zyv::doubles::MirrorServer srv;
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void run(benchmark::State& state, std::uint64_t file_count) {
+  Fixture& f = fixture();
+  NullHost host(f.dir / "state");
+  const fs::path dest = f.dir / "out.bin";
+  for (auto _ : state) {
+    fs::remove(dest);
+    auto r = zyv::download::download_file(host, f.srv.url("/f"), {}, dest, "", Fixture::kSize,
+                                          "bench", 0, file_count);
+    if (!r) state.SkipWithError(r.error().full().c_str());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Fixture::kSize));
+}
+
+void BM_Segmented256MiB(benchmark::State& state) { run(state, 1); }
+void BM_SingleStream256MiB(benchmark::State& state) { run(state, 2); }
+
+BENCHMARK(BM_Segmented256MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SingleStream256MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
