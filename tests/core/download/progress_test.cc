@@ -18,7 +18,11 @@ namespace {
 
 class Progress : public ::testing::Test {
  protected:
-  void SetUp() override { reset_progress_state_for_tests(); }
+  void SetUp() override {
+    reset_progress_state_for_tests();
+    // The pulse reads service.json from the machine folder: a private one.
+    setenv("ZYV_MACHINE_DIR", (dir.path / "machine").c_str(), 1);
+  }
   void TearDown() override { batch_end(); }
   fs::path file() const { return host.store.state_dir / "install_progress.json"; }
   Json on_disk() const { return util::read_json_value(file()); }
@@ -191,6 +195,8 @@ TEST_F(Progress, SpeedEtaAndBaseline) {
 }
 
 TEST_F(Progress, PulseFields) {
+  fs::create_directories(dir.path / "machine");
+  std::ofstream(dir.path / "machine" / "service.json") << R"({"version":"9.8.7"})";
   install::InstallProgress p;
   p.stage = "downloading";
   p.done_files = 1;
@@ -201,7 +207,7 @@ TEST_F(Progress, PulseFields) {
   EXPECT_EQ(f["files"], "1/4");
   EXPECT_DOUBLE_EQ(f["kbps"].get<double>(), 2.0);
   EXPECT_GT(f["free_gb"].get<double>(), 0.0);
-  EXPECT_TRUE(f["service_version"].is_string());
+  EXPECT_EQ(f["service_version"], "9.8.7");
   EXPECT_EQ(pulse_fields(install::InstallProgress{}, dir.path)["files"], "0/0");
 }
 
