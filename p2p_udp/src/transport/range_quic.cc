@@ -31,6 +31,9 @@ struct StreamState {
   std::function<void(Result<ReadOutcome>)> complete;
   std::span<std::uint8_t> buf;
   std::unique_ptr<asio::steady_timer> timer;
+  bool wake_posted = false;
+  std::size_t queued = 0;                      // bytes in queue not yet taken
+  std::unique_ptr<asio::steady_timer> gather;  // wakes a read that holds less than a chunk
 
   bool ready() const { return !queue.empty() || fin || error; }
 
@@ -42,6 +45,7 @@ struct StreamState {
       std::memcpy(into.data() + n, front.data() + head, k);
       n += k;
       head += k;
+      queued -= k;
       if (head == front.size()) {
         queue.pop_front();
         head = 0;
@@ -53,11 +57,14 @@ struct StreamState {
   }
 
   void wake() {
+    wake_posted = false;
     if (!complete || !ready()) return;
     auto done = std::move(complete);
     complete = nullptr;
     if (timer) timer->cancel();
     timer.reset();
+    if (gather) gather->cancel();
+    gather.reset();
     done(take(buf));
   }
 };
@@ -140,6 +147,30 @@ class QuicPeerStream : public PeerStream {
   std::shared_ptr<StreamState> st_;
 };
 
+// Data arrives one packet at a time. Handing each packet to the reader costs two thread hops,
+// so a waiting read is woken once a chunk has gathered (or the stream ended), and otherwise
+// shortly after the first bytes, so that a slow trickle still flows.
+constexpr std::size_t kGatherBytes = 256 * 1024;
+constexpr auto kGatherDelay = std::chrono::microseconds(500);
+
+void wake_soon(const std::shared_ptr<StreamState>& st, const quic::Stream& s) {
+  if (!st->complete || st->wake_posted) return;
+  const bool enough = st->fin || st->error || st->queued >= std::min(st->buf.size(), kGatherBytes);
+  if (!enough) {
+    if (!st->gather) {
+      st->gather = std::make_unique<asio::steady_timer>(s.executor(), kGatherDelay);
+      st->gather->async_wait([st, t = st->gather.get()](std::error_code ec) {
+        if (ec || st->gather.get() != t) return;
+        st->gather.reset();
+        st->wake();
+      });
+    }
+    return;
+  }
+  st->wake_posted = true;
+  asio::post(s.executor(), [st] { st->wake(); });
+}
+
 // Hooks a new stream's callbacks to its state (strand only).
 std::shared_ptr<StreamState> attach(std::shared_ptr<quic::Stream> s) {
   auto st = std::make_shared<StreamState>();
@@ -148,9 +179,12 @@ std::shared_ptr<StreamState> attach(std::shared_ptr<quic::Stream> s) {
   s->on_data = [weak](std::span<const std::uint8_t> data, bool fin) {
     auto st = weak.lock();
     if (!st) return;
-    if (!data.empty()) st->queue.emplace_back(data.begin(), data.end());
+    if (!data.empty()) {
+      st->queue.emplace_back(data.begin(), data.end());
+      st->queued += data.size();
+    }
     if (fin) st->fin = true;
-    st->wake();
+    if (st->stream) wake_soon(st, *st->stream);
   };
   s->on_read_error = [weak](const Error& e) {
     auto st = weak.lock();
