@@ -9,6 +9,7 @@
 
 #include "core/udp_share/fake_varo.h"
 #include "core/udp_share/test_env.h"
+#include "doubles/stun/fake_stun.h"
 #include "store/store.h"
 #include "util/files.h"
 #include "util/json_io.h"
@@ -304,6 +305,30 @@ TEST_F(UdpShareTest, SeedLinksTheCacheIntoTheShareFolderAndStartsTheProgram) {
                                     "--tracker", std::string(store::kDefaultTracker), "--port",
                                     "49028", "--dev", "dev-9"));
   EXPECT_TRUE(fs::exists(store_.logs_dir / "udp_seed_unit.log"));
+}
+
+}  // namespace
+}  // namespace zyv::udp_share
+
+namespace zyv::udp_share {
+namespace {
+
+// The real peer transfer program, probing two STUN doubles on loopback.
+TEST_F(UdpShareTest, NatProbeWithTheRealProgram) {
+  const char* bin = std::getenv("ZYV_TEST_BIN_DIR");
+  ASSERT_NE(bin, nullptr);
+  fs::path program_dir = fs::path(bin) / "p2p_udp";
+  if (!fs::exists(program_dir / "zyv-varo")) GTEST_SKIP() << "zyv-varo is not built";
+  zyv::test::FakeStun a("127.0.0.2"), b("127.0.0.3");
+  env_.set("ZYVUDPX_STUN", a.address() + "," + b.address());
+  set_settings({.program_dir = program_dir});
+  Json cap = udp_nat_probe(store_);
+  ASSERT_TRUE(cap.is_object()) << cap.dump();
+  EXPECT_TRUE(cap.contains("nat")) << cap.dump();
+  EXPECT_TRUE(cap["can_upload"].is_boolean()) << cap.dump();
+  EXPECT_FALSE(cap.contains("reason")) << cap.dump();
+  EXPECT_GE(a.requests() + b.requests(), 1);
+  EXPECT_EQ(util::parse_json_strict(read_text(store_.state_dir / "nat.json")), cap);
 }
 
 }  // namespace
