@@ -116,7 +116,10 @@ DownloadSummary pending_download_summary_for(const store::Store& store, const Js
       if (key.empty() || !seen.insert(key).second || !catalogue::entry_has_payload(e)) continue;
       std::uint64_t size = catalogue::entry_total_size(e);
       d.models_total += size;
+      // A model whose id is no safe folder name is never installed: always pending, and its
+      // folder is not looked for.
       bool in_place =
+          is_safe_component(key) &&
           store.dep_recorded("model:" + key, model_version(e), catalogue::entry_sha256(e)) &&
           !verify_installed_files(store.root, e, key, "model");
       if (!in_place) d.models_pending += size;
