@@ -86,7 +86,8 @@ inline void isolate(ScopedEnv& env, const std::filesystem::path& dir) {
   env.set("LOCALAPPDATA", (dir / "localappdata").string());
   env.set("HOME", (dir / "home").string());
   env.set("COMPUTERNAME", "test-pc");
-  for (const char* v : {"ZYV_RUNTIME_DIR", "ZYV_HOME", "ZYV_GROUP_ROOT", "APPDATA", "XDG_DATA_HOME"}) {
+  for (const char* v :
+       {"ZYV_RUNTIME_DIR", "ZYV_HOME", "ZYV_GROUP_ROOT", "APPDATA", "XDG_DATA_HOME"}) {
     env.unset(v);
   }
 }
