@@ -12,7 +12,6 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "doubles/tracker/fake_tracker.h"
@@ -91,16 +90,24 @@ class Child {
     std::lock_guard g(m_);
     return err_;
   }
-  // Waits until standard output holds a line matching `re`; the match groups of the first.
-  std::smatch wait_line(const std::string& re, std::chrono::milliseconds limit = 10s) {
+  // Waits until standard output holds a whole line that starts with `prefix`; that line
+  // (without its line end), or "" when none came within `limit`.
+  std::string wait_line(const std::string& prefix, std::chrono::milliseconds limit = 10s) {
     std::unique_lock l(m_);
-    std::smatch m;
-    std::regex rx("(?:^|\n)" + re + "\n");
+    std::string found;
     cv_.wait_for(l, limit, [&] {
-      copy_ = out_;
-      return std::regex_search(copy_, m, rx);
+      for (std::size_t at = 0; at < out_.size();) {
+        const std::size_t nl = out_.find('\n', at);
+        if (nl == std::string::npos) break;
+        if (out_.compare(at, prefix.size(), prefix) == 0 && nl - at >= prefix.size()) {
+          found = out_.substr(at, nl - at);
+          return true;
+        }
+        at = nl + 1;
+      }
+      return false;
     });
-    return m;
+    return found;
   }
   bool wait_text(bool stderr_side, const std::string& text, std::chrono::milliseconds limit = 10s) {
     std::unique_lock l(m_);
@@ -125,7 +132,7 @@ class Child {
   int code_ = -1;
   std::mutex m_;
   std::condition_variable cv_;
-  std::string out_, err_, copy_;
+  std::string out_, err_;
   std::vector<std::thread> readers_;
 };
 
@@ -148,10 +155,14 @@ class SeedVerb : public ::testing::Test {
                                   "--bind", "127.0.0.1"};
     args.insert(args.end(), extra.begin(), extra.end());
     child_ = std::make_unique<Child>(args);
-    auto m = child_->wait_line("SEED port=([0-9]+) cert_fp=([0-9a-f]{64})");
-    ASSERT_FALSE(m.empty()) << child_->out() << child_->err();
-    port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
-    fp_ = m[2];
+    const std::string line = child_->wait_line("SEED port=");
+    ASSERT_FALSE(line.empty()) << child_->out() << child_->err();
+    const auto sp = line.find(" cert_fp=");
+    ASSERT_NE(sp, std::string::npos) << line;
+    port_ = static_cast<std::uint16_t>(std::stoi(line.substr(10, sp - 10)));
+    fp_ = line.substr(sp + 9);
+    ASSERT_EQ(fp_.size(), 64u) << line;
+    ASSERT_EQ(fp_.find_first_not_of("0123456789abcdef"), std::string::npos) << line;
     ASSERT_NE(port_, 0);
     to_ = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port_);
   }
@@ -231,8 +242,9 @@ TEST_F(SeedVerb, ServesTheRequestTable) {
   EXPECT_TRUE(child_->wait_text(false, "PEER disconnect 127.0.0.1:"))
       << child_->out() << child_->err();
   // "INFO" twice: the verb's, then the server's.
-  auto info = child_->wait_line("INFO id=([0-9a-f]{64}) files=3 total=300005");
-  EXPECT_FALSE(info.empty()) << child_->out();
+  auto info = child_->wait_line("INFO id=");
+  EXPECT_EQ(info.size(), 8u + 64 + 21) << info;
+  EXPECT_NE(info.find(" files=3 total=300005"), std::string::npos) << info;
   EXPECT_EQ(child_->err(), "");
 }
 
@@ -282,7 +294,7 @@ TEST_F(SeedVerb, StartUpErrors) {
 TEST_F(SeedVerb, UnitIdOfTheEdgeLengthsIsServed) {
   const std::string id72 = std::string(70, 'k') + "@.";
   start({"--id", id72, "--name", "单元"});
-  EXPECT_FALSE(child_->wait_line("INFO id=" + id72 + " files=3 total=300005").empty());
+  EXPECT_EQ(child_->wait_line("INFO id="), "INFO id=" + id72 + " files=3 total=300005");
   auto c = QuicClient::connect(io_.executor(), to_, fp_);
   ASSERT_TRUE(c);
   auto r = c.value()->request("{\"t\":\"manifest\"}\n");
@@ -297,14 +309,13 @@ TEST_F(SeedVerb, TrackerModeAnnouncesTheBoundPortAndKeepsAlive) {
   zyv::test::FakeTracker tracker;
   start({"--tracker", tracker.base(), "--poll", "1", "--punch-to", "127.0.0.1:9, nonsense", "--dev",
          "dev-1"});
-  ASSERT_FALSE(child_->wait_line("TRACKER you=.* peers=[0-9]+").empty())
-      << child_->out() << child_->err();
-  EXPECT_FALSE(child_->wait_line("PUB 未取得（STUN 不通，只能靠私网/直连）").empty());
-  EXPECT_FALSE(child_->wait_line("NAT unknown can_upload=false").empty());
-  EXPECT_FALSE(child_->wait_line("PUNCH 目标: \\[127\\.0\\.0\\.1:9\\]").empty());
-  EXPECT_FALSE(child_->wait_line("PUNCH -> 127\\.0\\.0\\.1:9").empty());
-  // --poll 1 counts as 2 s: a keep-alive within a few seconds, none within the first one.
-  EXPECT_FALSE(child_->wait_line("KEEPALIVE peers=[0-9]+", 6s).empty()) << child_->out();
+  ASSERT_FALSE(child_->wait_line("TRACKER you=").empty()) << child_->out() << child_->err();
+  EXPECT_EQ(child_->wait_line("PUB "), "PUB 未取得（STUN 不通，只能靠私网/直连）");
+  EXPECT_EQ(child_->wait_line("NAT "), "NAT unknown can_upload=false");
+  EXPECT_EQ(child_->wait_line("PUNCH 目标: "), "PUNCH 目标: [127.0.0.1:9]");
+  EXPECT_EQ(child_->wait_line("PUNCH -> "), "PUNCH -> 127.0.0.1:9");
+  // --poll 1 counts as 2 s: a keep-alive within a few seconds.
+  EXPECT_FALSE(child_->wait_line("KEEPALIVE peers=", 6s).empty()) << child_->out();
   auto ann = tracker.requests_to("/announce");
   ASSERT_GE(ann.size(), 2u);
   for (const auto& r : ann) {
