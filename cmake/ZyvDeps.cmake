@@ -15,7 +15,11 @@ pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
 
 # Standalone Asio is header-only.
 add_library(zyv_asio INTERFACE)
-target_compile_definitions(zyv_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# ASIO_DISABLE_STD_ALIGNED_ALLOC: Asio decides between aligned_alloc and operator new by whether
+# libstdc++'s config was included before its own, which differs between files; the mix frees
+# with the wrong function (AddressSanitizer: alloc-dealloc-mismatch). One choice everywhere.
+target_compile_definitions(zyv_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
+  ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(zyv_asio INTERFACE Threads::Threads)
 
 # cpp-httplib (header-only) for the in-process HTTP doubles of the tests.
