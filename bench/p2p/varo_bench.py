@@ -98,23 +98,23 @@ def start_seed(folder, uid, tracker=None, dev=None, log=None):
 
 
 def measure_fetch(args):
-    """Runs one fetch as a direct child and takes its CPU time and peak RSS from wait4."""
+    """Runs one fetch under GNU time for its CPU seconds and peak RSS (wait4 of a child forked
+    from this Python process would report Python's own high-water mark)."""
+    stats = tempfile.mktemp(prefix="zyv_time_")
     t0 = time.monotonic()
-    p = subprocess.Popen([VARO, "fetch"] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                         env=ENV)
-    out_chunks = []
-    t = threading.Thread(target=lambda: out_chunks.append(p.stdout.read()), daemon=True)
-    t.start()
-    err = p.stderr.read()
-    _, status, ru = os.wait4(p.pid, 0)
-    t.join()
+    p = subprocess.run(["/usr/bin/time", "-o", stats, "-f", "%U %S %M", VARO, "fetch"] + args,
+                       capture_output=True, env=ENV)
     wall = time.monotonic() - t0
-    out = b"".join(out_chunks).decode(errors="replace")
-    if status != 0:
-        raise SystemExit(f"fetch failed ({status}):\n{out[-3000:]}\n{err.decode()[-3000:]}")
+    out = p.stdout.decode(errors="replace")
+    if p.returncode != 0:
+        raise SystemExit(f"fetch failed ({p.returncode}):\n{out[-3000:]}\n"
+                         f"{p.stderr.decode(errors='replace')[-3000:]}")
+    with open(stats) as f:
+        user, sys_, rss = f.read().split()[-3:]
+    os.unlink(stats)
     done = re.search(r"DONE (\d+) B / ([\d.]+)s", out)
     return {"wall": wall, "transfer_s": float(done.group(2)), "bytes": int(done.group(1)),
-            "cpu": ru.ru_utime + ru.ru_stime, "rss_kib": ru.ru_maxrss}
+            "cpu": float(user) + float(sys_), "rss_kib": int(rss)}
 
 
 def report(name, r, seeds):

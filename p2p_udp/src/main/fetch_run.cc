@@ -10,7 +10,9 @@
 
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -235,15 +237,33 @@ struct Usable {
 
 using Done = asio::experimental::concurrent_channel<void(std::error_code, std::size_t)>;
 
+// The network side of every fetch of this process (socket, QUIC endpoint, workers, range
+// requests) runs on one thread of its own. Spread over the runtime's many workers, every
+// packet handed between the endpoint and a reader cost a thread wake-up, which capped a
+// loopback transfer well below what one thread manages.
+asio::any_io_executor fetch_net_executor() {
+  static asio::io_context* ctx = [] {
+    auto* io = new asio::io_context(1);
+    // Runs until the process ends; never destroyed, so nothing it holds outlives it.
+    std::thread([io] {
+      auto guard = asio::make_work_guard(*io);
+      io->run();
+    }).detach();
+    return io;
+  }();
+  return ctx->get_executor();
+}
+
 }  // namespace
 
 asio::awaitable<Result<PunchStats>> run_fetch(FetchInputs in, FetchOptions opts) {
   const FetchTimeouts& t = opts.timeouts;
   if (in.sources.empty()) co_return fail("没有可用地址");
   auto ex = co_await asio::this_coro::executor;
+  const auto net = fetch_net_executor();
 
   // 1. The socket and the probe.
-  auto bound = UdpSocket::bind(ex, in.local_port, in.bind);
+  auto bound = UdpSocket::bind(net, in.local_port, in.bind);
   if (!bound) co_return std::unexpected(bound.error());
   std::shared_ptr<UdpSocket> sock = *bound;
   auto probe_job = probe_nat(sock);
@@ -448,7 +468,7 @@ asio::awaitable<Result<PunchStats>> run_fetch(FetchInputs in, FetchOptions opts)
     w.folder = in.folder;
     w.shared = shared;
     w.timeouts = t;
-    asio::co_spawn(ex, source_worker(std::move(w)),
+    asio::co_spawn(net, source_worker(std::move(w)),
                    [done, h](std::exception_ptr) { done->try_send(std::error_code{}, h); });
     ++workers;
   }
