@@ -29,7 +29,8 @@ bool FakeTracker::Recorded::has_header(const std::string& name) const {
   return false;
 }
 
-FakeTracker::FakeTracker() : server_(std::make_unique<httplib::Server>()) {
+FakeTracker::FakeTracker(std::string host)
+    : server_(std::make_unique<httplib::Server>()), host_(std::move(host)) {
   auto handle = [this](const httplib::Request& req, httplib::Response& res) {
     Recorded rec{req.method, req.target, req.path, req.body, {}};
     for (const auto& [k, v] : req.headers) {
@@ -156,7 +157,7 @@ FakeTracker::FakeTracker() : server_(std::make_unique<httplib::Server>()) {
   };
   server_->Get(".*", handle);
   server_->Post(".*", handle);
-  port_ = server_->bind_to_any_port("127.0.0.1");
+  port_ = server_->bind_to_any_port(host_);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
@@ -167,7 +168,7 @@ FakeTracker::~FakeTracker() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::string FakeTracker::base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeTracker::base() const { return "http://" + host_ + ":" + std::to_string(port_); }
 
 void FakeTracker::set_fault(Fault f) {
   std::lock_guard<std::mutex> g(mu_);

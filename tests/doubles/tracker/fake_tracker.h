@@ -1,6 +1,7 @@
 // A tracker for tests: POST /announce, GET /manifest?id=, POST /punch, POST /report on
-// 127.0.0.1 with a port of the system's choice. Units are kept per id (the manifest of the
-// first complete announce, every announcing node as a peer); every request is recorded.
+// 127.0.0.1 (or the given local address) with a port of the system's choice. Units are kept per id
+// (the manifest of the first complete announce, every announcing node as a peer); every request is
+// recorded.
 #pragma once
 
 #include <condition_variable>
@@ -38,12 +39,12 @@ class FakeTracker {
     bool has_header(const std::string& name) const;
   };
 
-  FakeTracker();
+  explicit FakeTracker(std::string host = "127.0.0.1");
   ~FakeTracker();
   FakeTracker(const FakeTracker&) = delete;
   FakeTracker& operator=(const FakeTracker&) = delete;
 
-  std::string base() const;  // "http://127.0.0.1:<port>"
+  std::string base() const;  // "http://<host>:<port>"
   int port() const { return port_; }
 
   void set_fault(Fault f);
@@ -66,6 +67,7 @@ class FakeTracker {
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
+  std::string host_;
   int port_ = 0;
 
   mutable std::mutex mu_;
