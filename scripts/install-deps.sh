@@ -13,6 +13,8 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   python3 curl iproute2 procps
+  # network-namespace lab (tests/netlab): NAT, loss, delay
+  nftables iputils-ping vde-switch vde-wirefilter
 )
 
 missing=()
