@@ -1,10 +1,12 @@
 #include "util/files.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -110,11 +112,15 @@ Result<std::string> file_sha256_hex(const fs::path& file) {
   }
   MdCtx ctx = sha256_ctx();
   if (!ctx) return fail("SHA-256 不可用");
-  std::vector<unsigned char> buf(kHashBlock);
+  // Page-aligned: the kernel's copy into an unaligned buffer is markedly slower.
+  std::unique_ptr<unsigned char, decltype(&std::free)> buf(
+      static_cast<unsigned char*>(std::aligned_alloc(4096, kHashBlock)), &std::free);
+  if (!buf) return fail("内存不足");
+  ::posix_fadvise(::fileno(f.get()), 0, 0, POSIX_FADV_SEQUENTIAL);
   for (;;) {
-    std::size_t n = std::fread(buf.data(), 1, buf.size(), f.get());
-    if (n > 0) EVP_DigestUpdate(ctx.get(), buf.data(), n);
-    if (n < buf.size()) {
+    std::size_t n = std::fread(buf.get(), 1, kHashBlock, f.get());
+    if (n > 0) EVP_DigestUpdate(ctx.get(), buf.get(), n);
+    if (n < kHashBlock) {
       if (std::ferror(f.get())) {
         int err = errno;
         return fail(std::system_category().message(err ? err : EIO));
