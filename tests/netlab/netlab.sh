@@ -13,6 +13,9 @@
 #   5  `selftest --echo` from a cone and a symmetric home to a public echo seed: relay=PASS
 #   6  (--big only) 50 ms delay and 1 % loss on both home wan links, 256 MiB fetch, MB/s
 #      next to the same fetch over loopback
+#   7  (--poll-probe LIST only) for each seed poll interval in LIST: a fetch whose first
+#      connect wait is the one to the seed's public address starts right after a seed
+#      announce, so the seed's punch lands about one interval into that 25 s wait
 #
 # Exit codes: 0 every scenario passed, 1 one failed, 77 the machine cannot run the lab.
 # Everything lives in namespaces named after this process; the trap removes them, their
@@ -27,6 +30,7 @@ BIG=0
 POLL=2
 LOGS=""
 BARE_NAT=0
+POLL_PROBE=""
 SKIP=77
 
 die() {
@@ -47,10 +51,12 @@ while [ $# -gt 0 ]; do
     --poll) POLL="$2"; shift 2 ;;
     --logs) LOGS="$2"; shift 2 ;;
     --bare-nat) BARE_NAT=1; shift ;;
+    --poll-probe) POLL_PROBE="$2"; shift 2 ;;
     *) die "unknown option $1" ;;
   esac
 done
 [ "$BIG" = 1 ] && SCENARIOS="$SCENARIOS,6"
+[ -n "$POLL_PROBE" ] && SCENARIOS="$SCENARIOS,7"
 [ -x "$VARO" ] || die "--varo: no program at '$VARO'"
 [ -x "$DOUBLES" ] || die "--doubles: no program at '$DOUBLES'"
 VARO="$(readlink -f "$VARO")"
@@ -520,6 +526,45 @@ scenario6() {
   : "$t0"
 }
 
+# --- scenario 7: how late may the seed's punch come? ---------------------------------------
+# One probe: the fetch names the seed's public address as its only source (peer mode) but
+# still announces to the tracker, so the seed learns of it at its next announce, one poll
+# interval after the one the fetch started behind.
+poll_probe_one() {
+  local poll="$1" port=$((49100 + $1)) id="lab.p$1" unit="$WORK/units/p$1" out="$WORK/out/p$1"
+  make_unit "$unit"
+  mkdir -p "$out"
+  local POLL="$poll"
+  start_seed c1 "$unit" "$id" "$TRACKER_main" "$port" "$LOGS/s7-seed-$poll.log"
+  wait_for "$LOGS/s7-seed-$poll.log" '^TRACKER you=' 20 || {
+    echo "$poll FAIL seed did not announce" >"$WORK/p$poll.res"
+    return
+  }
+  local fp t0
+  fp=$(sed -n 's/^SEED port=[0-9]* cert_fp=\([0-9a-f]*\).*/\1/p' "$LOGS/s7-seed-$poll.log" | head -1)
+  t0=$(now_ms)
+  timeout -k 5 60 ip netns exec "${P}hc2" env ZYVUDPX_STUN="$ZYVUDPX_STUN" "$VARO" fetch "$out" \
+    --id "$id" --peer "${WANIP[c1]}:$port" --fp "$fp" --tracker "$TRACKER_main" --me "probe$poll" \
+    >"$LOGS/s7-fetch-$poll.log" 2>&1 </dev/null
+  local rc=$? secs
+  secs=$(awk -v a="$t0" -v b="$(now_ms)" 'BEGIN{printf "%.1f", (b-a)/1000}')
+  if [ "$rc" = 0 ] && diff -r "$unit" "$out" >/dev/null 2>&1; then
+    echo "$poll connected fetch ${secs}s" >"$WORK/p$poll.res"
+  else
+    echo "$poll no-connection fetch exit $rc after ${secs}s" >"$WORK/p$poll.res"
+  fi
+}
+scenario7() {
+  local p pids=() text=""
+  for p in ${POLL_PROBE//,/ }; do
+    poll_probe_one "$p" &
+    pids+=($!)
+  done
+  wait "${pids[@]}"
+  for p in ${POLL_PROBE//,/ }; do text+=" [poll $(cat "$WORK/p$p.res" 2>/dev/null)]"; done
+  result 7 INFO 0 "$text"
+}
+
 # --- run ---------------------------------------------------------------------------------
 T_ALL=$(now_ms)
 want() { case ",$SCENARIOS," in *",$1,"*) return 0 ;; esac; return 1; }
@@ -535,16 +580,17 @@ for n in 2 3 4 5; do
 done
 for pid in "${SC_PIDS[@]}"; do wait "$pid"; done
 want 6 && scenario6
+want 7 && scenario7
 
 fails=0
 ran=0
-for n in 1 2 3 4 5 6; do
+for n in 1 2 3 4 5 6 7; do
   want "$n" || continue
   ran=$((ran + 1))
   if [ -f "$RESULTS/$n" ]; then
     read -r num status secs text <"$RESULTS/$n"
     printf 'scenario %s: %s (%ss)%s\n' "$num" "$status" "$secs" "${text:+ - $text}"
-    [ "$status" = PASS ] || fails=$((fails + 1))
+    case "$status" in PASS | INFO) ;; *) fails=$((fails + 1)) ;; esac
   else
     printf 'scenario %s: FAIL (no result)\n' "$n"
     fails=$((fails + 1))
