@@ -37,19 +37,28 @@ function(zyv_core_module)
   set(ZYV_CORE_MODULES ${ZYV_CORE_MODULES} ${M_NAME} CACHE INTERNAL "")
 endfunction()
 
-# zyv_test(NAME <exe> LABEL <label> SOURCES ... [LIBS ...] [TIMEOUT s])
+# zyv_test(NAME <exe> LABEL <label> [<label> ...] SOURCES ... [LIBS ...] [TIMEOUT s])
 function(zyv_test)
-  cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "LABEL;SOURCES;LIBS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  gtest_discover_tests(${T_NAME}
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
-               ENVIRONMENT "ZYV_TEST_BIN_DIR=${CMAKE_BINARY_DIR}")
+  list(LENGTH T_LABEL _nlabels)
+  if(_nlabels GREATER 1)
+    # Test discovery flattens a list of labels into separate property words, so an executable
+    # with several labels ("p2p;slow") runs as one CTest entry.
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+    set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
+                         ENVIRONMENT "ZYV_TEST_BIN_DIR=${CMAKE_BINARY_DIR}")
+  else()
+    gtest_discover_tests(${T_NAME}
+      DISCOVERY_MODE PRE_TEST
+      PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
+                 ENVIRONMENT "ZYV_TEST_BIN_DIR=${CMAKE_BINARY_DIR}")
+  endif()
 endfunction()
 
 # Adds every direct subfolder of the current source folder that has a CMakeLists.txt.

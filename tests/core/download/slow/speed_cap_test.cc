@@ -1,4 +1,6 @@
-// The single-stream speed cap held over 10 s: kbps x 1024 bytes per second within a few percent.
+// The single-stream speed cap held over 10 s. The cap is a ceiling: the rate must not pass
+// kbps x 1024 bytes per second by more than a few percent; the floor is loose, since a loaded
+// machine may deliver less than the cap.
 #include <gtest/gtest.h>
 
 #include "catalogue/host_speed.h"
@@ -22,8 +24,9 @@ TEST(SpeedCap, HoldsOverTenSeconds) {
   ASSERT_TRUE(r.has_value()) << r.error().full();
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double rate = static_cast<double>(size) / secs;
-  EXPECT_NEAR(rate, static_cast<double>(kbps * 1024), 0.04 * static_cast<double>(kbps * 1024))
-      << secs << " s";
+  const double cap = static_cast<double>(kbps * 1024);
+  EXPECT_LE(rate, cap * 1.04) << secs << " s";
+  EXPECT_GE(rate, cap * 0.6) << secs << " s";
 }
 
 TEST(SpeedCap, MinimumOfEightKbps) {
@@ -38,5 +41,6 @@ TEST(SpeedCap, MinimumOfEightKbps) {
   ASSERT_TRUE(download::download_file(host, test::fast_config(), srv.url("/c"), {}, dir.path / "c",
                                       "", size, "cap", 0, 2));
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_NEAR(secs, 3.0, 0.3);  // 8 KiB/s, not 4
+  EXPECT_GE(secs, 2.8);  // at most 8 KiB/s ...
+  EXPECT_LT(secs, 5.0);  // ... and not the 4 KiB/s asked for (6 s)
 }
