@@ -685,8 +685,11 @@ void Connection::write_now() {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi;
   bool blocked = false;
+  // Packets go where ngtcp2 says (the peer may have moved, or a path is being probed); a
+  // batch holds packets for one destination only.
+  Udp::endpoint batch_to = remote_;
   auto flush = [&] {
-    if (used && !ep_->send(buf.data(), used, remote_, npkts > 1 ? gsolen : 0)) blocked = true;
+    if (used && !ep_->send(buf.data(), used, batch_to, npkts > 1 ? gsolen : 0)) blocked = true;
     used = npkts = 0;
   };
   for (auto& [id, s] : streams_) s->blocked_ = false;
@@ -749,14 +752,22 @@ void Connection::write_now() {
       return;
     }
     if (nw == 0) break;  // nothing more, or congestion or pacing limited
+    Udp::endpoint to = remote_;
+    if (ps.path.remote.addrlen > 0 && ps.path.remote.addrlen <= to.capacity()) {
+      std::memcpy(to.data(), ps.path.remote.addr, ps.path.remote.addrlen);
+      to.resize(ps.path.remote.addrlen);
+    }
     if (npkts == 0) {
       gsolen = static_cast<std::size_t>(nw);
-    } else if (static_cast<std::size_t>(nw) > gsolen) {
-      // A larger packet (a PMTUD probe) cannot join this batch: send the batch first.
+      batch_to = to;
+    } else if (static_cast<std::size_t>(nw) > gsolen || to != batch_to) {
+      // A larger packet (a PMTUD probe) or one for another path cannot join this batch:
+      // send the batch first.
       Bytes last(buf.data() + used, buf.data() + used + nw);
       flush();
       std::memcpy(buf.data(), last.data(), last.size());
       gsolen = last.size();
+      batch_to = to;
     }
     used += static_cast<std::size_t>(nw);
     ++npkts;
