@@ -71,7 +71,17 @@ if [ "$BIG" = 1 ]; then
     command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed (vde-switch, vde-wirefilter)"
   done
 fi
-P="zl$$"
+P="zyvlab$$"
+# Namespaces of an earlier run whose script is gone (killed before its trap ran): remove
+# them and end what still runs inside them, so that runs never pile up.
+for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep -E '^zyvlab[0-9]+(wan|pub|probe|r[a-z0-9]{2}|h[a-z0-9]{2})$'); do
+  owner="${ns#zyvlab}"
+  owner="${owner%%[a-z]*}"
+  [ "$owner" = "$$" ] && continue
+  kill -0 "$owner" 2>/dev/null && continue
+  for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
+  ip netns del "$ns" 2>/dev/null && echo "netlab: removed the stale namespace $ns"
+done
 if ! ip netns add "${P}probe" 2>/dev/null; then
   skip "network namespaces are not allowed here (ip netns add failed; needs root or CAP_SYS_ADMIN)"
 fi
@@ -336,7 +346,7 @@ scenario2() {
     result 2 FAIL 0 "seed did not announce"
     return
   fi
-  fetch_run c2 "$out" "$id" "$TRACKER_main" "$LOGS/s2-fetch.log" 120
+  fetch_run c2 "$out" "$id" "$TRACKER_main" "$LOGS/s2-fetch.log" 90
   local why=""
   [ "$RC" = 0 ] || why+=" fetch exit $RC;"
   diff -r "$unit" "$out" >"$LOGS/s2-diff.log" 2>&1 || why+=" diff -r differs;"
@@ -367,7 +377,7 @@ scenario3() {
     result 3 FAIL 0 "tracker did not switch to hiding"
     return
   }
-  fetch_run c2 "$out" "$id" "$TRACKER_hide" "$LOGS/s3-fetch.log" 120
+  fetch_run c2 "$out" "$id" "$TRACKER_hide" "$LOGS/s3-fetch.log" 90
   local why=""
   [ "$RC" = 1 ] || why+=" fetch exit $RC (want 1);"
   grep -qE "^PUNCH -> ${WANIP[c2]}:" "$LOGS/s3-seed.log" && why+=" seed punched the fetcher;"
@@ -396,11 +406,11 @@ scenario4() {
   fi
   local rc_c secs_c rc_p secs_p
   (
-    fetch_run sy "$WORK/out/s4c" "$id" "$TRACKER_main" "$LOGS/s4-fetch-cone.log" 120
+    fetch_run sy "$WORK/out/s4c" "$id" "$TRACKER_main" "$LOGS/s4-fetch-cone.log" 90
     echo "$RC $SECS" >"$WORK/s4-cone.rc"
   ) &
   local bg=$!
-  fetch_run sy "$WORK/out/s4p" "$idp" "$TRACKER_main" "$LOGS/s4-fetch-pub.log" 120
+  fetch_run sy "$WORK/out/s4p" "$idp" "$TRACKER_main" "$LOGS/s4-fetch-pub.log" 90
   rc_p=$RC
   secs_p=$SECS
   wait "$bg"
@@ -436,7 +446,7 @@ scenario5() {
   fp=$(sed -n 's/^SEED port=[0-9]* cert_fp=\([0-9a-f]*\).*/\1/p' "$LOGS/s5-echo.log" | head -1)
   local h why="" items=""
   for h in c2 sy; do
-    timeout -k 5 90 ip netns exec "$(hostns "$h")" env ZYVUDPX_STUN="$ZYVUDPX_STUN" \
+    timeout -k 5 60 ip netns exec "$(hostns "$h")" env ZYVUDPX_STUN="$ZYVUDPX_STUN" \
       "$VARO" selftest --echo "$PUB_IP:49005" --echo-fp "$fp" --echo-id "$id" \
       >"$LOGS/s5-selftest-$h.log" 2>&1 </dev/null
     local rc=$?
