@@ -292,8 +292,9 @@ Connection::Connection(Endpoint* ep, bool server, Udp::endpoint remote, TlsConfi
 }
 
 Connection::~Connection() {
-  if (tls_session_) gnutls_deinit(static_cast<gnutls_session_t>(tls_session_));
+  // The connection refers to the session (native handle), so it goes first.
   if (conn_) ngtcp2_conn_del(conn_);
+  if (tls_session_) gnutls_deinit(static_cast<gnutls_session_t>(tls_session_));
 }
 
 Result<void> Connection::init(const void* dcid_p, const void* scid_p, std::uint32_t version,
@@ -532,6 +533,7 @@ void Connection::fail_with(int rv) {
     ngtcp2_connection_close_error_set_transport_error_liberr(&e, rv, nullptr, 0);
   }
   dispatch_events();
+  if (state_ != State::Open) return;  // a callback closed it meanwhile
   // Write the close frame for the error that ngtcp2 chose.
   Bytes pkt(1500);
   ngtcp2_path_storage ps;
