@@ -15,6 +15,7 @@
 #include "download/engine.h"
 #include "download/file_set.h"
 #include "install/entry_install.h"
+#include "install/place.h"
 #include "test_util.h"
 #include "util/files.h"
 
@@ -197,6 +198,32 @@ TEST_F(EntryInstall, Failures) {
   EXPECT_EQ(got.error().message, "分发内容为空（ort_cuda）：下载/解包结束但一个文件都没有");
   for (const auto& e : fs::directory_iterator(store_.downloads_dir))
     EXPECT_THAT(e.path().filename().string(), ::testing::Not(StartsWith(".install_deps_4_")));
+}
+
+// The whole way: download, unpack, check, place; then the in-place check agrees.
+TEST_F(EntryInstall, DependencyAndModelLandInTheDataRoot) {
+  Json dep = serve("/ort.zip", ArchiveFormat::zip,
+                   {file_item("ort/lib/onnxruntime.so", "so"), file_item("ort/docs/a.md", "md")});
+  dep["name"] = "ort_cuda";
+  dep["extract"] = {{"from", "ort"}, {"to", "deps/ort_cuda"}, {"drop", Json::array({"docs"})}};
+  InstallUnit du = dep_unit("ort_cuda", dep, store_.root);
+  auto staged = install_dist_entry(*host_, store_, du, du.label, "deps", 0);
+  ASSERT_TRUE(staged) << staged.error().full();
+  auto err = place_model_files(store_, du, *staged);
+  ASSERT_FALSE(err) << *err;
+  EXPECT_EQ(tree(store_.root / "deps" / "ort_cuda"),
+            (std::set<std::string>{"lib/", "lib/onnxruntime.so"}));
+  EXPECT_FALSE(fs::exists(*staged));
+  EXPECT_FALSE(verify_installed_files(store_.root, dep, "ort_cuda", "dep"));
+
+  Json model = serve("/whisper.7z", ArchiveFormat::sevenzip, {file_item("w/whisper/ggml.bin", "gg")});
+  InstallUnit mu = model_unit("whisper", model, store_.root);
+  staged = install_dist_entry(*host_, store_, mu, mu.label, "models", 1);
+  ASSERT_TRUE(staged) << staged.error().full();
+  // A single-file 7z becomes "payload", which the copy puts straight below models/.
+  err = place_model_files(store_, mu, *staged);
+  ASSERT_FALSE(err) << *err;
+  EXPECT_EQ(slurp(store_.root / "models" / "payload"), "gg");
 }
 
 TEST_F(EntryInstall, AppStagesUnderTheGroupRoot) {

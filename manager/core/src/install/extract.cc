@@ -21,7 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kReadBlock = 1 << 20;
+// 64 KiB reads keep the buffer in cache; 1 MiB reads cost more system time than they save.
+constexpr std::size_t kReadBlock = 64 << 10;
 
 bool is_sep(char c) { return c == '/' || c == '\\'; }
 
