@@ -332,6 +332,23 @@ TEST_F(SeedVerb, TrackerModeAnnouncesTheBoundPortAndKeepsAlive) {
   auto c = QuicClient::connect(io_.executor(), to_, fp_);
   ASSERT_TRUE(c);
   EXPECT_EQ(c.value()->request("{\"t\":\"file\",\"i\":1}\n").data, "bee\n");
+  // The tracker fails for a while: one failure line per interval, serving goes on, and
+  // keep-alives resume once it is back.
+  tracker.set_fault(zyv::test::FakeTracker::Fault::Status500);
+  EXPECT_TRUE(child_->wait_text(true, "announce 失败: ", 6s)) << child_->err();
+  EXPECT_EQ(c.value()->request("{\"t\":\"file\",\"i\":1}\n").data, "bee\n");
+  auto keepalives = [&] {
+    const std::string out = child_->out();
+    std::size_t n = 0;
+    for (auto at = out.find("\nKEEPALIVE "); at != std::string::npos;
+         at = out.find("\nKEEPALIVE ", at + 1))
+      ++n;
+    return n;
+  };
+  const std::size_t before = keepalives();
+  tracker.set_fault(zyv::test::FakeTracker::Fault::None);
+  for (int i = 0; i < 60 && keepalives() == before; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_GT(keepalives(), before);
 }
 
 TEST_F(SeedVerb, TrackerDownAtStartEndsTheVerb) {
