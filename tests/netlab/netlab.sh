@@ -3,7 +3,8 @@
 # home networks behind nftables NATs of every kind, and a public host; then the scenarios.
 #
 #   netlab.sh --varo PATH --doubles PATH [--scenarios 1,2,3,4,5] [--big] [--poll N]
-#             [--logs DIR] [--bare-nat]
+#             [--logs DIR] [--bare-nat] [--poll-probe LIST]
+#             [--delay MS] [--loss PERCENT] [--big-mib N]   (scenario 6; defaults 50, 1, 256)
 #
 #   1  `zyv-varo nat` in every host prints the kind of its network
 #   2  cone seed, cone fetcher: the fetch completes only through the punch (diff -r clean)
@@ -31,6 +32,9 @@ POLL=2
 LOGS=""
 BARE_NAT=0
 POLL_PROBE=""
+DELAY_MS=50
+LOSS_PCT=1
+BIG_MIB=256
 SKIP=77
 
 die() {
@@ -52,6 +56,9 @@ while [ $# -gt 0 ]; do
     --logs) LOGS="$2"; shift 2 ;;
     --bare-nat) BARE_NAT=1; shift ;;
     --poll-probe) POLL_PROBE="$2"; shift 2 ;;
+    --delay) DELAY_MS="$2"; shift 2 ;;
+    --loss) LOSS_PCT="$2"; shift 2 ;;
+    --big-mib) BIG_MIB="$2"; shift 2 ;;
     *) die "unknown option $1" ;;
   esac
 done
@@ -497,7 +504,7 @@ mib_s() { sed -n 's/^DONE .* = \([0-9.]*\) MiB\/s.*/\1/p' "$1" | head -1; }
 scenario6() {
   local unit="$WORK/units/s6" out="$WORK/out/s6" id="lab.s6" t0
   mkdir -p "$unit" "$out"
-  head -c $((256 * 1024 * 1024)) /dev/urandom >"$unit/big.bin"
+  head -c $((BIG_MIB * 1024 * 1024)) /dev/urandom >"$unit/big.bin"
   t0=$(now_ms)
   # Loopback figure first: seed and fetch in one namespace over 127.0.0.1.
   start_seed c1 "$unit" "$id.lo" "" 49010 "$LOGS/s6-lo-seed.log" --bind 127.0.0.1
@@ -514,12 +521,18 @@ scenario6() {
   lo_rate=$(mib_s "$LOGS/s6-lo-fetch.log")
   rm -rf "$WORK/out/s6lo"
 
-  delay_link c1 50
-  delay_link c2 50
-  lose c1 1
-  lose c2 1
-  local rtt
-  rtt=$(nsx "${P}hc2" ping -c 5 -i 0.2 "${WANIP[c1]}" 2>/dev/null | sed -n 's/.*= [0-9.]*\/\([0-9.]*\)\/.*/\1/p')
+  delay_link c1 "$DELAY_MS"
+  delay_link c2 "$DELAY_MS"
+  if [ "$LOSS_PCT" != 0 ]; then
+    lose c1 "$LOSS_PCT"
+    lose c2 "$LOSS_PCT"
+  fi
+  # Routers take no unsolicited ping, so the home-to-home round trip is the sum of each
+  # home's round trip to the tracker (the wan itself adds nothing).
+  local rtt r1 r2
+  r1=$(nsx "${P}hc1" ping -c 5 -i 0.2 "$TRACKER_IP" 2>/dev/null | sed -n 's/.*= [0-9.]*\/\([0-9.]*\)\/.*/\1/p')
+  r2=$(nsx "${P}hc2" ping -c 5 -i 0.2 "$TRACKER_IP" 2>/dev/null | sed -n 's/.*= [0-9.]*\/\([0-9.]*\)\/.*/\1/p')
+  rtt=$(awk -v a="${r1:-0}" -v b="${r2:-0}" 'BEGIN{printf "%.0f", a+b}')
   start_seed c1 "$unit" "$id" "$TRACKER_main" 49006 "$LOGS/s6-seed.log"
   wait_for "$LOGS/s6-seed.log" '^TRACKER you=' 180 || {
     result 6 FAIL 0 "seed did not announce"
@@ -531,7 +544,7 @@ scenario6() {
   [ "$RC" = 0 ] || why+=" fetch exit $RC;"
   cmp -s "$unit/big.bin" "$out/big.bin" || why+=" big.bin differs;"
   [ "$lo_rc" = 0 ] || why+=" loopback fetch exit $lo_rc;"
-  local text="256 MiB, rtt ${rtt:-?} ms between the homes, 1 % loss per wan link: ${rate:-?} MiB/s ($SECS s); loopback ${lo_rate:-?} MiB/s"
+  local text="$BIG_MIB MiB, ${DELAY_MS} ms delay and ${LOSS_PCT} % loss per wan link (ping rtt ${rtt:-?} ms between the homes): ${rate:-?} MiB/s (fetch ${SECS}s); loopback ${lo_rate:-?} MiB/s"
   if [ -z "$why" ]; then result 6 PASS "$SECS" "$text"; else result 6 FAIL "$SECS" "$why $text"; fi
   : "$t0"
 }
