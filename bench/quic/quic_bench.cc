@@ -56,8 +56,8 @@ struct Fixture {
 };
 
 std::string range(std::uint64_t from, std::uint64_t to) {
-  return "{\"t\":\"file\",\"i\":0,\"from\":" + std::to_string(from) + ",\"to\":" +
-         std::to_string(to) + "}\n";
+  return "{\"t\":\"file\",\"i\":0,\"from\":" + std::to_string(from) +
+         ",\"to\":" + std::to_string(to) + "}\n";
 }
 
 void BM_FileReply(benchmark::State& state) {
