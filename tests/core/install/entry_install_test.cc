@@ -216,7 +216,8 @@ TEST_F(EntryInstall, DependencyAndModelLandInTheDataRoot) {
   EXPECT_FALSE(fs::exists(*staged));
   EXPECT_FALSE(verify_installed_files(store_.root, dep, "ort_cuda", "dep"));
 
-  Json model = serve("/whisper.7z", ArchiveFormat::sevenzip, {file_item("w/whisper/ggml.bin", "gg")});
+  Json model =
+      serve("/whisper.7z", ArchiveFormat::sevenzip, {file_item("w/whisper/ggml.bin", "gg")});
   InstallUnit mu = model_unit("whisper", model, store_.root);
   staged = install_dist_entry(*host_, store_, mu, mu.label, "models", 1);
   ASSERT_TRUE(staged) << staged.error().full();
