@@ -269,6 +269,23 @@ TEST_F(SeedVerb, PinningAndProtocolFailures) {
   EXPECT_EQ(good.value()->request("{\"t\":\"file\",\"i\":1}\n").data, "bee\n");
 }
 
+TEST_F(SeedVerb, AbandonedReplyIsAFailureLine) {
+  // A file large enough that its reply is still going when the client stops the stream
+  // (it sorts after sub/b.txt, so that stays file 1).
+  dir_.write("zz.big", std::string(64u << 20, 'z'));
+  start();
+  auto c = QuicClient::connect(io_.executor(), to_, fp_);
+  ASSERT_TRUE(c);
+  auto s = c.value()->open_and_write("{\"t\":\"file\",\"i\":2}\n", true);
+  ASSERT_TRUE(s);
+  std::this_thread::sleep_for(30ms);
+  test::on_strand(c.value()->endpoint(), [&] { s->stop_reading(7); });
+  EXPECT_TRUE(child_->wait_text(true, "发送失败 zz.big: ")) << child_->err();
+  EXPECT_EQ(child_->out().find("SENT zz.big"), std::string::npos);
+  // The connection goes on serving.
+  EXPECT_EQ(c.value()->request("{\"t\":\"file\",\"i\":1}\n").data, "bee\n");
+}
+
 TEST_F(SeedVerb, StartUpErrors) {
   auto v = [&](std::vector<std::string> args) {
     return zyv::test::run_program(ZYV_VARO_BIN, args, {{"ZYVUDPX_STUN", "127.0.0.2:9"}});
