@@ -1,4 +1,7 @@
 // zyv-varo seed and fetch as separate processes on 127.0.0.1, with the fake tracker.
+// g++ 12 with sanitizers sees std::regex internals as maybe uninitialized (a false positive).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

@@ -1,6 +1,9 @@
 // A seed killed in the middle of a transfer, with the program's real time limits: the fetch
 // process prints the retry, reconnect and miss lines and ends with exit code 1. Takes about
 // 80 s (a 30 s stall, then two 20 s reconnect waits), hence the slow label.
+// g++ 12 with sanitizers sees std::regex internals as maybe uninitialized (a false positive).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
