@@ -177,12 +177,26 @@ TEST(LocalFiles, MatchVerifyCopyList) {
   EXPECT_EQ(miss.error().message, "缺少文件 sub/none");
   auto wrong = verify_entry_files(d.path / "src", {{"sub/b.txt", h}});
   EXPECT_EQ(wrong.error().message, "hash 不匹配 sub/b.txt");
+  // Paths that climb out or are absolute never reach a file outside the folder.
+  write(d.path / "outside.txt", "hello");
+  for (const char* bad : {"../outside.txt", "sub/../../outside.txt", "/etc/hostname"}) {
+    auto r = verify_entry_files(d.path / "src", {{bad, h}});
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().message, std::string("缺少文件 ") + bad);
+  }
 
   write(d.path / "dst/a.txt", "old");
   ASSERT_TRUE(copy_tree(d.path / "src", d.path / "dst").has_value());
   EXPECT_TRUE(local_file_matches(d.path / "dst/a.txt", true, 5, h));
   EXPECT_TRUE(fs::is_directory(d.path / "dst/empty"));
   EXPECT_TRUE(fs::is_regular_file(d.path / "dst/sub/b.txt"));
+
+  // Links inside the tree are neither listed nor copied (one could point anywhere).
+  fs::create_symlink(d.path / "outside.txt", d.path / "src/link.txt");
+  fs::create_directory_symlink(d.path / "dst", d.path / "src/linkdir");
+  ASSERT_TRUE(copy_tree(d.path / "src", d.path / "dst2").has_value());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(d.path / "dst2/link.txt")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(d.path / "dst2/linkdir")));
 
   auto listed = list_files(d.path / "src");
   EXPECT_EQ(listed.size(), 2u);

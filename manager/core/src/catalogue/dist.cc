@@ -263,7 +263,10 @@ bool local_file_matches(const fs::path& path, bool check_size, std::uint64_t siz
 
 Result<void> verify_entry_files(const fs::path& folder, const DigestPairs& pairs) {
   for (const auto& [path, sha] : pairs) {
-    fs::path p = folder / fs::path(path);
+    // A catalogue path that would leave the folder names no file of it: count it as missing.
+    auto rel = util::normalize_rel_path(path);
+    if (!rel) return fail(fmt::format("缺少文件 {}", path));
+    fs::path p = folder / fs::path(*rel);
     std::error_code ec;
     (void)fs::status(p, ec);
     if (ec || !fs::exists(p, ec)) return fail(fmt::format("缺少文件 {}", path));
@@ -285,6 +288,9 @@ Result<void> copy_tree(const fs::path& source, const fs::path& target) {
       continue;
     }
     const fs::path& p = it->path();
+    // Links are not followed: one pointing outside the tree would copy a file from elsewhere.
+    std::error_code lec;
+    if (it->is_symlink(lec)) continue;
     std::error_code rel_ec;
     fs::path rel = fs::relative(p, source, rel_ec);
     if (rel_ec || rel.empty()) return fail(fmt::format("无法取得相对路径: {}", p.string()));
@@ -316,7 +322,7 @@ std::vector<fs::path> list_files(const fs::path& folder) {
       continue;
     }
     std::error_code e2;
-    if (fs::is_regular_file(it->path(), e2)) out.push_back(it->path());
+    if (it->symlink_status(e2).type() == fs::file_type::regular) out.push_back(it->path());
   }
   return out;
 }
