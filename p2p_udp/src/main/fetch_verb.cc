@@ -1,10 +1,13 @@
 // `fetch DIR --id ID (--tracker URL | --peer ADDR --fp FP) ...`: finds the wanted manifest and
 // the candidate sources (from the tracker, or the one peer named), hands them to run_fetch,
 // and with --seed-after leaves a seed of the unit running once every file arrived.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -102,12 +105,23 @@ std::vector<std::string> seed_child_args(const std::string& folder, const std::s
 namespace {
 
 Result<std::string> read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(std::strerror(errno));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return fail(std::strerror(errno));
-  return ss.str();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(std::strerror(errno));
+  std::string data;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;  // a folder given as the file ends here (EISDIR)
+      ::close(fd);
+      return fail(std::strerror(err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
 }
 
 }  // namespace

@@ -132,6 +132,16 @@ TEST_F(FetchE2E, AFileNobodyHoldsEndsWithExitOneAndTheRestArrives) {
   EXPECT_THAT(fetch.out(), HasSubstr("NO-SOURCE missing.bin（无人在线持有，转 HTTP）"));
   EXPECT_EQ(fetch.err(), "Error: 还有 1 个文件没从在线用户拿到（已下载的保留，交给 HTTP 补）\n");
   EXPECT_EQ(testing::read_file(out / "a.txt"), "hello");
+
+  // A wanted manifest that cannot be read: the error report names the file and the cause.
+  for (const auto& bad : {dir.path() / "nope.json", dir.path()}) {
+    VaroProcess again(dir, "again", {"fetch", out.string(), "--id", "unit1", "--manifest",
+                                     bad.string(), "--tracker", tracker.base()});
+    EXPECT_EQ(again.wait(), 1);
+    EXPECT_EQ(again.err(), fmt::format("Error: 读期望清单 {} 失败\n\nCaused by:\n    {}\n",
+                                       bad.string(),
+                                       std::strerror(bad == dir.path() ? EISDIR : ENOENT)));
+  }
 }
 
 TEST_F(FetchE2E, ThreeSeedsWithOverlappingSubsets) {
