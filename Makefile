@@ -6,7 +6,7 @@ ifneq ($(CI),)
   CMAKE_FLAGS += -DZYV_WERROR=ON
 endif
 
-.PHONY: all deps configure build test bench asan clean
+.PHONY: all deps configure build test demo bench asan clean
 
 all: build
 
@@ -21,6 +21,10 @@ build: configure
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The peer transfer end to end on loopback: seed a unit, fetch it, compare.
+demo: build
+	bash scripts/demo.sh $(BUILD)
 
 # Address and undefined-behaviour sanitizers over the same tests, in their own build folder.
 asan:
