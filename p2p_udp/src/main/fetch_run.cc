@@ -179,7 +179,8 @@ asio::awaitable<void> punch_burst(std::vector<Endpoint> targets, std::shared_ptr
 
 std::string with_causes(const Error& e) { return e.full(); }
 
-// The manifest exchange with one source: one stream, the 17-byte request, one line back.
+}  // namespace
+
 asio::awaitable<Result<Manifest>> fetch_source_manifest(std::shared_ptr<PeerConn> conn,
                                                         FetchTimeouts t) {
   const auto deadline = Clock::now() + t.manifest_exchange;
@@ -222,6 +223,8 @@ asio::awaitable<Result<Manifest>> fetch_source_manifest(std::shared_ptr<PeerConn
   if (!m) co_return std::unexpected(m.error().context("对端清单解析失败"));
   co_return std::move(*m);
 }
+
+namespace {
 
 struct Connected {
   Endpoint addr;

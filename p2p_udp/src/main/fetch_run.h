@@ -21,6 +21,7 @@
 #include "tracker/tracker.h"
 #include "transport/addr.h"
 #include "transport/quic_endpoint.h"
+#include "transport/range_stream.h"
 #include "transport/range_timeouts.h"
 #include "transport/records.h"
 #include "zyv/error.h"
@@ -52,6 +53,12 @@ struct FetchOptions {
 asio::awaitable<Result<PunchStats>> run_fetch(FetchInputs in, FetchOptions opts = {});
 
 // ---- pieces, exposed for tests ----
+
+// The manifest exchange with one source: one stream, the 17-byte request, one line back (read
+// through an 8 KiB buffer, trimmed, parsed). The whole exchange is bounded by
+// t.manifest_exchange and the line by t.manifest_cap.
+asio::awaitable<Result<Manifest>> fetch_source_manifest(std::shared_ptr<PeerConn> conn,
+                                                        FetchTimeouts t);
 
 // The punch targets in their order (duplicates kept), then every source not yet listed.
 std::vector<Endpoint> punch_target_list(const std::vector<Endpoint>& punch_targets,

@@ -43,6 +43,8 @@ struct FakeServer {
   std::size_t max_open_seen = 0;
   std::size_t stream_limit = 1000;
   std::size_t chunk = 100 * 1024;
+  std::string manifest_reply;  // what a "manifest" request gets
+  bool manifest_stall = false;
 
   void set(std::uint64_t i, FakeFile f) {
     std::lock_guard<std::mutex> g(mu);
@@ -79,6 +81,12 @@ class FakeStream : public PeerStream {
     }
     s_->frames.push_back(*frame);
     auto it = s_->files.find(frame->i);
+    if (frame->t == "manifest") {
+      reply_ = s_->manifest_reply;
+      stall_ = s_->manifest_stall;
+      chunk_ = s_->chunk;
+      co_return true;
+    }
     if (frame->t != "file") co_return true;
     if (it == s_->files.end()) {
       reply_ = "bad index";

@@ -3,6 +3,8 @@
 
 #include "main/fetch_run.h"
 #include "main/fetch_verb.h"
+#include "p2p/fetch/fake_source.h"
+#include "p2p/fetch/test_util.h"
 #include "transport/manifest.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -123,6 +125,60 @@ TEST(FetchVerbPieces, SeedChildArguments) {
   EXPECT_THAT(seed_child_args("dir", "u", "http://t", "me", "0"),
               ElementsAre("seed", "dir", "--id", "u", "--tracker", "http://t", "--dev", "me",
                           "--port", "0"));
+}
+
+}  // namespace
+}  // namespace zyv::varo
+
+namespace zyv::varo {
+namespace {
+
+class ManifestExchange : public ::testing::Test {
+ protected:
+  Result<Manifest> run() {
+    auto conn = std::make_shared<testing::FakeConn>(server);
+    return testing::test_runtime().block_on(fetch_source_manifest(conn, t));
+  }
+  std::shared_ptr<testing::FakeServer> server = std::make_shared<testing::FakeServer>();
+  FetchTimeouts t;
+};
+
+TEST_F(ManifestExchange, OneTrimmedLineWithBlanksAroundAndDataAfterIt) {
+  Manifest m = manifest_for_id("u");
+  m.files = {{"a", 1, std::string(64, 'a')}};
+  server->manifest_reply = " \t" + write_manifest_json(m) + " \r\nnot read";
+  server->chunk = 7;  // arrives in small pieces
+  auto got = run();
+  ASSERT_TRUE(got) << got.error().full();
+  EXPECT_EQ(*got, m);
+  ASSERT_EQ(server->request_lines.size(), 1u);
+  EXPECT_EQ(server->request_lines[0], "{\"t\":\"manifest\"}\n");
+}
+
+TEST_F(ManifestExchange, FailuresCarryTheReadersContext) {
+  server->manifest_reply = "{\"error\":\"帧解析失败 x\"}\n";
+  auto got = run();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "对端清单解析失败");
+  server->manifest_reply = "";
+  EXPECT_EQ(run().error().message, "对端清单解析失败");
+}
+
+TEST_F(ManifestExchange, TimeLimitAndSizeCap) {
+  t.manifest_exchange = std::chrono::milliseconds(100);
+  server->manifest_stall = true;
+  auto start = std::chrono::steady_clock::now();
+  auto got = run();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().full(), "0s 内没拿到清单");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+
+  server->manifest_stall = false;
+  t.manifest_cap = 1u << 20;
+  server->manifest_reply = std::string(2u << 20, ' ');  // never a line end
+  got = run();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().full(), "清单超过 1 MiB");
 }
 
 }  // namespace
