@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "core/util/temp_env.h"
+#include "support/temp.h"
 
 namespace {
 

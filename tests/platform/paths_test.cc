@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "core/util/temp_env.h"
+#include "support/temp.h"
 
 namespace {
 

@@ -7,32 +7,14 @@
 
 #include "catalogue/dist.h"
 #include "catalogue/host_speed.h"
+#include "support/temp.h"
 #include "util/files.h"
 
 namespace fs = std::filesystem;
 using zyv::Json;
 using namespace zyv::catalogue;
-
-namespace {
-
-struct TempDir {
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "zyv-dist-XXXXXX").string();
-    path = mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
-
-void write(const fs::path& p, const std::string& s) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << s;
-}
-
-}  // namespace
+using zyv::testing::TempDir;
+using zyv::testing::write_text;
 
 TEST(DistFiles, ArrayForm) {
   auto files = dist_files(Json::parse(R"({"base_url":"http://b.example/x//","files":[
@@ -158,49 +140,49 @@ TEST(PackCache, KeyAndExtension) {
 
 TEST(LocalFiles, MatchVerifyCopyList) {
   TempDir d;
-  write(d.path / "src/a.txt", "hello");
-  write(d.path / "src/sub/b.txt", "");
-  fs::create_directories(d.path / "src/empty");
+  write_text(d.path() / "src/a.txt", "hello");
+  write_text(d.path() / "src/sub/b.txt", "");
+  fs::create_directories(d.path() / "src/empty");
   const std::string h = zyv::util::sha256_hex("hello");
   std::string upper = h;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
-  EXPECT_TRUE(local_file_matches(d.path / "src/a.txt", true, 5, upper));
-  EXPECT_FALSE(local_file_matches(d.path / "src/a.txt", true, 6, h));
-  EXPECT_FALSE(local_file_matches(d.path / "src/a.txt", false, 0, h.substr(1)));
-  EXPECT_TRUE(local_file_matches(d.path / "src/a.txt", false, 0, ""));
-  EXPECT_FALSE(local_file_matches(d.path / "src", false, 0, ""));
-  EXPECT_FALSE(local_file_matches(d.path / "none", false, 0, ""));
+  EXPECT_TRUE(local_file_matches(d.path() / "src/a.txt", true, 5, upper));
+  EXPECT_FALSE(local_file_matches(d.path() / "src/a.txt", true, 6, h));
+  EXPECT_FALSE(local_file_matches(d.path() / "src/a.txt", false, 0, h.substr(1)));
+  EXPECT_TRUE(local_file_matches(d.path() / "src/a.txt", false, 0, ""));
+  EXPECT_FALSE(local_file_matches(d.path() / "src", false, 0, ""));
+  EXPECT_FALSE(local_file_matches(d.path() / "none", false, 0, ""));
 
-  EXPECT_TRUE(verify_entry_files(d.path / "src", {{"a.txt", upper}}).has_value());
-  auto miss = verify_entry_files(d.path / "src", {{"a.txt", h}, {"sub/none", h}});
+  EXPECT_TRUE(verify_entry_files(d.path() / "src", {{"a.txt", upper}}).has_value());
+  auto miss = verify_entry_files(d.path() / "src", {{"a.txt", h}, {"sub/none", h}});
   EXPECT_EQ(miss.error().message, "缺少文件 sub/none");
-  auto wrong = verify_entry_files(d.path / "src", {{"sub/b.txt", h}});
+  auto wrong = verify_entry_files(d.path() / "src", {{"sub/b.txt", h}});
   EXPECT_EQ(wrong.error().message, "hash 不匹配 sub/b.txt");
   // Paths that climb out or are absolute never reach a file outside the folder.
-  write(d.path / "outside.txt", "hello");
+  write_text(d.path() / "outside.txt", "hello");
   for (const char* bad : {"../outside.txt", "sub/../../outside.txt", "/etc/hostname"}) {
-    auto r = verify_entry_files(d.path / "src", {{bad, h}});
+    auto r = verify_entry_files(d.path() / "src", {{bad, h}});
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error().message, std::string("缺少文件 ") + bad);
   }
 
-  write(d.path / "dst/a.txt", "old");
-  ASSERT_TRUE(copy_tree(d.path / "src", d.path / "dst").has_value());
-  EXPECT_TRUE(local_file_matches(d.path / "dst/a.txt", true, 5, h));
-  EXPECT_TRUE(fs::is_directory(d.path / "dst/empty"));
-  EXPECT_TRUE(fs::is_regular_file(d.path / "dst/sub/b.txt"));
+  write_text(d.path() / "dst/a.txt", "old");
+  ASSERT_TRUE(copy_tree(d.path() / "src", d.path() / "dst").has_value());
+  EXPECT_TRUE(local_file_matches(d.path() / "dst/a.txt", true, 5, h));
+  EXPECT_TRUE(fs::is_directory(d.path() / "dst/empty"));
+  EXPECT_TRUE(fs::is_regular_file(d.path() / "dst/sub/b.txt"));
 
   // Links inside the tree are neither listed nor copied (one could point anywhere).
-  fs::create_symlink(d.path / "outside.txt", d.path / "src/link.txt");
-  fs::create_directory_symlink(d.path / "dst", d.path / "src/linkdir");
-  ASSERT_TRUE(copy_tree(d.path / "src", d.path / "dst2").has_value());
-  EXPECT_FALSE(fs::exists(fs::symlink_status(d.path / "dst2/link.txt")));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(d.path / "dst2/linkdir")));
+  fs::create_symlink(d.path() / "outside.txt", d.path() / "src/link.txt");
+  fs::create_directory_symlink(d.path() / "dst", d.path() / "src/linkdir");
+  ASSERT_TRUE(copy_tree(d.path() / "src", d.path() / "dst2").has_value());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(d.path() / "dst2/link.txt")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(d.path() / "dst2/linkdir")));
 
-  auto listed = list_files(d.path / "src");
+  auto listed = list_files(d.path() / "src");
   EXPECT_EQ(listed.size(), 2u);
-  EXPECT_TRUE(list_files(d.path / "missing").empty());
+  EXPECT_TRUE(list_files(d.path() / "missing").empty());
 }
 
 TEST(StrList, SplitRules) {

@@ -11,29 +11,16 @@
 #include "doubles/mirror/mirror.h"
 #include "doubles/mirror/test_ca.h"
 #include "store/store.h"
+#include "support/temp.h"
 
 namespace fs = std::filesystem;
 using namespace zyv::catalogue;
 using zyv::doubles::MirrorServer;
 
+using zyv::testing::TempDir;
+using zyv::testing::write_text;
+
 namespace {
-
-struct TempDir {
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "zyv-cat-XXXXXX").string();
-    path = mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
-
-void write(const fs::path& p, const std::string& s) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << s;
-}
 
 const char* kDoc = R"({"apps":[{"id":"a"}],"version":"3"})";
 
@@ -41,7 +28,7 @@ const char* kDoc = R"({"apps":[{"id":"a"}],"version":"3"})";
 
 TEST(ManifestSource, Choice) {
   TempDir d;
-  write(d.path / "CAT.JSON", kDoc);
+  write_text(d.path() / "CAT.JSON", kDoc);
   struct Case {
     std::string raw, want;
   } cases[] = {
@@ -50,39 +37,39 @@ TEST(ManifestSource, Choice) {
       {"  http://h.example/c/x.json/ ", "http://h.example/c/x.json"},
       {"http://", "http:/manifest.json"},  // the slashes go first
       {"HTTP://h.example", "HTTP://h.example/manifest.json"},
-      {(d.path / "CAT.JSON").string(), (d.path / "CAT.JSON").string()},
-      {d.path.string() + "/", d.path.string() + "/manifest.json"},
+      {(d.path() / "CAT.JSON").string(), (d.path() / "CAT.JSON").string()},
+      {d.path().string() + "/", d.path().string() + "/manifest.json"},
   };
   for (const auto& c : cases) EXPECT_EQ(manifest_source(c.raw), c.want) << c.raw;
 }
 
 TEST(FetchManifest, LocalFileAndFolder) {
   TempDir d;
-  write(d.path / "manifest.json", kDoc);
-  write(d.path / "UP.JSON", kDoc);
-  auto folder = fetch_manifest_from(d.path.string());
+  write_text(d.path() / "manifest.json", kDoc);
+  write_text(d.path() / "UP.JSON", kDoc);
+  auto folder = fetch_manifest_from(d.path().string());
   ASSERT_TRUE(folder.has_value()) << folder.error().full();
   EXPECT_EQ((*folder)["version"], "3");
-  auto upper = fetch_manifest_from((d.path / "UP.JSON").string());
+  auto upper = fetch_manifest_from((d.path() / "UP.JSON").string());
   ASSERT_TRUE(upper.has_value());
 
-  auto missing = fetch_manifest_from((d.path / "nope").string());
+  auto missing = fetch_manifest_from((d.path() / "nope").string());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message,
-            "读取清单失败: " + (d.path / "nope").string() + "/manifest.json");
+            "读取清单失败: " + (d.path() / "nope").string() + "/manifest.json");
   EXPECT_FALSE(missing.error().causes.empty());
 
   auto scheme = fetch_manifest_from("HTTP://127.0.0.1:9");
   ASSERT_FALSE(scheme.has_value());
   EXPECT_EQ(scheme.error().message, "读取清单失败: HTTP://127.0.0.1:9/manifest.json");
 
-  write(d.path / "bad.json", "{nope");
-  auto bad = fetch_manifest_from((d.path / "bad.json").string());
+  write_text(d.path() / "bad.json", "{nope");
+  auto bad = fetch_manifest_from((d.path() / "bad.json").string());
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message, "manifest JSON 解析失败");
 
-  write(d.path / "latin.json", std::string("{\"a\":\"\xff\"}"));
-  auto latin = fetch_manifest_from((d.path / "latin.json").string());
+  write_text(d.path() / "latin.json", std::string("{\"a\":\"\xff\"}"));
+  auto latin = fetch_manifest_from((d.path() / "latin.json").string());
   ASSERT_FALSE(latin.has_value());
   EXPECT_TRUE(latin.error().message.starts_with("读取清单失败: "));
 }
@@ -129,7 +116,7 @@ TEST(FetchManifest, HttpFailures) {
 
 TEST(FetchManifest, HttpsWithTestCa) {
   TempDir d;
-  auto ca = zyv::doubles::TestCa::create(d.path.string());
+  auto ca = zyv::doubles::TestCa::create(d.path().string());
   MirrorServer srv(ca.cert_file, ca.key_file);
   srv.add_file("/manifest.json", std::string(kDoc));
   FetchOptions opt;

@@ -33,15 +33,15 @@ TEST(ParseVersion, Table) {
 #include <fstream>
 
 #include "store/service_json.h"
+#include "support/temp.h"
 
 TEST(ServiceJson, DeployedVersion) {
   namespace fs = std::filesystem;
-  std::string t = (fs::temp_directory_path() / "zyv-svc-XXXXXX").string();
-  fs::path dir = mkdtemp(t.data());
-  setenv("ZYV_MACHINE_DIR", dir.c_str(), 1);
-  auto put = [&](const std::string& s) {
-    std::ofstream(dir / "service.json", std::ios::binary) << s;
-  };
+  zyv::testing::TempDir tmp;
+  const fs::path& dir = tmp.path();
+  zyv::testing::ScopedEnv env;
+  env.set("ZYV_MACHINE_DIR", dir.string());
+  auto put = [&](const std::string& s) { zyv::testing::write_text(dir / "service.json", s); };
   EXPECT_EQ(zyv::store::read_deployed_service_version(), "");
   struct Case {
     std::string text, want;

@@ -9,10 +9,10 @@
 using namespace zyv;
 
 TEST(CoreHost, DownloadAndProgressThroughTheHandle) {
-  test::TempDir dir;
+  zyv::testing::TempDir dir;
   state::CoreState st;
-  st.store.root = dir.path;
-  st.store.state_dir = dir.path / "state";
+  st.store.root = dir.path();
+  st.store.state_dir = dir.path() / "state";
   std::filesystem::create_directories(st.store.state_dir);
   st.outcome = install::InstallOutcome::success();
   auto core = std::make_shared<state::CoreHandle>(std::move(st));
@@ -26,7 +26,7 @@ TEST(CoreHost, DownloadAndProgressThroughTheHandle) {
 
   doubles::MirrorServer srv;
   srv.set_fault("/gone", {.status = 410});
-  auto r = download::download_file(core, srv.url("/gone"), {}, dir.path / "x", "", std::nullopt,
+  auto r = download::download_file(core, srv.url("/gone"), {}, dir.path() / "x", "", std::nullopt,
                                    "应用", 0, 1);
   ASSERT_FALSE(r.has_value());
   core->with([](state::CoreState& s) {

@@ -17,6 +17,8 @@ using namespace zyv::download;
 using doubles::MirrorFault;
 using doubles::MirrorServer;
 using doubles::pattern_bytes;
+using zyv::testing::read_text;
+using zyv::testing::write_text;
 namespace fs = std::filesystem;
 
 namespace {
@@ -34,23 +36,13 @@ const BigFile& big100() {
   return f;
 }
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write(const fs::path& p, std::string_view s) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << s;
-}
-
 class Engine : public ::testing::Test {
  protected:
-  test::TempDir dir;
-  test::FakeHost host{dir.path};
+  zyv::testing::TempDir dir;
+  test::FakeHost host{dir.path()};
   MirrorServer srv;
   EngineConfig cfg = test::fast_config();
-  fs::path dest = dir.path / "out" / "model.bin";
+  fs::path dest = dir.path() / "out" / "model.bin";
 
   Result<void> get(const std::string& url, std::vector<std::string> mirrors, std::string_view sha,
                    std::optional<std::uint64_t> size, std::uint64_t count = 1) {
@@ -65,7 +57,7 @@ TEST_F(Engine, FreshDownloadVerifiesAndPlaces) {
   srv.add_file("/f", data);
   auto r = get(srv.url("/f"), {}, util::sha256_hex(data), data.size());
   ASSERT_TRUE(r.has_value()) << r.error().full();
-  EXPECT_EQ(read_all(dest), data);
+  EXPECT_EQ(read_text(dest), data);
   EXPECT_FALSE(fs::exists(part_path_for(dest)));
   auto log = srv.requests_for("/f");
   ASSERT_EQ(log.size(), 1u);
@@ -80,17 +72,17 @@ TEST_F(Engine, ExistingDestination) {
   const std::string data = pattern_bytes(5000);
   const std::string sha = util::sha256_hex(data);
   srv.add_file("/f", data);
-  write(dest, data);
+  write_text(dest, data);
   ASSERT_TRUE(get(srv.url("/f"), {}, sha, data.size()).has_value());
   EXPECT_TRUE(srv.requests().empty());  // right size and hash: kept, nothing sent
 
-  write(dest, "anything");
+  write_text(dest, "anything");
   ASSERT_TRUE(get(srv.url("/f"), {}, "", std::nullopt).has_value());
-  EXPECT_EQ(read_all(dest), "anything");  // neither size nor hash: kept untouched
+  EXPECT_EQ(read_text(dest), "anything");  // neither size nor hash: kept untouched
   EXPECT_TRUE(srv.requests().empty());
 
   // Right hash, wrong size: downloaded again (and then fails the size check each time).
-  write(dest, data);
+  write_text(dest, data);
   cfg.attempt_limit = 2;
   auto r = get(srv.url("/f"), {}, sha, data.size() + 1);
   EXPECT_FALSE(r.has_value());
@@ -153,9 +145,9 @@ TEST(RetryPause, Schedule) {
 TEST_F(Engine, PartFileResumesWithRange) {
   const std::string data = pattern_bytes(1500);
   srv.add_file("/f", data);
-  write(part_path_for(dest), data.substr(0, 1000));
+  write_text(part_path_for(dest), data.substr(0, 1000));
   ASSERT_TRUE(get(srv.url("/f"), {}, util::sha256_hex(data), std::nullopt, 3).has_value());
-  EXPECT_EQ(read_all(dest), data);
+  EXPECT_EQ(read_text(dest), data);
   auto log = srv.requests_for("/f");
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].range, "bytes=1000-");
@@ -168,9 +160,9 @@ TEST_F(Engine, CompletePartIsCheckedNotRefetched) {
   const std::string data = pattern_bytes(3000);
   srv.add_file("/f", data);
   // The process ended after the last byte but before the rename.
-  write(part_path_for(dest), data);
+  write_text(part_path_for(dest), data);
   ASSERT_TRUE(get(srv.url("/f"), {}, util::sha256_hex(data), 3000).has_value());
-  EXPECT_EQ(read_all(dest), data);
+  EXPECT_EQ(read_text(dest), data);
   auto log = srv.requests_for("/f");
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].status, 416);
@@ -178,22 +170,22 @@ TEST_F(Engine, CompletePartIsCheckedNotRefetched) {
   // A part longer than the file starts again from 0; the source stays usable.
   fs::remove(dest);
   srv.clear_log();
-  write(part_path_for(dest), data + "xx");
+  write_text(part_path_for(dest), data + "xx");
   ASSERT_TRUE(get(srv.url("/f"), {}, util::sha256_hex(data), 3000).has_value());
   log = srv.requests_for("/f");
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].range, "bytes=3002-");
   EXPECT_EQ(log[1].range, "");
-  EXPECT_EQ(read_all(dest), data);
+  EXPECT_EQ(read_text(dest), data);
 }
 
 TEST_F(Engine, TwoHundredToARangeRestartsThePart) {
   const std::string data = pattern_bytes(1500);
   srv.add_file("/f", data);
   srv.set_fault("/f", {.ignore_range = true});
-  write(part_path_for(dest), std::string(1000, 'x'));
+  write_text(part_path_for(dest), std::string(1000, 'x'));
   ASSERT_TRUE(get(srv.url("/f"), {}, util::sha256_hex(data), 1500).has_value());
-  EXPECT_EQ(read_all(dest), data);
+  EXPECT_EQ(read_text(dest), data);
   EXPECT_EQ(host.records().back().total, 1500u);
 }
 
@@ -201,9 +193,9 @@ TEST_F(Engine, WrongContentRangeStartRestartsThePart) {
   const std::string data = pattern_bytes(4000);
   srv.add_file("/f", data);
   srv.set_fault("/f", {.content_range_shift = 7, .times = 1});
-  write(part_path_for(dest), data.substr(0, 1000));
+  write_text(part_path_for(dest), data.substr(0, 1000));
   ASSERT_TRUE(get(srv.url("/f"), {}, util::sha256_hex(data), 4000).has_value());
-  EXPECT_EQ(read_all(dest), data);
+  EXPECT_EQ(read_text(dest), data);
   auto log = srv.requests_for("/f");
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].range, "bytes=1000-");
@@ -313,46 +305,46 @@ TEST_F(Engine, SameDestinationIsNeverWrittenTwiceAtOnce) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 4);
   EXPECT_EQ(srv.requests_for("/f").size(), 1u);  // the others found the finished file
-  EXPECT_EQ(read_all(dest), data);
+  EXPECT_EQ(read_text(dest), data);
 }
 
 TEST(EngineTls, SegmentedOverHttpsWithTestCa) {
-  test::TempDir dir;
-  auto ca = doubles::TestCa::create(dir.path.string());
+  zyv::testing::TempDir dir;
+  auto ca = doubles::TestCa::create(dir.path().string());
   MirrorServer srv(ca.cert_file, ca.key_file);
   const auto& f = big100();
   srv.add_file("/big", f.data);
-  test::FakeHost host(dir.path);
+  test::FakeHost host(dir.path());
   EngineConfig cfg = test::fast_config();
   cfg.ca_file = ca.ca_file;
-  auto r = download_file(host, cfg, srv.url("/big"), {}, dir.path / "big", f.sha, f.data->size(),
+  auto r = download_file(host, cfg, srv.url("/big"), {}, dir.path() / "big", f.sha, f.data->size(),
                          "tls", 0, 1);
   ASSERT_TRUE(r.has_value()) << r.error().full();
   EXPECT_EQ(srv.requests_for("/big").size(), 17u);
-  EXPECT_EQ(util::file_sha256_hex(dir.path / "big").value(), f.sha);
+  EXPECT_EQ(util::file_sha256_hex(dir.path() / "big").value(), f.sha);
 
   // Without the CA the system store refuses the server: every attempt fails, none is dead.
   cfg.ca_file.clear();
   cfg.attempt_limit = 2;
-  auto refused = download_file(host, cfg, srv.url("/big"), {}, dir.path / "again", "", std::nullopt,
-                               "tls", 0, 3);
+  auto refused = download_file(host, cfg, srv.url("/big"), {}, dir.path() / "again", "",
+                               std::nullopt, "tls", 0, 3);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().message.starts_with("连续失败 2 次，已暂停："))
       << refused.error().message;
 }
 
 TEST(DirHasContent, Cases) {
-  test::TempDir d;
-  EXPECT_FALSE(dir_has_content(d.path / "missing"));
-  fs::create_directories(d.path / "a/b/c");
-  write(d.path / "a/empty.txt", "");
-  EXPECT_FALSE(dir_has_content(d.path));
-  write(d.path / "a/b/c/one.txt", "1");
-  EXPECT_TRUE(dir_has_content(d.path));
+  zyv::testing::TempDir d;
+  EXPECT_FALSE(dir_has_content(d.path() / "missing"));
+  fs::create_directories(d.path() / "a/b/c");
+  write_text(d.path() / "a/empty.txt", "");
+  EXPECT_FALSE(dir_has_content(d.path()));
+  write_text(d.path() / "a/b/c/one.txt", "1");
+  EXPECT_TRUE(dir_has_content(d.path()));
 
-  test::TempDir many;
-  for (int i = 0; i < 5001; ++i) write(many.path / ("e" + std::to_string(i)), "");
-  fs::create_directories(many.path / "zz");
-  write(many.path / "zz" / "full", "x");
-  EXPECT_FALSE(dir_has_content(many.path));
+  zyv::testing::TempDir many;
+  for (int i = 0; i < 5001; ++i) write_text(many.path() / ("e" + std::to_string(i)), "");
+  fs::create_directories(many.path() / "zz");
+  write_text(many.path() / "zz" / "full", "x");
+  EXPECT_FALSE(dir_has_content(many.path()));
 }

@@ -30,8 +30,8 @@ std::vector<Json> events(const log::EventLog& ev) {
 }  // namespace
 
 TEST(DownloadEvents, AttemptsAndGivingUp) {
-  test::TempDir dir;
-  auto ev = std::make_shared<const log::EventLog>(dir.path / "logs", "manager", "dev-test");
+  zyv::testing::TempDir dir;
+  auto ev = std::make_shared<const log::EventLog>(dir.path() / "logs", "manager", "dev-test");
   log::set_global_event_log(ev);
   ASSERT_EQ(log::global_event_log(), ev);
 
@@ -39,11 +39,11 @@ TEST(DownloadEvents, AttemptsAndGivingUp) {
   const std::string data = doubles::pattern_bytes(4000);
   srv.add_file("/f", data);
   srv.set_fault("/f", {.status = 503, .times = 1});
-  test::FakeHost host(dir.path);
+  test::FakeHost host(dir.path());
   auto cfg = test::fast_config();
-  ASSERT_TRUE(download::download_file(host, cfg, srv.url("/f"), {}, dir.path / "f", "", data.size(),
-                                      "L", 1, 3));
-  auto dead = download::download_file(host, cfg, srv.url("/none"), {}, dir.path / "n", "",
+  ASSERT_TRUE(download::download_file(host, cfg, srv.url("/f"), {}, dir.path() / "f", "",
+                                      data.size(), "L", 1, 3));
+  auto dead = download::download_file(host, cfg, srv.url("/none"), {}, dir.path() / "n", "",
                                       std::nullopt, "L", 0, 1);
   ASSERT_FALSE(dead.has_value());
 

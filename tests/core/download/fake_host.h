@@ -1,5 +1,5 @@
 // Test support: a progress host that keeps the progress record like the core state does and
-// remembers every record it handed out, and temporary folders.
+// remembers every record it handed out.
 #pragma once
 
 #include <stdlib.h>
@@ -10,22 +10,11 @@
 
 #include "download/engine.h"
 #include "download/progress.h"
+#include "support/temp.h"
 
 namespace zyv::test {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "zyv-dl-XXXXXX").string();
-    path = mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
 
 class FakeHost : public download::ProgressHost {
  public:

@@ -31,12 +31,12 @@ TEST(KillResume, SegmentsSurviveSigkill) {
   srv.add_file("/m.bin", data);
   srv.set_throttle(3u << 20);  // per connection: 16 x 3 MiB/s, about 2 s for the whole file
 
-  test::TempDir dir;
-  const fs::path dest = dir.path / "m.bin";
+  zyv::testing::TempDir dir;
+  const fs::path dest = dir.path() / "m.bin";
   const fs::path part = part_path_for(dest);
   platform::SpawnOptions opt;
   opt.program = child_exe.string();
-  opt.args = {srv.url("/m.bin"), dest.string(), sha, std::to_string(size), dir.path.string()};
+  opt.args = {srv.url("/m.bin"), dest.string(), sha, std::to_string(size), dir.path().string()};
   opt.stderr_spec = platform::OutputSpec::capture();
   auto child = platform::spawn(opt);
   ASSERT_TRUE(child.has_value()) << child.error().full();
@@ -65,7 +65,7 @@ TEST(KillResume, SegmentsSurviveSigkill) {
   // Second run, in this process.
   srv.set_throttle(0);
   srv.clear_log();
-  test::FakeHost host(dir.path);
+  test::FakeHost host(dir.path());
   auto r = download_file(host, test::fast_config(), srv.url("/m.bin"), {}, dest, sha, size, "again",
                          0, 1);
   ASSERT_TRUE(r.has_value()) << r.error().full();

@@ -21,14 +21,15 @@ class Progress : public ::testing::Test {
   void SetUp() override {
     reset_progress_state_for_tests();
     // The pulse reads service.json from the machine folder: a private one.
-    setenv("ZYV_MACHINE_DIR", (dir.path / "machine").c_str(), 1);
+    env.set("ZYV_MACHINE_DIR", (dir.path() / "machine").string());
   }
   void TearDown() override { batch_end(); }
   fs::path file() const { return host.store.state_dir / "install_progress.json"; }
   Json on_disk() const { return util::read_json_value(file()); }
 
-  test::TempDir dir;
-  test::FakeHost host{dir.path};
+  zyv::testing::TempDir dir;
+  zyv::testing::ScopedEnv env;
+  test::FakeHost host{dir.path()};
 };
 
 std::int64_t now_s() {
@@ -195,27 +196,27 @@ TEST_F(Progress, SpeedEtaAndBaseline) {
 }
 
 TEST_F(Progress, PulseFields) {
-  fs::create_directories(dir.path / "machine");
-  std::ofstream(dir.path / "machine" / "service.json") << R"({"version":"9.8.7"})";
+  fs::create_directories(dir.path() / "machine");
+  std::ofstream(dir.path() / "machine" / "service.json") << R"({"version":"9.8.7"})";
   install::InstallProgress p;
   p.stage = "downloading";
   p.done_files = 1;
   p.total_files = 4;
   p.speed_bps = 2048;
-  Json f = pulse_fields(p, dir.path);
+  Json f = pulse_fields(p, dir.path());
   EXPECT_TRUE(f["total_bytes"].is_null());
   EXPECT_EQ(f["files"], "1/4");
   EXPECT_DOUBLE_EQ(f["kbps"].get<double>(), 2.0);
   EXPECT_GT(f["free_gb"].get<double>(), 0.0);
   EXPECT_EQ(f["service_version"], "9.8.7");
-  EXPECT_EQ(pulse_fields(install::InstallProgress{}, dir.path)["files"], "0/0");
+  EXPECT_EQ(pulse_fields(install::InstallProgress{}, dir.path())["files"], "0/0");
 }
 
 TEST_F(Progress, PulseLoopEndsWhenNoJobRuns) {
   progress_timings().pulse_interval = std::chrono::milliseconds(10);
   host.installing = false;
   auto t0 = std::chrono::steady_clock::now();
-  install_pulse_loop(dir.path, host);
+  install_pulse_loop(dir.path(), host);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
   progress_timings().pulse_interval = std::chrono::milliseconds(10000);
 }

@@ -14,6 +14,7 @@ using namespace zyv::download;
 using doubles::MirrorFault;
 using doubles::MirrorServer;
 using doubles::pattern_bytes;
+using zyv::testing::read_text;
 namespace fs = std::filesystem;
 
 TEST(SegmentPlan, Sizes) {
@@ -61,18 +62,13 @@ class Segmented : public ::testing::Test {
 
   const std::uint64_t size = (16u << 20) + 5;
   std::shared_ptr<const std::string> data;
-  test::TempDir dir;
-  test::FakeHost host{dir.path};
+  zyv::testing::TempDir dir;
+  test::FakeHost host{dir.path()};
   MirrorServer srv;
   EngineConfig cfg = test::fast_config();
   std::unique_ptr<net::Client> client;
-  fs::path part = dir.path / "m.bin.part";
+  fs::path part = dir.path() / "m.bin.part";
 };
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 }  // namespace
 
@@ -86,7 +82,7 @@ TEST_F(Segmented, ProbeThenSixteenRangesThenMerge) {
   for (std::uint32_t j = 0; j < 16; ++j) want.push_back(range_of(j));
   std::sort(want.begin(), want.end());
   EXPECT_EQ(std::vector<std::string>(r.begin() + 1, r.end()), want);
-  EXPECT_EQ(read_all(part), *data);
+  EXPECT_EQ(read_text(part), *data);
   for (std::uint32_t j = 0; j < 16; ++j) EXPECT_FALSE(fs::exists(segment_path(part, j)));
   // The probe's speed shows in the label.
   bool labelled = false;
@@ -125,7 +121,7 @@ TEST_F(Segmented, FinishedSegmentsAreKeptAcrossAttempts) {
   for (std::uint32_t j = 10; j < 16; ++j) want.push_back(range_of(j));
   std::sort(want.begin(), want.end());
   EXPECT_EQ(std::vector<std::string>(r.begin() + 1, r.end()), want);
-  EXPECT_EQ(read_all(part), *data);
+  EXPECT_EQ(read_text(part), *data);
   // Progress counts only this attempt's bytes.
   std::uint64_t max_received = 0;
   auto recs = host.records();
@@ -147,7 +143,7 @@ TEST_F(Segmented, PartialAndOverlongSegments) {
   auto r = ranges();
   EXPECT_NE(std::find(r.begin(), r.end(), range_of(4, 1000)), r.end());
   EXPECT_NE(std::find(r.begin(), r.end(), range_of(7)), r.end());
-  EXPECT_EQ(read_all(part), *data);
+  EXPECT_EQ(read_text(part), *data);
 }
 
 TEST_F(Segmented, DeadSegmentAfterAllWorkersEnd) {
@@ -180,7 +176,7 @@ TEST_F(Segmented, BrokenBodiesAreFetchedOnFromTheirLength) {
   ASSERT_TRUE(run().has_value());
   auto r = ranges();
   EXPECT_NE(std::find(r.begin(), r.end(), range_of(6, 300000)), r.end());
-  EXPECT_EQ(read_all(part), *data);
+  EXPECT_EQ(read_text(part), *data);
 }
 
 TEST_F(Segmented, WorkerGivesUpAfterEightRequestsWithoutProgress) {

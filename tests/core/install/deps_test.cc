@@ -12,6 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace zyv::install;
 using namespace zyv::test;
+using namespace zyv::testing;
 using zyv::Json;
 
 TEST(TorchVariant, FromQueryOutput) {
@@ -39,7 +40,7 @@ TEST(TorchVariant, FromQueryOutput) {
 class FakeGpuTool : public ::testing::Test {
  protected:
   void install(const std::string& body) {
-    put(dir_.path() / "nvidia-smi", "#!/bin/sh\n" + body);
+    write_text(dir_.path() / "nvidia-smi", "#!/bin/sh\n" + body);
     fs::permissions(dir_.path() / "nvidia-smi", fs::perms::owner_all);
     const char* old = std::getenv("PATH");
     ::setenv("PATH", (dir_.path().string() + ":" + (old ? old : "/usr/bin:/bin")).c_str(), 1);
@@ -148,7 +149,7 @@ TEST_F(DepsFixture, PlansWhatIsNotInPlace) {
            {{"name", 5}, {"url", "http://m/n.zip"}},
        })}};
   // ffmpeg: recorded and on disk; runtime: recorded but its files are gone.
-  put(t.path() / "deps" / "ffmpeg" / "ffmpeg", "x");
+  write_text(t.path() / "deps" / "ffmpeg" / "ffmpeg", "x");
   record("ffmpeg", "7.1", sha);
   record("runtime", "2", "");
 
@@ -194,8 +195,8 @@ TEST_F(DepsFixture, PlansWhatIsNotInPlace) {
 
 TEST_F(DepsFixture, PendingDepsAsksTheGpuToolOnce) {
   TempDir tool;
-  put(tool.path() / "nvidia-smi",
-      "#!/bin/sh\necho x >> '" + (tool.path() / "calls").string() + "'\necho 'G, 12.0'\n");
+  write_text(tool.path() / "nvidia-smi",
+             "#!/bin/sh\necho x >> '" + (tool.path() / "calls").string() + "'\necho 'G, 12.0'\n");
   fs::permissions(tool.path() / "nvidia-smi", fs::perms::owner_all);
   const char* old = std::getenv("PATH");
   ::setenv("PATH", (tool.path().string() + ":" + (old ? old : "/usr/bin:/bin")).c_str(), 1);
@@ -205,9 +206,9 @@ TEST_F(DepsFixture, PendingDepsAsksTheGpuToolOnce) {
                                     {{"name", "ffmpeg"}, {"url", "http://m/f.zip"}}})}};
   auto units = pending_deps(store, cat, {"extra"});
   EXPECT_EQ(units.size(), 2u);
-  EXPECT_EQ(slurp(tool.path() / "calls"), "x\n");
+  EXPECT_EQ(read_text(tool.path() / "calls"), "x\n");
   pending_deps(store, Json::object(), {});  // asked even when there is nothing to plan
-  EXPECT_EQ(slurp(tool.path() / "calls"), "x\nx\n");
+  EXPECT_EQ(read_text(tool.path() / "calls"), "x\nx\n");
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace zyv::install;
 using namespace zyv::test;
+using namespace zyv::testing;
 using ::testing::StartsWith;
 using zyv::Json;
 
@@ -94,7 +95,7 @@ class EntryInstall : public ::testing::Test {
              bool with_sha = true) {
     fs::path a = t_.path() / ("src" + std::to_string(n_++));
     EXPECT_TRUE(make_archive(a, fmt, items));
-    std::string bytes = slurp(a);
+    std::string bytes = read_text(a);
     mirror().add_file(url_path, bytes);
     Json e = {{"url", mirror().url(url_path)}, {"size", bytes.size()}};
     if (with_sha) e["sha256"] = zyv::util::sha256_hex(bytes);
@@ -146,7 +147,7 @@ TEST_F(EntryInstall, ZipEntryUnpacksAndChecksItsFiles) {
   ASSERT_TRUE(got) << got.error().full();
   EXPECT_THAT(got->filename().string(), StartsWith(".install_deps_0_"));
   EXPECT_EQ(got->parent_path(), store_.downloads_dir);
-  EXPECT_EQ(slurp(*got / "ff" / "bin" / "ffmpeg"), "binary");
+  EXPECT_EQ(read_text(*got / "ff" / "bin" / "ffmpeg"), "binary");
   EXPECT_FALSE(fs::exists(entry_pack_path(store_.downloads_dir, e)));  // removed after the check
   auto stages = host_->stages();
   EXPECT_NE(std::find(stages.begin(), stages.end(), "extracting"), stages.end());
@@ -159,7 +160,7 @@ TEST_F(EntryInstall, SevenZipEntryBecomesThePayloadFile) {
   auto got = install_dist_entry(*host_, store_, unit("model", "m", e), "模型 m", "models", 2);
   ASSERT_TRUE(got) << got.error().full();
   EXPECT_EQ(tree(*got), std::set<std::string>{"payload"});
-  EXPECT_EQ(slurp(*got / "payload"), "onnx");
+  EXPECT_EQ(read_text(*got / "payload"), "onnx");
 }
 
 TEST_F(EntryInstall, Failures) {
@@ -224,7 +225,7 @@ TEST_F(EntryInstall, DependencyAndModelLandInTheDataRoot) {
   // A single-file 7z becomes "payload", which the copy puts straight below models/.
   err = place_model_files(store_, mu, *staged);
   ASSERT_FALSE(err) << *err;
-  EXPECT_EQ(slurp(store_.root / "models" / "payload"), "gg");
+  EXPECT_EQ(read_text(store_.root / "models" / "payload"), "gg");
 }
 
 TEST_F(EntryInstall, AppStagesUnderTheGroupRoot) {
@@ -247,10 +248,10 @@ TEST(PruneStaging, RemovesWhatIsOlderThanADay) {
   const fs::path z = t.path() / ".zyvtmp";
   const auto now = std::chrono::system_clock::now();
   using std::chrono::milliseconds;
-  put(z / ".install_a" / "f", "x");
-  put(z / ".install_b" / "f", "x");
-  put(z / "loose.tmp", "x");
-  put(z / "fresh" / "f", "x");
+  write_text(z / ".install_a" / "f", "x");
+  write_text(z / ".install_b" / "f", "x");
+  write_text(z / "loose.tmp", "x");
+  write_text(z / "fresh" / "f", "x");
   set_mtime(z / ".install_a", now - milliseconds(86'400'900));  // 86,400.9 s: stays
   set_mtime(z / ".install_b", now - milliseconds(86'401'000));  // 86,401 s: goes
   set_mtime(z / "loose.tmp", now - std::chrono::hours(48));

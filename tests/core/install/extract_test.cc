@@ -16,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace zyv::install;
 using namespace zyv::test;
+using namespace zyv::testing;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -67,15 +68,15 @@ TEST(ExtractZip, KeepsStructureOrFlattens) {
   EXPECT_EQ(tree(out),
             (std::set<std::string>{"a/", "a/b.txt", "x/", "x/y/", "x/y/z.txt", "q/", "q/w.txt",
                                    "top.txt", "dup/", "dup/top.txt", "empty.txt"}));
-  EXPECT_EQ(slurp(out / "a/b.txt"), "bee");
-  EXPECT_EQ(slurp(out / "q/w.txt"), "win");
+  EXPECT_EQ(read_text(out / "a/b.txt"), "bee");
+  EXPECT_EQ(read_text(out / "q/w.txt"), "win");
 
   fs::path flat = t.path() / "flat";
   fs::create_directories(flat);
   r = extract_zip_flat(zip, flat);
   ASSERT_TRUE(r) << r.error().full();
   EXPECT_EQ(tree(flat), (std::set<std::string>{"b.txt", "z.txt", "w.txt", "top.txt", "empty.txt"}));
-  EXPECT_EQ(slurp(flat / "top.txt"), "second");  // the later entry wins
+  EXPECT_EQ(read_text(flat / "top.txt"), "second");  // the later entry wins
 }
 
 TEST(ExtractZip, LargeEntryComesOutByteForByte) {
@@ -90,7 +91,7 @@ TEST(ExtractZip, LargeEntryComesOutByteForByte) {
     fs::path out = t.path() / "out";
     fs::remove_all(out);
     ASSERT_TRUE(extract_zip(zip, out));
-    EXPECT_TRUE(slurp(out / "d/big.bin") == data);
+    EXPECT_TRUE(read_text(out / "d/big.bin") == data);
   }
 }
 
@@ -100,13 +101,13 @@ TEST(ExtractZip, ErrorsAreReturned) {
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().message, StartsWith("打开压缩包失败"));
 
-  put(t.path() / "junk.zip", std::string(4096, 'j'));
+  write_text(t.path() / "junk.zip", std::string(4096, 'j'));
   EXPECT_FALSE(extract_zip(t.path() / "junk.zip", t.path() / "o"));
 
   // A file where a folder must go.
   fs::path zip = t.path() / "p.zip";
   ASSERT_TRUE(make_archive(zip, ArchiveFormat::zip, {file_item("a/b.txt", "x")}));
-  put(t.path() / "o2" / "a", "i am a file");
+  write_text(t.path() / "o2" / "a", "i am a file");
   EXPECT_FALSE(extract_zip(zip, t.path() / "o2"));
 }
 
@@ -143,7 +144,7 @@ TEST_P(HostileArchive, NothingEscapesTheFolder) {
                                    "work/out/good/ok.txt", "work/out/b.txt", "work/out/link/",
                                    "work/out/link/pwned", "work/out/abslink/",
                                    "work/out/abslink/pwned2"}));
-  EXPECT_EQ(slurp(out / "good/ok.txt"), "fine");
+  EXPECT_EQ(read_text(out / "good/ok.txt"), "fine");
 }
 
 INSTANTIATE_TEST_SUITE_P(ZipAnd7z, HostileArchive,
@@ -161,7 +162,7 @@ TEST(Extract7z, SingleFileInASubFolder) {
   fs::path out = t.path() / "stage" / "payload";
   auto r = extract_7z(arch, out, t.path(), no_external());
   ASSERT_TRUE(r) << r.error().full();
-  EXPECT_EQ(slurp(out), "weights");
+  EXPECT_EQ(read_text(out), "weights");
   EXPECT_FALSE(fs::exists(t.path() / "cache" / "abc.unpack"));
   EXPECT_TRUE(fs::exists(arch));
 }
@@ -172,7 +173,7 @@ TEST(Extract7z, TwoFilesFailAndTheWorkFolderGoes) {
   ASSERT_TRUE(make_archive(arch, ArchiveFormat::sevenzip,
                            {file_item("a.bin", "1"), file_item("b/c.bin", "2")}));
   // A stale work folder from an earlier run is replaced.
-  put(t.path() / "two.unpack" / "stale.bin", "old");
+  write_text(t.path() / "two.unpack" / "stale.bin", "old");
   auto r = extract_7z(arch, t.path() / "out.bin", t.path(), no_external());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "单文件 7z 条目数应为 1，实际 2");
@@ -181,7 +182,7 @@ TEST(Extract7z, TwoFilesFailAndTheWorkFolderGoes) {
 }
 
 void write_script(const fs::path& p, const std::string& body, fs::perms perms) {
-  put(p, "#!/bin/sh\n" + body);
+  write_text(p, "#!/bin/sh\n" + body);
   fs::permissions(p, perms);
 }
 
@@ -200,7 +201,7 @@ std::string fake_7z(const fs::path& log, int code) {
 TEST(Extract7z, ExternalProgramWhenTheBuiltInReaderFails) {
   TempDir t;
   fs::path arch = t.path() / "odd.7z";
-  put(arch, "7z\xbc\xaf\x27\x1c not really");  // a 7z signature with nothing behind it
+  write_text(arch, "7z\xbc\xaf\x27\x1c not really");  // a 7z signature with nothing behind it
   fs::path root = t.path() / "root";
   fs::path log = t.path() / "args.log";
   write_script(root / "tools" / "7zz", fake_7z(log, 0), kExec);
@@ -210,9 +211,9 @@ TEST(Extract7z, ExternalProgramWhenTheBuiltInReaderFails) {
   EXPECT_EQ(find_7z_program(root, s), root / "tools" / "7zz");
   auto r = extract_7z(arch, t.path() / "out.bin", root, s);
   ASSERT_TRUE(r) << r.error().full();
-  EXPECT_EQ(slurp(t.path() / "out.bin"), "external");
-  EXPECT_EQ(slurp(log), "x\n-y\n-o" + (t.path() / "odd.unpack").string() + "\n" + arch.string() +
-                            "\n/dev/null\n");
+  EXPECT_EQ(read_text(t.path() / "out.bin"), "external");
+  EXPECT_EQ(read_text(log), "x\n-y\n-o" + (t.path() / "odd.unpack").string() + "\n" +
+                                arch.string() + "\n/dev/null\n");
   EXPECT_FALSE(fs::exists(t.path() / "odd.unpack"));
 
   // Exit code 2: the built-in reader's error is what the caller sees.
@@ -255,7 +256,7 @@ TEST(Extract7z, EncryptedArchiveFailsWithoutWaiting) {
   if (!seven) seven = zyv::platform::find_program("7z");
   if (!seven) GTEST_SKIP() << "7-Zip is not installed";
   TempDir t;
-  put(t.path() / "secret.txt", "hidden");
+  write_text(t.path() / "secret.txt", "hidden");
   zyv::platform::SpawnOptions o;
   o.program = seven->string();
   o.args = {"a", "-psecret", "-mhe=on", (t.path() / "enc.7z").string(),

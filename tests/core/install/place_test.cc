@@ -9,6 +9,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace zyv::install;
 using namespace zyv::test;
+using namespace zyv::testing;
 using zyv::Json;
 
 zyv::store::Store store_at(const fs::path& root) {
@@ -32,11 +33,11 @@ TEST(PlaceModelFiles, ExtractRuleMovesTheFolderAndDropsSubPaths) {
   TempDir t;
   auto store = store_at(t.path() / "root");
   const fs::path staging = t.path() / "stage";
-  put(staging / "pkg" / "bin" / "ffmpeg", "exe");
-  put(staging / "pkg" / "doc" / "readme", "doc");
-  put(staging / "pkg" / "src" / "x.c", "src");
-  put(staging / "other.txt", "not moved");
-  put(store.root / "deps" / "ffmpeg" / "old.txt", "stale");  // replaced as a whole
+  write_text(staging / "pkg" / "bin" / "ffmpeg", "exe");
+  write_text(staging / "pkg" / "doc" / "readme", "doc");
+  write_text(staging / "pkg" / "src" / "x.c", "src");
+  write_text(staging / "other.txt", "not moved");
+  write_text(store.root / "deps" / "ffmpeg" / "old.txt", "stale");  // replaced as a whole
   auto u =
       dep("ffmpeg", {{"extract", {{"from", "pkg"}, {"to", "deps\\ffmpeg"}, {"drop", "doc src"}}}});
   auto err = place_model_files(store, u, staging);
@@ -50,7 +51,7 @@ TEST(PlaceModelFiles, ExtractRuleFailures) {
   TempDir t;
   auto store = store_at(t.path() / "root");
   const fs::path staging = t.path() / "stage";
-  put(staging / "pkg" / "f", "x");
+  write_text(staging / "pkg" / "f", "x");
   struct Case {
     Json rule;
     const char* error;
@@ -81,25 +82,25 @@ TEST(PlaceModelFiles, CopiesOverTheTargetWithoutARule) {
   TempDir t;
   auto store = store_at(t.path() / "root");
   const fs::path staging = t.path() / "stage";
-  put(staging / "runtime" / "lib.so", "lib");
+  write_text(staging / "runtime" / "lib.so", "lib");
   auto err = place_model_files(store, dep("runtime", Json::object()), staging);
   ASSERT_FALSE(err) << *err;
-  EXPECT_EQ(slurp(store.root / "runtime" / "lib.so"), "lib");
+  EXPECT_EQ(read_text(store.root / "runtime" / "lib.so"), "lib");
   EXPECT_FALSE(fs::exists(staging));
 
   // A model goes under models/.
-  put(staging / "m1" / "w.bin", "weights");
+  write_text(staging / "m1" / "w.bin", "weights");
   InstallUnit m;
   m.kind = "model";
   m.id = "m1";
   err = place_model_files(store, m, staging);
   ASSERT_FALSE(err);
-  EXPECT_EQ(slurp(store.root / "models" / "m1" / "w.bin"), "weights");
+  EXPECT_EQ(read_text(store.root / "models" / "m1" / "w.bin"), "weights");
   EXPECT_TRUE(model_files_ok(store.root, Json::object(), "m1"));
 
   // A package that would lay its own "state" or "config" over the data root is refused.
-  put(staging / "config" / "zyv_config.json", "{}");
-  put(staging / "ok" / "f", "x");
+  write_text(staging / "config" / "zyv_config.json", "{}");
+  write_text(staging / "ok" / "f", "x");
   err = place_model_files(store, dep("bad", Json::object()), staging);
   ASSERT_TRUE(err);
   EXPECT_EQ(*err, "extract.to 不合法: config");
@@ -109,8 +110,8 @@ TEST(PlaceModelFiles, CopiesOverTheTargetWithoutARule) {
 
 TEST(VerifyInstalledFiles, Models) {
   TempDir t;
-  put(t.path() / "models" / "empty" / "zero.bin", "");
-  put(t.path() / "models" / "full" / "sub" / "w.bin", "w");
+  write_text(t.path() / "models" / "empty" / "zero.bin", "");
+  write_text(t.path() / "models" / "full" / "sub" / "w.bin", "w");
   EXPECT_EQ(verify_installed_files(t.path(), {}, "empty", "model"), "模型目录里没有文件");
   EXPECT_EQ(verify_installed_files(t.path(), {}, "missing", "model"), "模型目录里没有文件");
   EXPECT_EQ(verify_installed_files(t.path(), {}, "../models/full", "model"), "模型目录里没有文件");
@@ -123,7 +124,7 @@ TEST(VerifyInstalledFiles, ExtractFolder) {
   Json e = {{"extract", {{"from", "p"}, {"to", "deps/ort"}}}};
   EXPECT_EQ(verify_installed_files(t.path(), e, "ort_cuda", "dep"),
             (t.path() / "deps" / "ort").string() + " 里没有文件");
-  put(t.path() / "deps" / "ort" / "a.so", "so");
+  write_text(t.path() / "deps" / "ort" / "a.so", "so");
   EXPECT_FALSE(verify_installed_files(t.path(), e, "ort_cuda", "dep"));
   Json bad = {{"extract", {{"to", "../x"}}}};
   EXPECT_EQ(verify_installed_files(t.path(), bad, "x", "dep"),
@@ -142,24 +143,24 @@ TEST(VerifyInstalledFiles, FileListWithSizes) {
                           {{"path", "e"}, {"sha256", h}},
                           {{"path", "f"}, {"sha256", h}},
                       })}};
-  put(t.path() / "bin" / "a.dll", "abc");
-  put(t.path() / "bin" / "b.dll", "ab");
-  put(t.path() / "d", "");
+  write_text(t.path() / "bin" / "a.dll", "abc");
+  write_text(t.path() / "bin" / "b.dll", "ab");
+  write_text(t.path() / "d", "");
   fs::create_directories(t.path() / "e");
-  put(t.path() / "real-f", "f");
+  write_text(t.path() / "real-f", "f");
   fs::create_symlink(t.path() / "real-f", t.path() / "f");
   auto err = verify_installed_files(t.path(), e, "runtime", "dep");
   ASSERT_TRUE(err);
   // b.dll too short, c.txt absent, ../evil refused, e a folder, f a link: five, three shown.
   EXPECT_EQ(*err, "5 个文件不齐：bin/b.dll(应 5 实际 2)，c.txt(不在)，../evil(路径非法)");
 
-  put(t.path() / "bin" / "b.dll", "abcde");
-  put(t.path() / "c.txt", "c");
+  write_text(t.path() / "bin" / "b.dll", "abcde");
+  write_text(t.path() / "c.txt", "c");
   e["files"].erase(3);  // drop ../evil
   fs::remove(t.path() / "e");
-  put(t.path() / "e", "e");
+  write_text(t.path() / "e", "e");
   fs::remove(t.path() / "f");
-  put(t.path() / "f", "f");
+  write_text(t.path() / "f", "f");
   EXPECT_FALSE(verify_installed_files(t.path(), e, "runtime", "dep"));
 
   EXPECT_EQ(verify_installed_files(t.path(), Json::object(), "runtime", "dep"),
@@ -172,8 +173,8 @@ TEST(VerifyInstalledFiles, FilesObjectGivesNoSizes) {
   auto err = verify_installed_files(t.path(), e, "x", "dep");
   ASSERT_TRUE(err);
   EXPECT_EQ(*err, "2 个文件不齐：a.txt(不在)，b.txt(不在)");  // key order
-  put(t.path() / "a.txt", "");
-  put(t.path() / "b.txt", "anything");
+  write_text(t.path() / "a.txt", "");
+  write_text(t.path() / "b.txt", "anything");
   EXPECT_FALSE(verify_installed_files(t.path(), e, "x", "dep"));
 }
 

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "core/udp_share/fake_varo.h"
-#include "core/udp_share/test_env.h"
 #include "doubles/mirror/mirror.h"
 #include "download/engine.h"
 #include "download/file_set.h"
@@ -21,6 +20,7 @@
 #include "log/line_crypto.h"
 #include "state/core_state.h"
 #include "store/store.h"
+#include "support/temp.h"
 #include "udp_share/udp_share.h"
 #include "util/files.h"
 #include "util/json.h"

@@ -8,7 +8,7 @@
 
 #include "doubles/log_intake/log_intake.h"
 #include "log/crash.h"
-#include "test_dirs.h"
+#include "support/temp.h"
 #include "util/crash_log.h"
 
 namespace {
@@ -16,9 +16,9 @@ namespace {
 using namespace zyv::log;
 using zyv::Json;
 using zyv::doubles::LogIntake;
-using zyv::test::read_file;
-using zyv::test::TempDir;
-using zyv::test::write_file;
+using zyv::testing::read_text;
+using zyv::testing::TempDir;
+using zyv::testing::write_text;
 
 // Runs the panic child with ZYV_CRASH_DIR set; returns the wait status.
 int run_child(const std::vector<std::string>& args, const std::filesystem::path& crash_dir) {
@@ -61,13 +61,13 @@ class PanicTest : public ::testing::Test {
   TempDir dir;
   std::filesystem::path crash = dir.path() / "crash";
   std::filesystem::path logs = dir.path() / "logs";
-  std::string panic_log() { return read_file(crash / "panic.log"); }
+  std::string panic_log() { return read_text(crash / "panic.log"); }
 };
 
 TEST_F(PanicTest, UncaughtExceptionIsRecordedReportedAndUploaded) {
   LogIntake intake;
   const auto key = dir.path() / "intake.pem";
-  write_file(key, LogIntake::public_key_pem());
+  write_text(key, LogIntake::public_key_pem());
   int st = run_child({"throw_runtime", logs.string(), intake.endpoint(), key.string()}, crash);
   ASSERT_TRUE(WIFSIGNALED(st));
   EXPECT_EQ(WTERMSIG(st), SIGABRT);
@@ -95,7 +95,7 @@ TEST_F(PanicTest, UncaughtExceptionIsRecordedReportedAndUploaded) {
   const auto key_here = load_or_create_log_key(logs);
   std::string all;
   for (auto& e : std::filesystem::directory_iterator(logs)) {
-    if (e.path().extension() == ".jsonl") all += decrypt_log_lines(key_here, read_file(e.path()));
+    if (e.path().extension() == ".jsonl") all += decrypt_log_lines(key_here, read_text(e.path()));
   }
   EXPECT_NE(all.find("\"ev\":\"before_panic\""), std::string::npos);
   EXPECT_NE(all.find("\"ev\":\"panic\""), std::string::npos);
@@ -133,7 +133,7 @@ TEST_F(PanicTest, PayloadsAndThreadNames) {
 TEST_F(PanicTest, SignalPathCutsAnOversizedPanicLog) {
   std::string big;
   while (big.size() < 300 * 1024) big += "旧的记录 old panic line\n";
-  write_file(crash / "panic.log", big);
+  write_text(crash / "panic.log", big);
   int st = run_child({"segv"}, crash);
   EXPECT_TRUE(died_of(st, SIGSEGV));
   const std::string text = panic_log();
@@ -150,14 +150,14 @@ TEST(RunFlag, SetTakeAndClear) {
   EXPECT_FALSE(run_flag_take(folder));
   EXPECT_FALSE(std::filesystem::exists(folder));
   run_flag_set(folder);
-  const std::string text = read_file(folder / "run.flag");
+  const std::string text = read_text(folder / "run.flag");
   EXPECT_EQ(text.find('\n'), std::string::npos);
   EXPECT_TRUE(text.starts_with("pid=" + std::to_string(getpid()) + " ts="));
   auto taken = run_flag_take(folder);
   ASSERT_TRUE(taken);
   EXPECT_EQ(*taken, text);
   EXPECT_FALSE(std::filesystem::exists(folder / "run.flag"));
-  write_file(folder / "run.flag", "  pid=1 ts=2\n");
+  write_text(folder / "run.flag", "  pid=1 ts=2\n");
   EXPECT_EQ(run_flag_take(folder), "pid=1 ts=2");
   run_flag_set(folder);
   run_flag_clear(folder);
@@ -166,10 +166,12 @@ TEST(RunFlag, SetTakeAndClear) {
 
 TEST(BootRecord, OneCompactRecordPerCall) {
   TempDir dir;
-  setenv("ZYV_CRASH_DIR", dir.path().c_str(), 1);
-  write_boot_record("manager", Json{{"token", "abcdefgh"}, {"root", "/data"}});
-  unsetenv("ZYV_CRASH_DIR");
-  const std::string text = read_file(dir.path() / "boot.log");
+  {
+    zyv::testing::ScopedEnv env;
+    env.set("ZYV_CRASH_DIR", dir.path().string());
+    write_boot_record("manager", Json{{"token", "abcdefgh"}, {"root", "/data"}});
+  }
+  const std::string text = read_text(dir.path() / "boot.log");
   ASSERT_TRUE(text.ends_with("}\n"));
   auto rec = Json::parse(text.substr(text.find(' ', 20) + 1));
   EXPECT_EQ(rec["app"], "manager");
@@ -197,7 +199,7 @@ TEST(SoftFail, BeforeAndAfterTheEventLogIsSet) {
         !soft_fail("install", "写入进度失败", zyv::Result<void>(zyv::fail("磁盘已满", {"ENOSPC"})));
     const auto folder = dir.path() / "ZYV";
     std::string plain =
-        decrypt_log_lines(load_or_create_log_key(folder), read_file(folder / "soft_fail.log"));
+        decrypt_log_lines(load_or_create_log_key(folder), read_text(folder / "soft_fail.log"));
     ok &= plain.ends_with(" [install] 写入进度失败: 磁盘已满: ENOSPC\n");
     ok &= plain.size() > 20 && plain[4] == '-' && plain[19] == ' ';
 
@@ -210,10 +212,10 @@ TEST(SoftFail, BeforeAndAfterTheEventLogIsSet) {
     set_global_event_log(log2);
     ok &= global_event_log() == log1;
     ok &= !soft_fail("download", "校验失败", std::optional<zyv::Error>(zyv::Error("sha 不符")));
-    ok &= decrypt_log_lines(load_or_create_log_key(folder), read_file(folder / "soft_fail.log")) ==
+    ok &= decrypt_log_lines(load_or_create_log_key(folder), read_text(folder / "soft_fail.log")) ==
           plain;  // no new file line
     std::string ev = decrypt_log_lines(
-        log1->key(), read_file(log1->daily_file(std::chrono::system_clock::now())));
+        log1->key(), read_text(log1->daily_file(std::chrono::system_clock::now())));
     auto rec = Json::parse(ev.substr(0, ev.find('\n')));
     ok &= rec["ev"] == "soft_fail" && rec["cat"] == "download" && rec["level"] == "debug" &&
           rec["what"] == "校验失败" && rec["err"] == "sha 不符";

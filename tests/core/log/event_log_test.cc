@@ -7,18 +7,18 @@
 #include <vector>
 
 #include "log/event_log.h"
-#include "test_dirs.h"
+#include "support/temp.h"
 
 namespace {
 
 using namespace zyv::log;
 using zyv::Json;
-using zyv::test::read_file;
-using zyv::test::TempDir;
+using zyv::testing::read_text;
+using zyv::testing::TempDir;
 using Clock = std::chrono::system_clock;
 
 std::vector<Json> records(const EventLog& log, const std::filesystem::path& file) {
-  std::string plain = decrypt_log_lines(log.key(), read_file(file));
+  std::string plain = decrypt_log_lines(log.key(), read_text(file));
   std::vector<Json> out;
   std::size_t pos = 0;
   while (pos < plain.size()) {
@@ -55,7 +55,7 @@ TEST_F(EventLogTest, EventsAreEncryptedRedactedAndReadableByAnotherInstance) {
   const auto file = log.daily_file(Clock::now());
   EXPECT_EQ(file.filename().string().substr(0, 8), "manager-");
   EXPECT_EQ(file.extension(), ".jsonl");
-  std::string raw = read_file(file);
+  std::string raw = read_text(file);
   EXPECT_TRUE(raw.starts_with("zyve1:"));
   EXPECT_EQ(raw.find("mirror_try"), std::string::npos);
 
@@ -145,7 +145,7 @@ TEST_F(EventLogTest, AppendLogLineUsesTheFolderKeyAndRedacts) {
   const auto folder = dir.path() / "other";
   append_log_line(folder, "download.log", "GET http://m/f?token=abcdefgh failed\n\n");
   append_log_line(folder, "download.log", "second");
-  std::string raw = read_file(folder / "download.log");
+  std::string raw = read_text(folder / "download.log");
   EXPECT_EQ(std::count(raw.begin(), raw.end(), '\n'), 2);
   EXPECT_EQ(decrypt_log_lines(load_or_create_log_key(folder), raw),
             "GET http://m/f?token=*** failed\nsecond\n");

@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "log/line_crypto.h"
-#include "test_dirs.h"
+#include "support/temp.h"
 
 namespace {
 
 using namespace zyv::log;
-using zyv::test::read_file;
-using zyv::test::TempDir;
-using zyv::test::write_file;
+using zyv::testing::read_text;
+using zyv::testing::TempDir;
+using zyv::testing::write_text;
 
 LineKey key_of(std::uint8_t b) {
   LineKey k;
@@ -63,7 +63,7 @@ TEST(LogKey, CreatesReadsAndRepairs) {
   TempDir dir;
   const auto folder = dir.path() / "a" / "b";
   LineKey k1 = load_or_create_log_key(folder);
-  std::string text = read_file(folder / "log.key");
+  std::string text = read_text(folder / "log.key");
   ASSERT_EQ(text.size(), 64u);
   for (char c : text) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
   EXPECT_EQ(load_or_create_log_key(folder), k1);
@@ -73,14 +73,14 @@ TEST(LogKey, CreatesReadsAndRepairs) {
   // White space around the digits is accepted, upper case too.
   std::string upper = text;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  write_file(folder / "log.key", " \n" + upper + "\r\n");
+  write_text(folder / "log.key", " \n" + upper + "\r\n");
   EXPECT_EQ(load_or_create_log_key(folder), k1);
 
   // 63 digits: replaced by a new key that is then kept.
-  write_file(folder / "log.key", text.substr(0, 63));
+  write_text(folder / "log.key", text.substr(0, 63));
   LineKey k2 = load_or_create_log_key(folder);
   EXPECT_NE(k2, k1);
-  EXPECT_EQ(read_file(folder / "log.key").size(), 64u);
+  EXPECT_EQ(read_text(folder / "log.key").size(), 64u);
   EXPECT_EQ(load_or_create_log_key(folder), k2);
   // No temporary files are left behind.
   int entries = 0;

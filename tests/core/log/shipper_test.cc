@@ -7,7 +7,7 @@
 #include "log/envelope.h"
 #include "log/event_log.h"
 #include "log/shipper.h"
-#include "test_dirs.h"
+#include "support/temp.h"
 #include "util/json_io.h"
 
 namespace {
@@ -15,9 +15,9 @@ namespace {
 using namespace zyv::log;
 using zyv::Json;
 using zyv::doubles::LogIntake;
-using zyv::test::read_file;
-using zyv::test::TempDir;
-using zyv::test::write_file;
+using zyv::testing::read_text;
+using zyv::testing::TempDir;
+using zyv::testing::write_text;
 
 class ShipperTest : public ::testing::Test {
  protected:
@@ -34,7 +34,7 @@ class ShipperTest : public ::testing::Test {
     opt.public_key_pem = LogIntake::public_key_pem();
     return LogShipper(logs, "dev-7", "manager", intake.endpoint(), std::move(opt));
   }
-  std::string shipped() { return read_file(logs / ".shipped.json"); }
+  std::string shipped() { return read_text(logs / ".shipped.json"); }
   void append(const std::filesystem::path& f, const std::string& bytes) {
     std::filesystem::create_directories(f.parent_path());
     std::ofstream(f, std::ios::binary | std::ios::app) << bytes;
@@ -43,8 +43,8 @@ class ShipperTest : public ::testing::Test {
 
 TEST_F(ShipperTest, NothingToShipSendsNoRequest) {
   EXPECT_EQ(shipper().ship().value(), 0u);
-  write_file(logs / "download.log", "not shipped\n");
-  write_file(logs / "run.flag", "pid=1 ts=2");
+  write_text(logs / "download.log", "not shipped\n");
+  write_text(logs / "run.flag", "pid=1 ts=2");
   EXPECT_EQ(shipper().ship().value(), 0u);
   EXPECT_EQ(intake.upload_count(), 0u);
   EXPECT_EQ(shipper().pending_log_bytes(), 0u);
@@ -174,13 +174,13 @@ TEST_F(ShipperTest, ShrunkFileIsShippedAgainAndForeignLinesAreHandled) {
   LineKey other;
   other.fill(9);
   const auto f = logs / "tool.sec-1.log";
-  write_file(f, "plain line\n" + encrypt_log_line(other, "foreign") + "\n" +
+  write_text(f, "plain line\n" + encrypt_log_line(other, "foreign") + "\n" +
                     encrypt_log_line(key, "mine") + "\n");
   auto s = shipper();
   EXPECT_GT(s.ship().value(), 0u);
   EXPECT_EQ(intake.accepted_plain(), "plain line\nmine\n");
 
-  write_file(f, encrypt_log_line(key, "new") + "\n");  // replaced by a shorter file
+  write_text(f, encrypt_log_line(key, "new") + "\n");  // replaced by a shorter file
   EXPECT_GT(s.ship().value(), 0u);
   EXPECT_EQ(intake.uploads().back().plain, "new\n");
 

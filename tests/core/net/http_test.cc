@@ -10,51 +10,15 @@
 #include "doubles/mirror/mirror.h"
 #include "doubles/mirror/test_ca.h"
 #include "net/http.h"
+#include "support/temp.h"
 
 namespace fs = std::filesystem;
 using zyv::doubles::MirrorFault;
 using zyv::doubles::MirrorServer;
 using zyv::doubles::pattern_bytes;
 
-namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zyv-net-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// Restores an environment variable when the test ends.
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    if (const char* v = getenv(name)) old_ = v;
-  }
-  ~EnvGuard() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-  void set(const char* v) { setenv(name_, v, 1); }
-  void unset() { unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-}  // namespace
+using zyv::testing::ScopedEnv;
+using zyv::testing::TempDir;
 
 TEST(HttpClient, WholeBodyAndRanges) {
   MirrorServer srv;
@@ -250,27 +214,29 @@ TEST(HttpClient, StatusTexts) {
 }
 
 TEST(HttpClient, ProxyFromEitherLetterCase) {
-  EnvGuard a("http_proxy"), b("HTTP_PROXY"), c("https_proxy"), d("HTTPS_PROXY"), e("all_proxy"),
-      f("ALL_PROXY");
-  for (auto* g : {&a, &b, &c, &d, &e, &f}) g->unset();
+  ScopedEnv env;
+  for (const char* v :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    env.unset(v);
+  }
   EXPECT_EQ(zyv::net::proxy_for_url("http://h.example/x"), "");
-  b.set("http://upper:1");
+  env.set("HTTP_PROXY", "http://upper:1");
   EXPECT_EQ(zyv::net::proxy_for_url("http://h.example/x"), "http://upper:1");
-  a.set("http://lower:2");
+  env.set("http_proxy", "http://lower:2");
   EXPECT_EQ(zyv::net::proxy_for_url("http://h.example/x"), "http://lower:2");
   EXPECT_EQ(zyv::net::proxy_for_url("https://h.example/x"), "");
-  d.set("http://secure:3");
+  env.set("HTTPS_PROXY", "http://secure:3");
   EXPECT_EQ(zyv::net::proxy_for_url("https://h.example/x"), "http://secure:3");
-  f.set("socks5://all:4");
+  env.set("ALL_PROXY", "socks5://all:4");
   EXPECT_EQ(zyv::net::proxy_for_url("ftp://h.example/x"), "socks5://all:4");
 }
 
 TEST(HttpClient, NoProxyCoversLoopback) {
   // A proxy that does not exist: a request it covered would fail to connect.
-  EnvGuard a("http_proxy"), b("no_proxy"), c("NO_PROXY");
-  a.set("http://127.0.0.1:9");
-  b.unset();
-  c.set("127.0.0.1");
+  ScopedEnv env;
+  env.set("http_proxy", "http://127.0.0.1:9");
+  env.unset("no_proxy");
+  env.set("NO_PROXY", "127.0.0.1");
   MirrorServer srv;
   srv.add_file("/f", std::string("x"));
   zyv::net::Request req;

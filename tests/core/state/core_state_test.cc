@@ -4,22 +4,22 @@
 #include <stdexcept>
 #include <thread>
 
-#include "../log/test_dirs.h"
 #include "doubles/log_intake/log_intake.h"
 #include "state/core_state.h"
+#include "support/temp.h"
 
 namespace {
 
 using namespace zyv::state;
 using zyv::Json;
 using zyv::doubles::LogIntake;
-using zyv::test::read_file;
-using zyv::test::TempDir;
+using zyv::testing::read_text;
+using zyv::testing::TempDir;
 using Clock = std::chrono::system_clock;
 
 std::vector<Json> events(const zyv::log::EventLog& log) {
   std::string plain =
-      zyv::log::decrypt_log_lines(log.key(), read_file(log.daily_file(Clock::now())));
+      zyv::log::decrypt_log_lines(log.key(), read_text(log.daily_file(Clock::now())));
   std::vector<Json> out;
   std::istringstream in(plain);
   for (std::string l; std::getline(in, l);) out.push_back(Json::parse(l));
@@ -29,15 +29,16 @@ std::vector<Json> events(const zyv::log::EventLog& log) {
 class CoreStateTest : public ::testing::Test {
  protected:
   TempDir dir;
+  zyv::testing::ScopedEnv env;
   void SetUp() override {
-    setenv("no_proxy", "127.0.0.1", 1);  // the intake double is local
+    env.set("no_proxy", "127.0.0.1");  // the intake double is local
     for (auto [k, sub] : {std::pair{"ZYV_MACHINE_DIR", "machine"},
                           {"ZYV_CRASH_DIR", "crash"},
                           {"HOME", "home"},
                           {"XDG_DATA_HOME", "xdg"}}) {
-      setenv(k, (dir.path() / sub).c_str(), 1);
+      env.set(k, (dir.path() / sub).string());
     }
-    for (const char* k : {"ZYV_RUNTIME_DIR", "ZYV_HOME", "ZYV_GROUP_ROOT"}) unsetenv(k);
+    for (const char* k : {"ZYV_RUNTIME_DIR", "ZYV_HOME", "ZYV_GROUP_ROOT"}) env.unset(k);
   }
   zyv::store::Store open_store() {
     auto s = zyv::store::Store::open((dir.path() / "root").string());
@@ -78,12 +79,12 @@ TEST_F(CoreStateTest, SaveConfigLogged) {
   CoreState s = core_state_new(open_store());
   s.store.config["marker"] = 1;
   EXPECT_TRUE(save_config_logged(s, "unit:a@1"));
-  EXPECT_NE(read_file(s.store.config_path).find("\"marker\": 1"), std::string::npos);
+  EXPECT_NE(read_text(s.store.config_path).find("\"marker\": 1"), std::string::npos);
 
   s.store.config_newer_schema = true;
   s.store.config["marker"] = 2;
   EXPECT_TRUE(save_config_logged(s, "unit:a@1"));
-  EXPECT_EQ(read_file(s.store.config_path).find("\"marker\": 2"), std::string::npos);
+  EXPECT_EQ(read_text(s.store.config_path).find("\"marker\": 2"), std::string::npos);
   EXPECT_TRUE(events(*s.event_log).empty());
 
   // A folder where the file should be: the save fails and is logged.

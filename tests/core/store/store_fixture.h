@@ -3,10 +3,19 @@
 
 #include <gtest/gtest.h>
 
-#include "core/util/temp_env.h"
 #include "store/store.h"
+#include "support/temp.h"
 
 namespace zyv::testing {
+
+// "dev-" followed by 16 lower-case hex digits.
+inline bool is_device_id(const std::string& s) {
+  if (s.size() != 20 || !s.starts_with("dev-")) return false;
+  for (char c : s.substr(4)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
 
 class StoreTest : public ::testing::Test {
  protected:

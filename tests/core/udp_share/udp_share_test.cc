@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "core/udp_share/fake_varo.h"
-#include "core/udp_share/test_env.h"
 #include "doubles/stun/fake_stun.h"
 #include "store/store.h"
+#include "support/temp.h"
 #include "util/files.h"
 #include "util/json_io.h"
 

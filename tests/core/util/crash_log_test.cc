@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/util/temp_env.h"
+#include "support/temp.h"
 #include "zyv/platform/paths.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/util/temp_env.h"
+#include "support/temp.h"
 
 namespace {
 

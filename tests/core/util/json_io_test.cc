@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/util/temp_env.h"
+#include "support/temp.h"
 
 namespace {
 

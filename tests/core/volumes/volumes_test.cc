@@ -11,34 +11,18 @@
 #include <iostream>
 
 #include "store/volumes.h"
+#include "support/temp.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace zyv::store;
+using zyv::testing::TempDir;
+using zyv::testing::write_text;
 
 constexpr std::uint64_t GiB = 1ull << 30;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zyv-vols-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void put(const fs::path& p, std::size_t bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << std::string(bytes, 'x');
-}
+void put(const fs::path& p, std::size_t bytes) { write_text(p, std::string(bytes, 'x')); }
 
 VolumeInfo drive(std::string letter, std::string kind, std::uint64_t free_bytes,
                  std::optional<bool> ssd, std::string bus = "Unknown") {

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/temp.h"
 #include "zyv/platform/process.h"
 
 namespace {
@@ -18,29 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace zyv::platform;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zyv-proc-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using zyv::testing::read_text;
+using zyv::testing::TempDir;
 
 void write_script(const fs::path& p, const std::string& body) {
   std::ofstream(p) << "#!/bin/sh\n" << body;
@@ -144,16 +124,16 @@ TEST(Spawn, OutputToFilesAndMerged) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status.exit_code, 3);
   EXPECT_FALSE(r->status.success());
-  EXPECT_EQ(slurp(t.path() / "o.log"), "out\n");
-  EXPECT_EQ(slurp(t.path() / "e.log"), "err\n");
+  EXPECT_EQ(read_text(t.path() / "o.log"), "out\n");
+  EXPECT_EQ(read_text(t.path() / "e.log"), "err\n");
 
   // Created anew each time unless appending.
   o.stderr_spec = OutputSpec::to_stdout();
   ASSERT_TRUE(run(o));
-  EXPECT_EQ(slurp(t.path() / "o.log"), "out\nerr\n");
+  EXPECT_EQ(read_text(t.path() / "o.log"), "out\nerr\n");
   o.stdout_spec = OutputSpec::to_file(t.path() / "o.log", true);
   ASSERT_TRUE(run(o));
-  EXPECT_EQ(slurp(t.path() / "o.log"), "out\nerr\nout\nerr\n");
+  EXPECT_EQ(read_text(t.path() / "o.log"), "out\nerr\nout\nerr\n");
 
   o.stdout_spec = OutputSpec::to_file(t.path() / "no" / "such" / "dir.log");
   EXPECT_FALSE(spawn(o));
@@ -256,7 +236,7 @@ TEST(Spawn, DetachedChildKeepsRunningAndIsReaped) {
     gone = !process_alive(pid);
   }
   EXPECT_TRUE(gone);
-  EXPECT_EQ(slurp(t.path() / "mark"), "done\n");
+  EXPECT_EQ(read_text(t.path() / "mark"), "done\n");
 }
 
 TEST(Spawn, NewSessionKillReachesTheWholeGroup) {

@@ -4,33 +4,17 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/temp.h"
 #include "zyv/platform/volumes.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace zyv::platform;
+using zyv::testing::TempDir;
+using zyv::testing::write_text;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zyv-vol-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << text << "\n";
-}
+void put(const fs::path& p, const std::string& text) { write_text(p, text + "\n"); }
 
 void link(const fs::path& at, const fs::path& target) {
   fs::create_directories(at.parent_path());

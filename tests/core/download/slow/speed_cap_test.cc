@@ -16,11 +16,11 @@ TEST(SpeedCap, HoldsOverTenSeconds) {
   doubles::MirrorServer srv;
   srv.add_file("/c", doubles::pattern_bytes(size));
   catalogue::note_url_hosts({{"http://127.0.0.1:" + std::to_string(srv.port()), true, kbps}});
-  test::TempDir dir;
-  test::FakeHost host(dir.path);
+  zyv::testing::TempDir dir;
+  test::FakeHost host(dir.path());
   const auto t0 = std::chrono::steady_clock::now();
-  auto r = download::download_file(host, test::fast_config(), srv.url("/c"), {}, dir.path / "c", "",
-                                   size, "cap", 0, 2);
+  auto r = download::download_file(host, test::fast_config(), srv.url("/c"), {}, dir.path() / "c",
+                                   "", size, "cap", 0, 2);
   ASSERT_TRUE(r.has_value()) << r.error().full();
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double rate = static_cast<double>(size) / secs;
@@ -35,11 +35,11 @@ TEST(SpeedCap, MinimumOfEightKbps) {
   srv.add_file("/c", doubles::pattern_bytes(size));
   // A parent-domain style entry: the tail of the host text.
   catalogue::note_url_hosts({{"http://0.0.1:" + std::to_string(srv.port()), true, 4}});
-  test::TempDir dir;
-  test::FakeHost host(dir.path);
+  zyv::testing::TempDir dir;
+  test::FakeHost host(dir.path());
   const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(download::download_file(host, test::fast_config(), srv.url("/c"), {}, dir.path / "c",
-                                      "", size, "cap", 0, 2));
+  ASSERT_TRUE(download::download_file(host, test::fast_config(), srv.url("/c"), {},
+                                      dir.path() / "c", "", size, "cap", 0, 2));
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_GE(secs, 2.8);  // at most 8 KiB/s ...
   EXPECT_LT(secs, 5.0);  // ... and not the 4 KiB/s asked for (6 s)

@@ -1,5 +1,5 @@
-// Test helpers of the install tests: a unique temporary folder, environment changes undone
-// at the end, whole-file reads and writes.
+// Helpers every test folder shares: a unique temporary folder, environment changes undone at the
+// end, whole-file reads and writes, and texts compared with their digits masked.
 #pragma once
 
 #include <stdlib.h>
@@ -13,6 +13,8 @@
 
 namespace zyv::testing {
 
+// A fresh folder under $TMPDIR (else /tmp), removed with everything in it at the end. mkdtemp
+// makes the name unique, so tests running in parallel never share one.
 class TempDir {
  public:
   TempDir() {
@@ -68,15 +70,25 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// Replaces the file with `bytes`, making its folders first.
 inline void write_text(const std::filesystem::path& p, const std::string& bytes) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << bytes;
 }
 
+// The whole file, byte for byte; empty where it cannot be read.
 inline std::string read_text(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// `s` with every ASCII digit turned into '9', to compare texts that carry times and ids.
+inline std::string digit_shape(std::string s) {
+  for (auto& c : s) {
+    if (c >= '0' && c <= '9') c = '9';
+  }
+  return s;
 }
 
 // Points every place the core looks at outside the data root into `dir`.
