@@ -34,21 +34,6 @@ namespace {
 constexpr std::string_view kUdpLog = "udp.log";
 constexpr std::string_view kDownloadLog = "download.log";
 
-fs::path native_rel(std::string_view rel) {
-  fs::path out;
-  std::string piece;
-  for (char c : rel) {
-    if (c == '/' || c == '\\') {
-      if (!piece.empty()) out /= piece;
-      piece.clear();
-    } else {
-      piece.push_back(c);
-    }
-  }
-  if (!piece.empty()) out /= piece;
-  return out;
-}
-
 std::optional<std::uint64_t> as_size(std::optional<std::int64_t> v) {
   if (!v) return std::nullopt;
   // A negative size can match no file: keep the check, with a size no file has.
@@ -400,7 +385,7 @@ Result<void> download_file_set(const fs::path& dest, const std::vector<DistFile>
       remove_quietly(raw);
       if (auto mv = rename_path(tmp, raw); !mv) return fail(mv.error());
     }
-    const fs::path target = dest / native_rel(f.path);
+    const fs::path target = dest / util::native_rel_path(f.path);
     if (auto made = make_parent(target); !made) return fail(made.error());
     remove_quietly(target);
     std::error_code ec;

@@ -29,15 +29,9 @@ std::string str_member(const Json& obj, const char* key) {
 
 // "a/b" as a path below `base`, one component at a time.
 fs::path join_rel(const fs::path& base, std::string_view rel) {
-  fs::path out = base;
-  std::size_t i = 0;
-  while (i <= rel.size()) {
-    std::size_t j = rel.find_first_of("/\\", i);
-    if (j == std::string_view::npos) j = rel.size();
-    if (j > i) out /= fs::path(std::string(rel.substr(i, j - i)));
-    i = j + 1;
-  }
-  return out;
+  // An empty tail must not add a trailing separator to `base`.
+  fs::path tail = util::native_rel_path(rel);
+  return tail.empty() ? base : base / tail;
 }
 
 std::string first_component(std::string_view rel) {

@@ -36,21 +36,6 @@ bool regular_file(const fs::path& p) {
 }
 
 // A relative "/" or "\" separated path as a native relative path.
-fs::path native_rel(std::string_view rel) {
-  fs::path out;
-  std::string piece;
-  for (char c : rel) {
-    if (c == '/' || c == '\\') {
-      if (!piece.empty()) out /= piece;
-      piece.clear();
-    } else {
-      piece.push_back(c);
-    }
-  }
-  if (!piece.empty()) out /= piece;
-  return out;
-}
-
 bool nat_cache_fresh(const fs::path& file, std::chrono::seconds fresh) {
   std::error_code ec;
   auto written = fs::last_write_time(file, ec);
@@ -226,7 +211,7 @@ std::optional<FetchHandle> udp_fetch_start(const store::Store& store, std::strin
 bool adopt_fetched_file(const fs::path& fetch_folder, std::string_view rel_path,
                         std::optional<std::int64_t> size, std::string_view sha256,
                         const fs::path& target) {
-  fs::path source = fetch_folder / native_rel(rel_path);
+  fs::path source = fetch_folder / util::native_rel_path(rel_path);
   bool check_size = size.has_value();
   if (check_size && *size < 0) return false;
   if (!catalogue::local_file_matches(source, check_size,
@@ -260,7 +245,7 @@ Result<std::string> udp_seed_start(const store::Store& store, std::string_view u
             cache, check_size, check_size ? static_cast<std::uint64_t>(*f.size) : 0, f.sha256)) {
       continue;
     }
-    fs::path place = share / native_rel(f.path);
+    fs::path place = share / util::native_rel_path(f.path);
     ec.clear();
     fs::create_directories(place.parent_path(), ec);
     ec.clear();

@@ -204,6 +204,21 @@ Result<std::string> normalize_rel_path(std::string_view text) {
   return out;
 }
 
+fs::path native_rel_path(std::string_view rel) {
+  fs::path out;
+  std::string piece;
+  for (char c : rel) {
+    if (c == '/' || c == '\\') {
+      if (!piece.empty()) out /= piece;
+      piece.clear();
+    } else {
+      piece.push_back(c);
+    }
+  }
+  if (!piece.empty()) out /= piece;
+  return out;
+}
+
 std::string utf8_lossy(std::string_view s) {
   if (platform::is_valid_utf8(s)) return std::string(s);
   // One U+FFFD per maximal invalid subpart, as the Unicode standard recommends.

@@ -45,6 +45,10 @@ std::filesystem::path path_parent(const std::filesystem::path& path);
 // (a ".." piece) or "空文件路径"; the placeholder is the text as given.
 Result<std::string> normalize_rel_path(std::string_view text);
 
+// A relative "/" or "\\" separated path as a native relative path, one component at a time;
+// empty pieces are dropped. No check is made: callers pass paths already made safe.
+std::filesystem::path native_rel_path(std::string_view rel);
+
 // `s` with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s);
 
