@@ -16,17 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const Json* member(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-std::string str_member(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
 std::string slashes(std::string s) {
   std::replace(s.begin(), s.end(), '\\', '/');
   return s;
@@ -96,27 +85,27 @@ std::vector<std::string> parse_str_list(const Json* value) {
 
 Result<std::vector<DistFile>> dist_files(const Json& entry) {
   std::vector<DistFile> out;
-  std::string base = strip_trailing_slashes(str_member(entry, "base_url"));
-  const Json* files = member(entry, "files");
+  std::string base = strip_trailing_slashes(util::json_str(entry, "base_url"));
+  const Json* files = util::json_member(entry, "files");
   if (files && files->is_array()) {
     for (const auto& e : *files) {
-      std::string path = str_member(e, "path");
-      std::string sha = str_member(e, "sha256");
+      std::string path = util::json_str(e, "path");
+      std::string sha = util::json_str(e, "sha256");
       if (path.empty() || sha.empty()) continue;
       DistFile f;
-      f.url = str_member(e, "url");
+      f.url = util::json_str(e, "url");
       if (f.url.empty() && !base.empty()) f.url = fmt::format("{}/{}", base, slashes(path));
       auto norm = util::normalize_rel_path(path);
       if (!norm) return fail(norm.error());
       f.path = *norm;
-      const Json* mirrors = member(e, "mirrors");
-      if (mirrors == nullptr) mirrors = member(e, "mirror");
+      const Json* mirrors = util::json_member(e, "mirrors");
+      if (mirrors == nullptr) mirrors = util::json_member(e, "mirror");
       f.mirrors = parse_str_list(mirrors);
       f.sha256 = std::move(sha);
       f.size = util::json_i64(e, "size");
       f.raw_size = util::json_i64(e, "raw_size");
-      f.raw_sha256 = str_member(e, "raw_sha256");
-      f.pack = ascii_lower(str_member(e, "pack"));
+      f.raw_sha256 = util::json_str(e, "raw_sha256");
+      f.pack = ascii_lower(util::json_str(e, "pack"));
       out.push_back(std::move(f));
     }
   } else if (files && files->is_object()) {
@@ -148,17 +137,17 @@ std::vector<Mirror> parse_mirrors(const Json* value) {
   for (const auto& e : *value) {
     if (e.is_object()) {
       Mirror m;
-      const Json* u = member(e, "url");
-      if (u == nullptr) u = member(e, "base");
+      const Json* u = util::json_member(e, "url");
+      if (u == nullptr) u = util::json_member(e, "base");
       if (u && u->is_string()) m.url = platform::trim_unicode(u->get_ref<const std::string&>());
-      if (const Json* k = member(e, "kbps")) {
+      if (const Json* k = util::json_member(e, "kbps")) {
         if (k->is_number_unsigned() && k->get<std::uint64_t>() > 0) {
           m.kbps = k->get<std::uint64_t>();
         } else if (k->is_number_integer() && k->get<std::int64_t>() > 0) {
           m.kbps = static_cast<std::uint64_t>(k->get<std::int64_t>());
         }
       }
-      if (const Json* en = member(e, "enabled"); en && en->is_boolean())
+      if (const Json* en = util::json_member(e, "enabled"); en && en->is_boolean())
         m.enabled = en->get<bool>();
       merge_mirror(out, std::move(m));
     } else if (e.is_string()) {
@@ -188,11 +177,11 @@ void add_mirror_urls(std::vector<DistFile>& files, const std::vector<Mirror>& mi
 
 DigestPairs entry_file_digests(const Json& entry) {
   DigestPairs out;
-  const Json* files = member(entry, "files");
+  const Json* files = util::json_member(entry, "files");
   if (files && files->is_array()) {
     for (const auto& e : *files) {
-      std::string path = str_member(e, "path");
-      std::string sha = str_member(e, "sha256");
+      std::string path = util::json_str(e, "path");
+      std::string sha = util::json_str(e, "sha256");
       if (!path.empty() && !sha.empty()) out.emplace_back(std::move(path), std::move(sha));
     }
   } else if (files && files->is_object()) {
@@ -207,7 +196,7 @@ DigestPairs entry_file_digests(const Json& entry) {
 }
 
 std::string entry_sha256(const Json& entry) {
-  std::string own = str_member(entry, "sha256");
+  std::string own = util::json_str(entry, "sha256");
   if (!own.empty()) return own;
   DigestPairs pairs = entry_file_digests(entry);
   if (pairs.empty()) return {};
@@ -232,7 +221,7 @@ std::uint64_t entry_total_size(const Json& entry) {
 }
 
 bool entry_has_payload(const Json& entry) {
-  if (!str_member(entry, "url").empty()) return true;
+  if (!util::json_str(entry, "url").empty()) return true;
   return !entry_file_digests(entry).empty();
 }
 

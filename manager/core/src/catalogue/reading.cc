@@ -1,29 +1,19 @@
 #include "catalogue/reading.h"
 
+#include "util/json_io.h"
+
 namespace zyv::catalogue {
 
 namespace {
 
-const Json* member(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-std::string nonempty_str(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
-  if (v && v->is_string()) return v->get<std::string>();
-  return {};
-}
-
 std::optional<bool> bool_member(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
+  const Json* v = util::json_member(obj, key);
   if (v && v->is_boolean()) return v->get<bool>();
   return std::nullopt;
 }
 
 std::uint32_t array_len(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
+  const Json* v = util::json_member(obj, key);
   if (v && v->is_array()) return static_cast<std::uint32_t>(v->size());
   return 0;
 }
@@ -31,7 +21,7 @@ std::uint32_t array_len(const Json& obj, std::string_view key) {
 }  // namespace
 
 std::string str_or_empty(const Json& value, std::string_view key) {
-  return nonempty_str(value, key);
+  return util::json_str(value, key);
 }
 
 std::vector<std::string> json_str_list(const Json& array) {
@@ -45,15 +35,15 @@ std::vector<std::string> json_str_list(const Json& array) {
 
 AppInfo app_info_from_entry(const Json& e) {
   AppInfo a;
-  std::string id = nonempty_str(e, "id");
-  if (id.empty()) id = nonempty_str(e, "name");
+  std::string id = util::json_str(e, "id");
+  if (id.empty()) id = util::json_str(e, "name");
   a.id = id;
-  a.title = nonempty_str(e, "title");
+  a.title = util::json_str(e, "title");
   if (a.title.empty()) a.title = a.id;
-  a.tagline = nonempty_str(e, "tagline");
-  a.description = nonempty_str(e, "desc");
-  if (a.description.empty()) a.description = nonempty_str(e, "description");
-  a.category = nonempty_str(e, "category");
+  a.tagline = util::json_str(e, "tagline");
+  a.description = util::json_str(e, "desc");
+  if (a.description.empty()) a.description = util::json_str(e, "description");
+  a.category = util::json_str(e, "category");
   if (auto v = bool_member(e, "license_safe")) {
     a.license_safe = *v;
   } else if (auto c = bool_member(e, "commercial_ok")) {
@@ -61,17 +51,18 @@ AppInfo app_info_from_entry(const Json& e) {
   } else {
     a.license_safe = true;
   }
-  if (const Json* d = member(e, "deps"); d && d->is_array()) a.deps = json_str_list(*d);
-  if (const Json* m = member(e, "models"); m && m->is_array()) a.models = json_str_list(*m);
-  a.icon = nonempty_str(e, "icon");
-  a.install_dir = nonempty_str(e, "install_dir");
+  if (const Json* d = util::json_member(e, "deps"); d && d->is_array()) a.deps = json_str_list(*d);
+  if (const Json* m = util::json_member(e, "models"); m && m->is_array())
+    a.models = json_str_list(*m);
+  a.icon = util::json_str(e, "icon");
+  a.install_dir = util::json_str(e, "install_dir");
   if (a.install_dir.empty()) a.install_dir = a.id;
-  a.exe = nonempty_str(e, "exe");
+  a.exe = util::json_str(e, "exe");
   if (a.exe.empty()) a.exe = a.id + "_app.exe";
-  a.homepage_url = nonempty_str(e, "homepage_url");
-  a.docs_url = nonempty_str(e, "docs_url");
-  const Json* files = member(e, "files");
-  a.downloadable = !nonempty_str(e, "url").empty() ||
+  a.homepage_url = util::json_str(e, "homepage_url");
+  a.docs_url = util::json_str(e, "docs_url");
+  const Json* files = util::json_member(e, "files");
+  a.downloadable = !util::json_str(e, "url").empty() ||
                    (files && (files->is_array() || files->is_object()) && !files->empty());
   a.revoked = bool_member(e, "revoked").value_or(false);
   return a;
@@ -93,21 +84,21 @@ ManifestResult manifest_result(const std::optional<Json>& catalogue) {
   }
   const Json& c = *catalogue;
   r.ok = true;
-  if (const Json* apps = member(c, "apps"); apps && apps->is_array())
+  if (const Json* apps = util::json_member(c, "apps"); apps && apps->is_array())
     r.apps = app_infos_from_entries(*apps);
   r.models = array_len(c, "models");
   r.deps = array_len(c, "deps");
-  r.version = nonempty_str(c, "version");
+  r.version = util::json_str(c, "version");
   return r;
 }
 
 std::optional<Json> find_manifest_entry(const Json& catalogue, std::string_view section,
                                         std::string_view key) {
-  const Json* arr = member(catalogue, section);
+  const Json* arr = util::json_member(catalogue, section);
   if (!arr || !arr->is_array() || arr->empty()) return std::nullopt;
   for (const auto& e : *arr) {
-    if (nonempty_str(e, "id") == key) return e;
-    if (nonempty_str(e, "name") == key) return e;
+    if (util::json_str(e, "id") == key) return e;
+    if (util::json_str(e, "name") == key) return e;
   }
   return std::nullopt;
 }

@@ -5,6 +5,7 @@
 #include "catalogue/dist.h"
 #include "install/place.h"
 #include "util/files.h"
+#include "util/json_io.h"
 #include "zyv/platform/process.h"
 #include "zyv/platform/text.h"
 
@@ -12,19 +13,13 @@ namespace zyv::install {
 
 namespace {
 
-const Json* member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
 std::string name_of(const Json& entry) {
-  const Json* n = member(entry, "name");
+  const Json* n = util::json_member(entry, "name");
   return n && n->is_string() ? n->get<std::string>() : std::string();
 }
 
 const Json* deps_array(const Json& catalogue) {
-  const Json* d = member(catalogue, "deps");
+  const Json* d = util::json_member(catalogue, "deps");
   return d && d->is_array() ? d : nullptr;
 }
 
@@ -88,9 +83,9 @@ std::string torch_variant() {
 }
 
 bool dep_applies(const Json& entry, std::string_view variant) {
-  const Json* when = member(entry, "when");
+  const Json* when = util::json_member(entry, "when");
   if (!when || !when->is_object() || when->empty()) return true;
-  const Json* torch = member(*when, "torch");
+  const Json* torch = util::json_member(*when, "torch");
   if (!torch) return true;
   std::vector<std::string> list;
   if (torch->is_string()) {

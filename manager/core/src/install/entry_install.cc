@@ -13,23 +13,13 @@
 #include "download/file_set.h"
 #include "install/extract.h"
 #include "util/files.h"
+#include "util/json_io.h"
 #include "zyv/platform/text.h"
 
 namespace zyv::install {
 namespace fs = std::filesystem;
 
 namespace {
-
-const Json* member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-std::string str_member(const Json& obj, const char* key) {
-  const Json* v = member(obj, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
 
 bool is_7z_url(std::string_view url) {
   return platform::ascii_lower(url).find(".7z") != std::string::npos;
@@ -52,10 +42,10 @@ fs::path staging_folder(const store::Store& store, std::string_view kind, std::s
 }
 
 fs::path entry_pack_path(const fs::path& downloads_dir, const Json& entry) {
-  const std::string url = str_member(entry, "url");
+  const std::string url = util::json_str(entry, "url");
   catalogue::DistFile f;
   f.url = url;
-  f.sha256 = str_member(entry, "sha256");
+  f.sha256 = util::json_str(entry, "sha256");
   f.pack = is_7z_url(url) ? "7z" : "zip";
   return catalogue::pack_cache_path(downloads_dir, f);
 }
@@ -77,7 +67,8 @@ Result<fs::path> install_dist_entry(download::ProgressHost& host, const store::S
     auto [state_store, catalogue_json] = host.store_and_catalogue();
     (void)state_store;
     std::vector<catalogue::Mirror> mirrors;
-    if (catalogue_json) mirrors = catalogue::parse_mirrors(member(*catalogue_json, "mirrors"));
+    if (catalogue_json)
+      mirrors = catalogue::parse_mirrors(util::json_member(*catalogue_json, "mirrors"));
     catalogue::add_mirror_urls(files, mirrors);
   }
 
@@ -87,11 +78,11 @@ Result<fs::path> install_dist_entry(download::ProgressHost& host, const store::S
     auto got = download::download_file_set(staging, files, store, host, label, unit.id);
     if (!got) return fail(fmt::format("下载/解包失败: {}", got.error().message));
   } else {
-    const std::string url = str_member(entry, "url");
+    const std::string url = util::json_str(entry, "url");
     if (url.empty()) return fail("分发条目缺少 url");
-    const std::string sha256 = str_member(entry, "sha256");
+    const std::string sha256 = util::json_str(entry, "sha256");
     std::optional<std::uint64_t> size;
-    if (const Json* s = member(entry, "size"); s && s->is_number_integer()) {
+    if (const Json* s = util::json_member(entry, "size"); s && s->is_number_integer()) {
       if (s->is_number_unsigned()) {
         size = s->get<std::uint64_t>();
       } else if (s->get<std::int64_t>() >= 0) {
@@ -99,8 +90,8 @@ Result<fs::path> install_dist_entry(download::ProgressHost& host, const store::S
       }
     }
     const fs::path pack = entry_pack_path(store.downloads_dir, entry);
-    const Json* mirror_list = member(entry, "mirrors");
-    if (!mirror_list) mirror_list = member(entry, "mirror");
+    const Json* mirror_list = util::json_member(entry, "mirrors");
+    if (!mirror_list) mirror_list = util::json_member(entry, "mirror");
     const std::vector<std::string> mirrors = catalogue::parse_str_list(mirror_list);
 
     auto got = download::download_file(host, url, mirrors, pack, sha256, size, label, 0, 1);

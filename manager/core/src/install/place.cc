@@ -9,23 +9,13 @@
 #include "catalogue/dist.h"
 #include "download/engine.h"
 #include "util/files.h"
+#include "util/json_io.h"
 #include "zyv/platform/text.h"
 
 namespace zyv::install {
 namespace fs = std::filesystem;
 
 namespace {
-
-const Json* member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-std::string str_member(const Json& obj, const char* key) {
-  const Json* v = member(obj, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
 
 // "a/b" as a path below `base`, one component at a time.
 fs::path join_rel(const fs::path& base, std::string_view rel) {
@@ -45,9 +35,9 @@ void remove_tree_quietly(const fs::path& p) {
 
 std::optional<std::string> apply_extract_rule(const store::Store& store, const Json& rule,
                                               const fs::path& staging) {
-  auto from = util::normalize_rel_path(str_member(rule, "from"));
+  auto from = util::normalize_rel_path(util::json_str(rule, "from"));
   if (!from) return fmt::format("extract.from 不合法: {}", from.error().full());
-  auto to = util::normalize_rel_path(str_member(rule, "to"));
+  auto to = util::normalize_rel_path(util::json_str(rule, "to"));
   if (!to) return fmt::format("extract.to 不合法: {}", to.error().full());
   // Moving a package over the store's own folders would wipe the settings, logs or downloads.
   if (is_store_folder_name(first_component(*to))) return fmt::format("extract.to 不合法: {}", *to);
@@ -57,7 +47,7 @@ std::optional<std::string> apply_extract_rule(const store::Store& store, const J
   if (!fs::is_directory(fs::symlink_status(source, ec)))
     return fmt::format("官方包里没有 {}/ 目录", *from);
 
-  for (const auto& item : catalogue::parse_str_list(member(rule, "drop"))) {
+  for (const auto& item : catalogue::parse_str_list(util::json_member(rule, "drop"))) {
     auto rel = util::normalize_rel_path(item);
     if (!rel) continue;
     remove_tree_quietly(join_rel(source, *rel));
@@ -90,12 +80,12 @@ std::string join_issues(const std::vector<std::string>& issues, std::size_t limi
 
 // "raw_size" of the first "files" element whose "path" is `path`, when it is above 0.
 std::optional<std::uint64_t> expected_raw_size(const Json& entry, const std::string& path) {
-  const Json* files = member(entry, "files");
+  const Json* files = util::json_member(entry, "files");
   if (!files || !files->is_array()) return std::nullopt;
   for (const auto& f : *files) {
-    const Json* p = member(f, "path");
+    const Json* p = util::json_member(f, "path");
     if (!p || !p->is_string() || p->get_ref<const std::string&>() != path) continue;
-    const Json* rs = member(f, "raw_size");
+    const Json* rs = util::json_member(f, "raw_size");
     if (rs && rs->is_number_integer()) {
       if (rs->is_number_unsigned()) {
         auto v = rs->get<std::uint64_t>();
@@ -123,7 +113,7 @@ std::optional<std::string> place_model_files(const store::Store& store, const In
   const bool dep = unit.kind == "dep";
   const fs::path target = dep ? store.root : store.root / "models";
   if (dep) {
-    const Json* rule = member(unit.entry, "extract");
+    const Json* rule = util::json_member(unit.entry, "extract");
     if (rule && rule->is_object()) return apply_extract_rule(store, *rule, staging);
     // Copied over the data root itself: the package must not bring the store's own folders.
     std::error_code ec;
@@ -145,9 +135,9 @@ std::optional<std::string> verify_installed_files(const fs::path& root, const Js
     if (rel && download::dir_has_content(join_rel(root / "models", *rel))) return std::nullopt;
     return std::string("模型目录里没有文件");
   }
-  const Json* rule = member(entry, "extract");
+  const Json* rule = util::json_member(entry, "extract");
   if (rule && rule->is_object()) {
-    auto to = util::normalize_rel_path(str_member(*rule, "to"));
+    auto to = util::normalize_rel_path(util::json_str(*rule, "to"));
     if (!to) return fmt::format("extract.to 不合法: {}", to.error().full());
     const fs::path folder = join_rel(root, *to);
     if (download::dir_has_content(folder)) return std::nullopt;

@@ -5,6 +5,8 @@
 
 #include <chrono>
 
+#include "util/json_io.h"
+
 namespace zyv::store {
 
 namespace {
@@ -15,15 +17,9 @@ std::int64_t unix_now() {
       .count();
 }
 
-const Json* member(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
 // A copy of obj[key] when it is an object, else an empty object.
 Json object_copy(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
+  const Json* v = util::json_member(obj, key);
   return v && v->is_object() ? *v : Json::object();
 }
 
@@ -36,9 +32,9 @@ Json& object_slot(Json& obj, std::string_view key) {
 
 std::optional<std::string> app_text(const Json& config, std::string_view app_id,
                                     std::string_view field) {
-  const Json* apps = member(config, "apps");
-  const Json* rec = apps ? member(*apps, app_id) : nullptr;
-  const Json* v = rec ? member(*rec, field) : nullptr;
+  const Json* apps = util::json_member(config, "apps");
+  const Json* rec = apps ? util::json_member(*apps, app_id) : nullptr;
+  const Json* v = rec ? util::json_member(*rec, field) : nullptr;
   if (!v || !v->is_string() || v->get_ref<const std::string&>().empty()) return std::nullopt;
   return v->get<std::string>();
 }
@@ -46,7 +42,7 @@ std::optional<std::string> app_text(const Json& config, std::string_view app_id,
 }  // namespace
 
 std::string Store::config_str(std::string_view key, std::string_view def) const {
-  const Json* v = member(config, key);
+  const Json* v = util::json_member(config, key);
   if (v && v->is_string() && !v->get_ref<const std::string&>().empty())
     return v->get<std::string>();
   return std::string(def);
@@ -64,16 +60,16 @@ std::optional<std::string> Store::app_sha256(std::string_view app_id) const {
 
 bool Store::dep_recorded(std::string_view name, std::string_view version,
                          std::string_view sha256) const {
-  const Json* deps = member(config, "deps");
-  const Json* rec = deps && deps->is_object() ? member(*deps, name) : nullptr;
+  const Json* deps = util::json_member(config, "deps");
+  const Json* rec = deps && deps->is_object() ? util::json_member(*deps, name) : nullptr;
   if (!rec) return false;
   auto text = [&](const char* key) -> std::string {
-    const Json* v = member(*rec, key);
+    const Json* v = util::json_member(*rec, key);
     return v && v->is_string() ? v->get<std::string>() : std::string();
   };
   if (!version.empty() && text("version") != version) return false;
   if (!sha256.empty() && text("sha256") != sha256) return false;
-  const Json* installed = member(*rec, "installed");
+  const Json* installed = util::json_member(*rec, "installed");
   return installed && installed->is_boolean() && installed->get<bool>();
 }
 
@@ -107,7 +103,7 @@ void Store::set_model_precision(std::string_view model_id, std::string_view mode
     models[std::string(model_id)] = std::string(mode);
   }
   p["models"] = std::move(models);
-  const Json* fp16 = member(p, "fp16");
+  const Json* fp16 = util::json_member(p, "fp16");
   bool keep = fp16 && fp16->is_boolean() && fp16->get<bool>();
   p["fp16"] = keep;
   config["precision"] = std::move(p);
@@ -160,8 +156,9 @@ bool Store::set_app_mcp_port(std::string_view app_id, std::uint16_t port) {
   if (app_id == "manager") {
     object_slot(config, "mcp")["port"] = static_cast<std::uint64_t>(port);
   } else {
-    const Json* apps_now = member(config, "apps");
-    const Json* rec_now = apps_now && apps_now->is_object() ? member(*apps_now, app_id) : nullptr;
+    const Json* apps_now = util::json_member(config, "apps");
+    const Json* rec_now =
+        apps_now && apps_now->is_object() ? util::json_member(*apps_now, app_id) : nullptr;
     if (!rec_now || !rec_now->is_object()) return false;
     Json apps = *apps_now;
     object_slot(apps[std::string(app_id)], "mcp")["port"] = static_cast<std::uint64_t>(port);

@@ -66,11 +66,15 @@ std::optional<std::int64_t> json_i64(const Json& obj, std::string_view key) {
   return std::nullopt;
 }
 
-std::string json_str(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return {};
+const Json* json_member(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return {};
-  return it->get<std::string>();
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::string json_str(const Json& obj, std::string_view key) {
+  const Json* v = json_member(obj, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
 std::string dump_pretty(const Json& v) {

@@ -27,6 +27,9 @@ Json read_json_object(const std::filesystem::path& file);
 // for bit), or a text of an optional sign and decimal digits (no trimming, no overflow).
 std::optional<std::int64_t> json_i64(const Json& obj, std::string_view key);
 
+// The member at `key` when `obj` is an object that has it; null otherwise.
+const Json* json_member(const Json& obj, std::string_view key);
+
 // The text at `key`; empty when absent or not a text.
 std::string json_str(const Json& obj, std::string_view key);
 
