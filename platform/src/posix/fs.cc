@@ -11,6 +11,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "zyv/platform/unique_fd.h"
+
 namespace zyv::platform {
 
 namespace fs = std::filesystem;
@@ -22,25 +24,6 @@ std::string errno_text(int err) { return std::system_category().message(err); }
 Error sys_error(const char* what, const fs::path& p, int err) {
   return Error(std::string(what) + " " + p.string(), {errno_text(err)});
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
 
 void sync_dir(const fs::path& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -109,7 +92,8 @@ bool missing_or_empty(const fs::path& dir) {
 
 Result<void> write_file_bytes(const fs::path& file, std::string_view bytes, unsigned mode,
                               bool sync) {
-  Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
+  UniqueFd fd(
+      ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
   if (fd.get() < 0) return fail(sys_error("无法创建文件", file, errno));
   // An existing file keeps its permissions through O_TRUNC; take away what `mode` withholds.
   struct stat st {};

@@ -15,6 +15,7 @@
 #include "zyv/platform/env.h"
 #include "zyv/platform/paths.h"
 #include "zyv/platform/process.h"
+#include "zyv/platform/unique_fd.h"
 
 namespace zyv::install {
 namespace fs = std::filesystem;
@@ -40,25 +41,11 @@ using ArchivePtr = std::unique_ptr<archive, ArchiveCloser>;
 
 enum class Format { zip, sevenzip };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // Copies the entry's bytes into a new file. Opening with O_NOFOLLOW means a link already
 // lying at the output path is never written through.
 Result<void> write_entry(archive* a, const fs::path& out, mode_t mode) {
-  Fd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  platform::UniqueFd fd(
+      ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
   if (fd.get() < 0) return fail(fmt::format("创建文件失败: {}", out.string()), {errno_text(errno)});
   const void* buf = nullptr;
   std::size_t size = 0;
