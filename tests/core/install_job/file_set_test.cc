@@ -18,10 +18,7 @@ using ::testing::HasSubstr;
 class FileSetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    isolate(env_, tmp_.path());
-    env_.set("TMPDIR", (tmp_ / "tmp").string());
-    fs::create_directories(tmp_ / "tmp");
-    fast_engine();
+    isolate_job(env_, tmp_);
     udp_share::set_settings({.program_dir = tmp_ / "prog"});
     core_ = open_core(tmp_ / "data", Json::object());
     store_ = core_->with([](state::CoreState& s) { return s.store.clone(); });

@@ -212,6 +212,15 @@ inline void fast_engine() {
   if (!f.other_roots) f.other_roots = std::vector<fs::path>{};
 }
 
+// What every install test starts from: outside locations and TMPDIR inside `tmp`, short
+// engine pauses.
+inline void isolate_job(ScopedEnv& env, const TempDir& tmp) {
+  isolate(env, tmp.path());
+  env.set("TMPDIR", (tmp / "tmp").string());
+  fs::create_directories(tmp / "tmp");
+  fast_engine();
+}
+
 inline state::CoreHandlePtr open_core(const fs::path& root, const Json& catalogue) {
   auto s = store::Store::open(root.string());
   EXPECT_TRUE(s) << (s ? "" : s.error().full());

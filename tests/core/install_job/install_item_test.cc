@@ -28,10 +28,7 @@ std::set<std::string> tree(const fs::path& dir) {
 class InstallItemTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    isolate(env_, tmp_.path());
-    env_.set("TMPDIR", (tmp_ / "tmp").string());
-    fs::create_directories(tmp_ / "tmp");
-    fast_engine();
+    isolate_job(env_, tmp_);
     udp_share::set_settings({.program_dir = tmp_ / "no-program"});
     app_zip_ = make_zip(tmp_ / "work", {{"demo/demo_app.exe", "prog"}});
     mirror_.add_file("/app.zip", app_zip_);

@@ -21,10 +21,7 @@ using ::testing::HasSubstr;
 class InstallJobTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    isolate(env_, tmp_.path());
-    env_.set("TMPDIR", (tmp_ / "tmp").string());
-    fs::create_directories(tmp_ / "tmp");
-    fast_engine();
+    isolate_job(env_, tmp_);
     varo_ = std::make_unique<FakeVaro>(tmp_ / "prog");
     varo_->set_nat(R"({"can_upload":false,"detail":"test","mapped":[],"nat":"symmetric"})");
     udp_share::Settings st;
