@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "zyv/platform/crash.h"
 #include "zyv/platform/env.h"
 #include "zyv/platform/paths.h"
 #include "zyv/platform/text.h"
@@ -33,20 +34,6 @@ std::string local_time_ms() {
   char frac[8];
   std::snprintf(frac, sizeof frac, ".%03d", static_cast<int>(ms));
   return std::string(buf, n) + frac;
-}
-
-bool write_all(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (w == 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
 }
 
 bool read_all(int fd, std::string& out, std::size_t size) {
@@ -78,7 +65,8 @@ void cut_back(int fd) {
   std::size_t from = text.size() > kCrashLogKeep ? text.size() - kCrashLogKeep : 0;
   while (from < text.size() && is_continuation(text[from])) ++from;
   if (::ftruncate(fd, 0) != 0) return;
-  write_all(fd, text.data() + from, text.size() - from);  // O_APPEND: lands at offset 0
+  platform::safe_write_all(fd, text.data() + from,
+                           text.size() - from);  // O_APPEND: lands at offset 0
 }
 
 }  // namespace
@@ -110,7 +98,7 @@ bool crash_log_line_in(const fs::path& dir, std::string_view file_name, std::str
   line.push_back(' ');
   line.append(text);
   line.push_back('\n');
-  bool ok = write_all(fd, line.data(), line.size());
+  bool ok = platform::safe_write_all(fd, line.data(), line.size());
   ::close(fd);  // releases the lock
   return ok;
 }
