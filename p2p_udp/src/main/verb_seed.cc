@@ -8,6 +8,10 @@
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 #include <charconv>
+#include <thread>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 
 #include "main/args.h"
 #include "main/output.h"
@@ -94,6 +98,23 @@ asio::awaitable<void> punch_to_loop(std::shared_ptr<UdpSocket> sock, std::vector
   }
 }
 
+// The seed's network side (socket, QUIC endpoint, every stream's file reads) runs on one thread
+// of its own, as the fetch's does: on the runtime's many workers each handler of the strand
+// could land on another thread, and the wake-ups and cache misses of those hand-offs cost
+// more than the work itself.
+asio::any_io_executor seed_net_executor() {
+  static asio::io_context* ctx = [] {
+    auto* io = new asio::io_context(1);
+    // Runs until the process ends; never destroyed, so nothing it holds outlives it.
+    std::thread([io] {
+      auto guard = asio::make_work_guard(*io);
+      io->run();
+    }).detach();
+    return io;
+  }();
+  return ctx->get_executor();
+}
+
 }  // namespace
 
 bool valid_unit_id(std::string_view id) {
@@ -131,14 +152,14 @@ asio::awaitable<Result<void>> verb_seed(std::string folder) {
   const auto bind_ip = bind_option();
 
   if (!tracker) {
-    auto sock = UdpSocket::bind(ex, *port, bind_ip);
+    auto sock = UdpSocket::bind(seed_net_executor(), *port, bind_ip);
     if (!sock) co_return fail(std::move(sock.error()));
     auto run = serve(*sock, std::move(manifest), folder, std::move(*identity));
     co_return co_await std::move(run);
   }
 
   manifest.cert_fp = identity->fp;
-  auto sock = UdpSocket::bind(ex, *port, bind_ip);
+  auto sock = UdpSocket::bind(seed_net_executor(), *port, bind_ip);
   if (!sock) co_return fail(std::move(sock.error()));
   // With --port 0 the option says nothing reachable: peers are told the port actually bound.
   auto local = (*sock)->local_endpoint();
