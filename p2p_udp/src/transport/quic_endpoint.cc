@@ -5,6 +5,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -853,6 +854,10 @@ Result<std::shared_ptr<Endpoint>> Endpoint::create(std::shared_ptr<UdpSocket> so
   std::shared_ptr<Endpoint> ep(new Endpoint(socket, std::move(opts)));
   ep->local_ = *local;
   if (ep->opts_.enable_gro) ep->gro_ = socket->enable_gro();
+  // Larger buffers only help; a kernel that refuses keeps its defaults.
+  const int buf = ep->opts_.limits.socket_buffer;
+  (void)::setsockopt(socket->native_handle(), SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  (void)::setsockopt(socket->native_handle(), SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
   std::weak_ptr<Endpoint> weak = ep;
   socket->set_datagram_hook([weak](UdpSocket::Bytes data, const Udp::endpoint& from) {
     if (auto e = weak.lock()) e->on_datagram(data.data(), data.size(), from);

@@ -28,6 +28,10 @@ struct Limits {
   std::uint64_t active_connection_id_limit = 8;
   // PMTUD probes up to this; normal packets follow the path's validated size.
   std::size_t max_tx_udp_payload = 1452;
+  // Kernel send and receive buffers of the endpoint's socket (the system default of about
+  // 200 KiB holds three GSO bursts: on a fast path the receiver drops datagrams, and every drop
+  // halves the sender's window). Capped by net.core.[rw]mem_max.
+  int socket_buffer = static_cast<int>(4 * MiB);
   // Connections a server keeps at once; Initials beyond it are dropped.
   std::size_t max_server_connections = 1024;
 };
