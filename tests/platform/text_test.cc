@@ -33,6 +33,13 @@ TEST(Text, ValidatesUtf8) {
   EXPECT_FALSE(is_valid_utf8("\xe4\xb8"));        // cut short
 }
 
+TEST(Text, UnescapesMountTableOctal) {
+  EXPECT_EQ(unescape_octal(R"(/media/u/My\040Disk)"), "/media/u/My Disk");
+  EXPECT_EQ(unescape_octal(R"(a\011b\012c\134d)"), "a\tb\nc\\d");
+  EXPECT_EQ(unescape_octal(R"(end\04)"), R"(end\04)");  // too short: kept as written
+  EXPECT_EQ(unescape_octal(R"(\08x\x41)"), R"(\08x\x41)");  // not octal
+}
+
 TEST(Env, InvalidUnicodeCountsAsUnset) {
   ::setenv("ZYV_TEST_ENV_BAD", "\xff\xfe", 1);
   ::setenv("ZYV_TEST_ENV_OK", "  值 ", 1);

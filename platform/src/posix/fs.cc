@@ -11,6 +11,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "zyv/platform/text.h"
 #include "zyv/platform/unique_fd.h"
 
 namespace zyv::platform {
@@ -30,23 +31,6 @@ void sync_dir(const fs::path& dir) {
   if (fd < 0) return;
   ::fsync(fd);  // best effort: some file systems refuse to sync a folder
   ::close(fd);
-}
-
-// Decodes the \ooo escapes that mountinfo and fstab use for blanks and backslashes.
-std::string unescape_octal(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  auto oct = [](char c) { return c >= '0' && c <= '7'; };
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && oct(s[i + 1]) && oct(s[i + 2]) && oct(s[i + 3])) {
-      out.push_back(
-          static_cast<char>(((s[i + 1] - '0') << 6) | ((s[i + 2] - '0') << 3) | (s[i + 3] - '0')));
-      i += 3;
-      continue;
-    }
-    out.push_back(s[i]);
-  }
-  return out;
 }
 
 std::vector<std::string> split_ws(const std::string& line) {

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "zyv/platform/text.h"
+
 namespace zyv::platform {
 namespace fs = std::filesystem;
 
@@ -31,23 +33,6 @@ std::uint64_t disk_free_bytes(const fs::path& path) {
 }
 
 namespace {
-
-// mountinfo writes space, tab, newline and backslash as \ooo.
-std::string unescape_octal(std::string_view s) {
-  auto oct = [](char c) { return c >= '0' && c <= '7'; };
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && oct(s[i + 1]) && oct(s[i + 2]) && oct(s[i + 3])) {
-      out.push_back(
-          static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
-      i += 3;
-      continue;
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
 
 // udev writes unsafe label bytes as \xHH.
 std::string unescape_hex(std::string_view s) {

@@ -18,4 +18,8 @@ std::string trim_unicode(std::string_view s);
 // ASCII-only lower-casing (bytes >= 0x80 are left alone).
 std::string ascii_lower(std::string_view s);
 
+// `s` with every backslash and three octal digits turned into that byte: the escapes the
+// kernel's mount tables and fstab use for blanks and backslashes. Other text is kept.
+std::string unescape_octal(std::string_view s);
+
 }  // namespace zyv::platform
