@@ -12,6 +12,7 @@
 #include "log/crash.h"
 #include "log/event_log.h"
 #include "store/service_json.h"
+#include "util/clock.h"
 #include "util/files.h"
 #include "util/json_io.h"
 #include "zyv/platform/volumes.h"
@@ -292,9 +293,7 @@ std::optional<InstallProgress> read_install_progress(const store::Store& store) 
   if (!bytes) return std::nullopt;
   auto v = util::parse_json_strict(*bytes);
   if (!v) return std::nullopt;
-  const auto now_s = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+  const auto now_s = util::unix_now();
   return progress_from_json(*v, static_cast<std::int64_t>(now_s), progress_timings().stale_after);
 }
 

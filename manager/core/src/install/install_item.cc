@@ -15,6 +15,7 @@
 #include "install/extract.h"
 #include "install/place.h"
 #include "log/crash.h"
+#include "util/clock.h"
 #include "util/files.h"
 #include "util/json_io.h"
 #include "util/version.h"
@@ -27,12 +28,6 @@ using catalogue::AppInfo;
 using state::CoreState;
 
 namespace {
-
-std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 bool is_dir(const fs::path& p) {
   std::error_code ec;
@@ -271,7 +266,7 @@ std::optional<std::string> place_app(const store::Store& store, const InstallUni
   fs::path aside;
   ec.clear();
   if (fs::exists(fs::symlink_status(unit.target, ec))) {
-    aside = tmp_root / fmt::format(".old_{}_{}", versioned, unix_now());
+    aside = tmp_root / fmt::format(".old_{}_{}", versioned, util::unix_now());
     ec.clear();
     fs::rename(unit.target, aside, ec);
     if (ec) return fmt::format("旧版本移出失败: {}", ec.message());
@@ -438,7 +433,7 @@ InstallOutcome install_item(const state::CoreHandlePtr& core, std::string_view i
     const InstallUnit& unit = units[i];
     const std::string label = fmt::format("{} · {}", title, unit.label);
     download::progress_file_start(host, title, unit.label, count, i);
-    const fs::path staging = staging_folder(store, unit.kind, path_id, i, unix_now());
+    const fs::path staging = staging_folder(store, unit.kind, path_id, i, util::unix_now());
     remove_tree_quietly(staging);
     {
       std::error_code ec;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "log/redact.h"
+#include "util/clock.h"
 #include "util/crash_log.h"
 #include "util/files.h"
 #include "util/json_io.h"
@@ -156,9 +157,7 @@ void write_boot_record(std::string_view app, const Json& extra) {
 void run_flag_set(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
-  const auto ts = std::chrono::duration_cast<std::chrono::seconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  const auto ts = util::unix_now();
   (void)platform::write_file_bytes(folder / kRunFlag,
                                    fmt::format("pid={} ts={}", platform::process_id(), ts));
 }

@@ -5,17 +5,12 @@
 
 #include <chrono>
 
+#include "util/clock.h"
 #include "util/json_io.h"
 
 namespace zyv::store {
 
 namespace {
-
-std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // A copy of obj[key] when it is an object, else an empty object.
 Json object_copy(const Json& obj, std::string_view key) {
@@ -144,7 +139,7 @@ void Store::record_app_installed(std::string_view app_id, std::string_view versi
   Json apps = object_copy(config, "apps");
   Json rec = object_copy(apps, app_id);
   rec["version"] = std::string(version);
-  rec["installed_at"] = unix_now();
+  rec["installed_at"] = util::unix_now();
   rec["sha256"] = std::string(sha256);
   rec["dir"] = std::string(install_dir);
   apps[std::string(app_id)] = std::move(rec);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "util/clock.h"
 #include "util/crash_log.h"
 #include "util/files.h"
 #include "util/json_io.h"
@@ -17,12 +18,6 @@ namespace zyv::store {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::optional<std::string> non_blank(std::optional<std::string_view> v) {
   if (!v) return std::nullopt;
@@ -77,7 +72,7 @@ Json load_config(const fs::path& config_path, bool& keep_file) {
   if (v && v->is_object()) return std::move(*v);
 
   fs::path bad = config_path;
-  bad += ".bad-" + std::to_string(unix_now());
+  bad += ".bad-" + std::to_string(util::unix_now());
   std::error_code rec;
   fs::rename(config_path, bad, rec);
   if (rec) {
@@ -140,7 +135,7 @@ Result<void> write_consent(const fs::path& state_dir) {
   Json rec = Json::object();
   rec["version"] = std::string(kConsentVersion);
   rec["accepted"] = true;
-  rec["accepted_at"] = unix_now();
+  rec["accepted_at"] = util::unix_now();
   return util::write_file_atomic(state_dir / "consent.json", util::dump_pretty(rec));
 }
 
