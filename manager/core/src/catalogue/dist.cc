@@ -26,13 +26,6 @@ std::string strip_trailing_slashes(std::string s) {
   return s;
 }
 
-std::string ascii_lower(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 void push_item(std::vector<std::string>& out, std::string_view item) {
   std::string t = platform::trim_unicode(item);
   if (!t.empty()) out.push_back(std::move(t));
@@ -105,7 +98,7 @@ Result<std::vector<DistFile>> dist_files(const Json& entry) {
       f.size = util::json_i64(e, "size");
       f.raw_size = util::json_i64(e, "raw_size");
       f.raw_sha256 = util::json_str(e, "raw_sha256");
-      f.pack = ascii_lower(util::json_str(e, "pack"));
+      f.pack = platform::ascii_lower(util::json_str(e, "pack"));
       out.push_back(std::move(f));
     }
   } else if (files && files->is_object()) {

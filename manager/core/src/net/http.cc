@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "zyv/platform/env.h"
+#include "zyv/platform/text.h"
 
 namespace zyv::net {
 
@@ -40,11 +41,6 @@ struct GlobalInit {
 void ensure_global_init() {
   static GlobalInit init;
   (void)init;
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::string trim_ascii(std::string_view s) {
@@ -93,7 +89,7 @@ size_t header_cb(char* data, size_t size, size_t n, void* user) {
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
-    t->resp->headers.emplace_back(lower(std::string(line.substr(0, colon))),
+    t->resp->headers.emplace_back(platform::ascii_lower(line.substr(0, colon)),
                                   trim_ascii(line.substr(colon + 1)));
   }
   return size * n;
@@ -126,7 +122,7 @@ int progress_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }  // namespace
 
 std::optional<std::string> Response::header(std::string_view name) const {
-  std::string want = lower(std::string(name));
+  std::string want = platform::ascii_lower(name);
   for (const auto& [k, v] : headers) {
     if (k == want) return v;
   }
@@ -134,7 +130,7 @@ std::optional<std::string> Response::header(std::string_view name) const {
 }
 
 std::string proxy_for_url(const std::string& url) {
-  std::string scheme = lower(url.substr(0, url.find("://")));
+  std::string scheme = platform::ascii_lower(url.substr(0, url.find("://")));
   std::string proxy;
   if (scheme == "https") {
     proxy = env_either("https_proxy", "HTTPS_PROXY");
