@@ -7,6 +7,7 @@
 #include "doubles/mirror/mirror.h"
 #include "download/engine.h"
 #include "download/progress.h"
+#include "support/temp.h"
 
 namespace {
 
@@ -33,17 +34,10 @@ class NullHost : public zyv::download::ProgressHost {
 };
 
 struct Fixture {
-  Fixture() {
-    dir = fs::temp_directory_path() / ("zyv-dl-gbench-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    srv.add_file("/f", zyv::doubles::pattern_bytes(kSize, 5));
-  }
-  ~Fixture() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  Fixture() { srv.add_file("/f", zyv::doubles::pattern_bytes(kSize, 5)); }
   static constexpr std::uint64_t kSize = 256ull << 20;
-  fs::path dir;
+  zyv::testing::TempDir tmp;
+  fs::path dir = tmp.path();
   zyv::doubles::MirrorServer srv;
 };
 

@@ -7,30 +7,20 @@
 #include "doubles/log_intake/log_intake.h"
 #include "log/event_log.h"
 #include "log/shipper.h"
-#include "zyv/platform/random.h"
+#include "support/temp.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using zyv::Json;
 
-struct BenchDir {
-  fs::path path =
-      fs::temp_directory_path() / ("zyv-log-bench-" + zyv::platform::secure_random_hex(6));
-  BenchDir() { fs::create_directories(path); }
-  ~BenchDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-BenchDir& bench_dir() {
-  static BenchDir d;
+zyv::testing::TempDir& bench_dir() {
+  static zyv::testing::TempDir d;
   return d;
 }
 
 const zyv::log::EventLog& event_log() {
-  static zyv::log::EventLog log(bench_dir().path / "events", "manager", "bench-device");
+  static zyv::log::EventLog log(bench_dir().path() / "events", "manager", "bench-device");
   return log;
 }
 
@@ -49,7 +39,7 @@ BENCHMARK(BM_EventLogEvent)->Threads(1)->Threads(16)->UseRealTime();
 // One pass over 4 MiB of encrypted event lines: read, decrypt, gzip, encrypt, POST.
 void BM_ShipPass4MiB(benchmark::State& state) {
   static zyv::doubles::LogIntake intake;
-  const fs::path logs = bench_dir().path / "ship";
+  const fs::path logs = bench_dir().path() / "ship";
   fs::create_directories(logs);
   const auto key = zyv::log::load_or_create_log_key(logs);
   std::string bytes;
