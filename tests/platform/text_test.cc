@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "zyv/error.h"
+#include "zyv/platform/crash.h"
 #include "zyv/platform/env.h"
 #include "zyv/platform/random.h"
 #include "zyv/platform/text.h"
@@ -31,6 +32,23 @@ TEST(Text, ValidatesUtf8) {
   EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));        // overlong
   EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));    // surrogate
   EXPECT_FALSE(is_valid_utf8("\xe4\xb8"));        // cut short
+}
+
+TEST(Text, SignalSafeNumbers) {
+  SafeBuf b;
+  b.add_u64(0);
+  b.add(" ");
+  b.add_u64(18446744073709551615ull);
+  b.add(" ");
+  b.add_i64(-9223372036854775807ll - 1);
+  b.add(" ");
+  b.add_padded(7, 3);
+  b.add(" ");
+  b.add_padded(12345, 2);
+  b.add(" ");
+  b.add_hex(0xbeef);
+  EXPECT_EQ(std::string(b.data, b.len),
+            "0 18446744073709551615 -9223372036854775808 007 12345 0xbeef");
 }
 
 TEST(Text, UnescapesMountTableOctal) {

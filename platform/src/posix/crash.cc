@@ -172,15 +172,7 @@ void SafeBuf::add(const char* s, std::size_t n) noexcept {
   len += n;
 }
 
-void SafeBuf::add_u64(std::uint64_t v) noexcept {
-  char tmp[24];
-  int i = 0;
-  do {
-    tmp[i++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  while (i > 0) add(&tmp[--i], 1);
-}
+void SafeBuf::add_u64(std::uint64_t v) noexcept { add_padded(v, 1); }
 
 void SafeBuf::add_i64(std::int64_t v) noexcept {
   if (v < 0) {
