@@ -17,8 +17,7 @@ using namespace zyv;
 namespace {
 
 std::vector<Json> events(const log::EventLog& ev) {
-  std::ifstream in(ev.daily_file(std::chrono::system_clock::now()), std::ios::binary);
-  std::string raw((std::istreambuf_iterator<char>(in)), {});
+  std::string raw = zyv::testing::read_text(ev.daily_file(std::chrono::system_clock::now()));
   std::istringstream lines(log::decrypt_log_lines(ev.key(), raw));
   std::vector<Json> out;
   for (std::string line; std::getline(lines, line);) {

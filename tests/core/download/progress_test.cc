@@ -77,8 +77,7 @@ TEST_F(Progress, FileLayoutAndThrottle) {
   EXPECT_EQ(first["stage"], "downloading");
   EXPECT_TRUE(first["total"].is_null());
   EXPECT_TRUE(first["eta_seconds"].is_null());
-  std::ifstream in(file());
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::string text = zyv::testing::read_text(file());
   EXPECT_TRUE(text.starts_with("{\"at\":")) << text;
   EXPECT_NE(text.find("\"done_files\":0,\"eta_seconds\":null,\"failed_files\":0,\"label\":\"L\""),
             std::string::npos);
