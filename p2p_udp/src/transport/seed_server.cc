@@ -162,7 +162,6 @@ class StreamTask : public std::enable_shared_from_this<StreamTask> {
     }
     remaining_ = frame->to > frame->from ? frame->to - frame->from : UINT64_MAX;
     sending_ = true;
-    buf_.assign(limits_.piece, 0);
     pump();
   }
 
@@ -191,9 +190,11 @@ class StreamTask : public std::enable_shared_from_this<StreamTask> {
       if (budget_) accounted_ += limits_.piece;
       const std::size_t want =
           static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, limits_.piece));
+      // Read straight into the piece the stream keeps until it is acknowledged: no copy.
+      quic::Bytes piece(want);
       ssize_t n;
       do {
-        n = ::read(fd_, buf_.data(), want);
+        n = ::read(fd_, piece.data(), want);
       } while (n < 0 && errno == EINTR);
       if (n < 0) {
         send_failed(Error(os_error_text(errno)));
@@ -203,7 +204,8 @@ class StreamTask : public std::enable_shared_from_this<StreamTask> {
         remaining_ = 0;
         break;
       }
-      auto w = stream_->write(quic::Bytes(buf_.begin(), buf_.begin() + n));
+      piece.resize(static_cast<std::size_t>(n));
+      auto w = stream_->write(std::move(piece));
       if (!w) {
         send_failed(w.error());
         return;
@@ -229,8 +231,6 @@ class StreamTask : public std::enable_shared_from_this<StreamTask> {
   void release_file() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    buf_.clear();
-    buf_.shrink_to_fit();
   }
 
   // Returns the budget of pieces the peer has acknowledged.
@@ -267,7 +267,6 @@ class StreamTask : public std::enable_shared_from_this<StreamTask> {
   int fd_ = -1;
   std::uint64_t remaining_ = 0;
   std::uint64_t sent_ = 0;
-  std::vector<std::uint8_t> buf_;
 };
 
 }  // namespace
