@@ -614,6 +614,7 @@ void Connection::finish_dead() {
   if (state_ == State::Dead && !ep_) return;
   state_ = State::Dead;
   timer_.cancel();
+  timer_at_ = UINT64_MAX;
   if (ep_) {
     for (auto& cid : cids_) ep_->unregister_cid(cid.data(), cid.size());
     cids_.clear();
@@ -797,17 +798,20 @@ void Connection::arm_timer() {
   if (!ep_ || state_ == State::Dead) return;
   std::uint64_t expiry =
       (state_ == State::Open && conn_) ? ngtcp2_conn_get_expiry(conn_) : close_deadline_;
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
-    return;
-  }
+  // Re-arming costs a cancellation and a timerfd update, and every write pass would do it: a
+  // timer that fires no later than needed stays, and on_timer() re-arms when it came early.
+  if (timer_at_ <= expiry) return;
   const std::uint64_t now = ep_->now();
   const std::uint64_t wait = expiry > now ? expiry - now : 0;
   timer_.expires_after(std::chrono::nanoseconds(wait));
+  timer_at_ = expiry;
   std::weak_ptr<Connection> weak = weak_from_this();
   timer_.async_wait(asio::bind_executor(ep_->strand_, [weak](const asio::error_code& ec) {
     if (ec) return;
-    if (auto c = weak.lock()) c->on_timer();
+    if (auto c = weak.lock()) {
+      c->timer_at_ = UINT64_MAX;
+      c->on_timer();
+    }
   }));
 }
 
@@ -823,6 +827,10 @@ void Connection::on_timer() {
     return;
   }
   if (state_ != State::Open) return;
+  if (now < ngtcp2_conn_get_expiry(conn_)) {  // armed for an earlier deadline than is left now
+    arm_timer();
+    return;
+  }
   int rv = ngtcp2_conn_handle_expiry(conn_, now);
   if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
     dispatch_events();

@@ -177,6 +177,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<std::vector<std::uint8_t>> cids_;  // every CID registered for us
   Bytes close_pkt_;
   asio::steady_timer timer_;
+  std::uint64_t timer_at_ = UINT64_MAX;  // deadline the pending wait is armed for
   std::uint64_t close_deadline_ = 0;
   std::size_t rr_cursor_ = 0;
   std::uint64_t closing_sends_ = 0;
