@@ -123,6 +123,7 @@ void Stream::close_with(const std::optional<Error>& e) {
   chunks_.clear();
   auto cb = std::move(on_closed);
   on_data = nullptr;
+  on_bytes = nullptr;
   on_acked = nullptr;
   on_read_error = nullptr;
   if (cb) cb(e);
@@ -189,8 +190,13 @@ struct Connection::Callbacks {
     auto s = c->stream_for(id);
     if (!s || s->read_closed_) return 0;
     const bool fin = flags & NGTCP2_STREAM_DATA_FLAG_FIN;
-    c->events_.push_back([s, bytes = Bytes(data, data + len), fin] {
-      if (auto cb = s->on_data; cb && !s->closed_) cb(bytes, fin);
+    c->events_.push_back([s, bytes = Bytes(data, data + len), fin]() mutable {
+      if (s->closed_) return;
+      if (auto cb = s->on_bytes) {
+        cb(std::move(bytes), fin);
+      } else if (auto cb2 = s->on_data) {
+        cb2(bytes, fin);
+      }
     });
     return 0;
   }

@@ -45,6 +45,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
 
   // Received bytes, in order; `fin` is true with the last (possibly empty) piece.
   std::function<void(std::span<const std::uint8_t>, bool fin)> on_data;
+  // The same for a reader that keeps the bytes: they are handed over instead of lent, which
+  // saves a copy and an allocation per packet. When set, on_data is not called.
+  std::function<void(Bytes&&, bool fin)> on_bytes;
   // Room to write more: bytes handed over earlier were acknowledged (buffered() went
   // down), or flow-control credit came after want_credit().
   std::function<void()> on_acked;

@@ -109,7 +109,7 @@ class QuicPeerStream : public PeerStream {
     // stream and this state stop holding each other.
     ep_->post([st = st_] {
       if (auto& s = st->stream) {
-        s->on_data = nullptr;
+        s->on_bytes = nullptr;
         s->on_read_error = nullptr;
         s->on_closed = nullptr;
         s->finish();
@@ -176,12 +176,12 @@ std::shared_ptr<StreamState> attach(std::shared_ptr<quic::Stream> s) {
   auto st = std::make_shared<StreamState>();
   st->stream = s;
   std::weak_ptr<StreamState> weak = st;
-  s->on_data = [weak](std::span<const std::uint8_t> data, bool fin) {
+  s->on_bytes = [weak](Bytes&& data, bool fin) {
     auto st = weak.lock();
     if (!st) return;
     if (!data.empty()) {
-      st->queue.emplace_back(data.begin(), data.end());
       st->queued += data.size();
+      st->queue.push_back(std::move(data));
     }
     if (fin) st->fin = true;
     if (st->stream) wake_soon(st, *st->stream);
