@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "doubles/mirror/mirror.h"
-#include "download/core_host.h"
+#include "state/core_host.h"
 #include "fake_host.h"
 #include "util/files.h"
 

@@ -13,7 +13,7 @@
 #include "catalogue/dist.h"
 #include "doubles/mirror/mirror.h"
 #include "download/engine.h"
-#include "download/file_set.h"
+#include "install/file_set.h"
 #include "install/entry_install.h"
 #include "install/place.h"
 #include "test_util.h"

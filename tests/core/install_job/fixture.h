@@ -15,7 +15,7 @@
 #include "core/udp_share/fake_varo.h"
 #include "doubles/mirror/mirror.h"
 #include "download/engine.h"
-#include "download/file_set.h"
+#include "install/file_set.h"
 #include "download/progress.h"
 #include "log/line_crypto.h"
 #include "state/core_state.h"

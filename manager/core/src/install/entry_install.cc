@@ -10,7 +10,7 @@
 
 #include "catalogue/dist.h"
 #include "download/engine.h"
-#include "download/file_set.h"
+#include "install/file_set.h"
 #include "install/extract.h"
 #include "util/files.h"
 #include "util/json_io.h"

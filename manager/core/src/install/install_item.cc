@@ -7,9 +7,9 @@
 #include <system_error>
 
 #include "catalogue/reading.h"
-#include "download/core_host.h"
+#include "state/core_host.h"
 #include "download/engine.h"
-#include "download/file_set.h"
+#include "install/file_set.h"
 #include "install/deps.h"
 #include "install/entry_install.h"
 #include "install/extract.h"

@@ -1,4 +1,4 @@
-#include "download/file_set.h"
+#include "install/file_set.h"
 
 #include <archive.h>
 #include <archive_entry.h>
