@@ -945,7 +945,7 @@ void Endpoint::on_datagram(const std::uint8_t* data, std::size_t len, const Udp:
 void Endpoint::handle_quic(const std::uint8_t* data, std::size_t len, const Udp::endpoint& from) {
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen) != 0) return;
-  auto it = cids_.find(cid_key(vc.dcid, vc.dcidlen));
+  auto it = cids_.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
   if (it != cids_.end()) {
     it->second->on_packet(data, len, from);
     return;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -244,7 +245,13 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   EndpointOptions opts_;
   std::optional<TlsConfig> server_tls_;
   std::function<void(std::shared_ptr<Connection>)> on_accept_;
-  std::unordered_map<std::string, Connection*> cids_;
+  // Looked up with a string_view per packet: a 16-byte CID does not fit a short string, so
+  // a std::string key would cost an allocation for every datagram.
+  struct CidHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, Connection*, CidHash, std::equal_to<>> cids_;
   std::map<Connection*, std::shared_ptr<Connection>> conns_;
   std::vector<std::weak_ptr<Connection>> waiting_writable_;
   bool stopped_ = false;
