@@ -240,21 +240,10 @@ struct Usable {
 
 using Done = asio::experimental::concurrent_channel<void(std::error_code, std::size_t)>;
 
-// The network side of every fetch of this process (socket, QUIC endpoint, workers, range
-// requests) runs on one thread of its own. Spread over the runtime's many workers, every
-// packet handed between the endpoint and a reader cost a thread wake-up, which capped a
-// loopback transfer well below what one thread manages.
+// The network side of every fetch of this process runs on one thread of its own.
 asio::any_io_executor fetch_net_executor() {
-  static asio::io_context* ctx = [] {
-    auto* io = new asio::io_context(1);
-    // Runs until the process ends; never destroyed, so nothing it holds outlives it.
-    std::thread([io] {
-      auto guard = asio::make_work_guard(*io);
-      io->run();
-    }).detach();
-    return io;
-  }();
-  return ctx->get_executor();
+  static const asio::any_io_executor ex = start_dedicated_io_thread();
+  return ex;
 }
 
 }  // namespace

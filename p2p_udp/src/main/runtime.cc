@@ -3,6 +3,7 @@
 #include <atomic>
 #include <system_error>
 
+#include <asio/executor_work_guard.hpp>
 #include <asio/this_coro.hpp>
 
 namespace zyv::varo {
@@ -71,6 +72,15 @@ asio::thread_pool& blocking_pool() {
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
+}
+
+asio::any_io_executor start_dedicated_io_thread() {
+  auto* io = new asio::io_context(1);
+  std::thread([io] {
+    auto guard = asio::make_work_guard(*io);
+    io->run();
+  }).detach();
+  return io->get_executor();
 }
 
 }  // namespace zyv::varo

@@ -70,6 +70,12 @@ class Runtime {
   bool stopped_ = false;
 };
 
+// A new single-threaded io_context on a thread of its own, running until the process ends (never
+// destroyed, so nothing it holds outlives it). The network side of a seed or a fetch runs there:
+// spread over the runtime's many workers, every packet handed between the endpoint and a reader
+// cost a thread wake-up, which capped a loopback transfer well below what one thread manages.
+asio::any_io_executor start_dedicated_io_thread();
+
 // The runtime that the entry point (or a test) built last; it registers itself in build().
 Runtime* current_runtime();
 

@@ -98,21 +98,10 @@ asio::awaitable<void> punch_to_loop(std::shared_ptr<UdpSocket> sock, std::vector
   }
 }
 
-// The seed's network side (socket, QUIC endpoint, every stream's file reads) runs on one thread
-// of its own, as the fetch's does: on the runtime's many workers each handler of the strand
-// could land on another thread, and the wake-ups and cache misses of those hand-offs cost
-// more than the work itself.
+// The network side of every seed of this process runs on one thread of its own.
 asio::any_io_executor seed_net_executor() {
-  static asio::io_context* ctx = [] {
-    auto* io = new asio::io_context(1);
-    // Runs until the process ends; never destroyed, so nothing it holds outlives it.
-    std::thread([io] {
-      auto guard = asio::make_work_guard(*io);
-      io->run();
-    }).detach();
-    return io;
-  }();
-  return ctx->get_executor();
+  static const asio::any_io_executor ex = start_dedicated_io_thread();
+  return ex;
 }
 
 }  // namespace
