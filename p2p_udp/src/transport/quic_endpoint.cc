@@ -542,24 +542,28 @@ void Connection::fail_with(int rv) {
   dispatch_events();
   if (state_ != State::Open) return;  // a callback closed it meanwhile
   // Write the close frame for the error that ngtcp2 chose.
+  if (send_close_frame(e, why)) return;
+  enter_closing(why);
+  finish_dead();
+}
+
+bool Connection::send_close_frame(const ngtcp2_connection_close_error& e, const Error& why) {
+  if (!ep_ || !conn_) return false;
   Bytes pkt(1500);
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi;
   auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, pkt.data(), pkt.size(), &e,
-                                              ep_ ? ep_->now() : mono_ns());
-  if (n > 0 && ep_) {
-    pkt.resize(static_cast<std::size_t>(n));
-    close_pkt_ = std::move(pkt);
-    ep_->send(close_pkt_.data(), close_pkt_.size(), remote_, 0);
-    state_ = State::Closing;
-    close_deadline_ = ep_->now() + 3 * ngtcp2_conn_get_pto(conn_);
-    enter_closing(why);
-    arm_timer();
-    return;
-  }
+                                              ep_->now());
+  if (n <= 0) return false;
+  pkt.resize(static_cast<std::size_t>(n));
+  close_pkt_ = std::move(pkt);
+  ep_->send(close_pkt_.data(), close_pkt_.size(), remote_, 0);
+  state_ = State::Closing;
+  close_deadline_ = ep_->now() + 3 * ngtcp2_conn_get_pto(conn_);
   enter_closing(why);
-  finish_dead();
+  arm_timer();
+  return true;
 }
 
 void Connection::close(std::uint64_t app_code) {
@@ -577,22 +581,7 @@ void Connection::close_with_error(const Error& why, bool send_close, std::uint64
     else
       ngtcp2_connection_close_error_set_transport_error_tls_alert(
           &e, static_cast<std::uint8_t>(GNUTLS_A_NO_APPLICATION_PROTOCOL), nullptr, 0);
-    Bytes pkt(1500);
-    ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
-    ngtcp2_pkt_info pi;
-    auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, pkt.data(), pkt.size(), &e,
-                                                ep_->now());
-    if (n > 0) {
-      pkt.resize(static_cast<std::size_t>(n));
-      close_pkt_ = std::move(pkt);
-      ep_->send(close_pkt_.data(), close_pkt_.size(), remote_, 0);
-      state_ = State::Closing;
-      close_deadline_ = ep_->now() + 3 * ngtcp2_conn_get_pto(conn_);
-      enter_closing(why);
-      arm_timer();
-      return;
-    }
+    if (send_close_frame(e, why)) return;
   }
   enter_closing(why);
   finish_dead();

@@ -26,6 +26,7 @@
 #include "zyv/error.h"
 
 struct ngtcp2_conn;
+struct ngtcp2_connection_close_error;
 
 namespace zyv::varo::quic {
 
@@ -150,6 +151,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void write_now();
   void fail_with(int liberr);
   void close_with_error(const Error& why, bool send_close, std::uint64_t app_code, bool app_error);
+  // Writes and sends the close frame `e`; true when the connection now waits out its closing
+  // period (three PTOs) before it is dropped.
+  bool send_close_frame(const ngtcp2_connection_close_error& e, const Error& why);
   void enter_closing(const Error& why);
   void finish_dead();
   void drop_stream(std::int64_t id, const std::optional<Error>& why);
