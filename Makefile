@@ -5,6 +5,10 @@ CMAKE_FLAGS ?=
 ifneq ($(CI),)
   CMAKE_FLAGS += -DZYV_WERROR=ON
 endif
+# A compiler cache, when one is installed, makes rebuilds and extra build folders cheap.
+ifneq ($(shell command -v ccache 2>/dev/null),)
+  CMAKE_FLAGS += -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+endif
 
 .PHONY: all deps configure build test demo bench asan clean
 
