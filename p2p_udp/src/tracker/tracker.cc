@@ -39,6 +39,8 @@ struct Reply {
   bool stopped = false;
   std::size_t cap = 0;
   bool over_cap = false;
+  CURL* handle = nullptr;
+  bool reserved = false;
   std::string body;
 };
 
@@ -68,6 +70,16 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   if (r->body.size() + size * n > r->cap) {
     r->over_cap = true;
     return 0;  // ends the transfer: nothing more is received
+  }
+  if (!r->reserved) {
+    r->reserved = true;
+    // One allocation of the size the reply says it has, at most the cap: a body grown by
+    // doubling would leave every smaller buffer behind in the allocator's heap, up to twice
+    // the cap resident for one reply. Pages of the reserve that are never written cost nothing.
+    curl_off_t len = -1;
+    if (r->handle) curl_easy_getinfo(r->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
+    r->body.reserve(len >= 0 ? std::min<std::size_t>(static_cast<std::size_t>(len), r->cap)
+                             : r->cap);
   }
   r->body.append(data, size * n);
   return size * n;
@@ -152,6 +164,7 @@ Outcome perform(const Request& rq) {
 
   out.reply.stop_after_headers_2xx = rq.stop_after_headers_2xx;
   out.reply.cap = rq.reply_cap;
+  out.reply.handle = c;
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &out.reply);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
