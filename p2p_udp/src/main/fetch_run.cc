@@ -90,8 +90,8 @@ std::string u128_text(U128 v) {
   return {out.rbegin(), out.rend()};
 }
 
-Assignment assign_files(const std::vector<FileEntry>& wanted,
-                        const std::vector<FileIndex>& holders, const std::vector<bool>& skip) {
+Assignment assign_files(const std::vector<FileEntry>& wanted, const std::vector<FileIndex>& holders,
+                        const std::vector<bool>& skip) {
   Assignment a;
   a.lists.resize(holders.size());
   a.loads.assign(holders.size(), 0);
@@ -451,8 +451,8 @@ asio::awaitable<Result<PunchStats>> run_fetch(FetchInputs in, FetchOptions opts)
   // 7. Progress and assignment.
   auto shared = std::make_shared<FetchShared>();
   const SizePlan sizes = plan_sizes(wanted.files);
-  const std::uint64_t total_u64 = sizes.total > UINT64_MAX ? UINT64_MAX
-                                                           : static_cast<std::uint64_t>(sizes.total);
+  const std::uint64_t total_u64 =
+      sizes.total > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(sizes.total);
   ProgressReporter reporter(shared->progress_bytes, total_u64, t.progress_every);
   const auto started = Clock::now();
   for (std::size_t w = 0; w < wanted.files.size(); ++w) {

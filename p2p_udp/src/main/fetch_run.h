@@ -80,8 +80,8 @@ struct Assignment {
 // with the smallest load (the earliest among equals). An entry whose path (as a place in the
 // folder) repeats an earlier entry's is never assigned: two workers must not share a part file.
 // Entries marked in `skip` are never assigned and listed nowhere.
-Assignment assign_files(const std::vector<FileEntry>& wanted,
-                        const std::vector<FileIndex>& holders, const std::vector<bool>& skip = {});
+Assignment assign_files(const std::vector<FileEntry>& wanted, const std::vector<FileIndex>& holders,
+                        const std::vector<bool>& skip = {});
 
 __extension__ using U128 = unsigned __int128;
 

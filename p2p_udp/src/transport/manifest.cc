@@ -284,7 +284,8 @@ Result<int> open_unit_file(const std::string& unit_real, const std::filesystem::
   if (ec) return refuse(ec.message());
   if (!path_within(unit_real, where.string())) return refuse("文件在单元目录之外（经由链接）");
   const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return refuse(sys_message(errno));
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return refuse(sys_message(errno));
   return fd;
 }
 

@@ -84,19 +84,19 @@ FakeTracker::FakeTracker(std::string host)
         res.status = 200;
         // {"ok":true,"error":"aaaa... up to the length, never closed; chunked, so that the
         // client learns the length only by reading.
-        res.set_chunked_content_provider(
-            "application/json", [huge_size](size_t offset, httplib::DataSink& sink) {
-              static const std::string head = R"({"ok":true,"error":")";
-              static const std::string fill(1 << 16, 'a');
-              if (offset >= huge_size) {
-                sink.done();
-                return true;
-              }
-              if (offset < head.size()) return sink.write(head.data() + offset, head.size() - offset);
-              const std::size_t n = static_cast<std::size_t>(
-                  std::min<std::uint64_t>(fill.size(), huge_size - offset));
-              return sink.write(fill.data(), n);
-            });
+        res.set_chunked_content_provider("application/json", [huge_size](size_t offset,
+                                                                         httplib::DataSink& sink) {
+          static const std::string head = R"({"ok":true,"error":")";
+          static const std::string fill(1 << 16, 'a');
+          if (offset >= huge_size) {
+            sink.done();
+            return true;
+          }
+          if (offset < head.size()) return sink.write(head.data() + offset, head.size() - offset);
+          const std::size_t n =
+              static_cast<std::size_t>(std::min<std::uint64_t>(fill.size(), huge_size - offset));
+          return sink.write(fill.data(), n);
+        });
         return;
       }
       case Fault::None:

@@ -51,8 +51,7 @@ using namespace std::string_literals;
 TEST(ErrorReport, TextsOfOthersCannotAddLines) {
   // A tracker's refusal text with a line break and a NUL: the first line stays one line; a
   // cause keeps its breaks only as indented continuations.
-  EXPECT_EQ(format_error_report(Error("tracker 拒绝: a\nError: forged\0x"s,
-                                      {"c\rd\ne\x7f"s})),
+  EXPECT_EQ(format_error_report(Error("tracker 拒绝: a\nError: forged\0x"s, {"c\rd\ne\x7f"s})),
             "Error: tracker 拒绝: a\\x0aError: forged\\x00x\n\nCaused by:\n    c\\x0dd\n    "
             "e\\x7f\n");
 }

@@ -10,8 +10,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <sstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "doubles/tracker/fake_tracker.h"
 #include "main/fetch_run.h"
@@ -139,12 +139,13 @@ TEST_F(FetchE2E, AFileNobodyHoldsEndsWithExitOneAndTheRestArrives) {
 
   // A wanted manifest that cannot be read: the error report names the file and the cause.
   for (const auto& bad : {dir.path() / "nope.json", dir.path()}) {
-    VaroProcess again(dir, "again", {"fetch", out.string(), "--id", "unit1", "--manifest",
-                                     bad.string(), "--tracker", tracker.base()});
+    VaroProcess again(dir, "again",
+                      {"fetch", out.string(), "--id", "unit1", "--manifest", bad.string(),
+                       "--tracker", tracker.base()});
     EXPECT_EQ(again.wait(), 1);
-    EXPECT_EQ(again.err(), fmt::format("Error: 读期望清单 {} 失败\n\nCaused by:\n    {}\n",
-                                       bad.string(),
-                                       std::strerror(bad == dir.path() ? EISDIR : ENOENT)));
+    EXPECT_EQ(again.err(),
+              fmt::format("Error: 读期望清单 {} 失败\n\nCaused by:\n    {}\n", bad.string(),
+                          std::strerror(bad == dir.path() ? EISDIR : ENOENT)));
   }
 }
 
@@ -165,16 +166,18 @@ TEST_F(FetchE2E, AWantedManifestThatIsNotUtf8FailsItsRead) {
   auto run = [&](const std::string& text) {
     auto path = dir.path() / "want.json";
     testing::write_file(path, text);
-    VaroProcess f(dir, "fetch", {"fetch", (dir.path() / "out").string(), "--id", "unit1",
-                                 "--manifest", path.string(), "--tracker", tracker.base()});
+    VaroProcess f(dir, "fetch",
+                  {"fetch", (dir.path() / "out").string(), "--id", "unit1", "--manifest",
+                   path.string(), "--tracker", tracker.base()});
     EXPECT_EQ(f.wait(), 1);
     return std::make_pair(path.string(), f.err());
   };
   for (const auto& text : {bad_member, bad_name}) {
     auto [path, err] = run(text);
-    EXPECT_EQ(err, fmt::format("Error: 读期望清单 {} 失败\n\nCaused by:\n    文件内容不是有效的 UTF-8 "
-                               "文本\n",
-                               path));
+    EXPECT_EQ(err,
+              fmt::format("Error: 读期望清单 {} 失败\n\nCaused by:\n    文件内容不是有效的 UTF-8 "
+                          "文本\n",
+                          path));
   }
   // A byte-order mark is valid UTF-8: the record reader refuses it, with its own error alone.
   auto [path, err] = run(bom);
@@ -223,9 +226,9 @@ TEST_F(FetchE2E, HostileSeedFolderPublishesAndServesOnlyItsOwnFiles) {
   auto m = build_manifest(src, "src");
   ASSERT_TRUE(m);
   auto out = dir.path() / "out";
-  VaroProcess fetch(dir, "fetch",
-                    {"fetch", out.string(), "--id", m->id, "--tracker", tracker.base(), "--me",
-                     "devB"});
+  VaroProcess fetch(
+      dir, "fetch",
+      {"fetch", out.string(), "--id", m->id, "--tracker", tracker.base(), "--me", "devB"});
   ASSERT_EQ(fetch.wait(), 0) << fetch.out() << fetch.err();
   std::vector<std::string> got;
   for (const auto& e : std::filesystem::recursive_directory_iterator(out)) {
@@ -263,11 +266,14 @@ TEST_F(FetchE2E, DeclaredSizesBeyondStorageAndTheMissingList) {
   EXPECT_EQ(testing::read_file(out / "a.txt"), "hello");
   // The exact total of every wanted file: 5 + 2^64 - 1.
   EXPECT_THAT(log, HasSubstr("\nDONE 18446744073709551620 B / "));
-  EXPECT_THAT(log, HasSubstr(
-                       "\nWARN 清单里 huge.bin 的大小 18446744073709551615 B 存不下（不请求，转 HTTP）\n"));
+  EXPECT_THAT(
+      log, HasSubstr(
+               "\nWARN 清单里 huge.bin 的大小 18446744073709551615 B 存不下（不请求，转 HTTP）\n"));
   EXPECT_EQ(seed.out().find("SENT huge.bin"), std::string::npos) << seed.out();
   EXPECT_FALSE(std::filesystem::exists(out / "huge.bin.zyvpart"));
-  EXPECT_THAT(log, HasSubstr("\nNO-SOURCE evil\\x0aDONE 0 B / 0.00s = 0.00 MiB/s（无人在线持有，转 HTTP）\n"));
+  EXPECT_THAT(
+      log,
+      HasSubstr("\nNO-SOURCE evil\\x0aDONE 0 B / 0.00s = 0.00 MiB/s（无人在线持有，转 HTTP）\n"));
   // The missing files in manifest order, ten by name, then how many more; no forged line.
   std::vector<std::string> miss;
   std::stringstream ss(log);

@@ -254,8 +254,9 @@ TEST_F(WorkerTest, SizeTheFileSystemRefusesIsMissingWithoutARequest) {
   EXPECT_THAT(lines[0], ::testing::StartsWith(
                             "WARN [127.0.0.1:4000] huge.bin 的大小 1125899906842624 B 存不下: "));
   EXPECT_THAT(lines[0], ::testing::EndsWith("（不请求，转 HTTP）"));
-  EXPECT_THAT(lines[1], ::testing::StartsWith(
-                            "WARN [127.0.0.1:4000] past.bin 的大小 18446744073709551615 B 存不下: "));
+  EXPECT_THAT(lines[1],
+              ::testing::StartsWith(
+                  "WARN [127.0.0.1:4000] past.bin 的大小 18446744073709551615 B 存不下: "));
   EXPECT_EQ(lines[3], "GOT [127.0.0.1:4000] ok.bin 1 B ok");
   EXPECT_EQ(server->requests(), 1u);  // only ok.bin
   EXPECT_EQ(reconnects, 0);

@@ -16,9 +16,9 @@ TEST(TrackerReplyCap, ThreeGibibyteReplyEndsAtTheCapWithLittleMemory) {
   test::FakeTracker tracker;
   tracker.set_fault(test::FakeTracker::Fault::Huge);
   tracker.set_huge_size(std::uint64_t{3} << 30);
-  testing::VaroProcess fetch(dir, "fetch",
-                             {"fetch", (dir.path() / "out").string(), "--id", "unit1",
-                              "--tracker", tracker.base()});
+  testing::VaroProcess fetch(
+      dir, "fetch",
+      {"fetch", (dir.path() / "out").string(), "--id", "unit1", "--tracker", tracker.base()});
   ASSERT_EQ(fetch.wait(std::chrono::seconds(60)), 1) << fetch.out() << fetch.err();
   EXPECT_EQ(fetch.err(), "Error: tracker 返回不是 JSON\n\nCaused by:\n    回复超过 64 MiB\n");
   rusage ru{};

@@ -146,7 +146,7 @@ TEST(BuildManifest, HostileFolderKeepsOnlyItsOwnRegularFiles) {
   fs::create_directory_symlink(outside / "dir", d / "to_dir");
   fs::create_symlink("../" + (d / "ok.txt").filename().string(), d / "sub/rel_out_and_back");
   fs::create_symlink(d / "sub/in.bin", d / "abs_inside");  // inside: kept
-  fs::create_directory_symlink("sub", d / "sub_alias");     // inside: kept once
+  fs::create_directory_symlink("sub", d / "sub_alias");    // inside: kept once
   ASSERT_EQ(::mkfifo((d / "pipe").c_str(), 0600), 0);
   d.write("line\nfeed.txt", "3");
   d.write("a:b.txt", "4");
@@ -166,13 +166,13 @@ TEST(BuildManifest, HostileFolderKeepsOnlyItsOwnRegularFiles) {
   EXPECT_TRUE(p[2] == "sub/in.bin" || p[2] == "sub_alias/in.bin") << p[2];
   EXPECT_TRUE(p[3].ends_with("/rel_out_and_back")) << p[3];
   EXPECT_EQ(m->files[0].size, 2u);
-  for (const char* line : {"WARN 链接指向单元目录之外，跳过: to_secret\n",
-                           "WARN 链接指向单元目录之外，跳过: to_dir\n",
-                           "WARN 名字里有冒号或控制字符，对端不会接受，跳过: line\\x0afeed.txt\n",
-                           "WARN 名字里有冒号或控制字符，对端不会接受，跳过: a:b.txt\n",
-                           "WARN 名字里有冒号或控制字符，对端不会接受，跳过: nul\\x01.txt\n",
-                           "WARN 是下载留下的 .zyvpart 文件，不属于单元，跳过: model.bin.zyvpart\n",
-                           "WARN 是下载留下的 .zyvpart 文件，不属于单元，跳过: dir.zyvpart\n"}) {
+  for (const char* line :
+       {"WARN 链接指向单元目录之外，跳过: to_secret\n", "WARN 链接指向单元目录之外，跳过: to_dir\n",
+        "WARN 名字里有冒号或控制字符，对端不会接受，跳过: line\\x0afeed.txt\n",
+        "WARN 名字里有冒号或控制字符，对端不会接受，跳过: a:b.txt\n",
+        "WARN 名字里有冒号或控制字符，对端不会接受，跳过: nul\\x01.txt\n",
+        "WARN 是下载留下的 .zyvpart 文件，不属于单元，跳过: model.bin.zyvpart\n",
+        "WARN 是下载留下的 .zyvpart 文件，不属于单元，跳过: dir.zyvpart\n"}) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   }
   // Nothing else was said: the FIFO is skipped silently like any other special file.

@@ -149,7 +149,8 @@ TEST_F(SeedServerTest, FileSwappedForAWayOutIsNotServed) {
   EXPECT_TRUE(via_fifo.fin);
   EXPECT_EQ(via_fifo.data, "");
   EXPECT_EQ(inside.data, big_.substr(0, 5));
-  EXPECT_NE(err.find("发送失败 small.txt: 文件在单元目录之外（经由链接）\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("发送失败 small.txt: 文件在单元目录之外（经由链接）\n"), std::string::npos)
+      << err;
   EXPECT_NE(err.find("发送失败 small.txt: 不是普通文件\n"), std::string::npos) << err;
 }
 
