@@ -93,6 +93,10 @@ TEST_F(InstallItemTest, RefusesBadApplicationEntriesWithTheirMessages) {
       {"min_manager_version", "1.0.38",
        "app_min_manager_version: 该应用要求管理器 ≥ 1.0.38，当前 1.0.37"},
       {"min_manager_version", "2", "app_min_manager_version: 该应用要求管理器 ≥ 2，当前 1.0.37"},
+      {"min_manager_version", "v2.0",
+       "app_min_manager_version: 该应用要求管理器 ≥ v2.0，当前 1.0.37"},
+      {"min_manager_version", "abc2",
+       "app_min_manager_version: 该应用要求管理器 ≥ abc2，当前 1.0.37"},
       {"arch", "ARM64", "app_arch_unsupported: 清单声明 arch=arm64，本机只支持 x64"},
       {"arch", "x86_64", "app_arch_unsupported: 清单声明 arch=x86_64，本机只支持 x64"},
   };
@@ -199,10 +203,11 @@ TEST_F(InstallItemTest, ReplacingAVersionKeepsTheNewestOtherOne) {
   for (const char* d : {"demo@1", "demo@2", "demo@3", "demo", "other@1", "demox"}) {
     fs::create_directories(g / d);
   }
+  write_text(g / "demo" / "demo_app.exe", "old install");
   fs::last_write_time(g / "demo@1", old_time);
   fs::last_write_time(g / "demo@2", old_time + std::chrono::hours(1));
   write_text(g / "demo@file", "not a folder");
-  install::prune_old_app_dirs(g, "demo", "demo@3");
+  install::prune_old_app_dirs(g, "demo", "demo@3", "demo_app.exe");
   EXPECT_FALSE(fs::exists(g / "demo@1"));
   EXPECT_TRUE(fs::exists(g / "demo@2"));
   EXPECT_TRUE(fs::exists(g / "demo@3"));
@@ -210,6 +215,42 @@ TEST_F(InstallItemTest, ReplacingAVersionKeepsTheNewestOtherOne) {
   EXPECT_TRUE(fs::exists(g / "other@1"));
   EXPECT_TRUE(fs::exists(g / "demox"));
   EXPECT_TRUE(fs::exists(g / "demo@file"));
+}
+
+// A plain folder named like the install folder goes only when it is an old install of this
+// application; a program reached through a link does not count.
+TEST_F(InstallItemTest, PruningLeavesPlainFoldersWithoutTheProgram) {
+  const fs::path g = tmp_ / "g";
+  fs::create_directories(g / "demo" / "sub");
+  write_text(g / "demo" / "sub" / "demo_app.exe", "deeper");
+  write_text(g / "elsewhere.exe", "x");
+  fs::create_symlink(g / "elsewhere.exe", g / "demo" / "demo_app.exe");
+  install::prune_old_app_dirs(g, "demo", "demo@3", "demo_app.exe");
+  EXPECT_TRUE(fs::exists(g / "demo" / "sub" / "demo_app.exe"));
+}
+
+// The data root named "zyv" in a home folder makes the home folder the group root: an
+// application whose install folder is "Documents" must not take the user's folder with it.
+TEST_F(InstallItemTest, PruningKeepsAForeignFolderInAHomeGroupRoot) {
+  const fs::path home = tmp_ / "home";
+  write_text(home / "Documents" / "thesis.txt", "years of work");
+  Json app = valid_app();
+  app["install_dir"] = "Documents";
+  auto core = open_core(home / "zyv", Json{{"apps", Json::array({app})}});
+  store::Store st = core->with([](state::CoreState& s) { return s.store.clone(); });
+  ASSERT_EQ(st.group_root.lexically_normal(), home.lexically_normal());
+  auto o = install::install_item(core, "demo");
+  ASSERT_TRUE(o.ok) << o.message;
+  EXPECT_TRUE(fs::exists(home / "Documents@1.0.0" / "demo_app.exe"));
+  EXPECT_EQ(read_text(home / "Documents" / "thesis.txt"), "years of work");
+  int skipped = 0;
+  for (auto& e : events(st.logs_dir)) {
+    if (e.value("ev", "") == "prune_skip") {
+      ++skipped;
+      EXPECT_EQ(e.value("dir", ""), (home / "Documents").string());
+    }
+  }
+  EXPECT_EQ(skipped, 1);
 }
 
 TEST(InstallChecks, VersionsAndManagerVersion) {
@@ -220,11 +261,18 @@ TEST(InstallChecks, VersionsAndManagerVersion) {
   for (const char* v : {"", ".", "..", "1 0", "1/2", "版本"}) {
     EXPECT_FALSE(install::version_text_valid(v)) << v;
   }
-  EXPECT_FALSE(install::manager_older_than("1.0.37"));
-  EXPECT_FALSE(install::manager_older_than("1.0"));
-  EXPECT_FALSE(install::manager_older_than("1.0.37-rc1"));
-  EXPECT_TRUE(install::manager_older_than("1.0.38"));
-  EXPECT_TRUE(install::manager_older_than("2"));
+  // The manager is 1.0.37; letters around the digits of a piece do not hide them.
+  struct Gate {
+    const char* required;
+    bool refused;
+  } gates[] = {
+      {"1.0.37", false}, {"1.0", false},     {"1.0.37-rc1", false}, {"v1.0.37", false},
+      {"1.0.36", false}, {"", false},        {"beta", false},       {"1.0.38", true},
+      {"2", true},       {"v2.0", true},     {"abc2", true},        {"V1.0.38", true},
+      {"1.0.x38", true}, {"1.1-beta", true},
+  };
+  for (const auto& c : gates)
+    EXPECT_EQ(install::manager_older_than(c.required), c.refused) << c.required;
   EXPECT_EQ(install::id_for_paths("a/../b c中"), "a_.._b_c_");
   EXPECT_FALSE(install::is_safe_component(".."));
   EXPECT_FALSE(install::is_safe_component("a/b"));
