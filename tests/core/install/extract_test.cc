@@ -342,7 +342,7 @@ TEST_P(HostileArchive, ALinkInsideTheTargetIsNotFollowed) {
 // leaves nothing: the floor reached between two checks, or the volume filled up before one.
 TEST(UnpackSpace, StopsAtTheFloorAndLeavesNoOutput) {
   TempDir t;
-  SmallVolume vol(t.path() / "vol", 16 << 20);
+  auto vol = TestMount::tmpfs(t.path() / "vol", 16 << 20);
   if (!vol.mounted()) GTEST_SKIP() << vol.skip_reason();
   const std::string zeros(40 << 20, '\0');
   const fs::path zip = t.path() / "z.zip";
