@@ -1,7 +1,7 @@
 // zyvsc: the command line of the machine's service registry.
 //
-//   zyvsc create NAME PROGRAM [ARG...]   (options before NAME: --user=USER, --restart=on-failure|no)
-//   zyvsc start NAME | stop NAME | delete NAME | query NAME | qc NAME
+//   zyvsc create NAME PROGRAM [ARG...]   (options before NAME: --user=USER,
+//   --restart=on-failure|no) zyvsc start NAME | stop NAME | delete NAME | query NAME | qc NAME
 //   zyvsc failure NAME restart|none
 //
 // "supervise NAME" and "run-as USER PROGRAM [ARG...]" are the registry's own steps when it

@@ -22,7 +22,8 @@ Result<void> prepare_private_dir(const std::filesystem::path& dir, unsigned mode
   std::filesystem::create_directories(dir, ec);
   if (ec) return fail("创建目录失败 " + dir.string(), {ec.message()});
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return fail("读取目录失败 " + dir.string(), {errno_text(errno)});
+  if (::lstat(dir.c_str(), &st) != 0)
+    return fail("读取目录失败 " + dir.string(), {errno_text(errno)});
   if (!S_ISDIR(st.st_mode)) return fail("不是目录 " + dir.string());
   if (st.st_uid != ::geteuid()) return fail("目录属于其他用户 " + dir.string());
   if ((st.st_mode & 07777) != mode && ::chmod(dir.c_str(), mode) != 0) {

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "zyv/platform/env.h"
+#include "zyv/platform/thread.h"
 #include "zyv/platform/unique_fd.h"
 
 namespace zyv::platform::service {
@@ -97,6 +98,9 @@ Result<void> run_dispatcher(std::string_view service_name, ServiceMain service_m
   try {
     int done_fd = done.get();
     worker = std::thread([service_main = std::move(service_main), done_fd] {
+      // Named, so that it is not taken for one of the service's own threads, which an unnamed
+      // thread would be by the program's name it carries.
+      set_current_thread_name("service_main");
       service_main();
       std::uint64_t one = 1;
       while (::write(done_fd, &one, sizeof one) < 0 && errno == EINTR) {

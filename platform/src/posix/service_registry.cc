@@ -48,10 +48,12 @@ std::string read_all(const fs::path& p) {
 
 bool valid_name(std::string_view name) {
   if (name.empty() || name.size() > 64) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-' || c == '.';
-  }) && name[0] != '.';
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) {
+                       return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                              (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+                     }) &&
+         name[0] != '.';
 }
 
 struct Account {
@@ -126,11 +128,8 @@ Result<void> write_atomic(const fs::path& file, std::string_view bytes, unsigned
 }
 
 std::string record_json(const ServiceRecord& r) {
-  nlohmann::json j = {{"name", r.name},
-                      {"exe", r.exe},
-                      {"args", r.args},
-                      {"user", r.user},
-                      {"restart", r.restart}};
+  nlohmann::json j = {
+      {"name", r.name}, {"exe", r.exe}, {"args", r.args}, {"user", r.user}, {"restart", r.restart}};
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
@@ -301,7 +300,8 @@ std::string invoking_user() {
 
 Result<void> create_service(ServiceRecord record) {
   if (!valid_name(record.name)) return fail("服务名无效: " + record.name);
-  if (record.exe.empty() || record.exe[0] != '/') return fail("程序路径必须是绝对路径: " + record.exe);
+  if (record.exe.empty() || record.exe[0] != '/')
+    return fail("程序路径必须是绝对路径: " + record.exe);
   if (record.restart != kRestartOnFailure && record.restart != kRestartNo) {
     return fail("重启策略无效: " + record.restart);
   }
@@ -325,7 +325,8 @@ Result<void> delete_service(std::string_view name) {
   }
   std::error_code ec;
   for (const char* ext : {".pid", ".stop", ".notify"}) fs::remove(sibling(*path, ext), ec);
-  if (!fs::remove(*path, ec) || ec) return fail("删除服务登记失败 " + path->string(), {ec.message()});
+  if (!fs::remove(*path, ec) || ec)
+    return fail("删除服务登记失败 " + path->string(), {ec.message()});
   return {};
 }
 
@@ -408,7 +409,8 @@ Result<void> stop_service(std::string_view name, const StopOptions& options) {
   auto record = parse_record(read_all(*path));
   if (!record) return fail("服务登记无法读取 " + path->string());
   auto status = query_service(*record);
-  if (status.state != ServiceState::running) return fail(fmt::format("服务未运行: {}", record->name));
+  if (status.state != ServiceState::running)
+    return fail(fmt::format("服务未运行: {}", record->name));
   // The supervisor reads the marker when the service ends: a requested stop, no restart.
   if (auto r = write_atomic(sibling(*path, ".stop"), "stop\n", 0644); !r) return r;
   auto start = start_time_of(status.pid);
@@ -526,12 +528,9 @@ int supervise(std::string_view name, const SuperviseOptions& options) {
       so.program = record->exe;
       so.args = record->args;
     }
-    so.env_set = {{"NOTIFY_SOCKET", np},
-                  {"INVOCATION_ID", secure_random_hex(16)},
-                  {"PATH", kServicePath},
-                  {"HOME", account->home},
-                  {"USER", account->name},
-                  {"LOGNAME", account->name}};
+    so.env_set = {{"NOTIFY_SOCKET", np},   {"INVOCATION_ID", secure_random_hex(16)},
+                  {"PATH", kServicePath},  {"HOME", account->home},
+                  {"USER", account->name}, {"LOGNAME", account->name}};
     so.stdout_spec = OutputSpec::inherit();
     so.stderr_spec = OutputSpec::inherit();
     so.new_session = true;
@@ -573,8 +572,8 @@ int supervise(std::string_view name, const SuperviseOptions& options) {
           std::string text(buf, static_cast<std::size_t>(n));
           if (("\n" + text).find("\nREADY=1") != std::string::npos) {
             auto start = start_time_of(child->pid());
-            auto r = write_atomic(pid_file,
-                                  fmt::format("{} {}\n", child->pid(), start.value_or(0)), 0644);
+            auto r = write_atomic(pid_file, fmt::format("{} {}\n", child->pid(), start.value_or(0)),
+                                  0644);
             if (!r) log_line("zyvsc supervise: 写 pid 文件失败: " + r.error().full());
             log_line(fmt::format("zyvsc supervise: {} 就绪", record->name));
           }

@@ -5,11 +5,11 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
-#include <fmt/format.h>
 
 #include "log/crash.h"
 #include "log/event_log.h"
@@ -95,18 +95,18 @@ Result<void> run_host(StopFlag stop_flag, const HostOptions& options) {
     return std::unexpected(opened.error());
   }
   const store::Store& store = *opened;
-  auto event_log = std::make_shared<const log::EventLog>(store.logs_dir, kServiceApp, store.device_id);
+  auto event_log =
+      std::make_shared<const log::EventLog>(store.logs_dir, kServiceApp, store.device_id);
   auto shipper = std::make_shared<const log::LogShipper>(
       store.logs_dir, store.device_id, kServiceApp,
       store.config_str("log_endpoint", store::default_log_endpoint()));
   log::install_global_log(event_log, shipper);
   log::install_panic_hook();
   log::set_global_event_log(event_log);
-  event_log->event("svc", "host_start",
-                   Json{{"version", kServiceVersion},
-                        {"runtime", dir.string()},
-                        {"fresh", store.fresh}},
-                   "debug");
+  event_log->event(
+      "svc", "host_start",
+      Json{{"version", kServiceVersion}, {"runtime", dir.string()}, {"fresh", store.fresh}},
+      "debug");
 
   try {
     std::thread([body = options.update_body, copy = store.clone(), stop_flag]() mutable {
@@ -152,9 +152,10 @@ Result<void> run_console(const HostOptions& options) {
 
 void service_main(const HostOptions& options) {
   log::install_panic_hook();
-  log::write_boot_record(kServiceApp, Json{{"mode", "service"},
-                                           {"service_home", (platform::machine_dir() / "service").string()},
-                                           {"version", kServiceVersion}});
+  log::write_boot_record(kServiceApp,
+                         Json{{"mode", "service"},
+                              {"service_home", (platform::machine_dir() / "service").string()},
+                              {"version", kServiceVersion}});
   auto stop_flag = std::make_shared<std::atomic<bool>>(false);
   auto report_failure = [](const Error& e) {
     util::crash_log_line(kBootLog, fmt::format("service_main 失败（进程即将退出）：{}", e.full()));
@@ -184,7 +185,9 @@ void service_main(const HostOptions& options) {
 
 Result<void> start_service_dispatcher(const HostOptions& options) {
   auto r = psvc::run_dispatcher(kServiceName, [&options] { service_main(options); });
-  if (!r) return std::unexpected(r.error().context("向 SCM 注册服务入口失败（必须由服务控制管理器启动）"));
+  if (!r)
+    return std::unexpected(
+        r.error().context("向 SCM 注册服务入口失败（必须由服务控制管理器启动）"));
   return {};
 }
 

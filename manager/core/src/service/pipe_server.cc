@@ -2,18 +2,18 @@
 
 #include <ctime>
 
-#include <asio/experimental/as_tuple.hpp>
+#include <fmt/format.h>
 #include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
 #include <asio/read_until.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <fmt/format.h>
 
 #include "log/crash.h"
 #include "log/redact.h"
@@ -41,10 +41,27 @@ void svc_event(std::string_view name, nlohmann::json fields) {
   }
 }
 
-// Connections alive right now, for the cap on their number.
-std::atomic<std::size_t>& live_connections() {
-  static std::atomic<std::size_t> n{0};
-  return n;
+// Holds one place among the server's live connections until the connection's task ends (or is
+// dropped unrun with the runtime).
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(std::shared_ptr<std::atomic<std::size_t>> live) : live_(std::move(live)) {
+    live_->fetch_add(1);
+  }
+  ConnectionSlot(ConnectionSlot&& other) noexcept = default;
+  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+  ~ConnectionSlot() {
+    if (live_) live_->fetch_sub(1);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> live_;
+};
+
+asio::awaitable<void> counted_connection(stream::socket socket, store::Store store,
+                                         PipeTimings timings, ConnectionSlot slot) {
+  (void)slot;
+  co_await pipe_connection(std::move(socket), std::move(store), timings);
 }
 
 std::string pipe_error_text(const asio::error_code& ec) {
@@ -147,13 +164,14 @@ asio::awaitable<Result<void>> handle_pipe_requests(stream::socket& socket,
   asio::steady_timer deadline(executor);
   const auto idle_s = std::chrono::duration_cast<std::chrono::seconds>(timings.line_idle).count();
   std::string buffer;
+  bool at_end = false;
   for (;;) {
     // A client that keeps the connection without finishing a line loses it.
     deadline.expires_after(timings.line_idle);
-    auto first = co_await (asio::async_read_until(socket,
-                                                  asio::dynamic_buffer(buffer, timings.max_line + 1),
-                                                  '\n', tuple_awaitable) ||
-                           deadline.async_wait(tuple_awaitable));
+    auto first =
+        co_await (asio::async_read_until(socket, asio::dynamic_buffer(buffer, timings.max_line + 1),
+                                         '\n', tuple_awaitable) ||
+                  deadline.async_wait(tuple_awaitable));
     if (first.index() == 1) {
       co_return fail(fmt::format("{} 秒内没有收到完整的请求行，连接已关闭", idle_s));
     }
@@ -161,7 +179,9 @@ asio::awaitable<Result<void>> handle_pipe_requests(stream::socket& socket,
     std::string line;
     if (ec == asio::error::eof) {
       if (buffer.empty()) co_return Result<void>{};
+      // The last line may end with the stream; it is answered, and nothing more can come.
       line = std::exchange(buffer, {});
+      at_end = true;
     } else if (ec == asio::error::not_found) {
       co_return fail(fmt::format("请求行超过 {} 字节上限，连接已关闭", timings.max_line));
     } else if (ec) {
@@ -170,7 +190,8 @@ asio::awaitable<Result<void>> handle_pipe_requests(stream::socket& socket,
       line = buffer.substr(0, n);
       buffer.erase(0, n);
     }
-    if (!platform::is_valid_utf8(line)) co_return fail("读取请求失败", {"请求不是有效的 UTF-8 文本"});
+    if (!platform::is_valid_utf8(line))
+      co_return fail("读取请求失败", {"请求不是有效的 UTF-8 文本"});
 
     auto started = Clock::now();
     std::string trimmed = platform::trim_unicode(line);
@@ -203,15 +224,12 @@ asio::awaitable<Result<void>> handle_pipe_requests(stream::socket& socket,
     auto [wec, written] = std::get<0>(sent);
     if (wec) co_return fail("写回复失败", {pipe_error_text(wec)});
     if (written != out.size()) co_return fail("写回复失败", {"写入了零字节"});
+    if (at_end) co_return Result<void>{};
   }
 }
 
 asio::awaitable<void> pipe_connection(stream::socket socket, store::Store store,
                                       PipeTimings timings) {
-  struct Count {
-    Count() { live_connections().fetch_add(1); }
-    ~Count() { live_connections().fetch_sub(1); }
-  } count;
   auto r = co_await handle_pipe_requests(socket, store, timings);
   if (!r) svc_event("conn_end", {{"err", r.error().full()}});
   asio::error_code ignored;
@@ -219,8 +237,7 @@ asio::awaitable<void> pipe_connection(stream::socket socket, store::Store store,
 }
 
 asio::awaitable<void> pipe_server(const store::Store& store,
-                                  std::shared_ptr<std::atomic<bool>> stop_flag,
-                                  PipeConfig config) {
+                                  std::shared_ptr<std::atomic<bool>> stop_flag, PipeConfig config) {
   auto executor = co_await asio::this_coro::executor;
   // The server loop runs on a strand; connections get strands of their own on the same
   // runtime, not nested in the loop's.
@@ -235,13 +252,14 @@ asio::awaitable<void> pipe_server(const store::Store& store,
   auto last_heartbeat = Clock::now();
   std::unique_ptr<Listener> listener;
   asio::steady_timer timer(executor);
+  auto live = std::make_shared<std::atomic<std::size_t>>(0);
 
   for (;;) {
     if (stop_flag->load()) break;
     Result<void> created;
     // Past the cap a new connection is refused as a new pipe instance would be: a failed
     // creation, counted and retried.
-    if (live_connections().load() >= t.max_connections) {
+    if (live->load() >= t.max_connections) {
       created = fail(fmt::format("所有管道实例都在使用中（{} 个连接）", t.max_connections));
     } else if (!listener) {
       auto made = factory(executor, path);
@@ -279,7 +297,8 @@ asio::awaitable<void> pipe_server(const store::Store& store,
     auto [ec, socket] = std::move(std::get<0>(got));
     if (!ec) {
       auto conn_executor = socket.get_executor();
-      asio::co_spawn(conn_executor, pipe_connection(std::move(socket), store.clone(), t),
+      asio::co_spawn(conn_executor,
+                     counted_connection(std::move(socket), store.clone(), t, ConnectionSlot(live)),
                      asio::detached);
       continue;
     }

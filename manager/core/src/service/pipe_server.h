@@ -42,11 +42,11 @@ Result<std::unique_ptr<Listener>> make_listener(const asio::any_io_executor& exe
                                                 const std::filesystem::path& path);
 
 struct PipeTimings {
-  std::chrono::milliseconds accept_wait{400};   // the loop's turn while nobody connects
-  std::chrono::milliseconds create_retry{2000}; // after a failed creation
-  std::chrono::milliseconds heartbeat{60000};   // "pipe_alive" at most this often
-  std::chrono::milliseconds line_idle{30000};   // a connection without a complete line
-  std::size_t max_line = 64 * 1024;             // bytes of one request line
+  std::chrono::milliseconds accept_wait{400};    // the loop's turn while nobody connects
+  std::chrono::milliseconds create_retry{2000};  // after a failed creation
+  std::chrono::milliseconds heartbeat{60000};    // "pipe_alive" at most this often
+  std::chrono::milliseconds line_idle{30000};    // a connection without a complete line
+  std::size_t max_line = 64 * 1024;              // bytes of one request line
   std::size_t max_connections = 255;
 };
 
@@ -75,8 +75,7 @@ std::string rfc3339_local(std::chrono::system_clock::time_point when);
 
 // Serves the socket until `stop_flag` is seen set.
 asio::awaitable<void> pipe_server(const store::Store& store,
-                                  std::shared_ptr<std::atomic<bool>> stop_flag,
-                                  PipeConfig config);
+                                  std::shared_ptr<std::atomic<bool>> stop_flag, PipeConfig config);
 
 // One client's requests until its end of stream (success) or an error.
 asio::awaitable<Result<void>> handle_pipe_requests(asio::local::stream_protocol::socket& socket,

@@ -17,10 +17,10 @@ namespace zyv::platform {
 Result<void> prepare_private_dir(const std::filesystem::path& dir, unsigned mode);
 
 enum class SocketPathState {
-  absent,       // nothing there
+  absent,         // nothing there
   stale_removed,  // a socket nobody listens on, now removed
-  live,         // a server answers there
-  not_socket,   // some other file
+  live,           // a server answers there
+  not_socket,     // some other file
 };
 
 // Looks at `path` before a server binds it: a socket file whose connect is refused is removed.
