@@ -268,15 +268,17 @@ TEST_F(ServiceProcessTest, TheRegistryStartsQueriesAndStopsTheService) {
   EXPECT_NE(zyvsc({"query", "zyvnet"}).out.find("STATE : 4 RUNNING\n"), std::string::npos);
   EXPECT_NE(zyvsc({"start", "ZyvNet"}).status.exit_code, 0);   // already running
   EXPECT_NE(zyvsc({"delete", "ZyvNet"}).status.exit_code, 0);  // not while it runs
-  EXPECT_TRUE(pings());
+  // RUNNING is reported before the host starts: the socket follows shortly.
+  EXPECT_TRUE(eventually([&] { return pings(); }, 10s));
   EXPECT_EQ(boot_lines(), (std::vector<std::string>{"scm=Running"}));
   EXPECT_NE(read_text(crash() / "boot.log")
                 .find("\"service_home\":\"" + (machine() / "service").string() + "\""),
             std::string::npos);
   auto pid = std::stoi(read_text(machine() / "scm" / "ZyvNet.pid"));
-  auto names = thread_names(pid);
-  EXPECT_EQ(names["zyvnet"], 2);
-  EXPECT_EQ(names["zyvnet-update"], 1);
+  EXPECT_TRUE(eventually([&] {
+    auto names = thread_names(pid);
+    return names["zyvnet"] == 2 && names["zyvnet-update"] == 1;
+  }));
 
   auto t0 = std::chrono::steady_clock::now();
   auto stopped = zyvsc({"stop", "ZyvNet"});
