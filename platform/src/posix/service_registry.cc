@@ -1,5 +1,6 @@
 #include "zyv/platform/service_registry.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
@@ -14,8 +15,6 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include <fmt/format.h>
@@ -41,9 +40,20 @@ constexpr const char* kServicePath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/
 
 std::string errno_text(int e) { return std::strerror(e); }
 
+// The whole file; empty when it cannot be read. Files under /proc can vanish between open and
+// read (the process ended), which must read as empty, not fail.
 std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return {};
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {};
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 bool valid_name(std::string_view name) {

@@ -2,6 +2,7 @@
 // notify socket and under the registry, controls by signal, and the registry's restarts.
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -324,6 +325,34 @@ TEST_F(ServiceProcessTest, ARestartPolicyBringsADeadServiceBack) {
   ASSERT_TRUE(eventually([&] { return !fs::exists(pid_file); }, 10s));
   std::this_thread::sleep_for(1500ms);
   EXPECT_NE(zyvsc({"query", "ZyvNet"}).out.find("STATE : 1 STOPPED\n"), std::string::npos);
+}
+
+// An install made with root rights for another user runs the service as that user.
+TEST_F(ServiceProcessTest, TheRegistryRunsTheServiceAsItsRecordedUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switching users needs root";
+  fs::permissions(tmp_.path(), fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
+  for (const fs::path& d : {machine(), crash()}) {
+    fs::create_directories(d);
+    ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+  }
+  auto created = zyvsc({"create", "--user=nobody", "ZyvNet", bin("zyvnet").string(), "service"});
+  ASSERT_EQ(created.status.exit_code, 0) << created.err;
+  auto started = zyvsc({"start", "ZyvNet"});
+  ASSERT_EQ(started.status.exit_code, 0) << started.err;
+  pid_t pid = std::stoi(read_text(machine() / "scm" / "ZyvNet.pid"));
+  std::string status = read_text(fs::path("/proc") / std::to_string(pid) / "status");
+  EXPECT_NE(status.find("\nUid:\t65534\t65534\t65534\t65534\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("\nGid:\t65534\t65534\t65534\t65534\n"), std::string::npos) << status;
+  ASSERT_TRUE(eventually([&] { return pings(); }, 10s));
+  struct stat run {};
+  ASSERT_EQ(::stat((machine() / "run").c_str(), &run), 0);
+  EXPECT_EQ(run.st_uid, 65534u);
+  EXPECT_EQ(run.st_mode & 07777, 0750u);
+  EXPECT_EQ(zyvsc({"stop", "ZyvNet"}).status.exit_code, 0);
+  EXPECT_EQ(boot_lines(),
+            (std::vector<std::string>{"scm=Running", "run_host 正常返回（收到停服信号）"}));
 }
 
 TEST_F(ServiceProcessTest, AServiceThatNeverGetsReadyFailsToStart) {
