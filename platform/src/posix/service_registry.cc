@@ -201,6 +201,22 @@ bool pid_is_service(const PidRecord& rec, const std::string& exe) {
   return ec == std::errc::permission_denied && rec.start != 0;
 }
 
+// The record belongs to the service's user so that its own tools can change it; it may
+// therefore name only that user. A record someone else owns that names another account (say
+// root) is refused, or editing it would run any program as anyone.
+Result<void> check_record_owner(const fs::path& file, const Account& account) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0)
+    return fail("读取服务登记失败 " + file.string(), {errno_text(errno)});
+  if (st.st_uid != 0 && st.st_uid != account.uid) {
+    return fail("服务登记的所有者不是服务用户 " + account.name + "，拒绝启动: " + file.string());
+  }
+  if ((st.st_mode & 0022) != 0) {
+    return fail("服务登记可被其他用户修改，拒绝启动: " + file.string());
+  }
+  return {};
+}
+
 void log_line(const std::string& text) {
   std::string line = text + "\n";
   (void)!::write(2, line.data(), line.size());
@@ -362,6 +378,9 @@ Result<void> start_service(std::string_view name, const StartOptions& options) {
   if (query_service(*record).state == ServiceState::running) {
     return fail(fmt::format("服务已在运行: {}", record->name));
   }
+  auto account = lookup_user(record->user);
+  if (!account) return fail("用户不存在: " + record->user);
+  if (auto r = check_record_owner(*path, *account); !r) return r;
   fs::path supervisor = options.supervisor;
   if (supervisor.empty()) {
     if (auto dir = exe_dir(); dir && fs::exists(*dir / "zyvsc")) {
@@ -498,6 +517,10 @@ int supervise(std::string_view name, const SuperviseOptions& options) {
     auto account = lookup_user(record->user);
     if (!account) {
       log_line("zyvsc supervise: 用户不存在: " + record->user);
+      return 1;
+    }
+    if (auto r = check_record_owner(*path, *account); !r) {
+      log_line("zyvsc supervise: " + r.error().full());
       return 1;
     }
 

@@ -170,6 +170,22 @@ TEST_F(RegistryTest, TheServiceUserIsTheOneWhoAskedForTheInstall) {
   EXPECT_EQ(read_service("RootOne")->user, "root");
 }
 
+// A record its service's user may edit must not name another account.
+TEST_F(RegistryTest, ARecordOwnedBySomeoneElseThanItsUserIsNotStarted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own records for others";
+  ASSERT_TRUE(create_service({"Esc", "/bin/sleep", {"30"}, "root", "no"}));
+  const fs::path file = registry_dir() / "Esc.json";
+  ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+  auto r = start_service("Esc");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().full().find("所有者不是服务用户"), std::string::npos) << r.error().full();
+  ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
+  ::chmod(file.c_str(), 0666);
+  r = start_service("Esc");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().full().find("可被其他用户修改"), std::string::npos) << r.error().full();
+}
+
 TEST_F(RegistryTest, RunAsTakesOnTheUsersIdsBeforeTheProgramRuns) {
   if (::geteuid() != 0) GTEST_SKIP() << "switching users needs root";
   auto dir = env_var("ZYV_TEST_BIN_DIR");
