@@ -5,7 +5,9 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,5 +43,25 @@ std::vector<ProcEntry> process_table(const std::filesystem::path& proc_root = "/
 // Whether `name` names the process: lower-cased, it equals the lower-cased program file name
 // or comm, or, being longer than 15 bytes, its first 15 bytes equal the lower-cased comm.
 bool process_name_matches(const ProcEntry& process, std::string_view name);
+
+// One process table prepared for many look-ups (names lower-cased once).
+class ProcessIndex {
+ public:
+  explicit ProcessIndex(std::vector<ProcEntry> table);
+
+  const std::vector<ProcEntry>& table() const { return table_; }
+  // The processes process_name_matches finds for `name`, ascending and without repeats.
+  std::vector<pid_t> pids_named(std::string_view name) const;
+  // Some process runs the file with this identity.
+  bool runs_file(const FileId& id) const;
+  bool has_pid(pid_t pid) const;
+
+ private:
+  std::vector<ProcEntry> table_;
+  std::multimap<std::string, pid_t, std::less<>> by_exe_;
+  std::multimap<std::string, pid_t, std::less<>> by_comm_;
+  std::set<std::pair<dev_t, ino_t>> files_;
+  std::set<pid_t> pids_;
+};
 
 }  // namespace zyv::platform
