@@ -58,6 +58,24 @@ TEST(Text, UnescapesMountTableOctal) {
   EXPECT_EQ(unescape_octal(R"(\08x\x41)"), R"(\08x\x41)");  // not octal
 }
 
+TEST(Text, UnicodeLowerIsTheFullMapping) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"Foo_APP.EXE", "foo_app.exe"},
+      {"ÄÖÜ_Straße.EXE", "äöü_straße.exe"},
+      {"ΑΒΓ", "αβγ"},
+      {"ΟΔΟΣ", "οδος"},         // a final capital sigma becomes the final form
+      {"İ", "i\xcc\x87"},     // one code point becomes two
+      {"ＡＢＣ", "ａｂｃ"},     // full-width letters
+      {"应用.EXE", "应用.exe"},
+      {"A\xff" "B", "a\xff" "b"},  // invalid bytes stay where they were
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unicode_lower(c.in), c.out) << c.in;
+}
+
 TEST(Env, InvalidUnicodeCountsAsUnset) {
   ::setenv("ZYV_TEST_ENV_BAD", "\xff\xfe", 1);
   ::setenv("ZYV_TEST_ENV_OK", "  值 ", 1);

@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include <cstring>
 #include <fmt/format.h>
+#include <cstring>
 
 #include <fstream>
 #include <iterator>

@@ -7,14 +7,14 @@
 #include <system_error>
 
 #include "catalogue/reading.h"
-#include "state/core_host.h"
 #include "download/engine.h"
-#include "install/file_set.h"
 #include "install/deps.h"
 #include "install/entry_install.h"
 #include "install/extract.h"
+#include "install/file_set.h"
 #include "install/place.h"
 #include "log/crash.h"
+#include "state/core_host.h"
 #include "util/clock.h"
 #include "util/files.h"
 #include "util/json_io.h"
@@ -209,8 +209,8 @@ bool install_dir_valid(const store::Store& store, std::string_view dir) {
 bool exe_name_valid(std::string_view exe) {
   return !exe.empty() && exe.size() <= 96 && ends_with_exe(exe) &&
          std::all_of(exe.begin(), exe.end(), [](char c) {
-           return is_ascii_alnum(c) || c == '.' || c == '-' || c == '_' || c == ' ' ||
-                  c == '(' || c == ')';
+           return is_ascii_alnum(c) || c == '.' || c == '-' || c == '_' || c == ' ' || c == '(' ||
+                  c == ')';
          });
 }
 
@@ -228,7 +228,8 @@ std::optional<std::string> check_app_entry(const store::Store& store, const Json
   }
   if (blank(entry, "exe")) return std::string("app_exe_invalid: 清单缺 exe");
   const std::string& exe = app.exe;
-  if (!exe_name_valid(exe)) return fmt::format("app_exe_invalid: exe '{}' 必须是不带路径的 .exe 文件名", exe);
+  if (!exe_name_valid(exe))
+    return fmt::format("app_exe_invalid: exe '{}' 必须是不带路径的 .exe 文件名", exe);
   if (blank(entry, "version")) {
     return std::string("app_version_invalid: 清单缺 version（版本指针依赖它）");
   }
