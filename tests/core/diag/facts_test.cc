@@ -20,7 +20,7 @@ TEST(DirStats, CountsFilesDirectlyInTheFolder) {
   write_text(tmp / "d/a.bin", std::string(100, 'a'));
   write_text(tmp / "d/b.bin", std::string(23, 'b'));
   write_text(tmp / "d/sub/deep.bin", std::string(1000, 'c'));  // below: not counted
-  fs::create_symlink(tmp / "d/a.bin", tmp / "d/link.bin");    // a link: not counted
+  fs::create_symlink(tmp / "d/a.bin", tmp / "d/link.bin");     // a link: not counted
   fs::create_directories(tmp / "only/x");
   fs::create_directories(tmp / "only/y");
 
@@ -88,8 +88,8 @@ TEST(SystemFacts, TheWholeObject) {
   TempDir tmp;
   write_text(tmp / "logs/a.log", "12345");
   Json f = system_facts(tmp.path(), Json{{"why", "test"}});
-  for (const char* k : {"argv", "cwd", "dirs", "elevated", "exe", "exe_sha256", "extra",
-                        "free_gb", "os", "pid", "root"}) {
+  for (const char* k : {"argv", "cwd", "dirs", "elevated", "exe", "exe_sha256", "extra", "free_gb",
+                        "os", "pid", "root"}) {
     EXPECT_TRUE(f.contains(k)) << k;
   }
   EXPECT_EQ(f.size(), 11u);

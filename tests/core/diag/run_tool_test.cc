@@ -25,7 +25,7 @@ TEST(RunTool, CollectsOutputAndExitCode) {
       {"printf 'only err' >&2; exit 3", 3, "\n[stderr] only err"},
       {"printf 'out'; printf 'err' >&2", 0, "out\n[stderr] err"},
       {"printf 'bad \\377 byte'", 0, "bad \xEF\xBF\xBD byte"},  // decoded with replacement
-      {"kill -9 $$", 137, ""},                                   // 128 + the signal
+      {"kill -9 $$", 137, ""},                                  // 128 + the signal
   };
   for (const auto& c : cases) {
     auto r = sh(c.script);

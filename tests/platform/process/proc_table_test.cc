@@ -96,8 +96,8 @@ TEST(ProcTable, RecordedTable) {
   write_text(proc / "42" / "comm", "foo_app.exe\n");
   fs::create_symlink("/opt/app@1/foo_app.exe (deleted)", proc / "42" / "exe");
   write_text(proc / "7" / "comm", "kworker/0:1\n");  // a kernel thread: no program file
-  write_text(proc / "self" / "comm", "x\n");          // not a process id
-  write_text(proc / "99" / "status", "");             // ended during the scan: no comm
+  write_text(proc / "self" / "comm", "x\n");         // not a process id
+  write_text(proc / "99" / "status", "");            // ended during the scan: no comm
   auto table = process_table(proc);
   ASSERT_EQ(table.size(), 2u);
   EXPECT_EQ(table[0].pid, 7);
