@@ -73,7 +73,8 @@ class Running {
 
 // A name no other test process uses at the same time.
 inline std::string unique_id(const std::string& prefix) {
-  return prefix + std::to_string(::getpid());
+  static int n = 0;
+  return prefix + std::to_string(::getpid()) + "_" + std::to_string(++n);
 }
 
 // The process-wide event log, in a folder that lives as long as the test process.

@@ -46,7 +46,8 @@ class LaunchTest : public ::testing::Test {
       bool done = false;
       for (auto& e : logged_events(*log_)) {
         std::string text = e.value("err", "");
-        if (e.value("app_id", "") == id || text.find(id) != std::string::npos) {
+        if (e.value("app_id", "") == id || text.find("/" + id + "_app.exe") != std::string::npos ||
+            text.find("应用 " + id + " ") != std::string::npos) {
           done = done || e.value("ev", "") == until_ev;
           mine.push_back(e);
         }
