@@ -49,10 +49,14 @@ TEST(RunTool, RedactsBeforeCutting) {
 TEST(RunTool, StartFailureAndTimeOut) {
   auto r = run_tool("/nonexistent/zyv-tool", {}, 100);
   EXPECT_EQ(r.code, -1);
-  EXPECT_EQ(r.text, "执行 /nonexistent/zyv-tool 失败: No such file or directory");
+  EXPECT_EQ(r.text, "执行 /nonexistent/zyv-tool 失败: No such file or directory (os error 2)");
+  zyv::testing::TempDir dir;
+  r = run_tool(dir.path().string(), {}, 100);  // a folder is no program
+  EXPECT_EQ(r.code, -1);
+  EXPECT_EQ(r.text, "执行 " + dir.path().string() + " 失败: Permission denied (os error 13)");
   r = run_tool("zyv-no-such-tool-anywhere", {"query"}, 100);
   EXPECT_EQ(r.code, -1);
-  EXPECT_EQ(r.text, "执行 zyv-no-such-tool-anywhere 失败: No such file or directory");
+  EXPECT_EQ(r.text, "执行 zyv-no-such-tool-anywhere 失败: No such file or directory (os error 2)");
 
   const auto saved = diag_timings();
   diag_timings().tool_timeout = std::chrono::milliseconds(1000);
