@@ -18,9 +18,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool regular_file_followed(const fs::path& p) {
+// Present and not a folder, links followed.
+bool file_followed(const fs::path& p) {
   std::error_code ec;
-  return fs::is_regular_file(fs::status(p, ec));
+  auto st = fs::status(p, ec);
+  return !ec && fs::exists(st) && !fs::is_directory(st);
 }
 
 bool has_exe_ending(std::string_view name) {
@@ -37,8 +39,8 @@ struct Candidate {
 
 fs::path service_home_in(const fs::path& folder) {
   const fs::path candidate = folder / "service";
-  if (regular_file_followed(candidate / kServiceProgram)) return candidate;
-  if (regular_file_followed(candidate / kServiceInstallScript)) return candidate;
+  if (file_followed(candidate / kServiceProgram)) return candidate;
+  if (file_followed(candidate / kServiceInstallScript)) return candidate;
   return folder;
 }
 

@@ -18,8 +18,8 @@ inline constexpr const char* kServiceInstallScript = "zyvnet_install.sh";
 // running executable, else ".").
 std::filesystem::path service_home();
 
-// <folder>/service when it holds the service program or its install script as a regular
-// file (links followed); else `folder` itself (the service program has its files beside it).
+// <folder>/service when it holds the service program or its install script (anything but a
+// folder, links followed); else `folder` itself (the service program has its files beside it).
 std::filesystem::path service_home_in(const std::filesystem::path& folder);
 
 // The trimmed content of version.txt in the service home; "" when it cannot be read.
