@@ -50,7 +50,7 @@ struct ScreenInputs {
   bool migrate_done_ok = false;
   bool takeover_started = false;
   // Whole seconds since the take-over started; absent when it has no start instant.
-  std::optional<std::int64_t> takeover_elapsed_secs;
+  std::optional<std::int64_t> takeover_elapsed_secs = std::nullopt;
 };
 
 enum class Effect : std::uint8_t {
