@@ -40,7 +40,12 @@ void QueueExecutor::post_after(std::chrono::nanoseconds delay, Task task) {
 void QueueExecutor::background(Task body) {
   std::thread([body = std::move(body)]() mutable {
     platform::set_current_thread_name("zyv-ui-body");
-    body();
+    try {
+      body();
+    } catch (...) {
+      // A failure ends this thread only; it is recorded like a panic.
+      record_body_panic();
+    }
   }).detach();
 }
 
