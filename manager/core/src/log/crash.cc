@@ -81,7 +81,7 @@ void record_panic_text(const std::string& message, const std::string& location) 
       g->event_log->error("panic", fmt::format("{} @ {} thread={}", message, location, thread));
       if (g->shipper) panic_urgent_upload(*g->shipper);
     } catch (...) {
-      // A failure of the report itself must not stop the process from ending.
+      // A failure of the report itself must not reach the caller (or stop an ending).
     }
   }
 }
