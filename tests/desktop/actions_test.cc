@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "desktop/desktop_support.h"
 
 namespace zyv::desktop::testing {
@@ -29,7 +27,9 @@ TEST_F(ActionTest, APanickingBodyIsRecordedAndTheWindowGoesOn) {
   auto starts = plog.events("act_start");
   ASSERT_EQ(starts.size(), 1u);
   const std::string label = starts[0]["at"];
-  EXPECT_TRUE(std::regex_match(label, std::regex(R"(manager_app\.cc:\d+)"))) << label;
+  ASSERT_TRUE(label.starts_with("manager_app.cc:")) << label;
+  EXPECT_GT(std::stoi(label.substr(15)), 0) << label;
+  EXPECT_EQ(label.find_first_not_of("0123456789", 15), std::string::npos) << label;
   EXPECT_EQ(starts[0]["cat"], "ui");
   EXPECT_EQ(starts[0]["level"], "debug");
   auto panics = plog.events("act_panic");
