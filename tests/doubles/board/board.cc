@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 namespace zyv::test {
 
@@ -53,13 +54,36 @@ BoardDouble::BoardDouble() : server_(std::make_unique<httplib::Server>()) {
       }
       rec.headers.emplace_back(k, v);
     }
-    std::lock_guard<std::mutex> g(mu_);
-    log_.push_back(rec);
-    if (auto it = scripted_.find(req.path); it != scripted_.end()) {
-      res.status = it->second.status;
-      if (!it->second.body.empty()) res.set_content(it->second.body, it->second.content_type);
+    std::optional<Reply> scripted;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      log_.push_back(rec);
+      if (auto it = scripted_.find(req.path); it != scripted_.end()) scripted = it->second;
+    }
+    if (scripted) {
+      if (scripted->cut_body) {
+        res.status = scripted->status;
+        const std::string body = scripted->body;
+        const int delay = scripted->delay_ms;
+        res.set_content_provider(body.size(), scripted->content_type,
+                                 [body, delay](size_t offset, size_t, httplib::DataSink& sink) {
+                                   if (offset == 0) {
+                                     sink.write(body.data(), body.size() / 2);
+                                     return true;
+                                   }
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+                                   return false;
+                                 });
+        return;
+      }
+      if (scripted->delay_ms > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(scripted->delay_ms));
+      }
+      res.status = scripted->status;
+      if (!scripted->body.empty()) res.set_content(scripted->body, scripted->content_type);
       return;
     }
+    std::lock_guard<std::mutex> g(mu_);
     const auto body = nlohmann::json::parse(req.body, nullptr, false);
     if (req.method == "GET" && req.path == "/api/issues") {
       nlohmann::json items = nlohmann::json::array();

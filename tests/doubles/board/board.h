@@ -26,6 +26,8 @@ class BoardDouble {
     int status = 200;
     std::string body;
     std::string content_type = "application/json";
+    int delay_ms = 0;       // wait this long before answering at all
+    bool cut_body = false;  // send the status and half the body, then wait delay_ms and stop
   };
 
   struct Recorded {
