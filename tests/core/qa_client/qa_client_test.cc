@@ -260,16 +260,16 @@ TEST_F(QaClient, ATopicReplyWithoutAnIssueIsNull) {
 }
 
 TEST_F(QaClient, TimeOutsEndTheWait) {
-  const QaTimings quick{2000, 300, 300};
+  const QaTimings quick{5000, 1000, 1000};
   // No answer within the time-out: nothing was received.
-  board.script("/api/issues", Reply{200, R"({"items":[]})", "application/json", 1500});
+  board.script("/api/issues", Reply{200, R"({"items":[]})", "application/json", 3000});
   EXPECT_THAT(qa_list_issues(5, "", quick).error(), StartsWith("连不上问题区："));
-  board.script("/api/ask", Reply{200, R"({"answer":"a"})", "application/json", 1500});
+  board.script("/api/ask", Reply{200, R"({"answer":"a"})", "application/json", 3000});
   EXPECT_THAT(qa_ask("q", quick).error(), StartsWith("连不上教程问答："));
   // The status arrived, the body never finished: a reply whose body could not be read.
-  board.script("/api/issue", Reply{200, R"({"issue":{"id":1}})", "application/json", 1500, true});
+  board.script("/api/issue", Reply{200, R"({"issue":{"id":1}})", "application/json", 3000, true});
   EXPECT_EQ(qa_read_issue(1, quick).error(), "读取话题失败：返回不是 JSON");
-  board.script("/api/issue", Reply{404, R"({"error":"gone"})", "application/json", 1500, true});
+  board.script("/api/issue", Reply{404, R"({"error":"gone"})", "application/json", 3000, true});
   EXPECT_EQ(qa_read_issue(1, quick).error(), "读取话题失败：HTTP 404");
 }
 
