@@ -138,10 +138,13 @@ Result<Json> tracker_reset(std::string_view base, std::string_view device_id) {
 void post_update_thread(state::CoreHandlePtr core) {
   // Hold installs back while the clean-up deletes the download and staging folders; while an
   // install runs, the marker stays for the next start.
+  // Installs are refused only while there is a marker to act on.
   auto [store, may_clean] = core->with([](state::CoreState& s) {
-    const bool free_now = !s.installing;
-    if (free_now) s.post_update_running = true;
-    return std::pair(s.store.clone(), free_now);
+    std::error_code ec;
+    const bool marked = fs::exists(s.store.state_dir / kPostUpdateMarker, ec);
+    const bool clean_now = marked && !s.installing;
+    if (clean_now) s.post_update_running = true;
+    return std::pair(s.store.clone(), clean_now);
   });
   if (may_clean) {
     std::optional<std::string> summary;
