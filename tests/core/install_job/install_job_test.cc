@@ -73,6 +73,13 @@ TEST_F(InstallJobTest, InstallsAWholeCatalogueThenFindsEverythingCurrent) {
   // Files in place: the application in its versioned folder, the dependency through its
   // extract rule (without the dropped folder), the model's three files.
   EXPECT_EQ(read_text(st.group_root / "demo@1.0.0" / "demo_app.exe"), set_.app_exe_bytes);
+  // The archive carries no Unix modes; the program is made executable where it is readable.
+  const auto modes = fs::status(st.group_root / "demo@1.0.0" / "demo_app.exe").permissions();
+  EXPECT_NE(modes & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_NE(modes & fs::perms::others_exec, fs::perms::none);
+  EXPECT_EQ(fs::status(st.group_root / "demo@1.0.0" / "data" / "blob.bin").permissions() &
+                fs::perms::owner_exec,
+            fs::perms::none);
   EXPECT_TRUE(fs::exists(st.group_root / "demo@1.0.0" / "data" / "blob.bin"));
   EXPECT_EQ(read_text(root / "deps" / "ffmpeg" / "ffmpeg.exe"), "ffmpeg!");
   EXPECT_FALSE(fs::exists(root / "deps" / "ffmpeg" / "doc"));
@@ -205,6 +212,8 @@ TEST_F(InstallJobTest, FailedJobsAreStoredAndLoggedAndTheFlagIsCleared) {
   EXPECT_FALSE(outcome.ok);
   EXPECT_THAT(outcome.message, ::testing::StartsWith("下载/解包失败: "));
   store::Store st = store_of(core);
+  // The progress file ends in "failed", not in the stage the install was in.
+  EXPECT_EQ(util::read_json_object(st.state_dir / "install_progress.json")["stage"], "failed");
   std::vector<Json> done;
   for (auto& e : events(st.logs_dir)) {
     if (e.value("ev", "") == "install_done") done.push_back(e);

@@ -7,14 +7,14 @@
 #include <system_error>
 
 #include "catalogue/reading.h"
-#include "state/core_host.h"
 #include "download/engine.h"
-#include "install/file_set.h"
 #include "install/deps.h"
 #include "install/entry_install.h"
 #include "install/extract.h"
+#include "install/file_set.h"
 #include "install/place.h"
 #include "log/crash.h"
+#include "state/core_host.h"
 #include "util/clock.h"
 #include "util/files.h"
 #include "util/json_io.h"
@@ -171,8 +171,8 @@ std::vector<std::string> app_model_ids(const Json& catalogue, std::string_view i
   return catalogue::json_str_list(*it);
 }
 
-void prune_old_app_dirs(const fs::path& parent, std::string_view install_dir,
-                        std::string_view keep) {
+void prune_old_app_dirs(const fs::path& parent, std::string_view install_dir, std::string_view keep,
+                        std::string_view exe, const log::EventLog* events) {
   std::error_code ec;
   fs::directory_iterator it(parent, ec);
   if (ec) return;
@@ -195,7 +195,31 @@ void prune_old_app_dirs(const fs::path& parent, std::string_view install_dir,
   std::sort(versioned.begin(), versioned.end(),
             [](const auto& a, const auto& b) { return a.first > b.first; });
   for (std::size_t i = 1; i < versioned.size(); ++i) remove_tree_quietly(versioned[i].second);
-  for (const auto& p : plain) remove_tree_quietly(p);
+  for (const auto& p : plain) {
+    std::error_code e2;
+    if (!exe.empty() &&
+        fs::symlink_status(p / std::string(exe), e2).type() == fs::file_type::regular) {
+      remove_tree_quietly(p);
+    } else if (events) {
+      events->event("install", "prune_skip", {{"dir", p.string()}, {"exe", std::string(exe)}});
+    }
+  }
+}
+
+bool install_dir_valid(const store::Store& store, std::string_view dir) {
+  bool ok = !dir.empty() && dir.size() <= 32 && is_ascii_alnum(dir[0]) && dir != "." &&
+            dir != ".." && std::all_of(dir.begin(), dir.end(), [](char c) {
+              return is_ascii_alnum(c) || c == '.' || c == '_' || c == '-';
+            });
+  return ok && !is_layout_name(store, dir);
+}
+
+bool exe_name_valid(std::string_view exe) {
+  return !exe.empty() && exe.size() <= 96 && ends_with_exe(exe) &&
+         std::all_of(exe.begin(), exe.end(), [](char c) {
+           return is_ascii_alnum(c) || c == '.' || c == '-' || c == '_' || c == ' ' || c == '(' ||
+                  c == ')';
+         });
 }
 
 std::optional<std::string> check_app_entry(const store::Store& store, const Json& entry,
@@ -204,11 +228,7 @@ std::optional<std::string> check_app_entry(const store::Store& store, const Json
     return std::string("app_install_dir_invalid: 清单缺 install_dir");
   }
   const std::string& dir = app.install_dir;
-  bool dir_ok = !dir.empty() && dir.size() <= 32 && is_ascii_alnum(dir[0]) && dir != "." &&
-                dir != ".." && std::all_of(dir.begin(), dir.end(), [](char c) {
-                  return is_ascii_alnum(c) || c == '.' || c == '_' || c == '-';
-                });
-  if (!dir_ok || is_layout_name(store, dir)) {
+  if (!install_dir_valid(store, dir)) {
     return fmt::format(
         "app_install_dir_invalid: install_dir '{}' 不合法（1–32 位 ASCII 字母数字，可含 . _ "
         "-，不得以符号开头）",
@@ -216,12 +236,8 @@ std::optional<std::string> check_app_entry(const store::Store& store, const Json
   }
   if (blank(entry, "exe")) return std::string("app_exe_invalid: 清单缺 exe");
   const std::string& exe = app.exe;
-  bool exe_ok = !exe.empty() && exe.size() <= 96 && ends_with_exe(exe) &&
-                std::all_of(exe.begin(), exe.end(), [](char c) {
-                  return is_ascii_alnum(c) || c == '.' || c == '-' || c == '_' || c == ' ' ||
-                         c == '(' || c == ')';
-                });
-  if (!exe_ok) return fmt::format("app_exe_invalid: exe '{}' 必须是不带路径的 .exe 文件名", exe);
+  if (!exe_name_valid(exe))
+    return fmt::format("app_exe_invalid: exe '{}' 必须是不带路径的 .exe 文件名", exe);
   if (blank(entry, "version")) {
     return std::string("app_version_invalid: 清单缺 version（版本指针依赖它）");
   }
@@ -283,6 +299,20 @@ std::optional<std::string> place_app(const store::Store& store, const InstallUni
   if (!aside.empty()) remove_tree_quietly(aside);
   remove_tree_quietly(staging);
   return std::nullopt;
+}
+
+// Archives made elsewhere carry no Unix modes: the program gets an execute bit wherever it
+// has a read bit, so that it can be started.
+void make_executable(const fs::path& program) {
+  std::error_code ec;
+  auto st = fs::symlink_status(program, ec);
+  if (ec || !fs::is_regular_file(st)) return;
+  const auto p = st.permissions();
+  fs::perms add = fs::perms::none;
+  if ((p & fs::perms::owner_read) != fs::perms::none) add |= fs::perms::owner_exec;
+  if ((p & fs::perms::group_read) != fs::perms::none) add |= fs::perms::group_exec;
+  if ((p & fs::perms::others_read) != fs::perms::none) add |= fs::perms::others_exec;
+  fs::permissions(program, add, fs::perm_options::add | fs::perm_options::nofollow, ec);
 }
 
 // One archive (no file list with URLs): download, unpack into the staging folder, check.
@@ -457,6 +487,7 @@ InstallOutcome install_item(const state::CoreHandlePtr& core, std::string_view i
     download::progress_stage_installing(host);
     if (unit.kind == "app") {
       if (auto bad = place_app(store, unit, staging, id, versioned)) return log_install_fail(*bad);
+      make_executable(target / app.exe);
     } else if (auto bad = place_model_files(store, unit, staging)) {
       return log_install_fail(*bad);
     }
@@ -501,7 +532,7 @@ InstallOutcome install_item(const state::CoreHandlePtr& core, std::string_view i
     s.progress = p;
   });
 
-  prune_old_app_dirs(store.group_root, app.install_dir, versioned);
+  prune_old_app_dirs(store.group_root, app.install_dir, versioned, app.exe, event_log.get());
   prune_pack_cache(store.downloads_dir);
   return core->with([](CoreState& s) { return s.outcome.value_or(InstallOutcome{}); });
 }
