@@ -56,28 +56,6 @@ struct SleeperCatalogue {
   }
 };
 
-// The launch service stands in as a plain start of the installed program.
-struct Launcher {
-  std::mutex mu;
-  std::vector<platform::Child> children;
-  ~Launcher() {
-    for (auto& c : children) {
-      c.kill();
-      c.wait();
-    }
-  }
-  std::optional<std::string> launch(const store::Store& s, std::string_view id) {
-    platform::SpawnOptions o;
-    o.program = "/bin/sh";
-    o.args = {(s.group_root / (std::string(id) + "@1.0.0") / "demo_app.exe").string()};
-    auto c = platform::spawn(o);
-    if (!c) return "启动失败：" + c.error().full();
-    std::lock_guard lock(mu);
-    children.push_back(std::move(*c));
-    return std::nullopt;
-  }
-};
-
 TEST_F(ApiTest, DesktopRoadFromInitToShutdown) {
   doubles::MirrorServer mirror;
   SleeperCatalogue cat(tmp_ / "work", mirror);
@@ -86,12 +64,6 @@ TEST_F(ApiTest, DesktopRoadFromInitToShutdown) {
   udp_share::Settings us;
   us.program_dir = tmp_ / "prog";
   udp_share::set_settings(us);
-  Launcher launcher;
-  services_.launch_app = [&](const store::Store& s, const std::optional<Json>& c,
-                             std::string_view id) {
-    EXPECT_TRUE(c.has_value());
-    return launcher.launch(s, id);
-  };
   services_.selfcheck_snapshot = [](const store::Store&, const std::optional<Json>& c,
                                     std::string_view tag) {
     return Json{{"checks_line", "store=ok catalogue=" + std::string(c ? "ok" : "FAIL")},
@@ -140,9 +112,22 @@ TEST_F(ApiTest, DesktopRoadFromInitToShutdown) {
   ASSERT_TRUE(progress);
   EXPECT_EQ(progress->stage, "done");
 
+  EXPECT_TRUE(core_app_statuses({}).empty());
+  EXPECT_FALSE(core_app_statuses({"demo"})[0].running);
   EXPECT_EQ(core_launch_app("demo"), std::nullopt);
-  ASSERT_EQ(launcher.children.size(), 1u);
-  EXPECT_TRUE(platform::process_alive(launcher.children[0].pid()));
+  std::vector<app::AppStatus> st;
+  ASSERT_TRUE(eventually([&] {
+    st = core_app_statuses({"demo", "nothing"});
+    return st.size() == 2 && st[0].running;
+  }));
+  EXPECT_EQ(st[0].app_id, "demo");
+  ASSERT_TRUE(st[0].pid);
+  EXPECT_TRUE(platform::process_alive(static_cast<pid_t>(*st[0].pid)));
+  EXPECT_FALSE(st[1].running);
+  struct KillApp {
+    pid_t pid;
+    ~KillApp() { ::kill(pid, SIGKILL); }
+  } kill_app{static_cast<pid_t>(*st[0].pid)};
 
   const std::string answer = core_upload_now();
   EXPECT_TRUE(std::regex_match(answer, std::regex("已上传 [1-9][0-9]* 字节（含自检：store=ok catalogue=ok）")))

@@ -90,6 +90,7 @@ TEST_F(NoHandleTest, EveryFunctionGivesItsEmptyAnswerAndWritesNothing) {
   EXPECT_FALSE(core_install_progress());
   EXPECT_FALSE(core_install_outcome());
   EXPECT_EQ(core_launch_app("demo"), std::optional<std::string>("ZYV 核心尚未初始化"));
+  EXPECT_TRUE(core_app_statuses({"demo"}).empty());
 
   EXPECT_FALSE(core_manager_update_available());
   EXPECT_FALSE(core_manager_update_version());

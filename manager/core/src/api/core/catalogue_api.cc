@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "api/core/core_api.h"
+#include "app/launch.h"
+#include "install/deps_job.h"
 #include "download/progress.h"
 #include "install/deps.h"
 #include "install/install_job.h"
@@ -21,6 +23,18 @@ bool blank(std::string_view s) {
 }
 
 }  // namespace
+
+CoreServices::CoreServices() {
+  run_deps_job = [](const CoreHandlePtr& core, const JobEndHook& on_end) {
+    install::run_deps_job(core, on_end);
+  };
+  launch_app = [](const store::Store& store, const std::optional<Json>& catalogue,
+                  std::string_view id) -> std::optional<std::string> {
+    auto started = app::launch_app(store, catalogue, id);
+    if (started) return std::nullopt;
+    return started.error().message;
+  };
+}
 
 catalogue::ManifestResult core_refresh_manifest(std::optional<std::string> source) {
   catalogue::ManifestResult result;
@@ -149,6 +163,14 @@ std::optional<std::string> core_launch_app(std::string app_id) {
   const auto& launch = core_services().launch_app;
   if (!launch) return std::string("启动失败：此版本不能启动应用");
   return core->with([&](CoreState& s) { return launch(s.store, s.catalogue, app_id); });
+}
+
+std::vector<app::AppStatus> core_app_statuses(std::vector<std::string> app_ids) {
+  CoreHandlePtr core = state::core_slot_get();
+  if (!core) return {};
+  auto [store, catalogue] =
+      core->with([](CoreState& s) { return std::pair(s.store.clone(), s.catalogue); });
+  return app::app_statuses(store, catalogue, app_ids);
 }
 
 }  // namespace zyv::api

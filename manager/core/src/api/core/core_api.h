@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/status.h"
 #include "catalogue/app_info.h"
 #include "catalogue/fetch.h"
 #include "catalogue/reading.h"
@@ -49,9 +50,13 @@ struct CoreInit {
   bool operator==(const CoreInit&) const = default;
 };
 
-// What the core hands to services of other modules. Each member left unset means the
-// service is not part of this build: the API then answers as if it had nothing to do.
+// The services of other modules that the API calls, as replaceable functions (tests stand in
+// for them). A default-constructed value holds the real ones where this build has them; a
+// member left unset means the service is not part of this build, and the API then answers as
+// if it had nothing to do.
 struct CoreServices {
+  CoreServices();
+
   // The self-check: the report object for (store, catalogue, tag), and the background run
   // that start_selfcheck puts on its own thread.
   std::function<Json(const store::Store&, const std::optional<Json>&, std::string_view tag)>
@@ -130,6 +135,9 @@ bool core_installing();
 std::optional<install::InstallProgress> core_install_progress();
 std::optional<install::InstallOutcome> core_install_outcome();
 std::optional<std::string> core_launch_app(std::string app_id);
+// Queried on copies of the store and the catalogue, without the state lock: the process table
+// and the GPU query must not hold up every other call.
+std::vector<app::AppStatus> core_app_statuses(std::vector<std::string> app_ids);
 
 // --- manager update ------------------------------------------------------------------------
 
