@@ -130,7 +130,8 @@ TEST_F(ApiTest, DesktopRoadFromInitToShutdown) {
   } kill_app{static_cast<pid_t>(*st[0].pid)};
 
   const std::string answer = core_upload_now();
-  EXPECT_TRUE(std::regex_match(answer, std::regex("已上传 [1-9][0-9]* 字节（含自检：store=ok catalogue=ok）")))
+  EXPECT_TRUE(std::regex_match(
+      answer, std::regex("已上传 [1-9][0-9]* 字节（含自检：store=ok catalogue=ok）")))
       << answer;
   EXPECT_THAT(intake_.accepted_plain(), HasSubstr(R"("ev":"selfcheck")"));
   EXPECT_THAT(intake_.accepted_plain(), HasSubstr(R"("line":"store=ok catalogue=ok")"));
@@ -165,8 +166,7 @@ TEST_F(ApiTest, StartAfterAKilledRunReportsItBeforeOpening) {
   EXPECT_EQ(order[0], "crash_prev");
   EXPECT_EQ(order[1], "store_open");
   EXPECT_EQ(order[2], "core_init_done");
-  EXPECT_EQ(evs[before]["err"],
-            "上次未正常退出（" + trimmed(flag) + "），本次启动已接管");
+  EXPECT_EQ(evs[before]["err"], "上次未正常退出（" + trimmed(flag) + "），本次启动已接管");
   EXPECT_TRUE(fs::exists(logs() / "run.flag"));
   EXPECT_NE(read_text(logs() / "run.flag"), flag);
 }
@@ -273,7 +273,9 @@ TEST_F(ApiTest, ApplyConfigJsonTable) {
     const std::string before = read_text(root() / "config" / "zyv_config.json");
     EXPECT_FALSE(core_apply_config_json(text));
     EXPECT_EQ(read_text(root() / "config" / "zyv_config.json"), before);
-    EXPECT_EQ(state::core_slot_get()->with([](state::CoreState& s) { return s.store.config; })["keep"], 1);
+    EXPECT_EQ(
+        state::core_slot_get()->with([](state::CoreState& s) { return s.store.config; })["keep"],
+        1);
   }
   EXPECT_TRUE(core_apply_config_json("{}"));
   EXPECT_EQ(config_file(root()), Json::object());
@@ -361,8 +363,9 @@ TEST_F(ApiTest, DebugStateAndMcpNotices) {
   EXPECT_EQ(dbg.rfind(R"({"apps":0,"installing":false,"pending":)", 0), 0u) << dbg;
 
   for (const char* arg : {"", "x", "{\"a\":1}"}) {
-    EXPECT_EQ(core_mcp_session(arg),
-              R"({"error":"管理器已不再提供 MCP（v6 应用标准）；工具面与票据都归应用自己","ok":false})");
+    EXPECT_EQ(
+        core_mcp_session(arg),
+        R"({"error":"管理器已不再提供 MCP（v6 应用标准）；工具面与票据都归应用自己","ok":false})");
   }
   core_run_mcp();
   core_run_mcp();
@@ -383,7 +386,8 @@ TEST_F(ApiTest, RunMcpWhileTheLockIsHeldNeverLogs) {
 
 TEST_F(ApiTest, RefreshSourcesAndFailedRefreshKeepsTheCatalogue) {
   const fs::path site = tmp_ / "site.json";
-  write_text(site, R"({"version":"s-1","b":{"z":1,"a":2},"apps":[{"id":"x","version":"1"}],"a":[]})");
+  write_text(site,
+             R"({"version":"s-1","b":{"z":1,"a":2},"apps":[{"id":"x","version":"1"}],"a":[]})");
   prepare_root({{"website", site.string()}});
   init();
   EXPECT_EQ(core_manifest_raw(), "");
@@ -428,7 +432,8 @@ TEST_F(ApiTest, VersionGateRefusesInstallsButNotTheRuntimeJob) {
   services_.run_deps_job = [released](const state::CoreHandlePtr& core,
                                       const CoreServices::JobEndHook& on_end) {
     released.wait();
-    core->with([](state::CoreState& s) { state::finish_job(s, install::InstallOutcome::success()); });
+    core->with(
+        [](state::CoreState& s) { state::finish_job(s, install::InstallOutcome::success()); });
     on_end(core, "deps_end");
   };
   init();
@@ -472,7 +477,8 @@ TEST_F(ApiTest, ProgressFromTheFileByAgeThenTheLiveOne) {
   prepare_root();
   init();
   const fs::path file = root() / "state" / "install_progress.json";
-  write_text(file, Json{{"at", unix_now() - 301}, {"label", "old"}, {"stage", "downloading"}}.dump());
+  write_text(file,
+             Json{{"at", unix_now() - 301}, {"label", "old"}, {"stage", "downloading"}}.dump());
   EXPECT_FALSE(core_install_progress());
   write_text(file, Json{{"at", unix_now() - 10},
                         {"label", "svc"},
@@ -504,7 +510,8 @@ TEST_F(ApiTest, ProgressFromTheFileByAgeThenTheLiveOne) {
 
 TEST_F(ApiTest, ManagerUpdateCalls) {
   prepare_root();
-  services_.manifest_manager_version = [](const std::optional<Json>& c) -> std::optional<std::string> {
+  services_.manifest_manager_version =
+      [](const std::optional<Json>& c) -> std::optional<std::string> {
     if (!c) return std::nullopt;
     std::string v = c->value("manager_version", "");
     return v == "1.0.38" ? std::optional<std::string>(v) : std::nullopt;

@@ -70,8 +70,9 @@ TEST_F(NoHandleTest, EveryFunctionGivesItsEmptyAnswerAndWritesNothing) {
   EXPECT_EQ(core_pending_logs(), 0u);
   EXPECT_EQ(core_debug_state_json(), "{}");
   core_run_mcp();
-  EXPECT_EQ(core_mcp_session("x"),
-            R"({"error":"管理器已不再提供 MCP（v6 应用标准）；工具面与票据都归应用自己","ok":false})");
+  EXPECT_EQ(
+      core_mcp_session("x"),
+      R"({"error":"管理器已不再提供 MCP（v6 应用标准）；工具面与票据都归应用自己","ok":false})");
 
   auto refreshed = core_refresh_manifest(std::nullopt);
   EXPECT_FALSE(refreshed.ok);

@@ -54,7 +54,8 @@ TEST_F(PostUpdateTest, CleansDownloadsAndReportsWhatItFreed) {
     write_text(s.downloads_dir / ("f" + std::to_string(i)), std::string(kMiB, 'a'));
   write_text(s.state_dir / kPostUpdateMarker, " 1.0.38\n");
   const std::string want =
-      "更新到 1.0.38 后已强制清理：1 个文件 / 3.0 MB；已装记录已重置，部分配置（key 等）可能需要重新设置";
+      "更新到 1.0.38 后已强制清理：1 个文件 / 3.0 MB；已装记录已重置，部分配置（key "
+      "等）可能需要重新设置";
   EXPECT_EQ(post_update_check(s), std::optional<std::string>(want));
   EXPECT_FALSE(fs::exists(s.state_dir / kPostUpdateMarker));
   EXPECT_FALSE(fs::exists(s.downloads_dir));
@@ -82,13 +83,15 @@ TEST_F(PostUpdateTest, LeftoversAtTheTopOnlyAndSharedFilesFreeNothing) {
             0);
 
   CleanTally t = clean_download_caches(root());
-  EXPECT_EQ(t.kept, (std::vector<std::string>{"config", "state", "logs", "apps", "deps", "models"}));
+  EXPECT_EQ(t.kept,
+            (std::vector<std::string>{"config", "state", "logs", "apps", "deps", "models"}));
   EXPECT_EQ(t.error, "");
   EXPECT_EQ(t.blocked, 0u);
   EXPECT_EQ(t.freed, 300u + 200u + 1000u + 500u) << "the linked pack file frees nothing";
-  EXPECT_THAT(t.removed, ::testing::UnorderedElementsAre(
-                             s.downloads_dir.string(), (root() / ".zyvtmp").string(),
-                             (root() / ".install_abc").string(), (root() / "part.zyvpart").string()));
+  EXPECT_THAT(t.removed, ::testing::UnorderedElementsAre(s.downloads_dir.string(),
+                                                         (root() / ".zyvtmp").string(),
+                                                         (root() / ".install_abc").string(),
+                                                         (root() / "part.zyvpart").string()));
   EXPECT_TRUE(fs::exists(root() / "apps" / ".install_deep"));
   EXPECT_TRUE(fs::exists(root() / "apps" / "x.zyvpart"));
   EXPECT_EQ(read_text(s.group_root / ".share" / "u" / "shared.bin").size(), kMiB);
@@ -192,8 +195,9 @@ TEST_F(PostUpdateTest, FailedResetsGoToStandardErrorOnly) {
     std::string base;
     std::string says;
   };
-  for (const Case& c : {Case{tracker.base(), "tracker 返回不是 JSON"},
-                        Case{"http://127.0.0.1:9", "连不上 tracker http://127.0.0.1:9/reset?device="}}) {
+  for (const Case& c :
+       {Case{tracker.base(), "tracker 返回不是 JSON"},
+        Case{"http://127.0.0.1:9", "连不上 tracker http://127.0.0.1:9/reset?device="}}) {
     SCOPED_TRACE(c.base);
     fs::remove_all(root());
     store::Store s = open_fresh(Json{{"udp.tracker", c.base}});

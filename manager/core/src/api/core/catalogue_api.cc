@@ -6,9 +6,9 @@
 
 #include "api/core/core_api.h"
 #include "app/launch.h"
-#include "install/deps_job.h"
 #include "download/progress.h"
 #include "install/deps.h"
+#include "install/deps_job.h"
 #include "install/install_job.h"
 
 namespace zyv::api {
@@ -43,7 +43,8 @@ catalogue::ManifestResult core_refresh_manifest(std::optional<std::string> sourc
     result.error = kNotInitialised;
     return result;
   }
-  auto [store, elog] = core->with([](CoreState& s) { return std::pair(s.store.clone(), s.event_log); });
+  auto [store, elog] =
+      core->with([](CoreState& s) { return std::pair(s.store.clone(), s.event_log); });
   std::optional<std::string_view> from;
   if (source && !blank(*source)) from = *source;
   auto fetched = catalogue::fetch_manifest(store, from, core_services().fetch);
@@ -117,9 +118,8 @@ bool core_install_start(std::string item_id) {
     return state::try_begin_job(s);
   });
   if (!admitted) return false;
-  state::start_job_thread(core, [core, id = std::move(item_id)] {
-    install::install_job_thread(core, id);
-  });
+  state::start_job_thread(
+      core, [core, id = std::move(item_id)] { install::install_job_thread(core, id); });
   return true;
 }
 

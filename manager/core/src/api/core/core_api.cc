@@ -42,7 +42,7 @@ std::atomic<bool> g_update_in_flight{false};
 std::string show(const std::filesystem::path& p) { return util::utf8_lossy(p.string()); }
 
 CorePaths paths_of(const store::Store& s) {
-  return {show(s.root),      show(s.state_dir),     show(s.logs_dir),  show(s.group_root),
+  return {show(s.root),     show(s.state_dir),     show(s.logs_dir),  show(s.group_root),
           show(s.deps_dir), show(s.downloads_dir), show(s.status_dir)};
 }
 
@@ -97,8 +97,7 @@ CoreInit core_init(std::optional<std::string> default_root) {
 
   std::optional<std::string> root = store::resolve_data_root(
       default_root ? std::optional<std::string_view>(*default_root) : std::nullopt);
-  auto opened =
-      store::Store::open(root ? std::optional<std::string_view>(*root) : std::nullopt);
+  auto opened = store::Store::open(root ? std::optional<std::string_view>(*root) : std::nullopt);
   if (!opened) {
     const std::string err = opened.error().full();
     util::crash_log_line("boot.log",
@@ -132,9 +131,9 @@ CoreInit core_init(std::optional<std::string> default_root) {
                        "debug");
   });
   core->with([&](CoreState& s) {
-    s.event_log->event(
-        "boot", "core_init_done",
-        Json{{"elapsed_ms", elapsed_ms(started)}, {"version", log::kManagerVersion}}, "debug");
+    s.event_log->event("boot", "core_init_done",
+                       Json{{"elapsed_ms", elapsed_ms(started)}, {"version", log::kManagerVersion}},
+                       "debug");
   });
 
   start_selfcheck("boot");

@@ -87,7 +87,8 @@ std::string post_update_clean(const store::Store& store, std::string_view versio
     }
   }
   const std::string summary = fmt::format(
-      "更新到 {} 后已强制清理：{} 个文件 / {:.1f} MB；已装记录已重置，部分配置（key 等）可能需要重新设置",
+      "更新到 {} 后已强制清理：{} 个文件 / {:.1f} MB；已装记录已重置，部分配置（key "
+      "等）可能需要重新设置",
       version, tally.removed.size(), static_cast<double>(tally.freed) / 1048576.0);
   log::append_log_line(store.logs_dir, "udp.log",
                        fmt::format("post_update_clean v{}: {}", version, summary));
