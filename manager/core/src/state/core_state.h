@@ -38,6 +38,8 @@ struct CoreState {
   std::optional<Json> catalogue;
   std::vector<catalogue::AppInfo> apps;
   bool installing = false;
+  // The post-update clean-up is deleting the download and staging folders: no job may start.
+  bool post_update_running = false;
   std::optional<install::InstallProgress> progress;
   std::optional<install::InstallOutcome> outcome;
   std::vector<std::string> manual_models;
@@ -106,9 +108,14 @@ void core_slot_set(CoreHandlePtr handle);
 
 // --- job bookkeeping -----------------------------------------------------------------------
 
-// Under the lock: refuses (false) while a job runs or no catalogue is cached; otherwise marks
-// a job as running.
+// Under the lock: refuses (false) while a job or the post-update clean-up runs or no catalogue
+// is cached; otherwise marks a job as running.
 bool try_begin_job(CoreState& locked);
+
+// Runs `body` on an unnamed, detached thread for a job that try_begin_job admitted. When the
+// thread cannot start, the job flag is cleared under the lock before the error propagates, so
+// later starts are not refused for ever.
+void start_job_thread(const CoreHandlePtr& core, std::function<void()> body);
 
 // In one locked step: the job is over, its outcome stored; a successful one marks the
 // progress "done".
