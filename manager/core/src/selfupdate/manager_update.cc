@@ -112,6 +112,23 @@ std::vector<catalogue::Mirror> package_sources(const state::CoreHandlePtr& core,
   return sources;
 }
 
+// Every file the entry lists names its SHA-256 (the list reader drops files that do not,
+// which must not turn an unsigned file into a silently missing one).
+bool every_file_signed(const Json& manager) {
+  const Json* files = util::json_member(manager, "files");
+  if (files == nullptr) return true;
+  if (files->is_array()) {
+    return std::all_of(files->begin(), files->end(),
+                       [](const Json& e) { return !util::json_str(e, "sha256").empty(); });
+  }
+  if (files->is_object()) {
+    return std::all_of(files->begin(), files->end(), [](const Json& v) {
+      return v.is_string() && !v.get_ref<const std::string&>().empty();
+    });
+  }
+  return true;
+}
+
 // The work after the in-flight flag is held.
 bool run_download(const state::CoreHandlePtr& core) {
   auto [store, cached] =
@@ -139,10 +156,7 @@ bool run_download(const state::CoreHandlePtr& core) {
     if (auto listed = catalogue::dist_files(manager)) files = std::move(*listed);
   }
   // A program that is going to be started must be verified: no digest, no staging.
-  const bool verifiable =
-      url.empty() ? std::all_of(files.begin(), files.end(),
-                                [](const catalogue::DistFile& f) { return !f.sha256.empty(); })
-                  : !sha256.empty();
+  const bool verifiable = url.empty() ? every_file_signed(manager) : !sha256.empty();
   if (!verifiable) {
     core->with([&](state::CoreState& s) {
       s.manager_update.version = version;
