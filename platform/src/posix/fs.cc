@@ -33,6 +33,35 @@ void sync_dir(const fs::path& dir) {
   ::close(fd);
 }
 
+// The folder `rel` below `base`, opened component by component without following links; with
+// `create`, missing components are made on the way.
+Result<UniqueFd> open_dir_beneath(const fs::path& base, const fs::path& rel, bool create,
+                                  std::vector<fs::path>* created) {
+  UniqueFd cur(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (cur.get() < 0) return fail(sys_error("打开目录失败", base, errno));
+  fs::path at = base;
+  for (const auto& piece : rel) {
+    const std::string name = piece.string();
+    if (name.empty() || name == ".") continue;
+    if (name == ".." || piece.has_root_directory()) {
+      return fail(sys_error("路径越出目录", base / rel, EINVAL));
+    }
+    at /= piece;
+    if (create) {
+      if (::mkdirat(cur.get(), name.c_str(), 0755) == 0) {
+        if (created) created->push_back(at);
+      } else if (errno != EEXIST) {
+        return fail(sys_error("创建目录失败", at, errno));
+      }
+    }
+    UniqueFd next(
+        ::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) return fail(sys_error("打开目录失败", at, errno));
+    cur = std::move(next);
+  }
+  return cur;
+}
+
 std::vector<std::string> split_ws(const std::string& line) {
   std::vector<std::string> out;
   std::istringstream in(line);
@@ -110,6 +139,27 @@ Result<void> replace_file(const fs::path& from, const fs::path& to) {
   }
   sync_dir(to.parent_path());
   return {};
+}
+
+Result<void> make_dirs_beneath(const fs::path& base, const fs::path& rel,
+                               std::vector<fs::path>* created) {
+  auto dir = open_dir_beneath(base, rel, /*create=*/true, created);
+  if (!dir) return fail(dir.error());
+  return {};
+}
+
+Result<UniqueFd> create_file_beneath(const fs::path& base, const fs::path& rel, unsigned mode) {
+  if (rel.relative_path().empty() || !rel.has_filename() || rel.filename() == "." ||
+      rel.filename() == "..") {
+    return fail(sys_error("创建文件失败", base / rel, EINVAL));
+  }
+  auto dir = open_dir_beneath(base, rel.parent_path(), /*create=*/false, nullptr);
+  if (!dir) return fail(dir.error());
+  UniqueFd fd(::openat(dir->get(), rel.filename().c_str(),
+                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                       static_cast<mode_t>(mode)));
+  if (fd.get() < 0) return fail(sys_error("创建文件失败", base / rel, errno));
+  return fd;
 }
 
 Result<void> hard_link(const fs::path& target, const fs::path& link) {

@@ -68,6 +68,18 @@ TEST(FetchManifest, LocalFileAndFolder) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message, "manifest JSON 解析失败");
 
+  // A byte-order mark is refused, from a file and over HTTP alike.
+  write_text(d.path() / "bom.json", "\xEF\xBB\xBF" + std::string(kDoc));
+  auto bom = fetch_manifest_from((d.path() / "bom.json").string());
+  ASSERT_FALSE(bom.has_value());
+  EXPECT_EQ(bom.error().message, "manifest JSON 解析失败");
+  EXPECT_EQ(bom.error().causes.size(), 1u);
+  MirrorServer srv;
+  srv.add_file("/bom/manifest.json", "\xEF\xBB\xBF" + std::string(kDoc));
+  auto bom_http = fetch_manifest_from(srv.url("/bom"));
+  ASSERT_FALSE(bom_http.has_value());
+  EXPECT_EQ(bom_http.error().message, "manifest JSON 解析失败");
+
   write_text(d.path() / "latin.json", std::string("{\"a\":\"\xff\"}"));
   auto latin = fetch_manifest_from((d.path() / "latin.json").string());
   ASSERT_FALSE(latin.has_value());

@@ -8,6 +8,7 @@
 
 #include "archive_maker.h"
 #include "install/extract.h"
+#include "small_volume.h"
 #include "test_util.h"
 #include "zyv/platform/process.h"
 
@@ -222,11 +223,14 @@ TEST(Extract7z, ExternalProgramWhenTheBuiltInReaderFails) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message, StartsWith("解压 " + arch.string() + " 失败："));
 
+  EXPECT_FALSE(fs::exists(t.path() / "odd.unpack"));
+
   // No program anywhere: the same error.
   fs::remove_all(root);
   r = extract_7z(arch, t.path() / "out3.bin", root, s);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message, StartsWith("解压 " + arch.string() + " 失败："));
+  EXPECT_FALSE(fs::exists(t.path() / "odd.unpack"));
 
   // ZYV_7Z naming a file wins over everything else.
   fs::path env_prog = t.path() / "my7z";
@@ -248,6 +252,146 @@ TEST(Extract7z, DataRootCopiesMustNotBeWritableByOthers) {
   write_script(t.path() / "bin" / "7z", "exit 0\n", kExec | fs::perms::others_write);
   s.program_dirs = {t.path() / "bin"};
   EXPECT_EQ(find_7z_program(root, s), t.path() / "bin" / "7z");
+}
+
+// Whatever way the unpack fails, nothing of it stays beside the pack: neither what the
+// built-in reader wrote nor what a failing external program left (a large file, a link).
+TEST(Extract7z, EveryFailureRemovesTheWorkFolder) {
+  TempDir t;
+  fs::path cache = t.path() / "cache";
+  fs::create_directories(cache);
+  fs::path arch = cache / "bad.7z";
+  // Valid headers, then a payload cut short: the built-in reader writes part of it.
+  std::string big(3 << 20, 'w');
+  ASSERT_TRUE(make_archive(arch, ArchiveFormat::sevenzip, {file_item("w.bin", big)}));
+  std::string bytes = read_text(arch);
+  write_text(arch, bytes.substr(0, bytes.size() / 2) + std::string(bytes.size() / 2, '\x5a'));
+  fs::path root = t.path() / "root";
+  const std::string leaves =
+      "for a in \"$@\"; do case \"$a\" in -o*) d=\"${a#-o}\";; esac; done\n"
+      "head -c 1048576 /dev/zero > \"$d/part.bin\"\n"
+      "ln -s /etc \"$d/link\"\n";
+  struct Case {
+    const char* what;
+    std::string script;  // empty: no external program
+  } cases[] = {
+      {"no external program", ""},
+      {"external program fails", leaves + "exit 2\n"},
+      {"external program leaves two files", leaves + "echo x > \"$d/second.bin\"\nexit 0\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root);
+    fs::create_directories(root);
+    SevenZipSearch s;
+    if (!c.script.empty()) write_script(root / "tools" / "7zz", c.script, kExec);
+    auto r = extract_7z(arch, t.path() / "out" / "payload", root, s);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(tree(cache), (std::set<std::string>{"bad.7z"})) << c.what;
+    EXPECT_FALSE(fs::exists(t.path() / "out" / "payload")) << c.what;
+  }
+}
+
+// With the real 7-Zip: a corrupt pack fails in both readers and leaves nothing beside it.
+TEST(Extract7z, CorruptPackWithTheRealProgramLeavesNothing) {
+  auto seven = zyv::platform::find_program("7zz");
+  if (!seven) seven = zyv::platform::find_program("7z");
+  if (!seven) GTEST_SKIP() << "7-Zip is not installed";
+  TempDir t;
+  fs::path cache = t.path() / "cache";
+  fs::create_directories(cache);
+  fs::path arch = cache / "bad.7z";
+  std::string data;
+  std::mt19937 rng(3);
+  while (data.size() < (2u << 20)) data += "weight " + std::to_string(rng() % 1000) + "\n";
+  ASSERT_TRUE(make_archive(arch, ArchiveFormat::sevenzip, {file_item("model.bin", data)}));
+  // The packed stream damaged from its middle on; the headers at its end stay readable.
+  std::string bytes = read_text(arch);
+  ASSERT_GT(bytes.size(), 4096u);
+  for (std::size_t i = bytes.size() / 2; i < bytes.size() - 512; i += 97) bytes[i] ^= 0x41;
+  write_text(arch, bytes);
+  SevenZipSearch s;
+  s.program_dirs = {seven->parent_path()};
+  auto r = extract_7z(arch, t.path() / "stage" / "payload", t.path() / "root", s);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message, StartsWith("解压 " + arch.string() + " 失败："));
+  EXPECT_EQ(tree(cache), (std::set<std::string>{"bad.7z"}));
+  EXPECT_FALSE(fs::exists(t.path() / "stage" / "payload"));
+}
+
+// A link already lying inside the target where a folder is expected must not carry a write
+// out of the target, whatever depth it sits at.
+TEST_P(HostileArchive, ALinkInsideTheTargetIsNotFollowed) {
+  TempDir t;
+  const fs::path out = t.path() / "out";
+  const fs::path outside = t.path() / "outside";
+  fs::create_directories(out / "a");
+  fs::create_directories(outside);
+  fs::create_symlink(outside, out / "a" / "b");
+  fs::create_symlink(outside, out / "top");
+  for (const char* name : {"a/b/c/pwned.txt", "a/b/pwned.txt", "top/pwned.txt"}) {
+    const fs::path arch = t.path() / "p.bin";
+    ASSERT_TRUE(make_archive(arch, GetParam(), {file_item(name, "through the link")}));
+    auto r =
+        GetParam() == ArchiveFormat::sevenzip ? extract_7z_tree(arch, out) : extract_zip(arch, out);
+    EXPECT_FALSE(r) << name;
+    EXPECT_TRUE(fs::is_empty(outside)) << name;
+  }
+}
+
+// A small pack expanding past the free space of a small volume stops with the space text and
+// leaves nothing: the floor reached between two checks, or the volume filled up before one.
+TEST(UnpackSpace, StopsAtTheFloorAndLeavesNoOutput) {
+  TempDir t;
+  auto vol = TestMount::tmpfs(t.path() / "vol", 16 << 20);
+  if (!vol.mounted()) GTEST_SKIP() << vol.skip_reason();
+  const std::string zeros(40 << 20, '\0');
+  const fs::path zip = t.path() / "z.zip";
+  const fs::path sz = t.path() / "z.7z";
+  ASSERT_TRUE(make_archive(zip, ArchiveFormat::zip,
+                           {file_item("small.txt", "x"), file_item("d/e/zeros.bin", zeros)}));
+  ASSERT_TRUE(make_archive(sz, ArchiveFormat::sevenzip, {file_item("zeros.bin", zeros)}));
+  ASSERT_LT(fs::file_size(zip), 1u << 20);
+  const std::string text = "解压时磁盘空间不足：";
+  struct Case {
+    const char* what;
+    UnpackLimits limits;
+  } cases[] = {
+      {"floor", {.min_free_bytes = 8 << 20, .check_every = 1 << 20}},
+      {"full before a check", {.min_free_bytes = 0, .check_every = std::uint64_t{1} << 40}},
+  };
+  for (const auto& c : cases) {
+    const fs::path out = vol.path() / "out";
+    auto r = extract_zip(zip, out, c.limits);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_THAT(r.error().message, StartsWith(text + out.string() + " 只剩 ")) << c.what;
+    EXPECT_TRUE(fs::is_empty(vol.path())) << c.what;
+
+    // The 7z reader into the work folder beside a pack that lies on the small volume.
+    fs::copy_file(sz, vol.path() / "p.7z");
+    r = extract_7z(vol.path() / "p.7z", t.path() / "stage" / "payload", t.path() / "root",
+                   SevenZipSearch{}, c.limits);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_THAT(r.error().message, StartsWith(text + (vol.path() / "p.unpack").string())) << c.what;
+    EXPECT_EQ(tree(vol.path()), (std::set<std::string>{"p.7z"})) << c.what;
+    EXPECT_FALSE(fs::exists(t.path() / "stage" / "payload")) << c.what;
+    fs::remove(vol.path() / "p.7z");
+  }
+
+  // The external program is watched too: stopped once the volume is below the floor.
+  const fs::path bad = vol.path() / "q.7z";
+  write_text(bad, "7z\xbc\xaf\x27\x1c not really");
+  fs::path root = t.path() / "root";
+  write_script(root / "tools" / "7zz",
+               "for a in \"$@\"; do case \"$a\" in -o*) d=\"${a#-o}\";; esac; done\n"
+               "head -c 12582912 /dev/zero > \"$d/big.bin\"\nexec sleep 30\n",
+               kExec);
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = extract_7z(bad, t.path() / "stage" / "payload", root, SevenZipSearch{},
+                      {.min_free_bytes = 8 << 20, .external_poll = std::chrono::milliseconds(20)});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message, StartsWith(text + (vol.path() / "q.unpack").string()));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+  EXPECT_EQ(tree(vol.path()), (std::set<std::string>{"q.7z"}));
 }
 
 // With the real 7-Zip: an encrypted archive must fail at once instead of asking for a password.

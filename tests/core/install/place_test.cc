@@ -1,8 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+
 #include "install/place.h"
+#include "log/line_crypto.h"
 #include "test_util.h"
+#include "zyv/platform/unique_fd.h"
 
 namespace {
 
@@ -10,6 +16,7 @@ namespace fs = std::filesystem;
 using namespace zyv::install;
 using namespace zyv::test;
 using namespace zyv::testing;
+using ::testing::HasSubstr;
 using zyv::Json;
 
 zyv::store::Store store_at(const fs::path& root) {
@@ -176,6 +183,65 @@ TEST(VerifyInstalledFiles, FilesObjectGivesNoSizes) {
   write_text(t.path() / "a.txt", "");
   write_text(t.path() / "b.txt", "anything");
   EXPECT_FALSE(verify_installed_files(t.path(), e, "x", "dep"));
+}
+
+// The lines soft_fail wrote to its file in the temporary folder `tmp`, decrypted.
+std::string soft_fail_lines(const fs::path& tmp) {
+  const fs::path folder = tmp / "ZYV";
+  if (!fs::exists(folder / "soft_fail.log")) return {};
+  return zyv::log::decrypt_log_lines(zyv::log::load_or_create_log_key(folder),
+                                     read_text(folder / "soft_fail.log"));
+}
+
+// Marks `file` immutable (not even root may remove it); false where the file system or the
+// process cannot.
+bool set_immutable(const fs::path& file, bool on) {
+  zyv::platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  int flags = 0;
+  if (::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+}
+
+// The steps of an extract placement that may fail without ending the install leave a record.
+TEST(PlaceModelFiles, ExtractStepsThatMayFailAreRecorded) {
+  TempDir t;
+  ScopedEnv env;
+  env.set("TMPDIR", (t.path() / "tmp").string());
+  fs::create_directories(t.path() / "tmp");
+  auto store = store_at(t.path() / "root");
+  const fs::path staging = t.path() / "stage";
+
+  // A file where the destination's parent must go: no parent, no rename, no copy.
+  write_text(staging / "pkg" / "f", "x");
+  write_text(store.root / "deps", "a file, not a folder");
+  auto err = place_model_files(store, dep("d", {{"extract", {{"from", "pkg"}, {"to", "deps/x"}}}}),
+                               staging);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(*err, ::testing::StartsWith("整包落位失败: "));
+  std::string lines = soft_fail_lines(t.path() / "tmp");
+  EXPECT_THAT(lines, HasSubstr(" [install] 建落位父目录: " + store.root.string()));
+  EXPECT_THAT(lines, HasSubstr(" [install] 整包 rename 落位（失败转拷贝）: "));
+  EXPECT_THAT(lines, ::testing::Not(HasSubstr("清掉旧目录再落新包")));
+  EXPECT_TRUE(fs::exists(staging / "pkg" / "f"));
+
+  // An old folder that cannot be removed whole: recorded, and the copy still places the
+  // package.
+  fs::remove(store.root / "deps");
+  write_text(store.root / "deps" / "y" / "stuck.bin", "old");
+  write_text(store.root / "deps" / "y" / "gone.bin", "old");
+  if (!set_immutable(store.root / "deps" / "y" / "stuck.bin", true))
+    GTEST_SKIP() << "the file system or the process cannot make a file immutable";
+  err = place_model_files(store, dep("d", {{"extract", {{"from", "pkg"}, {"to", "deps/y"}}}}),
+                          staging);
+  set_immutable(store.root / "deps" / "y" / "stuck.bin", false);
+  ASSERT_FALSE(err) << *err;
+  EXPECT_EQ(read_text(store.root / "deps" / "y" / "f"), "x");
+  lines = soft_fail_lines(t.path() / "tmp");
+  EXPECT_THAT(lines,
+              HasSubstr(" [install] 清掉旧目录再落新包: " + (store.root / "deps" / "y").string()));
+  EXPECT_FALSE(fs::exists(staging));
 }
 
 }  // namespace

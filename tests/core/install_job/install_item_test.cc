@@ -4,9 +4,13 @@
 
 #include <set>
 
+#include <fmt/format.h>
+
+#include "core/install/small_volume.h"
 #include "core/install_job/fixture.h"
 #include "install/install_item.h"
 #include "install/install_job.h"
+#include "util/clock.h"
 
 namespace zyv::testing {
 namespace {
@@ -93,6 +97,10 @@ TEST_F(InstallItemTest, RefusesBadApplicationEntriesWithTheirMessages) {
       {"min_manager_version", "1.0.38",
        "app_min_manager_version: 该应用要求管理器 ≥ 1.0.38，当前 1.0.37"},
       {"min_manager_version", "2", "app_min_manager_version: 该应用要求管理器 ≥ 2，当前 1.0.37"},
+      {"min_manager_version", "v2.0",
+       "app_min_manager_version: 该应用要求管理器 ≥ v2.0，当前 1.0.37"},
+      {"min_manager_version", "abc2",
+       "app_min_manager_version: 该应用要求管理器 ≥ abc2，当前 1.0.37"},
       {"arch", "ARM64", "app_arch_unsupported: 清单声明 arch=arm64，本机只支持 x64"},
       {"arch", "x86_64", "app_arch_unsupported: 清单声明 arch=x86_64，本机只支持 x64"},
   };
@@ -199,10 +207,11 @@ TEST_F(InstallItemTest, ReplacingAVersionKeepsTheNewestOtherOne) {
   for (const char* d : {"demo@1", "demo@2", "demo@3", "demo", "other@1", "demox"}) {
     fs::create_directories(g / d);
   }
+  write_text(g / "demo" / "demo_app.exe", "old install");
   fs::last_write_time(g / "demo@1", old_time);
   fs::last_write_time(g / "demo@2", old_time + std::chrono::hours(1));
   write_text(g / "demo@file", "not a folder");
-  install::prune_old_app_dirs(g, "demo", "demo@3");
+  install::prune_old_app_dirs(g, "demo", "demo@3", "demo_app.exe");
   EXPECT_FALSE(fs::exists(g / "demo@1"));
   EXPECT_TRUE(fs::exists(g / "demo@2"));
   EXPECT_TRUE(fs::exists(g / "demo@3"));
@@ -210,6 +219,158 @@ TEST_F(InstallItemTest, ReplacingAVersionKeepsTheNewestOtherOne) {
   EXPECT_TRUE(fs::exists(g / "other@1"));
   EXPECT_TRUE(fs::exists(g / "demox"));
   EXPECT_TRUE(fs::exists(g / "demo@file"));
+}
+
+// A plain folder named like the install folder goes only when it is an old install of this
+// application; a program reached through a link does not count.
+TEST_F(InstallItemTest, PruningLeavesPlainFoldersWithoutTheProgram) {
+  const fs::path g = tmp_ / "g";
+  fs::create_directories(g / "demo" / "sub");
+  write_text(g / "demo" / "sub" / "demo_app.exe", "deeper");
+  write_text(g / "elsewhere.exe", "x");
+  fs::create_symlink(g / "elsewhere.exe", g / "demo" / "demo_app.exe");
+  install::prune_old_app_dirs(g, "demo", "demo@3", "demo_app.exe");
+  EXPECT_TRUE(fs::exists(g / "demo" / "sub" / "demo_app.exe"));
+}
+
+// The data root named "zyv" in a home folder makes the home folder the group root: an
+// application whose install folder is "Documents" must not take the user's folder with it.
+TEST_F(InstallItemTest, PruningKeepsAForeignFolderInAHomeGroupRoot) {
+  const fs::path home = tmp_ / "home";
+  write_text(home / "Documents" / "thesis.txt", "years of work");
+  Json app = valid_app();
+  app["install_dir"] = "Documents";
+  auto core = open_core(home / "zyv", Json{{"apps", Json::array({app})}});
+  store::Store st = core->with([](state::CoreState& s) { return s.store.clone(); });
+  ASSERT_EQ(st.group_root.lexically_normal(), home.lexically_normal());
+  auto o = install::install_item(core, "demo");
+  ASSERT_TRUE(o.ok) << o.message;
+  EXPECT_TRUE(fs::exists(home / "Documents@1.0.0" / "demo_app.exe"));
+  EXPECT_EQ(read_text(home / "Documents" / "thesis.txt"), "years of work");
+  int skipped = 0;
+  for (auto& e : events(st.logs_dir)) {
+    if (e.value("ev", "") == "prune_skip") {
+      ++skipped;
+      EXPECT_EQ(e.value("dir", ""), (home / "Documents").string());
+    }
+  }
+  EXPECT_EQ(skipped, 1);
+}
+
+// Failures while the application is put in place and while the settings are saved. The
+// mounts they need come before the mirror double starts its threads.
+class InstallFailureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const auto& ns = test::private_mount_namespace(); !ns.empty())
+      GTEST_SKIP() << "no mount namespace (" << ns << ")";
+    isolate_job(env_, tmp_);
+    udp_share::set_settings({.program_dir = tmp_ / "no-program"});
+    mirror_ = std::make_unique<doubles::MirrorServer>();
+    app_zip_ = make_zip(tmp_ / "work", {{"demo/demo_app.exe", "new"}});
+    mirror_->add_file("/app.zip", app_zip_);
+    core_ = open_core(tmp_ / "data", catalogue());
+    store_ = core_->with([](state::CoreState& s) { return s.store.clone(); });
+    target_ = store_.group_root / "demo@1.0.0";
+  }
+  void TearDown() override { udp_share::set_settings({}); }
+
+  Json catalogue() const {
+    Json app = {{"id", "demo"},
+                {"install_dir", "demo"},
+                {"exe", "demo_app.exe"},
+                {"version", "1.0.0"},
+                {"url", mirror_->url("/app.zip")},
+                {"sha256", util::sha256_hex(app_zip_)}};
+    return {{"apps", Json::array({app})}};
+  }
+
+  bool recorded() const {
+    return util::read_json_object(store_.config_path)["apps"].contains("demo");
+  }
+
+  TempDir tmp_;
+  ScopedEnv env_;
+  std::unique_ptr<doubles::MirrorServer> mirror_;
+  std::string app_zip_;
+  state::CoreHandlePtr core_;
+  store::Store store_;
+  fs::path target_;
+};
+
+TEST_F(InstallFailureTest, AnOldVersionThatCannotMoveAsideStaysInPlace) {
+  write_text(target_ / "demo_app.exe", "old");
+  auto busy = test::TestMount::bind_self(target_);  // a mount point cannot be renamed
+  if (!busy.mounted()) GTEST_SKIP() << busy.skip_reason();
+  auto o = install::install_item(core_, "demo");
+  EXPECT_FALSE(o.ok);
+  EXPECT_THAT(o.message, StartsWith("旧版本移出失败: "));
+  EXPECT_EQ(read_text(target_ / "demo_app.exe"), "old");
+  EXPECT_FALSE(recorded());
+}
+
+TEST_F(InstallFailureTest, ANewFolderThatCannotMoveInBringsTheOldOneBack) {
+  write_text(target_ / "demo_app.exe", "old");
+  // The staging folders this install may pick (named by the second it starts in), each a
+  // mount of its own: the new folder cannot be renamed out of it.
+  std::vector<test::TestMount> mounts;
+  const std::int64_t now = util::unix_now();
+  for (std::int64_t t = now - 1; t <= now + 30; ++t) {
+    mounts.push_back(test::TestMount::bind_self(store_.group_root / ".zyvtmp" /
+                                                fmt::format(".install_demo_0_{}", t)));
+    if (!mounts.back().mounted()) GTEST_SKIP() << mounts.back().skip_reason();
+  }
+  auto o = install::install_item(core_, "demo");
+  EXPECT_FALSE(o.ok);
+  EXPECT_THAT(o.message, StartsWith("应用落定失败: "));
+  EXPECT_EQ(read_text(target_ / "demo_app.exe"), "old");
+  for (auto& e : fs::directory_iterator(store_.group_root / ".zyvtmp"))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".old_")) << e.path();
+  EXPECT_FALSE(recorded());
+}
+
+TEST_F(InstallFailureTest, AUnitRecordThatCannotBeSavedFailsTheInstall) {
+  const fs::path blocked = tmp_ / "not-a-folder" / "zyv_config.json";
+  write_text(tmp_ / "not-a-folder", "a file");
+  core_->with([&](state::CoreState& s) { s.store.config_path = blocked; });
+  auto o = install::install_item(core_, "demo");
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(o.message, "demo 已落位，但已装记录没写进配置（" + blocked.string() + "）");
+  EXPECT_EQ(read_text(target_ / "demo_app.exe"), "new");
+}
+
+// The unit's save fits, the version pointer's does not: the settings folder is a volume with
+// room for the file and one copy of it, and the pointer makes the file grow past one page.
+TEST_F(InstallFailureTest, AVersionPointerThatCannotBeSavedEndsFailedInTheProgressFile) {
+  std::string bytes = core_->with([](state::CoreState& s) {
+    s.store.config["zz_pad"] = "";
+    const std::size_t base = store::config_bytes(s.store.config).size();
+    s.store.config["zz_pad"] = std::string(4000 - base, 'p');
+    EXPECT_TRUE(s.store.save_config());
+    return store::config_bytes(s.store.config);
+  });
+  ASSERT_EQ(bytes.size(), 4000u);
+  auto small = test::TestMount::tmpfs(store_.config_path.parent_path(), 8192);
+  if (!small.mounted()) GTEST_SKIP() << small.skip_reason();
+  write_text(store_.config_path, bytes);
+
+  ASSERT_TRUE(core_->with([](state::CoreState& s) { return state::try_begin_job(s); }));
+  install::run_install_job(core_, "demo");
+  auto [outcome, progress] = core_->with([](state::CoreState& s) {
+    return std::pair(s.outcome.value_or(install::InstallOutcome{}),
+                     s.progress.value_or(install::InstallProgress{}));
+  });
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.message, "demo 的文件已就位，但版本指针没写进配置（" +
+                                 store_.config_path.string() +
+                                 "）。这不是下载问题：请检查数据盘是否可写，然后重试。");
+  EXPECT_EQ(progress.stage, "failed");
+  EXPECT_EQ(progress.label, "demo · 配置写入失败");
+  EXPECT_EQ(read_text(target_ / "demo_app.exe"), "new");
+  // Other processes learn the end from the file: "failed", not the last stage before it.
+  auto file = util::read_json_object(store_.state_dir / "install_progress.json");
+  EXPECT_EQ(file["stage"], "failed");
+  EXPECT_EQ(file["label"], "demo · 配置写入失败");
 }
 
 TEST(InstallChecks, VersionsAndManagerVersion) {
@@ -220,11 +381,18 @@ TEST(InstallChecks, VersionsAndManagerVersion) {
   for (const char* v : {"", ".", "..", "1 0", "1/2", "版本"}) {
     EXPECT_FALSE(install::version_text_valid(v)) << v;
   }
-  EXPECT_FALSE(install::manager_older_than("1.0.37"));
-  EXPECT_FALSE(install::manager_older_than("1.0"));
-  EXPECT_FALSE(install::manager_older_than("1.0.37-rc1"));
-  EXPECT_TRUE(install::manager_older_than("1.0.38"));
-  EXPECT_TRUE(install::manager_older_than("2"));
+  // The manager is 1.0.37; letters around the digits of a piece do not hide them.
+  struct Gate {
+    const char* required;
+    bool refused;
+  } gates[] = {
+      {"1.0.37", false}, {"1.0", false},     {"1.0.37-rc1", false}, {"v1.0.37", false},
+      {"1.0.36", false}, {"", false},        {"beta", false},       {"1.0.38", true},
+      {"2", true},       {"v2.0", true},     {"abc2", true},        {"V1.0.38", true},
+      {"1.0.x38", true}, {"1.1-beta", true},
+  };
+  for (const auto& c : gates)
+    EXPECT_EQ(install::manager_older_than(c.required), c.refused) << c.required;
   EXPECT_EQ(install::id_for_paths("a/../b c中"), "a_.._b_c_");
   EXPECT_FALSE(install::is_safe_component(".."));
   EXPECT_FALSE(install::is_safe_component("a/b"));

@@ -205,6 +205,8 @@ TEST_F(InstallJobTest, FailedJobsAreStoredAndLoggedAndTheFlagIsCleared) {
   EXPECT_FALSE(outcome.ok);
   EXPECT_THAT(outcome.message, ::testing::StartsWith("下载/解包失败: "));
   store::Store st = store_of(core);
+  // The progress file ends in "failed", not in the stage the install was in.
+  EXPECT_EQ(util::read_json_object(st.state_dir / "install_progress.json")["stage"], "failed");
   std::vector<Json> done;
   for (auto& e : events(st.logs_dir)) {
     if (e.value("ev", "") == "install_done") done.push_back(e);

@@ -26,12 +26,11 @@ using UrlHandle = std::unique_ptr<CURLU, UrlFree>;
 
 std::string url_error(CURLUcode rc) { return curl_url_strerror(rc); }
 
+// A byte-order mark is refused like everywhere else: the library alone would skip it.
 Result<Json> parse_manifest(std::string_view text) {
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const std::exception& e) {
-    return fail("manifest JSON 解析失败", {e.what()});
-  }
+  auto v = util::parse_json_strict_reason(text);
+  if (!v) return fail("manifest JSON 解析失败", {v.error().message});
+  return std::move(*v);
 }
 
 Result<Json> read_local(const std::string& path) {

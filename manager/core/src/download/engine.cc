@@ -19,6 +19,7 @@
 #include "util/files.h"
 #include "zyv/platform/env.h"
 #include "zyv/platform/file_io.h"
+#include "zyv/platform/fs.h"
 #include "zyv/platform/random.h"
 #include "zyv/platform/text.h"
 
@@ -436,10 +437,13 @@ Result<void> download_file(ProgressHost& host, const EngineConfig& cfg, std::str
         std::this_thread::sleep_for(short_pause(cfg));
         continue;
       }
-      remove_quietly(dest);
+      // Renamed over an older file in one step and the folder synced, so the finished file
+      // survives a crash and a reader never finds the name missing; only a folder in the way
+      // (which rename cannot replace) is removed first.
       std::error_code ec;
-      fs::rename(part, dest, ec);
-      if (ec) return fail(fmt::format("移动下载文件失败: {}", dest.string()), {ec.message()});
+      if (fs::is_directory(fs::symlink_status(dest, ec))) remove_quietly(dest);
+      if (auto placed = platform::replace_file(part, dest); !placed)
+        return fail(fmt::format("移动下载文件失败: {}", dest.string()), placed.error().causes);
       log_attempt(label, file_index, file_count, attempt, segmented, source, started, nullptr, part,
                   dest);
       return {};

@@ -12,10 +12,13 @@
 
 #include <fmt/format.h>
 
+#include "store/volumes.h"
 #include "zyv/platform/env.h"
+#include "zyv/platform/fs.h"
 #include "zyv/platform/paths.h"
 #include "zyv/platform/process.h"
 #include "zyv/platform/unique_fd.h"
+#include "zyv/platform/volumes.h"
 
 namespace zyv::install {
 namespace fs = std::filesystem;
@@ -41,55 +44,106 @@ using ArchivePtr = std::unique_ptr<archive, ArchiveCloser>;
 
 enum class Format { zip, sevenzip };
 
-// Copies the entry's bytes into a new file. Opening with O_NOFOLLOW means a link already
-// lying at the output path is never written through.
-Result<void> write_entry(archive* a, const fs::path& out, mode_t mode) {
-  platform::UniqueFd fd(
-      ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
-  if (fd.get() < 0) return fail(fmt::format("创建文件失败: {}", out.string()), {errno_text(errno)});
-  const void* buf = nullptr;
-  std::size_t size = 0;
-  la_int64_t offset = 0;
-  la_int64_t end = 0;
-  for (;;) {
-    int r = archive_read_data_block(a, &buf, &size, &offset);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return fail("读取压缩包数据失败", {archive_text(a)});
-    const char* p = static_cast<const char*>(buf);
-    std::size_t left = size;
-    la_int64_t at = offset;
-    while (left > 0) {
-      ssize_t w = ::pwrite(fd.get(), p, left, at);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail(fmt::format("写入文件失败: {}", out.string()), {errno_text(errno)});
+constexpr std::string_view kSpaceText = "解压时磁盘空间不足：";
+
+std::unexpected<Error> space_error(const fs::path& folder, std::uint64_t left) {
+  return fail(fmt::format("{}{} 只剩 {}", kSpaceText, folder.string(), store::human_size(left)));
+}
+
+bool is_space_error(const Error& e) { return e.message.starts_with(kSpaceText); }
+
+// One unpack into one folder: what it made, so that a stop for lack of space takes it all
+// back, and the space left on the folder's volume.
+class Unpacker {
+ public:
+  // `made`: the folders up to and including `folder` that this unpack created, innermost first.
+  Unpacker(archive* a, fs::path folder, const UnpackLimits& limits, std::vector<fs::path> made)
+      : a_(a), folder_(std::move(folder)), limits_(limits), made_(std::move(made)) {}
+
+  // Below the floor: the space error. A failed query does not stop the unpack.
+  Result<void> check_space() {
+    since_check_ = 0;
+    auto space = platform::volume_space(folder_);
+    if (!space || space->avail_bytes >= limits_.min_free_bytes) return {};
+    return space_error(folder_, space->avail_bytes);
+  }
+
+  Result<void> make_dirs(const fs::path& rel) {
+    if (auto r = platform::make_dirs_beneath(folder_, rel, &dirs_); !r)
+      return fail(fmt::format("创建目录失败: {}", (folder_ / rel).string()), r.error().causes);
+    return {};
+  }
+
+  // Copies the entry's bytes into a new file below the folder. Every folder on the way and
+  // the file itself are opened without following links, so a link already lying anywhere on
+  // the output path is never written through.
+  Result<void> write_entry(const fs::path& rel, mode_t mode) {
+    const fs::path out = folder_ / rel;
+    if (auto s = check_space(); !s) return s;
+    auto opened = platform::create_file_beneath(folder_, rel, mode);
+    if (!opened) return fail(fmt::format("创建文件失败: {}", out.string()), opened.error().causes);
+    files_.push_back(out);
+    platform::UniqueFd fd = std::move(*opened);
+    const void* buf = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    la_int64_t end = 0;
+    for (;;) {
+      int r = archive_read_data_block(a_, &buf, &size, &offset);
+      if (r == ARCHIVE_EOF) break;
+      if (r < ARCHIVE_WARN) return fail("读取压缩包数据失败", {archive_text(a_)});
+      const char* p = static_cast<const char*>(buf);
+      std::size_t left = size;
+      la_int64_t at = offset;
+      while (left > 0) {
+        ssize_t w = ::pwrite(fd.get(), p, left, at);
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          if (errno == ENOSPC || errno == EDQUOT)
+            return space_error(folder_, platform::disk_free_bytes(folder_));
+          return fail(fmt::format("写入文件失败: {}", out.string()), {errno_text(errno)});
+        }
+        p += w;
+        at += w;
+        left -= static_cast<std::size_t>(w);
+        since_check_ += static_cast<std::uint64_t>(w);
+        if (since_check_ >= limits_.check_every) {
+          if (auto s = check_space(); !s) return s;
+        }
       }
-      p += w;
-      at += w;
-      left -= static_cast<std::size_t>(w);
+      end = std::max(end, at);
     }
-    end = std::max(end, at);
-  }
-  // A sparse tail (offset past the last block) still gives the file its full length.
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size < end) {
-    if (::ftruncate(fd.get(), end) != 0)
+    // A sparse tail (offset past the last block) still gives the file its full length.
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && st.st_size < end) {
+      if (::ftruncate(fd.get(), end) != 0)
+        return fail(fmt::format("写入文件失败: {}", out.string()), {errno_text(errno)});
+    }
+    if (::close(fd.release()) != 0)
       return fail(fmt::format("写入文件失败: {}", out.string()), {errno_text(errno)});
+    return {};
   }
-  if (::close(fd.release()) != 0)
-    return fail(fmt::format("写入文件失败: {}", out.string()), {errno_text(errno)});
-  return {};
-}
 
-Result<void> make_dirs(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(fmt::format("创建目录失败: {}", dir.string()), {ec.message()});
-  return {};
-}
+  // Removes the files written and the folders made, innermost last made first.
+  void take_back() {
+    std::error_code ec;
+    for (const auto& f : files_) fs::remove(f, ec);
+    for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) fs::remove(*it, ec);
+    for (const auto& d : made_) fs::remove(d, ec);
+  }
 
-Result<void> unpack(const fs::path& archive_path, const fs::path& folder, Format format,
-                    bool flat) {
+ private:
+  archive* a_;
+  fs::path folder_;
+  UnpackLimits limits_;
+  std::uint64_t since_check_ = 0;
+  std::vector<fs::path> files_;
+  std::vector<fs::path> dirs_;
+  std::vector<fs::path> made_;
+};
+
+Result<void> unpack(const fs::path& archive_path, const fs::path& folder, Format format, bool flat,
+                    const UnpackLimits& limits) {
   ArchivePtr a(archive_read_new());
   if (!a) return fail("无法创建压缩包读取器");
   if (format == Format::zip) {
@@ -100,7 +154,20 @@ Result<void> unpack(const fs::path& archive_path, const fs::path& folder, Format
   archive_read_support_filter_none(a.get());
   if (archive_read_open_filename(a.get(), archive_path.c_str(), kReadBlock) != ARCHIVE_OK)
     return fail(fmt::format("打开压缩包失败: {}", archive_path.string()), {archive_text(a.get())});
+  std::vector<fs::path> made;
+  {
+    std::error_code ec;
+    for (fs::path p = folder; !p.empty() && !fs::exists(fs::symlink_status(p, ec));
+         p = p.parent_path()) {
+      made.push_back(p);
+      if (p == p.parent_path()) break;
+    }
+    ec.clear();
+    fs::create_directories(folder, ec);
+    if (ec) return fail(fmt::format("创建目录失败: {}", folder.string()), {ec.message()});
+  }
 
+  Unpacker u(a.get(), folder, limits, std::move(made));
   for (;;) {
     archive_entry* e = nullptr;
     int r = archive_read_next_header(a.get(), &e);
@@ -115,19 +182,23 @@ Result<void> unpack(const fs::path& archive_path, const fs::path& folder, Format
     const bool dir_entry = (!name.empty() && is_sep(name.back())) || type == AE_IFDIR;
     if (dir_entry) {
       if (flat) continue;
-      if (auto d = make_dirs(folder / *safe); !d) return d;
+      if (auto d = u.make_dirs(*safe); !d) return d;
       continue;
     }
     // Links and device files are not part of a package; a link could aim anywhere.
     if (type != AE_IFREG && type != 0) continue;
     if (archive_entry_hardlink(e) != nullptr || archive_entry_symlink(e) != nullptr) continue;
     if (safe->empty()) continue;
-    fs::path out = flat ? folder / safe->filename() : folder / *safe;
+    const fs::path rel = flat ? safe->filename() : *safe;
     if (!flat) {
-      if (auto d = make_dirs(out.parent_path()); !d) return d;
+      if (auto d = u.make_dirs(rel.parent_path()); !d) return d;
     }
     const mode_t mode = (archive_entry_perm(e) & 0111) ? 0755 : 0644;
-    if (auto w = write_entry(a.get(), out, mode); !w) return w;
+    if (auto w = u.write_entry(rel, mode); !w) {
+      // Out of space: nothing half-unpacked is left to fill the disk.
+      if (is_space_error(w.error())) u.take_back();
+      return w;
+    }
   }
   return {};
 }
@@ -188,16 +259,19 @@ std::optional<fs::path> enclosed_name(std::string_view name) {
   return out;
 }
 
-Result<void> extract_zip(const fs::path& archive, const fs::path& folder) {
-  return unpack(archive, folder, Format::zip, false);
+Result<void> extract_zip(const fs::path& archive, const fs::path& folder,
+                         const UnpackLimits& limits) {
+  return unpack(archive, folder, Format::zip, false, limits);
 }
 
-Result<void> extract_zip_flat(const fs::path& archive, const fs::path& folder) {
-  return unpack(archive, folder, Format::zip, true);
+Result<void> extract_zip_flat(const fs::path& archive, const fs::path& folder,
+                              const UnpackLimits& limits) {
+  return unpack(archive, folder, Format::zip, true, limits);
 }
 
-Result<void> extract_7z_tree(const fs::path& archive, const fs::path& folder) {
-  return unpack(archive, folder, Format::sevenzip, false);
+Result<void> extract_7z_tree(const fs::path& archive, const fs::path& folder,
+                             const UnpackLimits& limits) {
+  return unpack(archive, folder, Format::sevenzip, false, limits);
 }
 
 SevenZipSearch SevenZipSearch::from_environment() {
@@ -232,8 +306,37 @@ Result<void> extract_7z(const fs::path& archive, const fs::path& output,
   return extract_7z(archive, output, data_root, SevenZipSearch::from_environment());
 }
 
+namespace {
+
+// Runs the external program into `work`, stopping it when the volume runs below the floor.
+Result<void> run_external_7z(const fs::path& program, const fs::path& archive, const fs::path& work,
+                             const UnpackLimits& limits, const Error& kept) {
+  platform::SpawnOptions o;
+  o.program = program.string();
+  o.args = {"x", "-y", fmt::format("-o{}", work.string()), archive.string()};
+  o.stdin_spec = platform::StdinSpec::null_device();
+  o.stdout_spec = platform::OutputSpec::null_device();
+  o.stderr_spec = platform::OutputSpec::null_device();
+  auto child = platform::spawn(o);
+  if (!child) return fail(child.error());
+  for (;;) {
+    if (auto st = child->wait(limits.external_poll)) {
+      if (!st->success()) return fail(kept);
+      return {};
+    }
+    auto space = platform::volume_space(work);
+    if (space && space->avail_bytes < limits.min_free_bytes) {
+      child->kill();
+      child->wait();
+      return space_error(work, space->avail_bytes);
+    }
+  }
+}
+
+}  // namespace
+
 Result<void> extract_7z(const fs::path& archive, const fs::path& output, const fs::path& data_root,
-                        const SevenZipSearch& search) {
+                        const SevenZipSearch& search, const UnpackLimits& limits) {
   fs::path work = archive;
   work.replace_extension("unpack");
   std::error_code ec;
@@ -241,10 +344,21 @@ Result<void> extract_7z(const fs::path& archive, const fs::path& output, const f
     fs::remove_all(work, ec);
     if (ec) return fail(fmt::format("清理临时目录失败: {}", work.string()), {ec.message()});
   }
+  // The work folder goes on every way out: a failed unpack may have left up to the whole
+  // payload (or links from the external program) beside the pack.
+  struct RemoveWork {
+    const fs::path& p;
+    ~RemoveWork() {
+      std::error_code e;
+      fs::remove_all(p, e);
+    }
+  } remove_work{work};
   fs::create_directories(work, ec);
   if (ec) return fail(fmt::format("创建目录失败: {}", work.string()), {ec.message()});
 
-  if (auto built_in = extract_7z_tree(archive, work); !built_in) {
+  if (auto built_in = extract_7z_tree(archive, work, limits); !built_in) {
+    // Out of space is not a reader fault: the external program would fill the disk too.
+    if (is_space_error(built_in.error())) return built_in;
     Error kept(fmt::format("解压 {} 失败：{}", archive.string(), built_in.error().full()));
     auto program = find_7z_program(data_root, search);
     if (!program) return fail(kept);
@@ -252,23 +366,11 @@ Result<void> extract_7z(const fs::path& archive, const fs::path& output, const f
     ec.clear();
     fs::create_directories(work, ec);
     if (ec) return fail(fmt::format("创建目录失败: {}", work.string()), {ec.message()});
-    platform::SpawnOptions o;
-    o.program = program->string();
-    o.args = {"x", "-y", fmt::format("-o{}", work.string()), archive.string()};
-    o.stdin_spec = platform::StdinSpec::null_device();
-    o.stdout_spec = platform::OutputSpec::null_device();
-    o.stderr_spec = platform::OutputSpec::null_device();
-    auto child = platform::spawn(o);
-    if (!child) return fail(child.error());
-    auto st = child->wait();
-    if (!st || !st->success()) return fail(kept);
+    if (auto ran = run_external_7z(*program, archive, work, limits, kept); !ran) return ran;
   }
 
   auto files = regular_files(work);
-  if (files.size() != 1) {
-    fs::remove_all(work, ec);
-    return fail(fmt::format("单文件 7z 条目数应为 1，实际 {}", files.size()));
-  }
+  if (files.size() != 1) return fail(fmt::format("单文件 7z 条目数应为 1，实际 {}", files.size()));
   if (output.has_parent_path()) {
     fs::create_directories(output.parent_path(), ec);
     if (ec)
@@ -279,10 +381,19 @@ Result<void> extract_7z(const fs::path& archive, const fs::path& output, const f
   fs::rename(files.front(), output, ec);
   if (ec) {
     ec.clear();
+    const auto size = fs::file_size(files.front(), ec);
+    auto space =
+        platform::volume_space(output.parent_path().empty() ? fs::path(".") : output.parent_path());
+    if (!ec && space && space->avail_bytes < size + limits.min_free_bytes)
+      return space_error(output.parent_path(), space->avail_bytes);
+    ec.clear();
     fs::copy_file(files.front(), output, fs::copy_options::overwrite_existing, ec);
-    if (ec) return fail(fmt::format("复制文件失败: {}", files.front().string()), {ec.message()});
+    if (ec) {
+      std::error_code e2;
+      fs::remove(output, e2);
+      return fail(fmt::format("复制文件失败: {}", files.front().string()), {ec.message()});
+    }
   }
-  fs::remove_all(work, ec);
   return {};
 }
 

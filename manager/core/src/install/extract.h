@@ -7,6 +7,8 @@
 // archive can write outside the folder it is unpacked into.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,17 +24,31 @@ namespace zyv::install {
 // of the folder through "..". "." pieces are dropped and "a/../b" stays inside as "b".
 std::optional<std::filesystem::path> enclosed_name(std::string_view name);
 
+// What an unpack may take of its volume. Packs are not limited by their expansion ratio
+// (model weights hardly compress); instead the free space of the volume written to is checked
+// before each file and after every `check_every` bytes written, and below `min_free_bytes`
+// the unpack stops with "解压时磁盘空间不足：{folder} 只剩 {free}" and removes what it wrote.
+// A write refused for lack of space gives the same error.
+struct UnpackLimits {
+  std::uint64_t min_free_bytes = std::uint64_t{1} << 30;
+  std::uint64_t check_every = std::uint64_t{64} << 20;
+  // How often the free space is looked at while the external 7-Zip runs.
+  std::chrono::milliseconds external_poll{250};
+};
+
 // Unpacks every file and folder entry of a ZIP archive into `folder`, keeping its structure.
-Result<void> extract_zip(const std::filesystem::path& archive, const std::filesystem::path& folder);
+// Folders and files are made below `folder` one component at a time without following links.
+Result<void> extract_zip(const std::filesystem::path& archive, const std::filesystem::path& folder,
+                         const UnpackLimits& limits = {});
 
 // Unpacks the file entries of a ZIP archive into `folder` (which must exist) under their bare
 // file names; a later entry with the same name overwrites an earlier one.
 Result<void> extract_zip_flat(const std::filesystem::path& archive,
-                              const std::filesystem::path& folder);
+                              const std::filesystem::path& folder, const UnpackLimits& limits = {});
 
 // Unpacks any 7z archive into `folder` with the built-in reader.
 Result<void> extract_7z_tree(const std::filesystem::path& archive,
-                             const std::filesystem::path& folder);
+                             const std::filesystem::path& folder, const UnpackLimits& limits = {});
 
 // Where the external 7-Zip program is looked for.
 struct SevenZipSearch {
@@ -54,10 +70,12 @@ std::optional<std::filesystem::path> find_7z_program(const std::filesystem::path
 // Turns a 7z archive that holds exactly one file into `output`. Unpacks into a work folder
 // beside the archive (its extension replaced by "unpack"), with the built-in reader first and
 // the external program as fallback (standard input from the null device, so an encrypted
-// archive fails instead of waiting for a password).
+// archive fails instead of waiting for a password; stopped when the volume runs below the
+// floor of `limits`). The work folder is removed on every way out, failures included.
 Result<void> extract_7z(const std::filesystem::path& archive, const std::filesystem::path& output,
                         const std::filesystem::path& data_root);
 Result<void> extract_7z(const std::filesystem::path& archive, const std::filesystem::path& output,
-                        const std::filesystem::path& data_root, const SevenZipSearch& search);
+                        const std::filesystem::path& data_root, const SevenZipSearch& search,
+                        const UnpackLimits& limits = {});
 
 }  // namespace zyv::install

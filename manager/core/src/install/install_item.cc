@@ -7,14 +7,14 @@
 #include <system_error>
 
 #include "catalogue/reading.h"
-#include "state/core_host.h"
 #include "download/engine.h"
-#include "install/file_set.h"
 #include "install/deps.h"
 #include "install/entry_install.h"
 #include "install/extract.h"
+#include "install/file_set.h"
 #include "install/place.h"
 #include "log/crash.h"
+#include "state/core_host.h"
 #include "util/clock.h"
 #include "util/files.h"
 #include "util/json_io.h"
@@ -171,8 +171,8 @@ std::vector<std::string> app_model_ids(const Json& catalogue, std::string_view i
   return catalogue::json_str_list(*it);
 }
 
-void prune_old_app_dirs(const fs::path& parent, std::string_view install_dir,
-                        std::string_view keep) {
+void prune_old_app_dirs(const fs::path& parent, std::string_view install_dir, std::string_view keep,
+                        std::string_view exe, const log::EventLog* events) {
   std::error_code ec;
   fs::directory_iterator it(parent, ec);
   if (ec) return;
@@ -195,7 +195,15 @@ void prune_old_app_dirs(const fs::path& parent, std::string_view install_dir,
   std::sort(versioned.begin(), versioned.end(),
             [](const auto& a, const auto& b) { return a.first > b.first; });
   for (std::size_t i = 1; i < versioned.size(); ++i) remove_tree_quietly(versioned[i].second);
-  for (const auto& p : plain) remove_tree_quietly(p);
+  for (const auto& p : plain) {
+    std::error_code e2;
+    if (!exe.empty() &&
+        fs::symlink_status(p / std::string(exe), e2).type() == fs::file_type::regular) {
+      remove_tree_quietly(p);
+    } else if (events) {
+      events->event("install", "prune_skip", {{"dir", p.string()}, {"exe", std::string(exe)}});
+    }
+  }
 }
 
 std::optional<std::string> check_app_entry(const store::Store& store, const Json& entry,
@@ -501,7 +509,7 @@ InstallOutcome install_item(const state::CoreHandlePtr& core, std::string_view i
     s.progress = p;
   });
 
-  prune_old_app_dirs(store.group_root, app.install_dir, versioned);
+  prune_old_app_dirs(store.group_root, app.install_dir, versioned, app.exe, event_log.get());
   prune_pack_cache(store.downloads_dir);
   return core->with([](CoreState& s) { return s.outcome.value_or(InstallOutcome{}); });
 }

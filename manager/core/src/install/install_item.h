@@ -51,9 +51,13 @@ std::vector<catalogue::Mirror> catalogue_mirrors(const Json& catalogue);
 std::vector<std::string> app_model_ids(const Json& catalogue, std::string_view id);
 
 // Removes the older versioned folders "<install_dir>@..." of `parent` (all but `keep` and the
-// newest other one) and the unversioned folder <install_dir>. Failures are ignored.
+// newest other one) and the unversioned folder <install_dir>, the latter only when it holds
+// the program file `exe` (an old install of this application): the group root can be a home
+// folder, where "Documents" belongs to the user. A folder left for that reason is logged as
+// "install"/"prune_skip" in `events` when given. Failures are ignored.
 void prune_old_app_dirs(const std::filesystem::path& parent, std::string_view install_dir,
-                        std::string_view keep);
+                        std::string_view keep, std::string_view exe,
+                        const log::EventLog* events = nullptr);
 
 // The first validation rule the application entry breaks, as its message.
 std::optional<std::string> check_app_entry(const store::Store& store, const Json& entry,

@@ -49,11 +49,19 @@ void run_install_job(const state::CoreHandlePtr& core, std::string_view id_view)
   const std::int64_t files = core->with([&](CoreState& s) {
     std::int64_t n = s.progress ? static_cast<std::int64_t>(s.progress->total_files) : 0;
     state::finish_job(s, std::move(outcome));
-    if (ok && s.progress) final_progress.emplace(*s.progress, s.store.clone());
+    if (ok && s.progress) {
+      final_progress.emplace(*s.progress, s.store.clone());
+    } else if (!ok && s.progress && s.progress->stage != kStageDone) {
+      // A failed job's record as the install left it, marked failed for the file only. A
+      // "done" record belongs to an earlier job (this one failed before its progress began).
+      InstallProgress p = *s.progress;
+      p.stage = std::string(kStageFailed);
+      final_progress.emplace(std::move(p), s.store.clone());
+    }
     return n;
   });
-  // Other processes follow the job through the file only: it must end in "done" too, not in
-  // the last stage the install wrote.
+  // Other processes follow the job through the file only: it must end in "done" or "failed"
+  // too, not in the last stage the install wrote.
   if (final_progress)
     download::write_install_progress(final_progress->second, final_progress->first);
   if (event_log) {

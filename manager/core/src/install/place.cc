@@ -8,6 +8,7 @@
 
 #include "catalogue/dist.h"
 #include "download/engine.h"
+#include "log/crash.h"
 #include "util/files.h"
 #include "util/json_io.h"
 #include "zyv/platform/text.h"
@@ -33,6 +34,10 @@ void remove_tree_quietly(const fs::path& p) {
   fs::remove_all(p, ec);
 }
 
+std::optional<Error> io_error(const std::error_code& ec, const fs::path& path) {
+  return Error(path.string(), {ec.message()});
+}
+
 std::optional<std::string> apply_extract_rule(const store::Store& store, const Json& rule,
                                               const fs::path& staging) {
   auto from = util::normalize_rel_path(util::json_str(rule, "from"));
@@ -53,14 +58,22 @@ std::optional<std::string> apply_extract_rule(const store::Store& store, const J
     remove_tree_quietly(join_rel(source, *rel));
   }
 
+  // The three steps below may fail without ending the install (the copy is the fallback);
+  // each failure is still recorded, since a half-removed old folder explains a later fault.
   const fs::path dest = join_rel(store.root, *to);
-  if (fs::symlink_status(dest, ec).type() != fs::file_type::not_found) remove_tree_quietly(dest);
+  if (fs::symlink_status(dest, ec).type() != fs::file_type::not_found) {
+    ec.clear();
+    fs::remove_all(dest, ec);
+    if (ec) log::soft_fail("install", "清掉旧目录再落新包", io_error(ec, dest));
+  }
   ec.clear();
   fs::create_directories(dest.parent_path(), ec);
+  if (ec) log::soft_fail("install", "建落位父目录", io_error(ec, dest.parent_path()));
 
   std::error_code rename_ec;
   fs::rename(source, dest, rename_ec);
   if (rename_ec) {
+    log::soft_fail("install", "整包 rename 落位（失败转拷贝）", io_error(rename_ec, dest));
     auto copied = catalogue::copy_tree(source, dest);
     if (!copied)
       return fmt::format("整包落位失败: {} / {}", rename_ec.message(), copied.error().full());

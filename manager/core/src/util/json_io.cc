@@ -14,6 +14,16 @@ std::optional<Json> parse_json_strict(std::string_view text) {
   return v;
 }
 
+Result<Json> parse_json_strict_reason(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return fail("unexpected byte-order mark at the start");
+  try {
+    return Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/true,
+                       /*ignore_comments=*/false);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
 Json read_json_value(const std::filesystem::path& file) {
   auto bytes = read_file(file);
   if (!bytes) return Json::object();

@@ -9,12 +9,16 @@
 #include <string_view>
 
 #include "util/json.h"
+#include "zyv/error.h"
 
 namespace zyv::util {
 
 // Parses one JSON value. Only blanks, tabs and line ends may surround it; a byte-order mark
 // makes the text invalid (the library would skip it silently). Absent on any error.
 std::optional<Json> parse_json_strict(std::string_view text);
+// The same rules, with the reason of a failure as the error's message (the parser's text, or
+// the byte-order mark).
+Result<Json> parse_json_strict_reason(std::string_view text);
 
 // The value stored in a JSON file; an empty object when the file cannot be read or does not
 // parse. Any type is returned as it is.

@@ -9,9 +9,11 @@ namespace zyv::util {
 
 using VersionTriple = std::array<std::uint64_t, 3>;
 
-// Cut at ".", "-", "+" and "_"; of each of the first three pieces the leading run of ASCII
-// digits is the number (none, or too large for 64 bits: 0); missing pieces are 0.
-// "1.0.38-beta" gives (1, 0, 38); "" gives (0, 0, 0).
+// Cut at ".", "-", "+" and "_"; of each of the first three pieces only the decimal digits are
+// kept, other characters dropped, and read as the number (none, or too large for 64 bits: 0);
+// missing pieces are 0. "1.0.38-beta" gives (1, 0, 38), "v2.0" gives (2, 0, 0), "abc2" gives
+// (2, 0, 0), "" gives (0, 0, 0). Keeping only a leading run of digits would read "v2.0" as
+// 0.0.0, so an application asking for manager 2.0 would install on an older one.
 inline VersionTriple parse_version(std::string_view text) {
   VersionTriple out{0, 0, 0};
   std::size_t piece = 0, i = 0;
@@ -22,13 +24,14 @@ inline VersionTriple parse_version(std::string_view text) {
       ++end;
     std::uint64_t value = 0;
     bool overflow = false;
-    for (std::size_t k = i; k < end && text[k] >= '0' && text[k] <= '9'; ++k) {
+    for (std::size_t k = i; k < end && !overflow; ++k) {
+      if (text[k] < '0' || text[k] > '9') continue;
       const std::uint64_t d = static_cast<std::uint64_t>(text[k] - '0');
       if (value > (UINT64_MAX - d) / 10) {
         overflow = true;
-        break;
+      } else {
+        value = value * 10 + d;
       }
-      value = value * 10 + d;
     }
     out[piece++] = overflow ? 0 : value;
     if (end >= text.size()) break;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "zyv/error.h"
+#include "zyv/platform/unique_fd.h"
 
 namespace zyv::platform {
 
@@ -23,6 +24,20 @@ Result<void> replace_file(const std::filesystem::path& from, const std::filesyst
 
 // Makes `link` a second name of the existing file `target`.
 Result<void> hard_link(const std::filesystem::path& target, const std::filesystem::path& link);
+
+// Folders and files below a folder `base`, reached one component at a time from `base` without
+// following a link at any step (`base` itself is taken as given): a link left where a folder
+// is expected, by an archive or by anyone else, cannot redirect a write out of `base`. `rel`
+// is relative and holds no ".." (an error otherwise).
+//
+// Creates the missing folders of `rel` (mode 0755 less the umask); each folder it made is
+// appended to `created`, outermost first. A link or a file in the way is an error.
+Result<void> make_dirs_beneath(const std::filesystem::path& base, const std::filesystem::path& rel,
+                               std::vector<std::filesystem::path>* created = nullptr);
+// Creates or truncates the file `rel` for writing (`mode` for a new file, less the umask); its
+// folders must exist. A link at the file's own name is an error too.
+Result<UniqueFd> create_file_beneath(const std::filesystem::path& base,
+                                     const std::filesystem::path& rel, unsigned mode);
 
 // Where the mount tables are read from; tests give their own copies.
 struct MountTables {
