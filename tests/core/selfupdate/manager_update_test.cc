@@ -170,6 +170,31 @@ TEST_F(ManagerUpdateTest, StagesANewerManagerBesideTheProgramFolderAndStartsIt) 
   EXPECT_TRUE(plan(core));
 }
 
+TEST_F(ManagerUpdateTest, ARunningApplicationUnderTheGroupRootHoldsTheStartBack) {
+  auto core = core_with(Json{{"manager", good_package()}});
+  ASSERT_TRUE(selfupdate::manager_update_download(core));
+  const fs::path app = store_of(core).group_root / "foo@1.0" / "foo_app.exe";
+  fs::create_directories(app.parent_path());
+  fs::copy_file("/bin/sleep", app);
+  fs::permissions(app, fs::perms::owner_all);
+  platform::SpawnOptions o;
+  o.program = app.string();
+  o.args = {"30"};
+  auto child = platform::spawn(o);
+  ASSERT_TRUE(child) << child.error().full();
+
+  EXPECT_FALSE(selfupdate::launch_new_manager(core));
+  EXPECT_EQ(status(core).message, "foo_app.exe 正在运行，先关掉它再点更新");
+  EXPECT_FALSE(fs::exists(record_));
+
+  child->kill();
+  child->wait();
+  ASSERT_TRUE(selfupdate::launch_new_manager(core));
+  ASSERT_TRUE(eventually([&] { return fs::exists(record_); }));
+  EXPECT_EQ(read_text(record_),
+            "--takeover --restart\n" + fs::canonical(sibling_stage()).string() + "\n");
+}
+
 TEST_F(ManagerUpdateTest, LaunchRefusesWithoutPlanOrWhenTheStagedProgramChanged) {
   auto core = core_with(Json{{"manager", good_package()}});
   EXPECT_FALSE(selfupdate::launch_new_manager(core, running({})));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/service_files.h"
 #include "selfupdate/manager_update.h"
 #include "util/files.h"
 #include "zyv/platform/process.h"
@@ -75,6 +76,11 @@ bool launch_new_manager(const state::CoreHandlePtr& core, const RunningExes& run
   if (!child) return false;
   child->detach();
   return true;
+}
+
+bool launch_new_manager(const state::CoreHandlePtr& core) {
+  return launch_new_manager(core,
+                            [](const fs::path& folder) { return app::running_exes_in(folder); });
 }
 
 }  // namespace zyv::selfupdate

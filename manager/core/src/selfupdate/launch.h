@@ -24,4 +24,7 @@ using RunningExes = std::function<std::vector<std::string>(const std::filesystem
 // root, without the state lock.
 bool launch_new_manager(const state::CoreHandlePtr& core, const RunningExes& running_exes);
 
+// The same with the process list of this machine (app::running_exes_in).
+bool launch_new_manager(const state::CoreHandlePtr& core);
+
 }  // namespace zyv::selfupdate
