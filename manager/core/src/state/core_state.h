@@ -46,6 +46,12 @@ struct CoreState {
   std::vector<install::ManualModelInfo> manual_model_infos;
   ManagerUpdateStatus manager_update;
   std::optional<ManagerUpdatePlan> update_plan;
+  // The SHA-256 of the staged plan's program, taken when it was staged and checked again
+  // right before it starts.
+  std::string update_exe_sha256;
+  // A manager download is in flight: set before its status turns "downloading", cleared
+  // when it ends, so that a second one is refused.
+  bool manager_update_busy = false;
   // The desktop's last UDP self-test, absent until one finished.
   std::optional<VaroResult> last_udp_check;
 };
