@@ -16,12 +16,12 @@ namespace fs = std::filesystem;
 class NullHost : public zyv::download::ProgressHost {
  public:
   explicit NullHost(fs::path state) { store_.state_dir = std::move(state); }
-  std::pair<zyv::install::InstallProgress, zyv::store::Store> edit_progress(
-      const std::function<void(zyv::install::InstallProgress&)>& edit, bool) override {
+  std::pair<zyv::model::InstallProgress, zyv::store::Store> edit_progress(
+      const std::function<void(zyv::model::InstallProgress&)>& edit, bool) override {
     edit(progress_);
     return {progress_, store_};
   }
-  std::pair<bool, std::optional<zyv::install::InstallProgress>> job_snapshot() override {
+  std::pair<bool, std::optional<zyv::model::InstallProgress>> job_snapshot() override {
     return {false, progress_};
   }
   std::pair<zyv::store::Store, std::optional<zyv::Json>> store_and_catalogue() override {
@@ -29,7 +29,7 @@ class NullHost : public zyv::download::ProgressHost {
   }
 
  private:
-  zyv::install::InstallProgress progress_;
+  zyv::model::InstallProgress progress_;
   zyv::store::Store store_;
 };
 

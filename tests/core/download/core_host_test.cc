@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "doubles/mirror/mirror.h"
-#include "state/core_host.h"
 #include "fake_host.h"
+#include "state/core_host.h"
 #include "util/files.h"
 
 using namespace zyv;
@@ -14,7 +14,7 @@ TEST(CoreHost, DownloadAndProgressThroughTheHandle) {
   st.store.root = dir.path();
   st.store.state_dir = dir.path() / "state";
   std::filesystem::create_directories(st.store.state_dir);
-  st.outcome = install::InstallOutcome::success();
+  st.outcome = model::InstallOutcome::success();
   auto core = std::make_shared<state::CoreHandle>(std::move(st));
 
   download::progress_begin(core, "应用");

@@ -25,16 +25,16 @@ class FakeHost : public download::ProgressHost {
     fs::create_directories(store.state_dir);
   }
 
-  std::pair<install::InstallProgress, store::Store> edit_progress(
-      const std::function<void(install::InstallProgress&)>& edit, bool clear_outcome) override {
+  std::pair<model::InstallProgress, store::Store> edit_progress(
+      const std::function<void(model::InstallProgress&)>& edit, bool clear_outcome) override {
     std::lock_guard lk(mu);
-    if (!progress) progress = install::InstallProgress{};
+    if (!progress) progress = model::InstallProgress{};
     edit(*progress);
     if (clear_outcome) outcome_cleared = true;
     history.push_back(*progress);
     return {*progress, store};
   }
-  std::pair<bool, std::optional<install::InstallProgress>> job_snapshot() override {
+  std::pair<bool, std::optional<model::InstallProgress>> job_snapshot() override {
     std::lock_guard lk(mu);
     return {installing, progress};
   }
@@ -43,22 +43,22 @@ class FakeHost : public download::ProgressHost {
     return {store, catalogue};
   }
 
-  install::InstallProgress current() {
+  model::InstallProgress current() {
     std::lock_guard lk(mu);
-    return progress.value_or(install::InstallProgress{});
+    return progress.value_or(model::InstallProgress{});
   }
-  std::vector<install::InstallProgress> records() {
+  std::vector<model::InstallProgress> records() {
     std::lock_guard lk(mu);
     return history;
   }
 
   std::mutex mu;
   store::Store store;
-  std::optional<install::InstallProgress> progress;
+  std::optional<model::InstallProgress> progress;
   std::optional<Json> catalogue;
   bool installing = false;
   bool outcome_cleared = false;
-  std::vector<install::InstallProgress> history;
+  std::vector<model::InstallProgress> history;
 };
 
 // The engine's configuration with pauses short enough for tests.

@@ -67,7 +67,7 @@ TEST_F(Progress, SettersAndTheirRecords) {
 }
 
 TEST_F(Progress, FileLayoutAndThrottle) {
-  install::InstallProgress p;
+  model::InstallProgress p;
   p.label = "L";
   p.stage = "downloading";
   p.received = 5;
@@ -103,14 +103,14 @@ TEST_F(Progress, ConcurrentWritersNeverLoseTheFinalState) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       while (!go) std::this_thread::yield();
-      install::InstallProgress p;
+      model::InstallProgress p;
       p.label = "w" + std::to_string(t);
       p.stage = "downloading";
       for (int i = 0; i < 200; ++i) write_install_progress(host.store, p);
     });
   }
   go = true;
-  install::InstallProgress done;
+  model::InstallProgress done;
   done.stage = "failed";
   done.label = "end";
   write_install_progress(host.store, done);
@@ -122,7 +122,7 @@ TEST_F(Progress, ConcurrentWritersNeverLoseTheFinalState) {
 }
 
 TEST_F(Progress, ReadBackAndStaleness) {
-  install::InstallProgress p;
+  model::InstallProgress p;
   p.label = "标签";
   p.stage = "extracting";
   p.received = 123;
@@ -197,7 +197,7 @@ TEST_F(Progress, SpeedEtaAndBaseline) {
 TEST_F(Progress, PulseFields) {
   fs::create_directories(dir.path() / "machine");
   std::ofstream(dir.path() / "machine" / "service.json") << R"({"version":"9.8.7"})";
-  install::InstallProgress p;
+  model::InstallProgress p;
   p.stage = "downloading";
   p.done_files = 1;
   p.total_files = 4;
@@ -208,7 +208,7 @@ TEST_F(Progress, PulseFields) {
   EXPECT_DOUBLE_EQ(f["kbps"].get<double>(), 2.0);
   EXPECT_GT(f["free_gb"].get<double>(), 0.0);
   EXPECT_EQ(f["service_version"], "9.8.7");
-  EXPECT_EQ(pulse_fields(install::InstallProgress{}, dir.path())["files"], "0/0");
+  EXPECT_EQ(pulse_fields(model::InstallProgress{}, dir.path())["files"], "0/0");
 }
 
 TEST_F(Progress, PulseLoopEndsWhenNoJobRuns) {

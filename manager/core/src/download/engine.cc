@@ -454,8 +454,8 @@ Result<void> download_file(ProgressHost& host, const EngineConfig& cfg, std::str
     } else {
       last_failure = f.why;
     }
-    auto [record, store] = host.edit_progress([&](install::InstallProgress& p) {
-      p.stage = std::string(install::kStageDownloading);
+    auto [record, store] = host.edit_progress([&](model::InstallProgress& p) {
+      p.stage = std::string(model::kStageDownloading);
       if (p.retries < 2147483647u) ++p.retries;
       p.label = f.source_dead ? fmt::format("{} · 换源（{}）", label, f.why)
                               : fmt::format("{} · 重试 #{}（{}）", label, attempt, f.why);

@@ -19,7 +19,7 @@
 
 namespace zyv::download {
 
-using install::InstallProgress;
+using model::InstallProgress;
 
 namespace {
 
@@ -56,7 +56,7 @@ void apply(ProgressHost& host, const std::function<void(InstallProgress&)>& edit
 }
 
 bool is_final(std::string_view stage) {
-  return stage == install::kStageDone || stage == install::kStageFailed;
+  return stage == model::kStageDone || stage == model::kStageFailed;
 }
 
 // A non-negative integer member, clamped to the type's range; `def` otherwise.
@@ -110,7 +110,7 @@ void progress_begin(ProgressHost& host, std::string_view label) {
       [&](InstallProgress& p) {
         p = InstallProgress{};
         p.label = std::string(label);
-        p.stage = std::string(install::kStageDownloading);
+        p.stage = std::string(model::kStageDownloading);
       },
       true);
 }
@@ -122,7 +122,7 @@ void progress_label_manual(ProgressHost& host, std::string_view name) {
 void progress_file_start(ProgressHost& host, std::string_view name, std::string_view item,
                          std::uint32_t count, std::uint32_t index) {
   apply(host, [&](InstallProgress& p) {
-    p.stage = std::string(install::kStageDownloading);
+    p.stage = std::string(model::kStageDownloading);
     p.label = fmt::format("{} · {}", name, item);
     p.total_files = count;
     p.done_files = index;
@@ -139,17 +139,17 @@ void progress_file_done(ProgressHost& host, std::uint32_t index) {
 
 void progress_stage_verifying(ProgressHost& host, std::string_view name) {
   apply(host, [&](InstallProgress& p) {
-    p.stage = std::string(install::kStageVerifying);
+    p.stage = std::string(model::kStageVerifying);
     p.label = fmt::format("{} · 校验确认", name);
   });
 }
 
 void progress_stage_extracting(ProgressHost& host) {
-  apply(host, [](InstallProgress& p) { p.stage = std::string(install::kStageExtracting); });
+  apply(host, [](InstallProgress& p) { p.stage = std::string(model::kStageExtracting); });
 }
 
 void progress_stage_installing(ProgressHost& host) {
-  apply(host, [](InstallProgress& p) { p.stage = std::string(install::kStageInstalling); });
+  apply(host, [](InstallProgress& p) { p.stage = std::string(model::kStageInstalling); });
 }
 
 void progress_update(ProgressHost& host, std::string_view label, std::uint64_t received,
@@ -182,7 +182,7 @@ void progress_update(ProgressHost& host, std::string_view label, std::uint64_t r
 
   apply(host, [&](InstallProgress& p) {
     p.label = std::string(label);
-    p.stage = std::string(install::kStageDownloading);
+    p.stage = std::string(model::kStageDownloading);
     if (batch) {
       p.received = batch->received;
       p.total = batch->total;
@@ -200,7 +200,7 @@ void progress_update(ProgressHost& host, std::string_view label, std::uint64_t r
     }
     const auto fc = static_cast<std::uint32_t>(std::min<std::uint64_t>(file_count, UINT32_MAX));
     p.total_files = std::max(p.total_files, fc);
-    install::DownloadFileProgress f;
+    model::DownloadFileProgress f;
     f.name = std::string(label);
     f.label = std::string(label);
     f.received = received;

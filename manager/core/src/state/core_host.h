@@ -19,16 +19,16 @@ class CoreProgressHost final : public ProgressHost {
  public:
   explicit CoreProgressHost(state::CoreHandlePtr core) : core_(std::move(core)) {}
 
-  std::pair<install::InstallProgress, store::Store> edit_progress(
-      const std::function<void(install::InstallProgress&)>& edit, bool clear_outcome) override {
+  std::pair<model::InstallProgress, store::Store> edit_progress(
+      const std::function<void(model::InstallProgress&)>& edit, bool clear_outcome) override {
     return core_->with([&](state::CoreState& s) {
-      if (!s.progress) s.progress = install::InstallProgress{};
+      if (!s.progress) s.progress = model::InstallProgress{};
       edit(*s.progress);
       if (clear_outcome) s.outcome.reset();
-      return std::pair<install::InstallProgress, store::Store>(*s.progress, s.store.clone());
+      return std::pair<model::InstallProgress, store::Store>(*s.progress, s.store.clone());
     });
   }
-  std::pair<bool, std::optional<install::InstallProgress>> job_snapshot() override {
+  std::pair<bool, std::optional<model::InstallProgress>> job_snapshot() override {
     return core_->with([](state::CoreState& s) { return std::pair(s.installing, s.progress); });
   }
   std::pair<store::Store, std::optional<Json>> store_and_catalogue() override {

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "catalogue/app_info.h"
-#include "install/records.h"
 #include "log/event_log.h"
 #include "log/shipper.h"
+#include "model/records.h"
 #include "state/manager_update.h"
 #include "store/store.h"
 #include "util/json.h"
@@ -37,10 +37,10 @@ struct CoreState {
   std::optional<Json> catalogue;
   std::vector<catalogue::AppInfo> apps;
   bool installing = false;
-  std::optional<install::InstallProgress> progress;
-  std::optional<install::InstallOutcome> outcome;
+  std::optional<model::InstallProgress> progress;
+  std::optional<model::InstallOutcome> outcome;
   std::vector<std::string> manual_models;
-  std::vector<install::ManualModelInfo> manual_model_infos;
+  std::vector<model::ManualModelInfo> manual_model_infos;
   ManagerUpdateStatus manager_update;
   std::optional<ManagerUpdatePlan> update_plan;
 };
@@ -109,11 +109,11 @@ bool try_begin_job(CoreState& locked);
 
 // In one locked step: the job is over, its outcome stored; a successful one marks the
 // progress "done".
-void finish_job(CoreState& locked, install::InstallOutcome outcome);
+void finish_job(CoreState& locked, model::InstallOutcome outcome);
 
 // Runs a job body on the calling thread and ends the job whatever way the body ends: an
 // exception becomes a failed outcome, so the job flag never stays set.
-void run_job(const CoreHandlePtr& core, const std::function<install::InstallOutcome()>& body);
+void run_job(const CoreHandlePtr& core, const std::function<model::InstallOutcome()>& body);
 
 // --- log shipping --------------------------------------------------------------------------
 
