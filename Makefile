@@ -10,7 +10,7 @@ ifneq ($(shell command -v ccache 2>/dev/null),)
   CMAKE_FLAGS += -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 endif
 
-.PHONY: all deps configure build test demo bench asan install clean
+.PHONY: all deps configure build test demo bench asan install format format-check clean
 
 all: build
 
@@ -38,6 +38,13 @@ asan:
 PREFIX ?= /usr/local
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# clang-format over every tracked C++ file: check (CI) or rewrite.
+format-check: deps
+	bash scripts/check-format.sh
+
+format: deps
+	bash scripts/check-format.sh --fix
 
 bench: build
 	bash bench/run.sh $(BUILD)

@@ -2,6 +2,4 @@
 // verb_<name>.cc when its implementation lands (the file then loses that function).
 #include "main/verbs.h"
 
-namespace zyv::varo {
-
-}  // namespace zyv::varo
+namespace zyv::varo {}  // namespace zyv::varo

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 
 #include "core/install_job/fixture.h"
-#include "state/core_host.h"
 #include "install/file_set.h"
+#include "state/core_host.h"
 
 namespace zyv::testing {
 namespace {

@@ -135,12 +135,13 @@ TEST_F(FetchE2E, AFileNobodyHoldsEndsWithExitOneAndTheRestArrives) {
 
   // A wanted manifest that cannot be read: the error report names the file and the cause.
   for (const auto& bad : {dir.path() / "nope.json", dir.path()}) {
-    VaroProcess again(dir, "again", {"fetch", out.string(), "--id", "unit1", "--manifest",
-                                     bad.string(), "--tracker", tracker.base()});
+    VaroProcess again(dir, "again",
+                      {"fetch", out.string(), "--id", "unit1", "--manifest", bad.string(),
+                       "--tracker", tracker.base()});
     EXPECT_EQ(again.wait(), 1);
-    EXPECT_EQ(again.err(), fmt::format("Error: 读期望清单 {} 失败\n\nCaused by:\n    {}\n",
-                                       bad.string(),
-                                       std::strerror(bad == dir.path() ? EISDIR : ENOENT)));
+    EXPECT_EQ(again.err(),
+              fmt::format("Error: 读期望清单 {} 失败\n\nCaused by:\n    {}\n", bad.string(),
+                          std::strerror(bad == dir.path() ? EISDIR : ENOENT)));
   }
 }
 

@@ -10,8 +10,8 @@
 
 #include "catalogue/dist.h"
 #include "download/engine.h"
-#include "install/file_set.h"
 #include "install/extract.h"
+#include "install/file_set.h"
 #include "util/files.h"
 #include "util/json_io.h"
 #include "zyv/platform/text.h"

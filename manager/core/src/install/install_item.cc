@@ -7,14 +7,14 @@
 #include <system_error>
 
 #include "catalogue/reading.h"
-#include "state/core_host.h"
 #include "download/engine.h"
-#include "install/file_set.h"
 #include "install/deps.h"
 #include "install/entry_install.h"
 #include "install/extract.h"
+#include "install/file_set.h"
 #include "install/place.h"
 #include "log/crash.h"
+#include "state/core_host.h"
 #include "util/clock.h"
 #include "util/files.h"
 #include "util/json_io.h"
