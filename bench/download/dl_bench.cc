@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "download/context.h"
 #include "download/engine.h"
 #include "download/progress.h"
 #include "util/files.h"
@@ -27,10 +28,12 @@ class NullHost : public zyv::download::ProgressHost {
   std::pair<zyv::store::Store, std::optional<zyv::Json>> store_and_catalogue() override {
     return {store_, {}};
   }
+  zyv::download::DownloadContext& downloads() override { return downloads_; }
 
  private:
   zyv::model::InstallProgress progress_;
   zyv::store::Store store_;
+  zyv::download::DownloadContext downloads_;
 };
 
 int usage() {
@@ -60,8 +63,12 @@ int main(int argc, char** argv) {
     const std::uint64_t size = std::stoull(argv[4]);
     const bool single = std::string(argv[5]) == "single";
     NullHost host(dest.parent_path() / ".zyv-bench-state");
-    auto r = zyv::download::download_file(host, argv[2], {}, dest, argc == 7 ? argv[6] : "", size,
-                                          "bench", 0, single ? 2 : 1);
+    auto r = zyv::download::download_file(host, {.url = argv[2],
+                                                 .dest = dest,
+                                                 .sha256 = argc == 7 ? argv[6] : "",
+                                                 .size = size,
+                                                 .label = "bench",
+                                                 .file_count = single ? 2u : 1u});
     if (!r) {
       std::fprintf(stderr, "%s\n", r.error().full().c_str());
       return 1;

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "doubles/mirror/mirror.h"
+#include "download/context.h"
 #include "download/engine.h"
 #include "download/progress.h"
 #include "support/temp.h"
@@ -27,10 +28,12 @@ class NullHost : public zyv::download::ProgressHost {
   std::pair<zyv::store::Store, std::optional<zyv::Json>> store_and_catalogue() override {
     return {store_, {}};
   }
+  zyv::download::DownloadContext& downloads() override { return downloads_; }
 
  private:
   zyv::model::InstallProgress progress_;
   zyv::store::Store store_;
+  zyv::download::DownloadContext downloads_;
 };
 
 struct Fixture {
@@ -52,8 +55,11 @@ void run(benchmark::State& state, std::uint64_t file_count) {
   const fs::path dest = f.dir / "out.bin";
   for (auto _ : state) {
     fs::remove(dest);
-    auto r = zyv::download::download_file(host, f.srv.url("/f"), {}, dest, "", Fixture::kSize,
-                                          "bench", 0, file_count);
+    auto r = zyv::download::download_file(host, {.url = f.srv.url("/f"),
+                                                 .dest = dest,
+                                                 .size = Fixture::kSize,
+                                                 .label = "bench",
+                                                 .file_count = file_count});
     if (!r) state.SkipWithError(r.error().full().c_str());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Fixture::kSize));

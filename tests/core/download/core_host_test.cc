@@ -26,8 +26,8 @@ TEST(CoreHost, DownloadAndProgressThroughTheHandle) {
 
   doubles::MirrorServer srv;
   srv.set_fault("/gone", {.status = 410});
-  auto r = download::download_file(core, srv.url("/gone"), {}, dir.path() / "x", "", std::nullopt,
-                                   "应用", 0, 1);
+  auto r = download::download_file(
+      core, {.url = srv.url("/gone"), .dest = dir.path() / "x", .label = "应用"});
   ASSERT_FALSE(r.has_value());
   core->with([](state::CoreState& s) {
     EXPECT_EQ(s.progress->retries, 1u);

@@ -1,13 +1,17 @@
 // Test support: a progress host that keeps the progress record like the core state does and
-// remembers every record it handed out.
+// remembers every record it handed out, with a download context of its own; and a steady clock
+// that moves only when told.
 #pragma once
 
 #include <stdlib.h>
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <vector>
 
+#include "download/context.h"
 #include "download/engine.h"
 #include "download/progress.h"
 #include "support/temp.h"
@@ -16,9 +20,24 @@ namespace zyv::test {
 
 namespace fs = std::filesystem;
 
+// A steady clock for DownloadContext that stands still until advanced.
+class ManualClock {
+ public:
+  download::SteadyClock fn() {
+    return [this] {
+      return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now_ms_.load()));
+    };
+  }
+  void advance(std::chrono::milliseconds d) { now_ms_ += d.count(); }
+
+ private:
+  std::atomic<std::int64_t> now_ms_{3600 * 1000};  // far from zero, like the real clock
+};
+
 class FakeHost : public download::ProgressHost {
  public:
-  explicit FakeHost(const fs::path& root) {
+  explicit FakeHost(const fs::path& root, download::SteadyClock clock = {})
+      : context(std::move(clock)) {
     store.root = root;
     store.state_dir = root / "state";
     store.downloads_dir = root / "downloads";
@@ -42,6 +61,7 @@ class FakeHost : public download::ProgressHost {
     std::lock_guard lk(mu);
     return {store, catalogue};
   }
+  download::DownloadContext& downloads() override { return context; }
 
   model::InstallProgress current() {
     std::lock_guard lk(mu);
@@ -59,6 +79,7 @@ class FakeHost : public download::ProgressHost {
   bool installing = false;
   bool outcome_cleared = false;
   std::vector<model::InstallProgress> history;
+  download::DownloadContext context;
 };
 
 // The engine's configuration with pauses short enough for tests.

@@ -198,14 +198,17 @@ struct CatalogueSet {
   }
 };
 
-// Short engine pauses and wind-down, no machine-wide search for other data roots.
-inline void fast_engine() {
-  auto& e = download::engine_config();
+// Short engine pauses (for a core's engine configuration).
+inline void fast_engine(download::EngineConfig& e) {
   e.short_pause = std::chrono::milliseconds(1);
   e.short_pause_jitter_ms = 1;
   e.long_pause_unit = std::chrono::milliseconds(5);
   e.long_pause_cap = std::chrono::milliseconds(10);
   e.attempt_limit = 3;
+}
+
+// Short wind-down, no machine-wide search for other data roots.
+inline void fast_engine() {
   auto& f = download::file_set_config();
   f.fetch_wind_down = std::chrono::milliseconds(5000);
   f.fetch_poll = std::chrono::milliseconds(50);
@@ -227,7 +230,9 @@ inline state::CoreHandlePtr open_core(const fs::path& root, const Json& catalogu
   if (!s) return nullptr;
   auto st = state::core_state_new(std::move(*s));
   st.catalogue = catalogue;
-  return std::make_shared<state::CoreHandle>(std::move(st));
+  auto core = std::make_shared<state::CoreHandle>(std::move(st));
+  fast_engine(core->downloads().config);
+  return core;
 }
 
 // Every line of the files in `folder` whose names start with `prefix`, decrypted.

@@ -12,6 +12,7 @@
 #include "catalogue/dist.h"
 #include "catalogue/fetch.h"
 #include "catalogue/host_speed.h"
+#include "download/context.h"
 #include "download/segmented.h"
 #include "log/crash.h"
 #include "log/event_log.h"
@@ -39,36 +40,6 @@ std::uint32_t random_u32() {
 }
 
 bool dead_status(long s) { return s == 403 || s == 404 || s == 410 || s == 416; }
-
-// One lock per destination in this process: two callers never write the same part file at
-// once; the second waits and then finds the finished file.
-class DestLocks {
- public:
-  std::shared_ptr<std::mutex> get(const fs::path& dest) {
-    std::lock_guard lk(mu_);
-    std::string key = fs::absolute(dest).lexically_normal().string();
-    auto& weak = locks_[key];
-    auto m = weak.lock();
-    if (!m) {
-      m = std::make_shared<std::mutex>();
-      weak = m;
-    }
-    // Drop entries nobody holds any more.
-    for (auto it = locks_.begin(); it != locks_.end();) {
-      it = it->second.expired() ? locks_.erase(it) : std::next(it);
-    }
-    return m;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::weak_ptr<std::mutex>> locks_;
-};
-
-DestLocks& dest_locks() {
-  static DestLocks* d = new DestLocks();
-  return *d;
-}
 
 std::uint64_t length_or_zero(const fs::path& p) { return platform::file_length(p).value_or(0); }
 
@@ -283,14 +254,20 @@ void log_give_up(const std::string& text) {
 
 }  // namespace
 
-EngineConfig& engine_config() {
-  static EngineConfig* c = new EngineConfig();
-  return *c;
-}
-
-std::atomic<bool>& force_segmented() {
-  static std::atomic<bool> flag{false};
-  return flag;
+std::shared_ptr<std::mutex> detail::DestLocks::get(const fs::path& dest) {
+  std::lock_guard lk(mu_);
+  std::string key = fs::absolute(dest).lexically_normal().string();
+  auto& weak = locks_[key];
+  auto m = weak.lock();
+  if (!m) {
+    m = std::make_shared<std::mutex>();
+    weak = m;
+  }
+  // Drop entries nobody holds any more.
+  for (auto it = locks_.begin(); it != locks_.end();) {
+    it = it->second.expired() ? locks_.erase(it) : std::next(it);
+  }
+  return m;
 }
 
 fs::path part_path_for(const fs::path& dest) {
@@ -311,22 +288,18 @@ std::chrono::milliseconds retry_pause(const EngineConfig& cfg, std::uint32_t att
   return std::min(cfg.long_pause_unit * (1u << shift), cfg.long_pause_cap);
 }
 
-Result<void> download_file(ProgressHost& host, std::string_view url,
-                           const std::vector<std::string>& mirrors, const fs::path& dest,
-                           std::string_view sha256, std::optional<std::uint64_t> size,
-                           std::string_view label, std::uint64_t file_index,
-                           std::uint64_t file_count) {
-  return download_file(host, engine_config(), url, mirrors, dest, sha256, size, label, file_index,
-                       file_count);
-}
-
-Result<void> download_file(ProgressHost& host, const EngineConfig& cfg, std::string_view url,
-                           const std::vector<std::string>& mirrors, const fs::path& dest,
-                           std::string_view sha256, std::optional<std::uint64_t> size,
-                           std::string_view label_in, std::uint64_t file_index,
-                           std::uint64_t file_count) {
-  const std::string label(label_in);
-  auto dest_lock = dest_locks().get(dest);
+Result<void> download_file(ProgressHost& host, const DownloadRequest& request) {
+  DownloadContext& ctx = host.downloads();
+  const EngineConfig& cfg = request.config ? *request.config : ctx.config;
+  const std::string& url = request.url;
+  const std::vector<std::string>& mirrors = request.mirrors;
+  const fs::path& dest = request.dest;
+  const std::string_view sha256 = request.sha256;
+  const std::optional<std::uint64_t> size = request.size;
+  const std::string& label = request.label;
+  const std::uint64_t file_index = request.file_index;
+  const std::uint64_t file_count = request.file_count;
+  auto dest_lock = ctx.dest_locks.get(dest);
   std::lock_guard dest_guard(*dest_lock);
 
   // 1. A destination that already matches is kept.
@@ -403,7 +376,7 @@ Result<void> download_file(ProgressHost& host, const EngineConfig& cfg, std::str
     const auto started = Clock::now();
     const std::string& source = sources[index];
 
-    const bool switch_on = force_segmented().load() ||
+    const bool switch_on = ctx.force_segmented.load() ||
                            platform::env_trimmed("ZYV_SEG") == std::optional<std::string>("1");
     const bool segmented = size && ((switch_on && *size >= cfg.segment_threshold_forced) ||
                                     (*size >= cfg.segment_threshold_alone && file_count < 2));
@@ -460,7 +433,7 @@ Result<void> download_file(ProgressHost& host, const EngineConfig& cfg, std::str
       p.label = f.source_dead ? fmt::format("{} · 换源（{}）", label, f.why)
                               : fmt::format("{} · 重试 #{}（{}）", label, attempt, f.why);
     });
-    write_install_progress(store, record);
+    write_install_progress(ctx, store, record);
     std::this_thread::sleep_for(retry_pause(cfg, attempt));
   }
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "catalogue/fetch.h"
+#include "download/context.h"
 #include "zyv/platform/file_io.h"
 
 namespace zyv::download {
@@ -256,7 +257,7 @@ Outcome download_segmented(ProgressHost& host, const net::Client& client, const 
     auto [record, store] = host.edit_progress([&](model::InstallProgress& p) {
       p.label = fmt::format("{} · {} KB/s → {} 段", label, speed / 1024, cfg.segments);
     });
-    write_install_progress(store, record);
+    write_install_progress(host.downloads(), store, record);
   }
 
   // 2. One worker per segment that is not complete yet.

@@ -94,7 +94,12 @@ Result<fs::path> install_dist_entry(download::ProgressHost& host, const store::S
     if (!mirror_list) mirror_list = util::json_member(entry, "mirror");
     const std::vector<std::string> mirrors = catalogue::parse_str_list(mirror_list);
 
-    auto got = download::download_file(host, url, mirrors, pack, sha256, size, label, 0, 1);
+    auto got = download::download_file(host, {.url = std::string(url),
+                                              .mirrors = mirrors,
+                                              .dest = pack,
+                                              .sha256 = std::string(sha256),
+                                              .size = size,
+                                              .label = std::string(label)});
     if (!got) return fail(fmt::format("下载失败: {}", got.error().message));
 
     download::progress_stage_extracting(host);

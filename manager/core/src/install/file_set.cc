@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "download/context.h"
 #include "download/engine.h"
 #include "install/extract.h"
 #include "log/crash.h"
@@ -107,10 +108,13 @@ std::optional<SmallBundle> small_bundle_of(const std::optional<Json>& catalogue)
 }
 
 struct ForceSegmented {
-  ForceSegmented() { force_segmented().store(true); }
-  ~ForceSegmented() { force_segmented().store(false); }
+  explicit ForceSegmented(DownloadContext& ctx) : ctx_(ctx) { ctx_.force_segmented.store(true); }
+  ~ForceSegmented() { ctx_.force_segmented.store(false); }
   ForceSegmented(const ForceSegmented&) = delete;
   ForceSegmented& operator=(const ForceSegmented&) = delete;
+
+ private:
+  DownloadContext& ctx_;
 };
 
 // Step 2: the bundle folder to take files from, or absent.
@@ -128,9 +132,12 @@ std::optional<fs::path> prepare_bundle(const store::Store& store, ProgressHost& 
   fs::create_directories(archive.parent_path(), ec);
   Result<void> got;
   {
-    ForceSegmented forced;
-    got = download_file(host, bundle->url, {}, archive, bundle->sha256, bundle->size, "小文件小包",
-                        0, 1);
+    ForceSegmented forced(host.downloads());
+    got = download_file(host, {.url = bundle->url,
+                               .dest = archive,
+                               .sha256 = bundle->sha256,
+                               .size = bundle->size,
+                               .label = "小文件小包"});
   }
   if (!got) {
     log::append_log_line(store.logs_dir, kDownloadLog,
@@ -349,8 +356,14 @@ Result<void> download_file_set(const fs::path& dest, const std::vector<DistFile>
         if (k >= count) return;
         const std::size_t i = pending[k];
         const DistFile& f = files[i];
-        auto got = download_file(host, f.url, f.mirrors, packs[i], f.sha256, as_size(f.size), label,
-                                 i, files.size());
+        auto got = download_file(host, {.url = f.url,
+                                        .mirrors = f.mirrors,
+                                        .dest = packs[i],
+                                        .sha256 = f.sha256,
+                                        .size = as_size(f.size),
+                                        .label = std::string(label),
+                                        .file_index = i,
+                                        .file_count = files.size()});
         if (!got) {
           {
             std::lock_guard lock(error_mu);
@@ -400,7 +413,7 @@ Result<void> download_file_set(const fs::path& dest, const std::vector<DistFile>
       p.total_files = static_cast<std::uint32_t>(files.size());
       p.received = 0;
     });
-    write_install_progress(store_copy, record);
+    write_install_progress(host.downloads(), store_copy, record);
   }
 
   // Step 6: the fetch gets a last chance to end by itself.

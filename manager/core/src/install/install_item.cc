@@ -304,7 +304,12 @@ std::optional<std::string> stage_single_archive(download::ProgressHost& host,
     list = &e["mirror"];
   }
   std::vector<std::string> sources = catalogue::parse_str_list(list);
-  if (auto got = download::download_file(host, url, sources, pack, digest, size, label, 0, 1);
+  if (auto got = download::download_file(host, {.url = url,
+                                                .mirrors = sources,
+                                                .dest = pack,
+                                                .sha256 = digest,
+                                                .size = size,
+                                                .label = std::string(label)});
       !got) {
     return fmt::format("下载失败: {}", got.error().full());
   }

@@ -34,18 +34,16 @@ class CoreProgressHost final : public ProgressHost {
   std::pair<store::Store, std::optional<Json>> store_and_catalogue() override {
     return core_->with([](state::CoreState& s) { return std::pair(s.store.clone(), s.catalogue); });
   }
+  DownloadContext& downloads() override { return core_->downloads(); }
 
  private:
   state::CoreHandlePtr core_;
 };
 
-inline Result<void> download_file(const state::CoreHandlePtr& core, std::string_view url,
-                                  const std::vector<std::string>& mirrors,
-                                  const std::filesystem::path& dest, std::string_view sha256,
-                                  std::optional<std::uint64_t> size, std::string_view label,
-                                  std::uint64_t file_index, std::uint64_t file_count) {
+inline Result<void> download_file(const state::CoreHandlePtr& core,
+                                  const DownloadRequest& request) {
   CoreProgressHost host(core);
-  return download_file(host, url, mirrors, dest, sha256, size, label, file_index, file_count);
+  return download_file(host, request);
 }
 
 inline void progress_begin(const state::CoreHandlePtr& core, std::string_view label) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "catalogue/app_info.h"
+#include "download/context.h"
 #include "log/event_log.h"
 #include "log/shipper.h"
 #include "model/records.h"
@@ -45,11 +46,13 @@ struct CoreState {
   std::optional<ManagerUpdatePlan> update_plan;
 };
 
-// One CoreState behind one mutex. std::mutex does not poison: an exception that leaves a
-// locked scope unlocks it, and later locking works as before.
+// One CoreState behind one mutex, and the download module's state beside it (it has locks of
+// its own and is never touched under the state mutex). std::mutex does not poison: an
+// exception that leaves a locked scope unlocks it, and later locking works as before.
 class CoreHandle {
  public:
-  explicit CoreHandle(CoreState state) : state_(std::move(state)) {}
+  explicit CoreHandle(CoreState state, download::SteadyClock clock = {})
+      : state_(std::move(state)), downloads_(std::move(clock)) {}
   CoreHandle(const CoreHandle&) = delete;
   CoreHandle& operator=(const CoreHandle&) = delete;
 
@@ -69,9 +72,14 @@ class CoreHandle {
     return true;
   }
 
+  // The engine configuration, destination locks, speed meters, progress-file throttle and
+  // batch progress of everything that downloads through this handle.
+  download::DownloadContext& downloads() { return downloads_; }
+
  private:
   std::mutex mu_;
   CoreState state_;
+  download::DownloadContext downloads_;
 };
 
 using CoreHandlePtr = std::shared_ptr<CoreHandle>;
