@@ -29,6 +29,23 @@ TEST(Text, TrimsUnicodeWhiteSpace) {
   for (const auto& c : cases) EXPECT_EQ(trim_unicode(c.in), c.out) << c.in;
 }
 
+TEST(Text, EqualIgnoringAsciiCase) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {"ABCdef01", "abcDEF01", true},
+      {"", "", true},
+      {"abc", "abcd", false},  // lengths differ
+      {"abc", "abd", false},
+      {"ÄB", "äb", false},  // only ASCII letters fold
+      {"[", "{", false},    // 0x5B and 0x7B are not a letter pair
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(eq_ignore_ascii_case(c.a, c.b), c.equal) << c.a << " " << c.b;
+}
+
 TEST(Text, ValidatesUtf8) {
   EXPECT_TRUE(is_valid_utf8("中文 abc"));
   EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong

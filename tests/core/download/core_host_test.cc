@@ -17,7 +17,7 @@ TEST(CoreHost, DownloadAndProgressThroughTheHandle) {
   st.outcome = model::InstallOutcome::success();
   auto core = std::make_shared<state::CoreHandle>(std::move(st));
 
-  download::progress_begin(core, "应用");
+  state::progress_begin(core, "应用");
   core->with([](state::CoreState& s) {
     EXPECT_FALSE(s.outcome.has_value());
     ASSERT_TRUE(s.progress.has_value());
@@ -26,7 +26,7 @@ TEST(CoreHost, DownloadAndProgressThroughTheHandle) {
 
   doubles::MirrorServer srv;
   srv.set_fault("/gone", {.status = 410});
-  auto r = download::download_file(
+  auto r = state::download_file(
       core, {.url = srv.url("/gone"), .dest = dir.path() / "x", .label = "应用"});
   ASSERT_FALSE(r.has_value());
   core->with([](state::CoreState& s) {

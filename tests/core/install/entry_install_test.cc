@@ -90,7 +90,7 @@ class EntryInstall : public ::testing::Test {
     cfg.attempt_limit = 2;
     cfg.short_pause = std::chrono::milliseconds(1);
     cfg.short_pause_jitter_ms = 1;
-    zyv::download::file_set_config().other_roots = std::vector<fs::path>{};
+    zyv::install::file_set_config().other_roots = std::vector<fs::path>{};
   }
 
   // Serves an archive made of `items` and answers its entry.

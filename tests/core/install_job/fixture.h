@@ -209,7 +209,7 @@ inline void fast_engine(download::EngineConfig& e) {
 
 // Short wind-down, no machine-wide search for other data roots.
 inline void fast_engine() {
-  auto& f = download::file_set_config();
+  auto& f = install::file_set_config();
   f.fetch_wind_down = std::chrono::milliseconds(5000);
   f.fetch_poll = std::chrono::milliseconds(50);
   if (!f.other_roots) f.other_roots = std::vector<fs::path>{};

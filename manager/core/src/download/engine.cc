@@ -59,7 +59,7 @@ bool keep_existing(const fs::path& dest, std::string_view sha256,
     if (len && *len == *size) return true;
   } else {
     auto got = util::file_sha256_hex(dest);
-    if (got && catalogue::eq_ignore_ascii_case(*got, sha256) && (!size || (len && *len == *size)))
+    if (got && platform::eq_ignore_ascii_case(*got, sha256) && (!size || (len && *len == *size)))
       return true;
   }
   remove_quietly(dest);
@@ -399,7 +399,7 @@ Result<void> download_file(ProgressHost& host, const DownloadRequest& request) {
       if (!mismatch && !sha256.empty()) {
         auto got = util::file_sha256_hex(part);
         if (!got) return fail(got.error());
-        if (!catalogue::eq_ignore_ascii_case(*got, sha256)) {
+        if (!platform::eq_ignore_ascii_case(*got, sha256)) {
           mismatch = fmt::format("sha256 校验不一致（期望 {}，实际 {}）", sha256, *got);
         }
       }

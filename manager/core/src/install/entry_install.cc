@@ -75,7 +75,7 @@ Result<fs::path> install_dist_entry(download::ProgressHost& host, const store::S
   const bool multi = !files.empty() && std::all_of(files.begin(), files.end(),
                                                    [](const auto& f) { return !f.url.empty(); });
   if (multi) {
-    auto got = download::download_file_set(staging, files, store, host, label, unit.id);
+    auto got = download_file_set(staging, files, store, host, label, unit.id);
     if (!got) return fail(fmt::format("下载/解包失败: {}", got.error().message));
   } else {
     const std::string url = util::json_str(entry, "url");

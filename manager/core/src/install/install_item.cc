@@ -347,7 +347,7 @@ void copy_model_dll(const store::Store& store, const InstallUnit& unit,
 
 InstallOutcome install_item(const state::CoreHandlePtr& core, std::string_view id_view) {
   const std::string id(id_view);
-  download::CoreProgressHost host(core);
+  state::CoreProgressHost host(core);
   auto [store, catalogue_opt] = core->with([](CoreState& s) {
     return std::pair<store::Store, std::optional<Json>>(s.store.clone(), s.catalogue);
   });
@@ -453,7 +453,7 @@ InstallOutcome install_item(const state::CoreHandlePtr& core, std::string_view i
     });
 
     if (entry_is_file_set(unit.entry)) {
-      auto got = download::download_file_set(staging, files, store, host, label, unit.id);
+      auto got = download_file_set(staging, files, store, host, label, unit.id);
       if (!got) return log_install_fail(fmt::format("下载/解包失败: {}", got.error().full()));
     } else if (auto bad = stage_single_archive(host, store, unit, staging, label)) {
       return log_install_fail(*bad);

@@ -18,6 +18,9 @@ std::string trim_unicode(std::string_view s);
 // ASCII-only lower-casing (bytes >= 0x80 are left alone).
 std::string ascii_lower(std::string_view s);
 
+// ASCII case-insensitive equality (texts of different lengths are never equal).
+bool eq_ignore_ascii_case(std::string_view a, std::string_view b);
+
 // `s` with every backslash and three octal digits turned into that byte: the escapes the
 // kernel's mount tables and fstab use for blanks and backslashes. Other text is kept.
 std::string unescape_octal(std::string_view s);
