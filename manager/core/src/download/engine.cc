@@ -39,8 +39,6 @@ std::uint32_t random_u32() {
   return gen();
 }
 
-bool dead_status(long s) { return s == 403 || s == 404 || s == 410 || s == 416; }
-
 std::uint64_t length_or_zero(const fs::path& p) { return platform::file_length(p).value_or(0); }
 
 void remove_quietly(const fs::path& p) {
@@ -48,20 +46,14 @@ void remove_quietly(const fs::path& p) {
   fs::remove(p, ec);
 }
 
-// Step 1: keep a destination that already matches; delete one that does not.
+// Step 1: keep a destination that already matches; delete one that does not. Without a size
+// or digest to check, whatever is there counts as the file.
 bool keep_existing(const fs::path& dest, std::string_view sha256,
                    std::optional<std::uint64_t> size) {
   std::error_code ec;
   if (!fs::exists(dest, ec)) return false;
   if (sha256.empty() && !size) return true;
-  auto len = platform::file_length(dest);
-  if (sha256.empty()) {
-    if (len && *len == *size) return true;
-  } else {
-    auto got = util::file_sha256_hex(dest);
-    if (got && platform::eq_ignore_ascii_case(*got, sha256) && (!size || (len && *len == *size)))
-      return true;
-  }
+  if (catalogue::local_file_matches(dest, size.has_value(), size.value_or(0), sha256)) return true;
   remove_quietly(dest);
   return false;
 }
@@ -74,22 +66,6 @@ std::uint64_t cap_bytes_per_sec(const std::string& request_url, const EngineConf
     if (host.ends_with(h)) return std::max(kbps, cfg.min_kbps) * 1024;
   }
   return 0;
-}
-
-// The complete length of a Content-Range value ("bytes a-b/N" or "bytes */N").
-std::optional<std::uint64_t> content_range_total(const net::Headers& headers) {
-  for (const auto& [k, v] : headers) {
-    if (k != "content-range") continue;
-    auto slash = v.rfind('/');
-    if (slash == std::string::npos || slash + 1 >= v.size()) return std::nullopt;
-    std::uint64_t n = 0;
-    for (std::size_t i = slash + 1; i < v.size(); ++i) {
-      if (v[i] < '0' || v[i] > '9') return std::nullopt;
-      n = n * 10 + static_cast<std::uint64_t>(v[i] - '0');
-    }
-    return n;
-  }
-  return std::nullopt;
 }
 
 Outcome single_stream(ProgressHost& host, const net::Client& client, const EngineConfig& cfg,
@@ -150,19 +126,7 @@ Outcome single_stream(ProgressHost& host, const net::Client& client, const Engin
       failure = AttemptFailure{fmt::format("HTTP {}", status), false};
       return false;
     }
-    for (const auto& [k, v] : headers) {
-      if (k != "content-length") continue;
-      bool digits = !v.empty();
-      for (char c : v) digits = digits && c >= '0' && c <= '9';
-      if (digits) {
-        try {
-          total = std::stoull(v) + (append ? have : 0);
-        } catch (...) {
-          total.reset();
-        }
-      }
-      break;
-    }
+    if (auto length = content_length(headers)) total = *length + (append ? have : 0);
     auto opened = platform::DataFile::open(
         part, append ? platform::DataFile::Mode::kAppend : platform::DataFile::Mode::kTruncate);
     if (!opened) {
