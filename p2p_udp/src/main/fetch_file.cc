@@ -50,9 +50,10 @@ std::vector<Segment> file_segments(std::uint64_t size) {
   n = std::clamp<std::uint64_t>(n, 1, 4);
   std::vector<Segment> out;
   for (std::uint64_t k = 0; k < n; ++k) {
-    // Any real file is far below 2^62 bytes, so the 64-bit products cannot overflow.
-    const std::uint64_t from = k * size / n;
-    const std::uint64_t to = (k + 1) * size / n;
+    // The products are taken in 128 bits: a declared size may be anything up to 2^64 - 1.
+    __extension__ using u128 = unsigned __int128;
+    const auto from = static_cast<std::uint64_t>(u128{k} * size / n);
+    const auto to = static_cast<std::uint64_t>(u128{k + 1} * size / n);
     if (from < to) out.push_back({from, to});
   }
   return out;
@@ -86,6 +87,21 @@ Result<void> prepare_part(const std::filesystem::path& part, std::uint64_t size)
 }
 
 using Done = asio::experimental::concurrent_channel<void(std::error_code, std::size_t)>;
+
+// The system's reason when the folder's file system cannot hold a file of `size` bytes at all
+// (it refuses the length), else nothing. Leaves the part file, which fetch_file empties again
+// before use.
+std::optional<std::string> size_refused(const std::filesystem::path& part, std::uint64_t size) {
+  if (size > static_cast<std::uint64_t>(INT64_MAX)) return std::strerror(EFBIG);
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::nullopt;  // the attempts report it
+  std::optional<std::string> why;
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0 && (errno == EFBIG || errno == EINVAL)) {
+    why = std::strerror(errno);
+  }
+  ::close(fd);
+  return why;
+}
 
 }  // namespace
 
@@ -189,6 +205,15 @@ asio::awaitable<void> source_worker(WorkerInput in) {
         in.shared->progress_bytes->fetch_add(entry.size, std::memory_order_relaxed);
         continue;
       }
+    }
+    // A length the file system refuses fails every attempt the same way: said once, no
+    // request, left to HTTP.
+    if (auto why = size_refused(part_path_for(tpath), entry.size)) {
+      remove_quietly(part_path_for(tpath));
+      log_line(fmt::format("WARN [{}] {} 的大小 {} B 存不下: {}（不请求，转 HTTP）", src,
+                           entry.path, entry.size, *why));
+      in.shared->add_miss(want);
+      continue;
     }
     log_line(fmt::format("FETCH [{}] {} {} B", src, entry.path, entry.size));
     bool delivered = false;

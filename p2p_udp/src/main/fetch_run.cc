@@ -63,14 +63,45 @@ std::string place_of(const std::string& path) {
 
 }  // namespace
 
-Assignment assign_files(const std::vector<FileEntry>& wanted,
-                        const std::vector<FileIndex>& holders) {
+SizePlan plan_sizes(const std::vector<FileEntry>& files) {
+  SizePlan p;
+  p.unstorable.assign(files.size(), false);
+  constexpr std::uint64_t kLimit = INT64_MAX;  // the largest length a file can have
+  std::uint64_t kept = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::uint64_t size = files[i].size;
+    p.total += size;
+    if (size > kLimit - kept) {
+      p.unstorable[i] = true;
+    } else {
+      kept += size;
+    }
+  }
+  return p;
+}
+
+std::string u128_text(U128 v) {
+  if (v == 0) return "0";
+  std::string out;
+  while (v != 0) {
+    out.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  }
+  return {out.rbegin(), out.rend()};
+}
+
+Assignment assign_files(const std::vector<FileEntry>& wanted, const std::vector<FileIndex>& holders,
+                        const std::vector<bool>& skip) {
   Assignment a;
   a.lists.resize(holders.size());
   a.loads.assign(holders.size(), 0);
   std::vector<bool> dup(wanted.size(), false);
   std::set<std::string> seen;
   for (std::size_t i = 0; i < wanted.size(); ++i) {
+    if (i < skip.size() && skip[i]) {
+      dup[i] = true;  // never assigned, and no path of its own to claim
+      continue;
+    }
     if (!seen.insert(place_of(wanted[i].path)).second) {
       dup[i] = true;
       a.duplicates.push_back(i);
@@ -419,14 +450,21 @@ asio::awaitable<Result<PunchStats>> run_fetch(FetchInputs in, FetchOptions opts)
 
   // 7. Progress and assignment.
   auto shared = std::make_shared<FetchShared>();
-  std::uint64_t total = 0;
-  for (const auto& f : wanted.files) total += f.size;
-  ProgressReporter reporter(shared->progress_bytes, total, t.progress_every);
+  const SizePlan sizes = plan_sizes(wanted.files);
+  const std::uint64_t total_u64 =
+      sizes.total > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(sizes.total);
+  ProgressReporter reporter(shared->progress_bytes, total_u64, t.progress_every);
   const auto started = Clock::now();
+  for (std::size_t w = 0; w < wanted.files.size(); ++w) {
+    if (!sizes.unstorable[w]) continue;
+    log_line(fmt::format("WARN 清单里 {} 的大小 {} B 存不下（不请求，转 HTTP）",
+                         wanted.files[w].path, wanted.files[w].size));
+    shared->add_miss(w);
+  }
 
   std::vector<FileIndex> holders;
   for (const auto& u : usable) holders.push_back(u.index);
-  Assignment plan = assign_files(wanted.files, holders);
+  Assignment plan = assign_files(wanted.files, holders, sizes.unstorable);
   for (std::size_t w : plan.duplicates) {
     log_line(fmt::format("WARN 清单里路径重复 {}（不重复下载，转 HTTP）", wanted.files[w].path));
     shared->add_miss(w);
@@ -474,11 +512,11 @@ asio::awaitable<Result<PunchStats>> run_fetch(FetchInputs in, FetchOptions opts)
   reporter.stop();
   burst->stop.store(true);
   const double secs = std::chrono::duration<double>(Clock::now() - started).count();
-  log_line(fmt::format("DONE {} B / {:.2f}s = {:.2f} MiB/s", total, secs,
-                       static_cast<double>(total) / 1048576.0 / std::max(secs, 0.001)));
+  log_line(fmt::format("DONE {} B / {:.2f}s = {:.2f} MiB/s", u128_text(sizes.total), secs,
+                       static_cast<double>(sizes.total) / 1048576.0 / std::max(secs, 0.001)));
   {
     auto close_job = on_endpoint(ep, [ep] {
-      ep->shutdown();
+      ep->shutdown(0, "done");
       return 0;
     });
     co_await std::move(close_job);
@@ -510,7 +548,10 @@ asio::awaitable<Result<PunchStats>> run_fetch(FetchInputs in, FetchOptions opts)
   for (std::size_t i = 0; i < wanted.files.size(); ++i) {
     if (miss_set.count(i)) {
       stats.miss_files += 1;
-      stats.miss_bytes += wanted.files[i].size;
+      // Declared sizes are the manifest's word: the sum stops at the largest count.
+      stats.miss_bytes = wanted.files[i].size > UINT64_MAX - stats.miss_bytes
+                             ? UINT64_MAX
+                             : stats.miss_bytes + wanted.files[i].size;
     }
   }
   stats.udp_files =
@@ -520,6 +561,16 @@ asio::awaitable<Result<PunchStats>> run_fetch(FetchInputs in, FetchOptions opts)
   co_await std::move(stats_job);
 
   if (!missing.empty()) {
+    // Which files the HTTP download still has to bring, for whoever reads the log.
+    std::size_t listed = 0;
+    for (std::size_t w : miss_set) {
+      if (listed == kMissListed) break;
+      log_line(fmt::format("MISS {}（转 HTTP 补）", wanted.files[w].path));
+      ++listed;
+    }
+    if (miss_set.size() > listed) {
+      log_line(fmt::format("MISS 另有 {} 个文件（不一一列出）", miss_set.size() - listed));
+    }
     co_return fail(fmt::format("还有 {} 个文件没从在线用户拿到（已下载的保留，交给 HTTP 补）",
                                missing.size()));
   }

@@ -79,8 +79,24 @@ struct Assignment {
 // Greedy balance of bytes: files ordered by size (stable, largest first), each to the holder
 // with the smallest load (the earliest among equals). An entry whose path (as a place in the
 // folder) repeats an earlier entry's is never assigned: two workers must not share a part file.
-Assignment assign_files(const std::vector<FileEntry>& wanted,
-                        const std::vector<FileIndex>& holders);
+// Entries marked in `skip` are never assigned and listed nowhere.
+Assignment assign_files(const std::vector<FileEntry>& wanted, const std::vector<FileIndex>& holders,
+                        const std::vector<bool>& skip = {});
+
+__extension__ using U128 = unsigned __int128;
+
+// The declared sizes of a wanted file list: their exact sum (which may pass 2^64), and the
+// entries whose size cannot be stored: above 2^63 - 1, or passing it together with the
+// entries kept before them in manifest order. Those are counted missing without any request.
+struct SizePlan {
+  U128 total = 0;
+  std::vector<bool> unstorable;
+};
+SizePlan plan_sizes(const std::vector<FileEntry>& files);
+std::string u128_text(U128 v);
+
+// How many missing files the end of a failed fetch names, one line each.
+inline constexpr std::size_t kMissListed = 10;
 
 // "PROGRESS t/total p% r MiB/s"
 std::string progress_line(std::uint64_t t, std::uint64_t total, double rate_mib_s);

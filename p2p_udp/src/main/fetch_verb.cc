@@ -19,6 +19,7 @@
 #include "tracker/tracker.h"
 #include "transport/stun.h"
 #include "zyv/platform/process.h"
+#include "zyv/platform/text.h"
 
 // g++ 12 warns about Asio's coroutine frame allocator pairing (a known false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -142,6 +143,9 @@ asio::awaitable<Result<void>> verb_fetch(std::string folder) {
     Manifest wanted;
     if (const auto path = arg_value("--manifest")) {
       auto text = read_whole(*path);
+      // The file is read as UTF-8 text: bytes that are not fail the read itself, wherever
+      // they stand (a byte-order mark is valid UTF-8 and left to the record reader).
+      if (text && !platform::is_valid_utf8(*text)) text = fail("文件内容不是有效的 UTF-8 文本");
       if (!text)
         co_return std::unexpected(text.error().context(fmt::format("读期望清单 {} 失败", *path)));
       auto m = parse_manifest(*text);

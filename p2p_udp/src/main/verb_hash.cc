@@ -28,7 +28,9 @@ asio::awaitable<Result<void>> verb_hash(std::string folder) {
   log_line(fmt::format("id={}", m->id));
   log_line(fmt::format("files={} total={}", m->files.size(), m->total));
   for (const auto& f : m->files) {
-    log_line(fmt::format("  {} {:>12} {}", pad_right(f.path, 60), f.size, f.sha256.substr(0, 16)));
+    // Escaped before padding, so that the column stays aligned on what is shown.
+    log_line(fmt::format("  {} {:>12} {}", pad_right(escape_controls(f.path), 60), f.size,
+                         f.sha256.substr(0, 16)));
   }
   co_return Result<void>{};
 }

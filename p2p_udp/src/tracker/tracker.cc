@@ -37,6 +37,10 @@ struct Reply {
   bool headers_done = false;
   bool stop_after_headers_2xx = false;
   bool stopped = false;
+  std::size_t cap = 0;
+  bool over_cap = false;
+  CURL* handle = nullptr;
+  bool reserved = false;
   std::string body;
 };
 
@@ -62,7 +66,22 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-  static_cast<Reply*>(user)->body.append(data, size * n);
+  auto* r = static_cast<Reply*>(user);
+  if (r->body.size() + size * n > r->cap) {
+    r->over_cap = true;
+    return 0;  // ends the transfer: nothing more is received
+  }
+  if (!r->reserved) {
+    r->reserved = true;
+    // One allocation of the size the reply says it has, at most the cap: a body grown by
+    // doubling would leave every smaller buffer behind in the allocator's heap, up to twice
+    // the cap resident for one reply. Pages of the reserve that are never written cost nothing.
+    curl_off_t len = -1;
+    if (r->handle) curl_easy_getinfo(r->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
+    r->body.reserve(len >= 0 ? std::min<std::size_t>(static_cast<std::size_t>(len), r->cap)
+                             : r->cap);
+  }
+  r->body.append(data, size * n);
   return size * n;
 }
 
@@ -72,6 +91,7 @@ struct Request {
   std::string body;
   std::optional<asio::ip::address> bind;
   std::chrono::milliseconds timeout = TRACKER_TIMEOUT;
+  std::size_t reply_cap = std::size_t{64} << 20;
   bool stop_after_headers_2xx = false;
 };
 
@@ -143,6 +163,8 @@ Outcome perform(const Request& rq) {
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
 
   out.reply.stop_after_headers_2xx = rq.stop_after_headers_2xx;
+  out.reply.cap = rq.reply_cap;
+  out.reply.handle = c;
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &out.reply);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
@@ -151,6 +173,11 @@ Outcome perform(const Request& rq) {
   const CURLcode rc = curl_easy_perform(c);
   if (rc == CURLE_OK || (out.reply.stopped && out.reply.headers_done)) {
     out.stage = Stage::Ok;
+    return out;
+  }
+  if (out.reply.over_cap) {
+    out.stage = Stage::Body;
+    out.error = fmt::format("回复超过 {} MiB", rq.reply_cap >> 20);
     return out;
   }
   out.error = errbuf[0] ? fmt::format("{}: {}", curl_easy_strerror(rc), errbuf)
@@ -249,6 +276,12 @@ std::vector<std::string> gather_priv_ip() {
   return private_ipv4_list(*addrs);
 }
 
+std::vector<std::string> announce_priv_ip(const std::optional<asio::ip::address>& bind) {
+  if (!bind || bind->is_unspecified()) return gather_priv_ip();
+  if (!bind->is_v4()) return {};
+  return private_ipv4_list({bind->to_v4().to_bytes()});
+}
+
 AnnounceReq make_announce_req(const AnnounceArgs& a, std::vector<std::string> priv_ip) {
   AnnounceReq r;
   r.id = a.manifest.id;
@@ -315,9 +348,10 @@ Result<AnnounceResp> announce_blocking(const AnnounceArgs& a, TrackerTimeouts t)
   Request rq;
   rq.url = trim_tracker_base(a.tracker) + "/announce";
   rq.post = true;
-  rq.body = write_announce_req_json(make_announce_req(a, gather_priv_ip()));
+  rq.body = write_announce_req_json(make_announce_req(a, announce_priv_ip(a.bind)));
   rq.bind = a.bind;
   rq.timeout = t.total;
+  rq.reply_cap = t.reply_cap;
   if (platform::env_var("ZYVUDPX_DEBUG")) log_err_line("announce body = " + rq.body);
   Outcome o = perform(rq);
   if (o.stage == Stage::Build) return fail(Error("建 HTTP 客户端失败", {o.error}));
@@ -334,6 +368,7 @@ Result<ManifestResp> fetch_tracker_manifest_blocking(const std::string& tracker,
   Request rq;
   rq.url = trim_tracker_base(tracker) + "/manifest?id=" + percent_encode_query_value(id);
   rq.timeout = t.total;
+  rq.reply_cap = t.reply_cap;
   Outcome o = perform(rq);
   if (o.stage == Stage::Build) return fail(Error("建 HTTP 客户端失败", {o.error}));
   if (o.stage == Stage::Connect) return fail(unreachable(rq, o));
@@ -354,6 +389,7 @@ Result<void> post_report(const std::string& url, std::string body, TrackerTimeou
   rq.post = true;
   rq.body = std::move(body);
   rq.timeout = t.total;
+  rq.reply_cap = t.reply_cap;
   rq.stop_after_headers_2xx = true;
   Outcome o = perform(rq);
   if (o.stage == Stage::Build) return fail(o.error);

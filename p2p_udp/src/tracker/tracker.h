@@ -25,8 +25,12 @@ namespace zyv::varo {
 
 inline constexpr std::chrono::milliseconds TRACKER_TIMEOUT{10000};
 
+// The limits of one tracker request.
 struct TrackerTimeouts {
   std::chrono::milliseconds total = TRACKER_TIMEOUT;
+  // The largest reply body that is read, like a peer's manifest reply: beyond it the reply is
+  // not the tracker's JSON ("tracker 返回不是 JSON" over "回复超过 64 MiB").
+  std::size_t reply_cap = std::size_t{64} << 20;
 };
 
 // Connection statistics of one fetch.
@@ -66,6 +70,11 @@ std::string url_for_display(std::string_view url);
 std::vector<std::string> private_ipv4_list(const std::vector<std::array<std::uint8_t, 4>>& addrs);
 // private_ipv4_list of this machine's adapters (empty when they cannot be listed).
 std::vector<std::string> gather_priv_ip();
+// The private addresses an announce carries. A bind address that names one address is the only
+// one (when it is IPv4 and passes private_ipv4_list; else none): the socket is reachable on no
+// other, and every address a fetcher cannot reach costs it a whole connect wait. Without one
+// (or with the unspecified address) every adapter's, as gather_priv_ip.
+std::vector<std::string> announce_priv_ip(const std::optional<asio::ip::address>& bind);
 AnnounceReq make_announce_req(const AnnounceArgs& a, std::vector<std::string> priv_ip);
 // The /punch body: keys in byte order.
 std::string punch_stats_body(std::string_view id, std::string_view dev, std::string_view nat,

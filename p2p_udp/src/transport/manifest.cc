@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -149,6 +151,39 @@ std::string manifest_id(const std::vector<FileEntry>& files) {
   return h.hex_digest();
 }
 
+std::optional<std::string> real_path(const std::filesystem::path& p) {
+  char* r = ::realpath(p.c_str(), nullptr);
+  if (r == nullptr) return std::nullopt;
+  std::string out(r);
+  std::free(r);
+  return out;
+}
+
+bool path_within(std::string_view root, std::string_view p) {
+  if (root.empty()) return false;
+  if (p == root) return true;
+  if (root == "/") return p.starts_with('/');
+  return p.size() > root.size() && p.starts_with(root) && p[root.size()] == '/';
+}
+
+namespace {
+
+// Why a name cannot be part of a unit, or nullptr. The fetch refuses a path with "\", ":" or
+// a control character in a component (resolve_unit_path), so a seed that published one would
+// offer a unit nobody can complete; a ".zyvpart" is what a broken fetch left behind and would
+// make the folder a different unit.
+const char* refused_name(std::string_view raw) {
+  for (char ch : raw) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (ch == '\\') return "名字里有反斜杠，对端不会接受";
+    if (ch == ':' || c < 0x20) return "名字里有冒号或控制字符，对端不会接受";
+  }
+  if (raw.ends_with(".zyvpart")) return "是下载留下的 .zyvpart 文件，不属于单元";
+  return nullptr;
+}
+
+}  // namespace
+
 Result<Manifest> build_manifest(const std::filesystem::path& folder, std::string name) {
   std::vector<FileEntry> entries;
   std::vector<Pending> stack{{folder, std::string()}};
@@ -158,6 +193,9 @@ Result<Manifest> build_manifest(const std::filesystem::path& folder, std::string
     if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
       visited.insert({st.st_dev, st.st_ino});
   }
+  // Links are taken only when they resolve inside this folder: a unit never carries what a
+  // link inside it points to elsewhere on the machine.
+  const std::optional<std::string> root = real_path(folder);
 
   while (!stack.empty()) {
     Pending dir = std::move(stack.back());
@@ -184,12 +222,22 @@ Result<Manifest> build_manifest(const std::filesystem::path& folder, std::string
       const std::string name_text = utf8_lossy(raw);
       const std::string rel = dir.rel.empty() ? name_text : dir.rel + "/" + name_text;
 
-      struct stat st {};
-      if (::stat(path.c_str(), &st) != 0) continue;  // unreadable kind or dangling link
+      struct stat lst {};
+      if (::lstat(path.c_str(), &lst) != 0) continue;
+      const bool link = S_ISLNK(lst.st_mode);
+      struct stat st = lst;
+      if (link && ::stat(path.c_str(), &st) != 0) continue;  // dangling link
       if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
-      if (raw.find('\\') != std::string_view::npos) {
-        log_line(fmt::format("WARN 名字里有反斜杠，对端不会接受，跳过: {}", rel));
+      if (const char* why = refused_name(raw)) {
+        log_line(fmt::format("WARN {}，跳过: {}", why, rel));
         continue;
+      }
+      if (link) {
+        const auto target = real_path(path);
+        if (!root || !target || !path_within(*root, *target)) {
+          log_line(fmt::format("WARN 链接指向单元目录之外，跳过: {}", rel));
+          continue;
+        }
       }
       if (S_ISDIR(st.st_mode)) {
         if (!visited.insert({st.st_dev, st.st_ino}).second) {
@@ -217,6 +265,28 @@ Result<Manifest> build_manifest(const std::filesystem::path& folder, std::string
   for (const auto& e : entries) m.total += e.size;
   m.files = std::move(entries);
   return m;
+}
+
+Result<int> open_unit_file(const std::string& unit_real, const std::filesystem::path& local) {
+  // Non-blocking, so that a FIFO put in a file's place cannot hold the caller.
+  const int fd = ::open(local.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return fail(sys_message(errno));
+  auto refuse = [fd](std::string why) -> Result<int> {
+    ::close(fd);
+    return fail(std::move(why));
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return refuse(sys_message(errno));
+  if (!S_ISREG(st.st_mode)) return refuse("不是普通文件");
+  // Where the opened file really is, whatever links led there since the walk.
+  std::error_code ec;
+  const auto where = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  if (ec) return refuse(ec.message());
+  if (!path_within(unit_real, where.string())) return refuse("文件在单元目录之外（经由链接）");
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return refuse(sys_message(errno));
+  return fd;
 }
 
 Result<std::filesystem::path> resolve_unit_path(const std::filesystem::path& unit_folder,

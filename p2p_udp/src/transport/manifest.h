@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,11 +13,23 @@
 
 namespace zyv::varo {
 
-// Walks `folder` (followed links count as what they point to; a folder reached a second time,
-// as through a link back up the tree, is skipped with a WARN line) and returns its complete
-// manifest named `name`, or the first error met. A name holding "\" is skipped with a WARN
-// line: no peer would accept its path.
+// Walks `folder` and returns its complete manifest named `name`, or the first error met. A link
+// counts as what it points to when that lies inside `folder`; a link leading out is skipped
+// with a WARN line, and so is a folder reached a second time (a link back up the tree). Names
+// that no fetch accepts ("\", ":" or a control character) and ".zyvpart" part files are
+// skipped with a WARN line too.
 Result<Manifest> build_manifest(const std::filesystem::path& folder, std::string name);
+
+// The canonical absolute form of `p` (links resolved), absent when it cannot be resolved.
+std::optional<std::string> real_path(const std::filesystem::path& p);
+// True when the canonical path `p` is `root` or lies below it.
+bool path_within(std::string_view root, std::string_view p);
+
+// Opens `local` (a path inside the unit) for reading and returns the descriptor, but only when
+// the file that was opened is a regular file whose real place lies within `unit_real` (the
+// unit folder's real_path): a file swapped for a link that leads out, or for a FIFO, after the
+// manifest was built is refused.
+Result<int> open_unit_file(const std::string& unit_real, const std::filesystem::path& local);
 
 // The id of `files` in their order: SHA-256 over path, 0x00, size (u64 little-endian), 0x00,
 // sha256 text, for each file.

@@ -566,18 +566,20 @@ bool Connection::send_close_frame(const ngtcp2_connection_close_error& e, const 
   return true;
 }
 
-void Connection::close(std::uint64_t app_code) {
+void Connection::close(std::uint64_t app_code, std::string_view reason) {
   if (state_ != State::Open || !conn_) return;
-  close_with_error(Error("本端关闭了连接"), true, app_code, true);
+  close_with_error(Error("本端关闭了连接"), true, app_code, true, reason);
 }
 
 void Connection::close_with_error(const Error& why, bool send_close, std::uint64_t code,
-                                  bool app_error) {
+                                  bool app_error, std::string_view reason) {
   auto keep = shared_from_this();
   if (send_close && ep_ && conn_) {
     ngtcp2_connection_close_error e;
+    // ngtcp2 only points at the reason; it is copied into the frame while it is written.
     if (app_error)
-      ngtcp2_connection_close_error_set_application_error(&e, code, nullptr, 0);
+      ngtcp2_connection_close_error_set_application_error(
+          &e, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
     else
       ngtcp2_connection_close_error_set_transport_error_tls_alert(
           &e, static_cast<std::uint8_t>(GNUTLS_A_NO_APPLICATION_PROTOCOL), nullptr, 0);
@@ -902,12 +904,12 @@ Result<std::shared_ptr<Connection>> Endpoint::connect(const Udp::endpoint& to, T
   return c;
 }
 
-void Endpoint::shutdown() {
+void Endpoint::shutdown(std::uint64_t app_code, std::string_view reason) {
   if (stopped_) return;
   auto conns = conns_;
   // Peers hear of the end (CONNECTION_CLOSE) before the socket goes.
   for (auto& [raw, c] : conns) {
-    if (c->state_ == Connection::State::Open) c->close(0);
+    if (c->state_ == Connection::State::Open) c->close(app_code, reason);
   }
   stopped_ = true;
   for (auto& [raw, c] : conns) {

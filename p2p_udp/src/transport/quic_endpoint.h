@@ -127,8 +127,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Opens a bidirectional stream; only after the handshake, within the peer's stream limit
   // (beyond it the error is "打开流失败: ERR_STREAM_ID_BLOCKED"; wait for on_streams_available).
   Result<std::shared_ptr<Stream>> open_stream();
-  // Closes with an application error code (0: done).
-  void close(std::uint64_t app_code = 0);
+  // Closes with an application error code (0: done) and a reason text for the peer.
+  void close(std::uint64_t app_code = 0, std::string_view reason = {});
 
   // Stream bytes written by the user and not yet put into packets, over all streams.
   std::uint64_t unsent_total() const;
@@ -150,7 +150,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void schedule_write();
   void write_now();
   void fail_with(int liberr);
-  void close_with_error(const Error& why, bool send_close, std::uint64_t app_code, bool app_error);
+  void close_with_error(const Error& why, bool send_close, std::uint64_t app_code, bool app_error,
+                        std::string_view reason = {});
   // Writes and sends the close frame `e`; true when the connection now waits out its closing
   // period (three PTOs) before it is dropped.
   bool send_close_frame(const ngtcp2_connection_close_error& e, const Error& why);
@@ -215,8 +216,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void listen(TlsConfig tls, std::function<void(std::shared_ptr<Connection>)> on_accept);
   // Starts a client connection to `to`; its on_handshake tells the result.
   Result<std::shared_ptr<Connection>> connect(const Udp::endpoint& to, TlsConfig tls);
-  // Stops reading, closes every connection silently and releases the socket.
-  void shutdown();
+  // Stops reading, closes every open connection with `app_code` and `reason` (the peers
+  // hear of it) and releases the socket.
+  void shutdown(std::uint64_t app_code = 0, std::string_view reason = {});
 
   Udp::endpoint local_endpoint() const { return local_; }
   const EndpointOptions& options() const { return opts_; }

@@ -229,7 +229,8 @@ QuicPeerConn::~QuicPeerConn() {
 }
 
 void QuicPeerConn::close() {
-  ep_->post([conn = conn_] { conn->close(0); });
+  // The fetching side closes a connection only when it is done with it.
+  ep_->post([conn = conn_] { conn->close(0, "done"); });
 }
 
 asio::awaitable<Result<std::unique_ptr<PeerStream>>> QuicPeerConn::open_stream(

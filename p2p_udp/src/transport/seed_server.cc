@@ -1,6 +1,7 @@
 #include "transport/seed_server.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -150,17 +151,26 @@ class StreamTask : public std::enable_shared_from_this<StreamTask> {
       end();
       return;
     }
-    fd_ = ::open(local->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) {
-      send_failed(Error(os_error_text(errno)));
+    auto fd = open_unit_file(unit_->folder_real, *local);
+    if (!fd) {
+      send_failed(fd.error());
       return;
     }
-    if (::lseek(fd_, static_cast<off_t>(std::min<std::uint64_t>(frame->from, INT64_MAX)),
-                SEEK_SET) < 0) {
+    fd_ = *fd;
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) {
       send_failed(Error(os_error_text(errno)));
       return;
     }
     remaining_ = frame->to > frame->from ? frame->to - frame->from : UINT64_MAX;
+    // A start at or past the end gives no bytes, also beyond the largest offset the file
+    // system can seek to (where lseek itself would fail).
+    if (frame->from >= static_cast<std::uint64_t>(st.st_size)) {
+      remaining_ = 0;
+    } else if (::lseek(fd_, static_cast<off_t>(frame->from), SEEK_SET) < 0) {
+      send_failed(Error(os_error_text(errno)));
+      return;
+    }
     sending_ = true;
     pump();
   }
@@ -322,6 +332,7 @@ Result<std::shared_ptr<SeedServer>> SeedServer::start(std::shared_ptr<UdpSocket>
   auto unit = std::make_shared<ServedUnit>();
   unit->manifest_json = write_manifest_json(manifest);
   unit->manifest = std::move(manifest);
+  unit->folder_real = real_path(folder).value_or(std::string());
   unit->folder = std::move(folder);
 
   std::shared_ptr<SeedServer> srv(new SeedServer());

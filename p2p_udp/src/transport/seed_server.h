@@ -29,6 +29,7 @@ struct ServedUnit {
   Manifest manifest;          // cert_fp set to the server's fingerprint
   std::string manifest_json;  // its compact JSON, written once
   std::filesystem::path folder;
+  std::string folder_real;  // real_path of folder: every served file must lie within it
 };
 
 // The server-wide budget of buffered file data (ServeLimits::server_buffer_budget). Used

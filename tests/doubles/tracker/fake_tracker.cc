@@ -41,12 +41,14 @@ FakeTracker::FakeTracker(std::string host)
     }
     Fault fault;
     std::string fault_body;
+    std::uint64_t huge_size;
     std::optional<Fixed> fixed;
     {
       std::lock_guard<std::mutex> g(mu_);
       log_.push_back(rec);
       fault = fault_;
       fault_body = fault_body_;
+      huge_size = huge_size_;
       if (auto it = fixed_.find(req.path); it != fixed_.end()) fixed = it->second;
     }
     switch (fault) {
@@ -78,6 +80,25 @@ FakeTracker::FakeTracker(std::string host)
       case Fault::Empty:
         res.status = 200;
         return;
+      case Fault::Huge: {
+        res.status = 200;
+        // {"ok":true,"error":"aaaa... up to the length, never closed; chunked, so that the
+        // client learns the length only by reading.
+        res.set_chunked_content_provider("application/json", [huge_size](size_t offset,
+                                                                         httplib::DataSink& sink) {
+          static const std::string head = R"({"ok":true,"error":")";
+          static const std::string fill(1 << 16, 'a');
+          if (offset >= huge_size) {
+            sink.done();
+            return true;
+          }
+          if (offset < head.size()) return sink.write(head.data() + offset, head.size() - offset);
+          const std::size_t n =
+              static_cast<std::size_t>(std::min<std::uint64_t>(fill.size(), huge_size - offset));
+          return sink.write(fill.data(), n);
+        });
+        return;
+      }
       case Fault::None:
         break;
     }
@@ -178,6 +199,11 @@ void FakeTracker::set_fault(Fault f) {
 void FakeTracker::set_fault_body(std::string body) {
   std::lock_guard<std::mutex> g(mu_);
   fault_body_ = std::move(body);
+}
+
+void FakeTracker::set_huge_size(std::uint64_t bytes) {
+  std::lock_guard<std::mutex> g(mu_);
+  huge_size_ = bytes;
 }
 
 void FakeTracker::set_reply(const std::string& path, int status, std::string body) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,7 @@ class FakeTracker {
     Status500,          // 500 with the body set by set_fault_body (default "boom")
     Html,               // 404 with an HTML page
     Empty,              // 200 with an empty body
+    Huge,               // 200 with a body of set_huge_size bytes (a JSON text that never ends)
   };
 
   struct Recorded {
@@ -49,6 +51,8 @@ class FakeTracker {
 
   void set_fault(Fault f);
   void set_fault_body(std::string body);
+  // Length of the Huge body, sent as it is asked for (nothing of it is kept in memory).
+  void set_huge_size(std::uint64_t bytes);
   // Replaces the answer of one path ("/announce", ...) with a fixed status and body.
   void set_reply(const std::string& path, int status, std::string body);
 
@@ -75,6 +79,7 @@ class FakeTracker {
   bool released_ = false;
   Fault fault_ = Fault::None;
   std::string fault_body_ = "boom";
+  std::uint64_t huge_size_ = std::uint64_t{3} << 30;
   std::map<std::string, Fixed> fixed_;
   std::vector<Recorded> log_;
   // Units by id: the manifest JSON text and the peers (JSON texts) in announce order.

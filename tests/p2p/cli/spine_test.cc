@@ -46,6 +46,24 @@ TEST(ErrorReport, Forms) {
             "Error: top\n\nCaused by:\n    x\n    y\n");
 }
 
+using namespace std::string_literals;
+
+TEST(ErrorReport, TextsOfOthersCannotAddLines) {
+  // A tracker's refusal text with a line break and a NUL: the first line stays one line; a
+  // cause keeps its breaks only as indented continuations.
+  EXPECT_EQ(format_error_report(Error("tracker 拒绝: a\nError: forged\0x"s, {"c\rd\ne\x7f"s})),
+            "Error: tracker 拒绝: a\\x0aError: forged\\x00x\n\nCaused by:\n    c\\x0dd\n    "
+            "e\\x7f\n");
+}
+
+TEST(LogLine, ControlCharactersAreEscaped) {
+  EXPECT_EQ(escape_controls("a\0b\tc\nd\x1f\x7f 名字/\\"s),
+            "a\\x00b\\x09c\\x0ad\\x1f\\x7f 名字/\\");
+  testing::internal::CaptureStdout();
+  log_line("GOT [1.2.3.4:5] x\nDONE 0 B ok");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "GOT [1.2.3.4:5] x\\x0aDONE 0 B ok\n");
+}
+
 TEST(LogLine, WholeLinesFromManyThreads) {
   testing::internal::CaptureStdout();
   std::vector<std::thread> ts;

@@ -7,7 +7,11 @@
 
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "doubles/tracker/fake_tracker.h"
 #include "main/fetch_run.h"
@@ -143,6 +147,145 @@ TEST_F(FetchE2E, AFileNobodyHoldsEndsWithExitOneAndTheRestArrives) {
               fmt::format("Error: 读期望清单 {} 失败\n\nCaused by:\n    {}\n", bad.string(),
                           std::strerror(bad == dir.path() ? EISDIR : ENOENT)));
   }
+}
+
+TEST_F(FetchE2E, AWantedManifestThatIsNotUtf8FailsItsRead) {
+  auto src = make_unit("src", {{"a.txt", "hello"}});
+  auto m = build_manifest(src, "src");
+  ASSERT_TRUE(m);
+  VaroProcess seed(dir, "seed",
+                   {"seed", src.string(), "--tracker", tracker.base(), "--dev", "devA", "--port",
+                    "0", "--id", "unit1"});
+  ASSERT_TRUE(announced("devA"));
+  const std::string good = write_manifest_json(*m);
+  auto bad_member = good;
+  bad_member.insert(1, "\"note\":\"\xff\",");  // in a member nobody reads
+  auto bad_name = good;
+  bad_name.replace(bad_name.find("\"src\""), 5, "\"s\xc3\"");
+  const std::string bom = "\xEF\xBB\xBF" + good;
+  auto run = [&](const std::string& text) {
+    auto path = dir.path() / "want.json";
+    testing::write_file(path, text);
+    VaroProcess f(dir, "fetch",
+                  {"fetch", (dir.path() / "out").string(), "--id", "unit1", "--manifest",
+                   path.string(), "--tracker", tracker.base()});
+    EXPECT_EQ(f.wait(), 1);
+    return std::make_pair(path.string(), f.err());
+  };
+  for (const auto& text : {bad_member, bad_name}) {
+    auto [path, err] = run(text);
+    EXPECT_EQ(err,
+              fmt::format("Error: 读期望清单 {} 失败\n\nCaused by:\n    文件内容不是有效的 UTF-8 "
+                          "文本\n",
+                          path));
+  }
+  // A byte-order mark is valid UTF-8: the record reader refuses it, with its own error alone.
+  auto [path, err] = run(bom);
+  EXPECT_EQ(err.rfind("Error: ", 0), 0u) << err;
+  EXPECT_EQ(err.find("读期望清单"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Caused by"), std::string::npos) << err;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "out" / "a.txt"));
+}
+
+TEST_F(FetchE2E, HostileSeedFolderPublishesAndServesOnlyItsOwnFiles) {
+  const std::string b = testing::pattern_bytes(300000, 5);
+  auto src = make_unit("src", {{"a.txt", "hello"}, {"sub/b.bin", b}});
+  std::filesystem::create_symlink("/etc/shadow", src / "shadow");
+  std::filesystem::create_directory_symlink("/etc/ssl", src / "ssl");
+  ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0600), 0);
+  testing::write_file(src / "line\nfeed.txt", "x");
+  testing::write_file(src / "model.bin.zyvpart", "half a download");
+  const std::vector<std::string> warns = {
+      "WARN 链接指向单元目录之外，跳过: shadow",
+      "WARN 链接指向单元目录之外，跳过: ssl",
+      "WARN 名字里有冒号或控制字符，对端不会接受，跳过: line\\x0afeed.txt",
+      "WARN 是下载留下的 .zyvpart 文件，不属于单元，跳过: model.bin.zyvpart",
+  };
+
+  VaroProcess hash(dir, "hash", {"hash", src.string()});
+  ASSERT_EQ(hash.wait(), 0) << hash.err();
+  const std::string listing = hash.out();
+  EXPECT_THAT(listing, HasSubstr("files=2 total=300005\n"));
+  EXPECT_THAT(listing, HasSubstr("\n  a.txt "));
+  EXPECT_THAT(listing, HasSubstr("\n  sub/b.bin "));
+  for (const auto& w : warns) EXPECT_THAT(listing, HasSubstr(w + "\n"));
+  EXPECT_EQ(listing.find("pipe"), std::string::npos) << listing;
+  // Every line is one of the walk's: no name cut a line in two.
+  std::stringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.starts_with("WARN ") || line.starts_with("id=") ||
+                line.starts_with("files=") || line.starts_with("  "))
+        << line;
+  }
+
+  VaroProcess seed(
+      dir, "seed",
+      {"seed", src.string(), "--tracker", tracker.base(), "--dev", "devA", "--port", "0"});
+  ASSERT_TRUE(announced("devA")) << seed.out() << seed.err();
+  for (const auto& w : warns) EXPECT_THAT(seed.out(), HasSubstr(w + "\n"));
+  auto m = build_manifest(src, "src");
+  ASSERT_TRUE(m);
+  auto out = dir.path() / "out";
+  VaroProcess fetch(
+      dir, "fetch",
+      {"fetch", out.string(), "--id", m->id, "--tracker", tracker.base(), "--me", "devB"});
+  ASSERT_EQ(fetch.wait(), 0) << fetch.out() << fetch.err();
+  std::vector<std::string> got;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(out)) {
+    EXPECT_FALSE(e.is_symlink()) << e.path();
+    if (!e.is_directory()) got.push_back(std::filesystem::relative(e.path(), out).string());
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"a.txt", "sub/b.bin"}));
+  EXPECT_EQ(testing::read_file(out / "sub/b.bin"), b);
+}
+
+TEST_F(FetchE2E, DeclaredSizesBeyondStorageAndTheMissingList) {
+  auto src = make_unit("src", {{"a.txt", "hello"}, {"huge.bin", "h"}});
+  auto m = build_manifest(src, "src");
+  ASSERT_TRUE(m);
+  VaroProcess seed(dir, "seed",
+                   {"seed", src.string(), "--tracker", tracker.base(), "--dev", "devA", "--port",
+                    "0", "--id", "unit1"});
+  ASSERT_TRUE(announced("devA"));
+  // The seed holds huge.bin by path and digest; the wanted manifest declares 2^64 - 1 bytes
+  // for it. A file named to forge a line, and ten more that nobody holds.
+  Manifest want;
+  want.id = "unit1";
+  want.files.push_back({"a.txt", 5, sha256_hex("hello")});
+  want.files.push_back({"evil\nDONE 0 B / 0.00s = 0.00 MiB/s", 0, sha256_hex("")});
+  want.files.push_back({"huge.bin", UINT64_MAX, sha256_hex("h")});
+  for (int i = 0; i < 10; ++i) want.files.push_back({fmt::format("m{}", i), 0, sha256_hex("")});
+  auto out = dir.path() / "out";
+  VaroProcess fetch(dir, "fetch",
+                    {"fetch", out.string(), "--id", "unit1", "--manifest",
+                     write_want(want).string(), "--tracker", tracker.base(), "--me", "devB"});
+  EXPECT_EQ(fetch.wait(), 1);
+  EXPECT_EQ(fetch.err(), "Error: 还有 12 个文件没从在线用户拿到（已下载的保留，交给 HTTP 补）\n");
+  const std::string log = fetch.out();
+  EXPECT_EQ(testing::read_file(out / "a.txt"), "hello");
+  // The exact total of every wanted file: 5 + 2^64 - 1.
+  EXPECT_THAT(log, HasSubstr("\nDONE 18446744073709551620 B / "));
+  EXPECT_THAT(
+      log, HasSubstr(
+               "\nWARN 清单里 huge.bin 的大小 18446744073709551615 B 存不下（不请求，转 HTTP）\n"));
+  EXPECT_EQ(seed.out().find("SENT huge.bin"), std::string::npos) << seed.out();
+  EXPECT_FALSE(std::filesystem::exists(out / "huge.bin.zyvpart"));
+  EXPECT_THAT(
+      log,
+      HasSubstr("\nNO-SOURCE evil\\x0aDONE 0 B / 0.00s = 0.00 MiB/s（无人在线持有，转 HTTP）\n"));
+  // The missing files in manifest order, ten by name, then how many more; no forged line.
+  std::vector<std::string> miss;
+  std::stringstream ss(log);
+  for (std::string line; std::getline(ss, line);) {
+    EXPECT_FALSE(line.starts_with("DONE 0 B")) << line;
+    if (line.starts_with("MISS ") && !line.starts_with("MISS [")) miss.push_back(line);
+  }
+  std::vector<std::string> want_miss = {"MISS evil\\x0aDONE 0 B / 0.00s = 0.00 MiB/s（转 HTTP 补）",
+                                        "MISS huge.bin（转 HTTP 补）"};
+  for (int i = 0; i < 8; ++i) want_miss.push_back(fmt::format("MISS m{}（转 HTTP 补）", i));
+  want_miss.push_back("MISS 另有 2 个文件（不一一列出）");
+  EXPECT_EQ(miss, want_miss) << log;
 }
 
 TEST_F(FetchE2E, ThreeSeedsWithOverlappingSubsets) {

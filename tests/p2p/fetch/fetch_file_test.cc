@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "p2p/fetch/fake_source.h"
 #include "p2p/fetch/test_util.h"
 #include "transport/manifest.h"
@@ -32,6 +35,12 @@ TEST(FileSegments, SplitsAtEightMiBSteps) {
       {25165823, {{0, 12582911}, {12582911, 25165823}}},
       {25165824, {{0, 8388608}, {8388608, 16777216}, {16777216, 25165824}}},
       {33554433, {{0, 8388608}, {8388608, 16777216}, {16777216, 25165824}, {25165824, 33554433}}},
+      // Declared sizes near 2^64: the bounds are computed without wrapping.
+      {UINT64_MAX,
+       {{0, 4611686018427387903u},
+        {4611686018427387903u, 9223372036854775807u},
+        {9223372036854775807u, 13835058055282163711u},
+        {13835058055282163711u, UINT64_MAX}}},
       {1ull << 40,
        {{0, 1ull << 38},
         {1ull << 38, 2ull << 38},
@@ -222,6 +231,38 @@ TEST_F(WorkerTest, RefusedPathIsMissingWithoutALine) {
                                  "GOT [127.0.0.1:4000] ok.bin 1 B ok"));
   EXPECT_THAT(shared->miss_snapshot(), ElementsAre(0u));
   EXPECT_FALSE(std::filesystem::exists(dir.path().parent_path() / "b"));
+}
+
+TEST_F(WorkerTest, SizeTheFileSystemRefusesIsMissingWithoutARequest) {
+  // 1 PiB: beyond what ext4 and most file systems allow for one file.
+  const std::uint64_t huge = std::uint64_t{1} << 50;
+  {
+    const auto probe = dir.path() / "probe";
+    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    const bool fits = ::ftruncate(fd, static_cast<off_t>(huge)) == 0;
+    ::close(fd);
+    std::filesystem::remove(probe);
+    if (fits) GTEST_SKIP() << "this file system stores a file of 1 PiB";
+  }
+  add("ok.bin", "y", 1);
+  files.push_back({"huge.bin", huge, std::string(64, 'a')});
+  files.push_back({"past.bin", UINT64_MAX, std::string(64, 'b')});
+  server->set(0, {"never asked for", Fault::None});
+  auto lines = run_worker({{1, 0}, {2, 0}, {0, 1}});
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_THAT(lines[0], ::testing::StartsWith(
+                            "WARN [127.0.0.1:4000] huge.bin 的大小 1125899906842624 B 存不下: "));
+  EXPECT_THAT(lines[0], ::testing::EndsWith("（不请求，转 HTTP）"));
+  EXPECT_THAT(lines[1],
+              ::testing::StartsWith(
+                  "WARN [127.0.0.1:4000] past.bin 的大小 18446744073709551615 B 存不下: "));
+  EXPECT_EQ(lines[3], "GOT [127.0.0.1:4000] ok.bin 1 B ok");
+  EXPECT_EQ(server->requests(), 1u);  // only ok.bin
+  EXPECT_EQ(reconnects, 0);
+  EXPECT_THAT(shared->miss_snapshot(), ElementsAre(1u, 2u));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "huge.bin.zyvpart"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "past.bin.zyvpart"));
 }
 
 TEST_F(WorkerTest, LargeFileTravelsInFourParallelSegments) {

@@ -78,6 +78,39 @@ TEST(AssignFiles, ASourceWithTheSamePairTwiceUsesTheLaterPosition) {
   EXPECT_EQ(file_index_of(m).begin()->second, 1u);
 }
 
+TEST(PlanSizes, ExactTotalAndSizesThatCannotBeStored) {
+  constexpr std::uint64_t kMax = INT64_MAX;
+  struct Case {
+    std::vector<std::uint64_t> sizes;
+    std::string total;
+    std::vector<bool> unstorable;
+  };
+  const std::vector<Case> cases = {
+      {{}, "0", {}},
+      {{5, 3}, "8", {false, false}},
+      // The one that wrapped a total of 2^64 + 4 to 5 B.
+      {{5, UINT64_MAX}, "18446744073709551620", {false, true}},
+      {{kMax}, "9223372036854775807", {false}},
+      {{kMax + 1}, "9223372036854775808", {true}},
+      // Together past the largest length: the later one is refused, later small ones still fit.
+      {{kMax - 10, 11, 10}, "9223372036854775818", {false, true, false}},
+      {{UINT64_MAX, UINT64_MAX, 1}, "36893488147419103231", {true, true, false}},
+  };
+  for (const auto& c : cases) {
+    std::vector<FileEntry> files;
+    for (auto n : c.sizes) files.push_back(entry("f" + std::to_string(files.size()), n));
+    const SizePlan p = plan_sizes(files);
+    EXPECT_EQ(u128_text(p.total), c.total);
+    EXPECT_EQ(p.unstorable, c.unstorable) << c.total;
+  }
+  // Refused entries are never assigned, even when held.
+  std::vector<FileEntry> files = {entry("a", 1), entry("b", UINT64_MAX)};
+  Assignment a = assign_files(files, {index_of(files)}, plan_sizes(files).unstorable);
+  EXPECT_THAT(a.lists[0], ElementsAre(Pair{0, 0}));
+  EXPECT_TRUE(a.no_source.empty());
+  EXPECT_TRUE(a.duplicates.empty());
+}
+
 TEST(PunchTargets, PunchTargetsFirstThenNewSources) {
   auto a = ep("10.0.0.1:1"), b = ep("10.0.0.2:2"), c = ep("10.0.0.3:3");
   EXPECT_THAT(punch_target_list({a, a, b}, {b, c, c}), ElementsAre(a, a, b, c));

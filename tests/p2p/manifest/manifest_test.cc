@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "support/temp_dir.h"
@@ -130,6 +131,53 @@ TEST(BuildManifest, LinksFollowedWithoutLooping) {
   EXPECT_TRUE(p[0] == "real/f.bin" || p[0] == "alias/f.bin") << p[0];
   EXPECT_EQ(m->files[1].size, 5u);
   EXPECT_EQ(m->files[1].sha256, sha256_hex("12345"));
+}
+
+// A folder that tries to smuggle things into a unit: links leading out (to a file and to a
+// folder), a FIFO, names no fetch accepts, a fetch's stale part file.
+TEST(BuildManifest, HostileFolderKeepsOnlyItsOwnRegularFiles) {
+  TempDir outside;
+  outside.write("secret", "not yours");
+  outside.write("dir/inner", "nor this");
+  TempDir d;
+  d.write("ok.txt", "1");
+  d.write("sub/in.bin", "22");
+  fs::create_symlink(outside / "secret", d / "to_secret");
+  fs::create_directory_symlink(outside / "dir", d / "to_dir");
+  fs::create_symlink("../" + (d / "ok.txt").filename().string(), d / "sub/rel_out_and_back");
+  fs::create_symlink(d / "sub/in.bin", d / "abs_inside");  // inside: kept
+  fs::create_directory_symlink("sub", d / "sub_alias");    // inside: kept once
+  ASSERT_EQ(::mkfifo((d / "pipe").c_str(), 0600), 0);
+  d.write("line\nfeed.txt", "3");
+  d.write("a:b.txt", "4");
+  d.write(std::string("nul\x01.txt"), "5");
+  d.write("model.bin.zyvpart", "6");
+  d.write("dir.zyvpart/x", "7");
+
+  ::testing::internal::CaptureStdout();
+  auto m = build_manifest(d.path(), "");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(m) << m.error().full();
+  std::vector<std::string> p = paths(*m);
+  // sub and sub_alias are one folder: listed under whichever name the walk met first.
+  ASSERT_EQ(p.size(), 4u) << out;
+  EXPECT_EQ(p[0], "abs_inside");
+  EXPECT_EQ(p[1], "ok.txt");
+  EXPECT_TRUE(p[2] == "sub/in.bin" || p[2] == "sub_alias/in.bin") << p[2];
+  EXPECT_TRUE(p[3].ends_with("/rel_out_and_back")) << p[3];
+  EXPECT_EQ(m->files[0].size, 2u);
+  for (const char* line :
+       {"WARN 链接指向单元目录之外，跳过: to_secret\n", "WARN 链接指向单元目录之外，跳过: to_dir\n",
+        "WARN 名字里有冒号或控制字符，对端不会接受，跳过: line\\x0afeed.txt\n",
+        "WARN 名字里有冒号或控制字符，对端不会接受，跳过: a:b.txt\n",
+        "WARN 名字里有冒号或控制字符，对端不会接受，跳过: nul\\x01.txt\n",
+        "WARN 是下载留下的 .zyvpart 文件，不属于单元，跳过: model.bin.zyvpart\n",
+        "WARN 是下载留下的 .zyvpart 文件，不属于单元，跳过: dir.zyvpart\n"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  }
+  // Nothing else was said: the FIFO is skipped silently like any other special file.
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 8) << out;
+  EXPECT_EQ(out.find("pipe"), std::string::npos);
 }
 
 TEST(BuildManifest, BackslashNamesSkipped) {

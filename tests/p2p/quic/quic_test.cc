@@ -38,6 +38,10 @@ class PatternServer {
             return;
           }
           raw->on_stream = [](std::shared_ptr<quic::Stream> s) { serve(std::move(s)); };
+          raw->on_closed = [this](const Error& e) {
+            std::lock_guard g(m_);
+            closes_.push_back(e.full());
+          };
         };
       });
     });
@@ -51,6 +55,11 @@ class PatternServer {
     return errors_;
   }
   int accepted() const { return accepted_; }
+  // Why each connection ended, as the server's side saw it.
+  std::vector<std::string> closes() {
+    std::lock_guard g(m_);
+    return closes_;
+  }
 
   static char pattern(std::uint64_t i) { return static_cast<char>('a' + (i * 7 + i / 251) % 26); }
 
@@ -102,6 +111,7 @@ class PatternServer {
   std::atomic<int> accepted_{0};
   std::mutex m_;
   std::vector<std::string> errors_;
+  std::vector<std::string> closes_;
 };
 
 class Quic : public ::testing::Test {
@@ -135,6 +145,16 @@ TEST_F(Quic, PinnedHandshakeAndEcho) {
     futs.push_back(std::async(std::launch::async,
                               [&, i] { return (*c)->request("req " + std::to_string(i), true); }));
   for (int i = 0; i < 8; ++i) EXPECT_EQ(futs[i].get().data, "req " + std::to_string(i));
+}
+
+TEST_F(Quic, EndpointShutdownTellsThePeerTheCodeAndReason) {
+  auto c = QuicClient::connect(io_.executor(), server_->addr(), id_.fp);
+  ASSERT_TRUE(c) << c.error().full();
+  EXPECT_EQ((*c)->request("x", true).data, "x");
+  test::on_strand((*c)->endpoint(), [&] { (*c)->endpoint().shutdown(0, "done"); });
+  for (int i = 0; i < 200 && server_->closes().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server_->closes().size(), 1u);
+  EXPECT_EQ(server_->closes()[0], "对端关闭了连接: 应用错误码 0x0 done");
 }
 
 TEST_F(Quic, WrongFingerprintIsRefusedWithBothPrefixes) {

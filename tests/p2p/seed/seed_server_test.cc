@@ -2,6 +2,7 @@
 // it, and hostile clients (over-long and unfinished request lines, many streams, clients that
 // stop reading or vanish), with the server's memory watched.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -121,6 +122,36 @@ TEST_F(SeedServerTest, FilesChangedAfterStart) {
   EXPECT_TRUE(r.fin);
   EXPECT_EQ(r.data, "");
   EXPECT_EQ(c->request("{\"t\":\"file\",\"i\":0,\"from\":0,\"to\":4}\n").data, big_.substr(0, 4));
+}
+
+TEST_F(SeedServerTest, FileSwappedForAWayOutIsNotServed) {
+  auto c = client();
+  ASSERT_TRUE(c);
+  const fs::path outside = dir_.string() + "_outside";
+  write_file(outside / "secret", "not part of the unit");
+  // After the walk, small.txt (index 1) becomes a link out of the folder, then a FIFO (which
+  // must not hold the server either); each time the reply is empty and nothing leaks.
+  fs::remove(dir_ / "small.txt");
+  fs::create_symlink(outside / "secret", dir_ / "small.txt");
+  ::testing::internal::CaptureStderr();
+  auto via_link = c->request(file_line(1, 0, 0));
+  fs::remove(dir_ / "small.txt");
+  ASSERT_EQ(::mkfifo((dir_ / "small.txt").c_str(), 0600), 0);
+  auto via_fifo = c->request(file_line(1, 0, 0));
+  // A link that stays inside is still served.
+  fs::remove(dir_ / "small.txt");
+  fs::create_symlink("big.bin", dir_ / "small.txt");
+  auto inside = c->request(file_line(1, 0, 5));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  fs::remove_all(outside);
+  EXPECT_TRUE(via_link.fin);
+  EXPECT_EQ(via_link.data, "");
+  EXPECT_TRUE(via_fifo.fin);
+  EXPECT_EQ(via_fifo.data, "");
+  EXPECT_EQ(inside.data, big_.substr(0, 5));
+  EXPECT_NE(err.find("发送失败 small.txt: 文件在单元目录之外（经由链接）\n"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("发送失败 small.txt: 不是普通文件\n"), std::string::npos) << err;
 }
 
 TEST_F(SeedServerTest, OverlongAndUnfinishedRequestLinesAreDropped) {

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include <condition_variable>
 #include <mutex>
@@ -120,6 +122,12 @@ class Child {
   std::vector<std::thread> readers_;
 };
 
+int count_of(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 std::string digits(std::size_t n) {
   std::string s(n, '0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('0' + i % 10);
@@ -131,7 +139,7 @@ class SeedVerb : public ::testing::Test {
   void SetUp() override {
     dir_.write("a.bin", digits(300000));
     dir_.write("sub/b.txt", "bee\n");
-    dir_.write("名字 with\nline.txt", "x");
+    dir_.write("名字 with blank.txt", "x");
   }
   // Starts a seed on 127.0.0.1 with a port of the system's choice and reads its lines.
   void start(std::vector<std::string> extra = {}) {
@@ -150,8 +158,8 @@ class SeedVerb : public ::testing::Test {
     ASSERT_NE(port_, 0);
     to_ = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port_);
   }
-  std::string expected_manifest_line() {
-    auto m = build_manifest(dir_.path(), dir_.path().filename().string());
+  std::string expected_manifest_line(std::optional<std::string> name = std::nullopt) {
+    auto m = build_manifest(dir_.path(), name.value_or(dir_.path().filename().string()));
     EXPECT_TRUE(m);
     m->cert_fp = fp_;
     return write_manifest_json(*m) + "\n";
@@ -166,7 +174,9 @@ class SeedVerb : public ::testing::Test {
 };
 
 TEST_F(SeedVerb, ServesTheRequestTable) {
-  start();
+  // A line feed in the unit's name: the manifest reply is still one line.
+  const std::string name = "unit\nname";
+  start({"--name", name});
   auto c = QuicClient::connect(io_.executor(), to_, fp_);
   ASSERT_TRUE(c) << c.error().full();
   const std::string a = digits(300000);
@@ -180,13 +190,18 @@ TEST_F(SeedVerb, ServesTheRequestTable) {
     bool error_line = false;
   };
   const Case cases[] = {
-      {"manifest", "{\"t\":\"manifest\"}\n", true, expected_manifest_line()},
-      {"manifest, send side kept open", "{\"t\":\"manifest\"}\n", false, expected_manifest_line()},
-      {"manifest with blanks and CR", " {\"t\":\"manifest\"} \r\n", true, expected_manifest_line()},
+      {"manifest", "{\"t\":\"manifest\"}\n", true, expected_manifest_line(name)},
+      {"manifest, send side kept open", "{\"t\":\"manifest\"}\n", false,
+       expected_manifest_line(name)},
+      {"manifest with blanks and CR", " {\"t\":\"manifest\"} \r\n", true,
+       expected_manifest_line(name)},
       {"whole first file", "{\"t\":\"file\"}\n", true, a},
       {"from = to", "{\"t\":\"file\",\"i\":0,\"from\":5,\"to\":5}\n", true, a.substr(5)},
       {"range", "{\"t\":\"file\",\"i\":0,\"from\":10,\"to\":20}\n", true, a.substr(10, 10)},
       {"from beyond the end", "{\"t\":\"file\",\"i\":0,\"from\":300001,\"to\":0}\n", true, ""},
+      // Past the largest offset the file system can seek to: still only "beyond the end".
+      {"from at 2^63", "{\"t\":\"file\",\"i\":0,\"from\":9223372036854775808}\n", true, ""},
+      {"from at 2^64-1", "{\"t\":\"file\",\"i\":0,\"from\":18446744073709551615}\n", true, ""},
       {"to beyond the end", "{\"t\":\"file\",\"i\":1,\"from\":1,\"to\":99}\n", true, "ee\n"},
       {"positional form", "[\"file\",1,0,2]\n", true, "be"},
       {"bad index", "{\"t\":\"file\",\"i\":3}\n", true, "bad index"},
@@ -220,6 +235,9 @@ TEST_F(SeedVerb, ServesTheRequestTable) {
   EXPECT_TRUE(child_->wait_text(false, "SENT sub/b.txt/4 2 B\n"));
   EXPECT_TRUE(child_->wait_text(false, "SENT a.bin/300000 300000 B\n"));
   EXPECT_TRUE(child_->wait_text(false, "SENT a.bin/300000 0 B\n"));
+  for (int i = 0; i < 50 && count_of(child_->out(), "SENT a.bin/300000 0 B\n") < 3; ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(count_of(child_->out(), "SENT a.bin/300000 0 B\n"), 3) << child_->err();
   EXPECT_NE(child_->out().find("ACCEPT from 127.0.0.1:"), std::string::npos);
   EXPECT_NE(child_->out().find("PEER connect 127.0.0.1:"), std::string::npos);
   c.value().reset();  // closes the connection
@@ -328,6 +346,8 @@ TEST_F(SeedVerb, TrackerModeAnnouncesTheBoundPortAndKeepsAlive) {
     EXPECT_EQ(j["nat"], "unknown");
     EXPECT_EQ(j["pub_addr"], "");
     EXPECT_EQ(j["files"].size(), 3u);
+    // Bound to 127.0.0.1 only: no adapter address is offered, and loopback is none to others.
+    EXPECT_EQ(j["priv_ip"], nlohmann::json::array()) << r.body;
   }
   // The seed serves meanwhile.
   auto c = QuicClient::connect(io_.executor(), to_, fp_);

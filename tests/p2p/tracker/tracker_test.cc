@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 
 #include "doubles/tracker/fake_tracker.h"
 #include "tracker/tracker.h"
@@ -151,6 +152,44 @@ TEST_F(Tracker, FaultModes) {
       EXPECT_EQ(rt.error().message, "连不上 tracker " + fake.base() + "/report");
     }
   }
+}
+
+TEST_F(Tracker, ReplyBodyIsCapped) {
+  // A reply far beyond the cap ends the read at the cap: the same failure as any body that is
+  // not the tracker's JSON, with the reason as its cause.
+  fake.set_fault(Fault::Huge);
+  fake.set_huge_size(64u << 20);
+  const TrackerTimeouts capped{5s, 1u << 20};
+  auto a = announce_blocking(args(fake.base()), capped);
+  auto m = fetch_tracker_manifest_blocking(fake.base(), "unit-1", capped);
+  for (const auto* e : {&a.error(), &m.error()}) {
+    EXPECT_EQ(e->message, "tracker 返回不是 JSON");
+    EXPECT_EQ(e->causes, std::vector<std::string>{"回复超过 1 MiB"}) << e->full();
+  }
+  // Within the cap the reply is read whole (and judged as JSON).
+  fake.set_huge_size(1000);
+  auto small = announce_blocking(args(fake.base()), capped);
+  ASSERT_FALSE(small);
+  EXPECT_EQ(small.error().message, "tracker 返回不是 JSON");
+  EXPECT_NE(small.error().full().find("EOF while parsing a string"), std::string::npos)
+      << small.error().full();
+}
+
+TEST_F(Tracker, BindAddressIsTheOnlyPrivateAddress) {
+  const auto ip = [](const char* s) { return std::optional(asio::ip::make_address(s)); };
+  EXPECT_EQ(announce_priv_ip(std::nullopt), gather_priv_ip());
+  EXPECT_EQ(announce_priv_ip(ip("0.0.0.0")), gather_priv_ip());
+  EXPECT_EQ(announce_priv_ip(ip("10.1.2.3")), std::vector<std::string>{"10.1.2.3"});
+  for (const char* none : {"127.0.0.1", "169.254.9.9", "::1", "2001:db8::5"}) {
+    EXPECT_TRUE(announce_priv_ip(ip(none)).empty()) << none;
+  }
+  // The announce itself: bound to loopback, no adapter's address goes out.
+  auto a = args(fake.base());
+  a.bind = asio::ip::make_address("127.0.0.1");
+  ASSERT_TRUE(announce_blocking(a, kFast));
+  auto reqs = fake.requests_to("/announce");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_NE(reqs[0].body.find(R"("priv_ip":[],)"), std::string::npos) << reqs[0].body;
 }
 
 TEST_F(Tracker, PunchStatsLines) {
