@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "main/runtime.h"
+#include "base/runtime.h"
 #include "support/temp.h"
 #include "transport/manifest.h"
 
