@@ -75,7 +75,4 @@ Result<void> verify_entry_files(const std::filesystem::path& folder, const Diges
 Result<void> copy_tree(const std::filesystem::path& source, const std::filesystem::path& target);
 std::vector<std::filesystem::path> list_files(const std::filesystem::path& folder);
 
-// ASCII case-insensitive equality of two texts of the same length.
-bool eq_ignore_ascii_case(std::string_view a, std::string_view b);
-
 }  // namespace zyv::catalogue
