@@ -27,16 +27,18 @@ function(zyv_apply_warnings dir)
   endforeach()
 endfunction()
 
-# zyv_module_includes(<target> <scope> <module folder> <name>)
+# zyv_module_includes(<target> <scope> <module folder> <name> <spelling>)
 # A module exports only its own folder, under its own name: the build tree gets
-# <build>/include/<name>/<name> as a link to the folder, and <build>/include/<name> is the
-# exported include path. So `#include "<name>/x.h"` works exactly where the module is linked,
-# and a header of a module that is not declared is not found.
-function(zyv_module_includes target scope folder name)
+# <build>/include/<name>/<spelling> as a link to the folder (the spelling is the folder's path
+# below the core's src/, "store" or "api/core"), and <build>/include/<name> is the exported
+# include path. So `#include "<spelling>/x.h"` works exactly where the module is linked, and a
+# header of a module that is not declared is not found.
+function(zyv_module_includes target scope folder name spelling)
   set(root ${CMAKE_BINARY_DIR}/include/${name})
-  if(NOT EXISTS ${root}/${name})
-    file(MAKE_DIRECTORY ${root})
-    file(CREATE_LINK ${folder} ${root}/${name} SYMBOLIC)
+  if(NOT EXISTS ${root}/${spelling})
+    get_filename_component(parent ${root}/${spelling} DIRECTORY)
+    file(MAKE_DIRECTORY ${parent})
+    file(CREATE_LINK ${folder} ${root}/${spelling} SYMBOLIC)
   endif()
   target_include_directories(${target} ${scope} $<BUILD_INTERFACE:${root}>
                              $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
@@ -58,6 +60,8 @@ function(zyv_core_module)
   if(NOT M_SOURCES)
     file(GLOB M_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   endif()
+  # The include spelling is the folder's path below the core's src/ ("api/core" for api_core).
+  file(RELATIVE_PATH spelling ${ZYV_CORE_SRC_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   foreach(variant "" "_ordered")
     set(t zyv_${M_NAME}${variant})
     set(deps)
@@ -78,7 +82,7 @@ function(zyv_core_module)
     if(variant STREQUAL "_ordered")
       target_compile_definitions(${t} ${scope} ZYV_ORDERED_JSON=1)
     endif()
-    zyv_module_includes(${t} ${scope} ${CMAKE_CURRENT_SOURCE_DIR} ${M_NAME})
+    zyv_module_includes(${t} ${scope} ${CMAKE_CURRENT_SOURCE_DIR} ${M_NAME} ${spelling})
     target_link_libraries(${t} ${scope} zyv::platform ${deps} ${M_LIBS})
   endforeach()
   set_property(GLOBAL PROPERTY ZYV_CORE_DEPS_${M_NAME} ${M_DEPS})

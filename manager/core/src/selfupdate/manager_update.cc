@@ -185,7 +185,7 @@ bool run_download(const state::CoreHandlePtr& core) {
   });
 
   const std::string label = fmt::format("管理器 {}", version);
-  download::CoreProgressHost host(core);
+  state::CoreProgressHost host(core);
   if (!url.empty()) {
     const fs::path package = store.downloads_dir / fmt::format("manager_{}.zip", version);
     for (const fs::path& p : {package, download::part_path_for(package)}) {
@@ -198,7 +198,12 @@ bool run_download(const state::CoreHandlePtr& core) {
     catalogue::note_url_hosts(sources);
 
     auto got =
-        download::download_file(core, url, bases, package, sha256, size_of(manager), label, 0, 1);
+        state::download_file(core, {.url = url,
+                                    .mirrors = bases,
+                                    .dest = package,
+                                    .sha256 = sha256,
+                                    .size = size_of(manager),
+                                    .label = label});
     if (!got) {
       set_failed(core, fmt::format("下载失败: {}", got.error().full()));
       return false;
@@ -211,7 +216,7 @@ bool run_download(const state::CoreHandlePtr& core) {
       return false;
     }
   } else {
-    if (!download::download_file_set(stage, files, store, host, label, "")) {
+    if (!install::download_file_set(stage, files, store, host, label, "")) {
       set_failed(core, "解包失败");
       return false;
     }
