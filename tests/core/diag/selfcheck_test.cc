@@ -47,6 +47,7 @@ TEST_F(SelfcheckTest, ReportOfAFreshRootWithoutCatalogue) {
   EXPECT_EQ(extra["tag"], "boot");
   EXPECT_EQ(extra["manager_version"], "1.0.37");
   EXPECT_EQ(extra["service_version"], "");
+  EXPECT_EQ(extra["deployed_service_version"], "");
   EXPECT_EQ(extra["service_home"], (tmp_ / "machine" / "service").string());
   EXPECT_EQ(extra["device"], store_.device_id);
   EXPECT_EQ(extra["consent"], store_.consent);
