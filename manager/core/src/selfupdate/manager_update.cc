@@ -299,7 +299,15 @@ bool manager_update_download(const state::CoreHandlePtr& core) {
   return run_download(core);
 }
 
+bool manager_update_download_claimed(const state::CoreHandlePtr& core) {
+  return run_download(core);
+}
+
 bool start_manager_update_download(const state::CoreHandlePtr& core) {
+  return start_manager_update_download(core, manager_update_download_claimed);
+}
+
+bool start_manager_update_download(const state::CoreHandlePtr& core, DownloadBody body) {
   const bool claimed = core->with([](state::CoreState& s) {
     if (s.manager_update_busy) return false;
     s.manager_update_busy = true;
@@ -307,10 +315,10 @@ bool start_manager_update_download(const state::CoreHandlePtr& core) {
   });
   if (!claimed) return false;
   try {
-    std::thread([core] {
+    std::thread([core, body = std::move(body)] {
       BusyRelease release{core};
       try {
-        run_download(core);
+        if (body) body(core);
       } catch (...) {
         // A fault in the download must not end the process; the status says what it reached.
       }

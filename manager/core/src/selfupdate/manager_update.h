@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,8 +49,17 @@ std::optional<std::string> find_manager_exe(const std::filesystem::path& folder)
 // download is in flight.
 bool manager_update_download(const state::CoreHandlePtr& core);
 
-// Starts manager_update_download on a detached thread, claiming the in-flight flag first;
-// false (nothing started) while another manager download is in flight.
+// The same download for a caller that holds the in-flight flag (CoreState::
+// manager_update_busy) already; it neither claims nor clears it.
+bool manager_update_download_claimed(const state::CoreHandlePtr& core);
+
+// A download body run under the in-flight flag.
+using DownloadBody = std::function<bool(const state::CoreHandlePtr&)>;
+
+// Claims the in-flight flag, then runs `body` on a detached thread and clears the flag when
+// it ends; false (nothing started) while another manager download is in flight. The first
+// form runs manager_update_download_claimed.
 bool start_manager_update_download(const state::CoreHandlePtr& core);
+bool start_manager_update_download(const state::CoreHandlePtr& core, DownloadBody body);
 
 }  // namespace zyv::selfupdate
