@@ -2,12 +2,12 @@
 
 namespace zyv::bridge {
 
-void put(WireWriter& w, const CorePaths& r) {
+void put(WireWriter& w, const api::CorePaths& r) {
   w.put_text(r.root).put_text(r.state).put_text(r.logs).put_text(r.group_root);
   w.put_text(r.deps).put_text(r.downloads).put_text(r.status);
 }
 
-void put(WireWriter& w, const CoreInit& r) {
+void put(WireWriter& w, const api::CoreInit& r) {
   put(w, r.paths);
   put(w, r.config);
   w.put_bool(r.consent_accepted).put_text(r.device_id).put_text(r.version).put_text(r.error);
@@ -47,7 +47,7 @@ void put(WireWriter& w, const catalogue::ManifestResult& r) {
   w.put_u32(r.models).put_u32(r.deps).put_text(r.version).put_text(r.error);
 }
 
-void put(WireWriter& w, const AppStatus& r) {
+void put(WireWriter& w, const app::AppStatus& r) {
   w.put_text(r.app_id).put_text(r.state).put_text(r.version).put_i64(r.started_at);
   w.put_i64(r.updated_at);
   w.put_optional(r.pid, [](WireWriter& ww, std::int64_t v) { ww.put_i64(v); });
@@ -67,7 +67,7 @@ void put(WireWriter& w, const install::InstallProgress& r) {
   put(w, r.files);
 }
 
-// The engine keeps the file's position in its set as `attempt`; the wire calls it index.
+// The sixth field on the wire is the file's index; the engine's record keeps it as `attempt`.
 void put(WireWriter& w, const install::DownloadFileProgress& r) {
   w.put_text(r.name).put_text(r.label).put_u64(r.received);
   w.put_optional(r.total, [](WireWriter& ww, std::uint64_t v) { ww.put_u64(v); });

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/status.h"
+#include "bridge/core_link.h"
 #include "bridge/wire.h"
 #include "catalogue/app_info.h"
 #include "catalogue/reading.h"
@@ -20,63 +22,21 @@
 
 namespace zyv::bridge {
 
-// The store's folders as texts.
-struct CorePaths {
-  std::string root;
-  std::string state;
-  std::string logs;
-  std::string group_root;
-  std::string deps;
-  std::string downloads;
-  std::string status;
-  bool operator==(const CorePaths&) const = default;
-};
-
-// The answer of core_init.
-struct CoreInit {
-  CorePaths paths;
-  store::ConfigDto config;
-  bool consent_accepted = false;
-  std::string device_id;
-  std::string version;
-  std::string error;
-  bool operator==(const CoreInit&) const = default;
-};
-
-// One application's running state.
-struct AppStatus {
-  std::string app_id;
-  std::string state;
-  std::string version;
-  std::int64_t started_at = 0;
-  std::int64_t updated_at = 0;
-  std::optional<std::int64_t> pid;
-  std::vector<std::string> models;
-  std::optional<std::int64_t> gpu_mem_mb;
-  std::optional<std::string> reserved;
-  std::optional<std::string> error;
-  bool has_status_file = false;
-  bool running = false;
-  bool stale = false;
-  std::string source;
-  bool operator==(const AppStatus&) const = default;
-};
-
 // How far each log file has been uploaded. Kept as name/bytes pairs in the order they came.
 struct ShippedState {
   std::vector<std::pair<std::string, std::uint64_t>> files;
   bool operator==(const ShippedState&) const = default;
 };
 
-void put(WireWriter& w, const CorePaths& r);
-void put(WireWriter& w, const CoreInit& r);
+void put(WireWriter& w, const api::CorePaths& r);
+void put(WireWriter& w, const api::CoreInit& r);
 void put(WireWriter& w, const store::ConfigDto& r);
 void put(WireWriter& w, const store::PrecisionEntry& r);
 void put(WireWriter& w, const store::InstalledApp& r);
 void put(WireWriter& w, const install::DepEntry& r);
 void put(WireWriter& w, const catalogue::AppInfo& r);
 void put(WireWriter& w, const catalogue::ManifestResult& r);
-void put(WireWriter& w, const AppStatus& r);
+void put(WireWriter& w, const app::AppStatus& r);
 void put(WireWriter& w, const install::InstallProgress& r);
 void put(WireWriter& w, const install::DownloadFileProgress& r);
 void put(WireWriter& w, const install::InstallOutcome& r);
@@ -84,6 +44,10 @@ void put(WireWriter& w, const install::ManualModelInfo& r);
 void put(WireWriter& w, const state::ManagerUpdatePlan& r);
 void put(WireWriter& w, const state::ManagerUpdateStatus& r);
 void put(WireWriter& w, const ShippedState& r);
+
+inline void put(WireWriter& w, const std::string& s) { w.put_text(s); }
+inline void put(WireWriter& w, bool v) { w.put_bool(v); }
+inline void put(WireWriter& w, std::uint64_t v) { w.put_u64(v); }
 
 // Lists and optional values of records (and of texts).
 template <class T>
@@ -94,9 +58,6 @@ template <class T>
 void put(WireWriter& w, const std::optional<T>& v) {
   w.put_optional(v, [](WireWriter& ww, const T& e) { put(ww, e); });
 }
-inline void put(WireWriter& w, const std::string& s) { w.put_text(s); }
-inline void put(WireWriter& w, bool v) { w.put_bool(v); }
-inline void put(WireWriter& w, std::uint64_t v) { w.put_u64(v); }
 
 // The all-empty records: every text empty, number 0, flag false, list empty, optional
 // absent. Some records' own defaults differ (AppInfo's license_safe, the download state),

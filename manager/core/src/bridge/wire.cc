@@ -4,9 +4,14 @@
 #include <cstring>
 #include <limits>
 
+#include "bridge/runtime.h"
 #include "zyv/platform/text.h"
 
 namespace zyv::bridge {
+
+DecodeError::DecodeError(const std::string& message) : std::runtime_error(message) {
+  note_raise_site();
+}
 
 WireReader::WireReader(std::uint8_t* block, std::int32_t vector_length,
                        std::int32_t data_length, BlockRelease release)

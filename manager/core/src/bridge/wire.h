@@ -18,9 +18,10 @@ inline constexpr std::uint8_t kStatusOk = 0;
 inline constexpr std::uint8_t kStatusFault = 3;
 
 // An argument block that cannot be read as the call's arguments.
+// Raising one keeps the call trace of the raise site when trace capture is on.
 class DecodeError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit DecodeError(const std::string& message);
 };
 
 // Releases an argument block; the bridge runtime's vector allocator in the library.
