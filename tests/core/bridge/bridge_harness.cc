@@ -219,6 +219,22 @@ void check_defaults() {
 
 std::filesystem::path g_tmp;
 
+// The settings file of a data root, seeded so that the post-update thread's tracker reset of
+// a fresh device id goes to a closed loopback port instead of the built-in tracker.
+std::filesystem::path seed_root(const std::string& name) {
+  std::filesystem::path cfg = g_tmp / name / "config" / "zyv_config.json";
+  std::filesystem::create_directories(cfg.parent_path());
+  std::ofstream(cfg, std::ios::binary) << R"({"schema": 1, "udp.tracker": "http://127.0.0.1:9/p2p"})";
+  return cfg;
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 // id 21: the answer's root text and error text.
 std::pair<std::string, std::string> core_init(const std::optional<std::string>& root) {
   Bytes a = sync_call(21, Args{}.opt_text(root).b);
@@ -301,6 +317,8 @@ int init() {
   auto unit = async_call(50, {});
   CHECK(unit && *unit == (Bytes{0}));
   check_defaults();
+  seed_root("root-a");
+  seed_root("root-b");
   auto [root, error] = core_init((g_tmp / "root-a").string());
   if (error.rfind("初始化失败: core API not built", 0) == 0) return 77;
   CHECK(error.empty());
@@ -318,16 +336,11 @@ int init() {
 
 int faults() {
   async_call(50, {});
+  const std::filesystem::path cfg = seed_root("root");
   auto [root, error] = core_init((g_tmp / "root").string());
   if (error.rfind("初始化失败: core API not built", 0) == 0) return 77;
   CHECK(error.empty());
-  std::filesystem::path cfg = g_tmp / "root" / "zyv_config.json";
-  auto read = [](const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  };
+  auto read = read_file;
   CHECK(sync_call(12, Args{}.boolean(true).b) == (Bytes{0}));
   const std::string before = read(cfg);
   bad_blocks();
@@ -374,24 +387,18 @@ int async_scenario() {
 
 int config() {
   async_call(50, {});
+  const std::filesystem::path cfg = seed_root("root");
   auto [root, error] = core_init((g_tmp / "root").string());
   if (error.rfind("初始化失败: core API not built", 0) == 0) return 77;
   CHECK(error.empty());
-  std::filesystem::path cfg = g_tmp / "root" / "zyv_config.json";
-  auto read = [](const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  };
+  auto read = read_file;
   const std::string before = read(cfg);
   CHECK(sync_call(12, Args{}.boolean(true).b) == (Bytes{0}));
   CHECK(read(cfg) == before);  // setters change memory only
   CHECK(sync_call(10, {}) == (Bytes{0, 1}));
   const std::string after = read(cfg);
   CHECK(after != before);
-  CHECK(after.find("\"fp16\": true") != std::string::npos ||
-        after.find("\"fp16\":true") != std::string::npos);
+  CHECK(after.find("\"fp16\": true") != std::string::npos);
   CHECK(sync_call(45, {}) == (Bytes{0}));
   return 0;
 }

@@ -1,20 +1,6 @@
 #include "bridge/core_link.h"
 
 #include "log/crash.h"
-#include "state/core_state.h"
-
-namespace zyv::bridge {
-
-std::vector<app::AppStatus> core_app_statuses(std::vector<std::string> ids) {
-  state::CoreHandlePtr core = state::core_slot_get();
-  if (!core) return {};
-  auto [store, catalogue] = core->with([](state::CoreState& s) {
-    return std::pair<store::Store, std::optional<Json>>(s.store, s.catalogue);
-  });
-  return app::app_statuses(store, catalogue, ids);
-}
-
-}  // namespace zyv::bridge
 
 #ifndef ZYV_BRIDGE_CORE_API
 // The stand-in: the answers of a core that was never initialised.
@@ -69,6 +55,7 @@ bool core_manager_update_start() { return false; }
 state::ManagerUpdateStatus core_manager_update_status() { return {}; }
 std::optional<state::ManagerUpdatePlan> core_manager_update_plan() { return std::nullopt; }
 bool core_manager_update_apply() { return false; }
+std::vector<app::AppStatus> core_app_statuses(std::vector<std::string>) { return {}; }
 
 }  // namespace zyv::api
 #endif

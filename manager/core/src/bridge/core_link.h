@@ -1,6 +1,5 @@
-// The core API as the bridge's table calls it, plus the one call the bridge answers itself
-// (application statuses). While the API module is not part of the tree, a stand-in answers
-// every function with its value for a core that was never initialised.
+// The core API as the bridge's table calls it. While the API module is not part of the tree,
+// a stand-in answers every function with its value for a core that was never initialised.
 #pragma once
 
 #include <string>
@@ -84,14 +83,7 @@ bool core_manager_update_start();
 state::ManagerUpdateStatus core_manager_update_status();
 std::optional<state::ManagerUpdatePlan> core_manager_update_plan();
 bool core_manager_update_apply();
+std::vector<app::AppStatus> core_app_statuses(std::vector<std::string> app_ids);
 
 }  // namespace zyv::api
 #endif
-
-namespace zyv::bridge {
-
-// One status per id, in the order of the ids; empty without a core handle. The process table
-// and GPU query run on copies, without the state lock.
-std::vector<app::AppStatus> core_app_statuses(std::vector<std::string> ids);
-
-}  // namespace zyv::bridge

@@ -107,7 +107,7 @@ Table build_table() {
                 }});
   // Synchronous working functions.
   add(4, sync_entry<&api::core_app_mcp_port_set>("core_app_mcp_port_set"));
-  add(5, sync_entry<&core_app_statuses>("core_app_statuses"));
+  add(5, sync_entry<&api::core_app_statuses>("core_app_statuses"));
   add(6, sync_entry<&api::core_apply_config_json>("core_apply_config_json"));
   add(7, sync_entry<&api::core_apps>("core_apps"));
   add(9, sync_entry<&api::core_config_get>("core_config_get"));
