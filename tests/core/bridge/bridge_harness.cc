@@ -42,12 +42,12 @@ struct Lib {
 } lib;
 
 int g_failures = 0;
-#define CHECK(cond)                                                      \
-  do {                                                                   \
-    if (!(cond)) {                                                       \
+#define CHECK(cond)                                                                 \
+  do {                                                                              \
+    if (!(cond)) {                                                                  \
       std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++g_failures;                                                      \
-    }                                                                    \
+      ++g_failures;                                                                 \
+    }                                                                               \
   } while (0)
 
 // --- the front end's codec ------------------------------------------------------------------
@@ -188,22 +188,22 @@ const Bytes kVersion{0, 6, 0, 0, 0, 0x31, 0x2E, 0x30, 0x2E, 0x33, 0x37};
 
 // The 16 default-record ids and the lengths of their all-empty records.
 const std::pair<std::int32_t, std::size_t> kDefaults[] = {
-    {1, 4 * 5 + 1 + 4 + 4 + 4 * 5 + 2},  // AppInfo
+    {1, 4 * 5 + 1 + 4 + 4 + 4 * 5 + 2},        // AppInfo
     {2, 12 + 16 + 1 + 4 + 1 + 1 + 1 + 3 + 4},  // AppStatus
-    {3, 38},                              // ConfigDto
-    {22, 79},                             // CoreInit
-    {41, 28},                             // CorePaths
-    {48, 13},                             // DepEntry
-    {49, 33},                             // DownloadFileProgress
-    {51, 17},                             // InstallOutcome
-    {52, 46},                             // InstallProgress
-    {53, 24},                             // InstalledApp
-    {55, 13},                             // ManagerUpdatePlan
-    {56, 15},                             // ManagerUpdateStatus
-    {57, 21},                             // ManifestResult
-    {58, 8},                              // ManualModelInfo
-    {59, 8},                              // PrecisionEntry
-    {60, 4},                              // ShippedState
+    {3, 38},                                   // ConfigDto
+    {22, 79},                                  // CoreInit
+    {41, 28},                                  // CorePaths
+    {48, 13},                                  // DepEntry
+    {49, 33},                                  // DownloadFileProgress
+    {51, 17},                                  // InstallOutcome
+    {52, 46},                                  // InstallProgress
+    {53, 24},                                  // InstalledApp
+    {55, 13},                                  // ManagerUpdatePlan
+    {56, 15},                                  // ManagerUpdateStatus
+    {57, 21},                                  // ManifestResult
+    {58, 8},                                   // ManualModelInfo
+    {59, 8},                                   // PrecisionEntry
+    {60, 4},                                   // ShippedState
 };
 
 void check_defaults() {
@@ -224,7 +224,8 @@ std::filesystem::path g_tmp;
 std::filesystem::path seed_root(const std::string& name) {
   std::filesystem::path cfg = g_tmp / name / "config" / "zyv_config.json";
   std::filesystem::create_directories(cfg.parent_path());
-  std::ofstream(cfg, std::ios::binary) << R"({"schema": 1, "udp.tracker": "http://127.0.0.1:9/p2p"})";
+  std::ofstream(cfg, std::ios::binary)
+      << R"({"schema": 1, "udp.tracker": "http://127.0.0.1:9/p2p"})";
   return cfg;
 }
 
@@ -421,7 +422,8 @@ int main(int argc, char** argv) {
   }
   const char* tmp = std::getenv("ZYV_HARNESS_TMP");
   if (lib_path.empty() || scenario.empty() || tmp == nullptr) {
-    std::fprintf(stderr, "usage: bridge_harness --lib=PATH --scenario=NAME (ZYV_HARNESS_TMP set)\n");
+    std::fprintf(stderr,
+                 "usage: bridge_harness --lib=PATH --scenario=NAME (ZYV_HARNESS_TMP set)\n");
     return 2;
   }
   g_tmp = tmp;
@@ -430,14 +432,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "dlopen: %s\n", dlerror());
     return 1;
   }
-  bool ok = bind(h, "bridge_dispatch_sync", lib.dispatch_sync) &&
-            bind(h, "bridge_dispatch_async", lib.dispatch_async) &&
-            bind(h, "bridge_content_hash", lib.content_hash) &&
-            bind(h, "bridge_deliver_callback_output", lib.deliver) &&
-            bind(h, "zyv_rt_vec_new", lib.vec_new) && bind(h, "zyv_rt_vec_resize", lib.vec_resize) &&
-            bind(h, "zyv_rt_vec_free", lib.vec_free) &&
-            bind(h, "zyv_rt_free_sync_answer", lib.free_sync) &&
-            bind(h, "zyv_rt_set_post", lib.set_post);
+  bool ok =
+      bind(h, "bridge_dispatch_sync", lib.dispatch_sync) &&
+      bind(h, "bridge_dispatch_async", lib.dispatch_async) &&
+      bind(h, "bridge_content_hash", lib.content_hash) &&
+      bind(h, "bridge_deliver_callback_output", lib.deliver) &&
+      bind(h, "zyv_rt_vec_new", lib.vec_new) && bind(h, "zyv_rt_vec_resize", lib.vec_resize) &&
+      bind(h, "zyv_rt_vec_free", lib.vec_free) &&
+      bind(h, "zyv_rt_free_sync_answer", lib.free_sync) && bind(h, "zyv_rt_set_post", lib.set_post);
   if (!ok) return 1;
   // The calling order of a front end: the post hook first.
   lib.set_post(&post_hook);

@@ -39,17 +39,20 @@ Bytes ok_unit(WireReader& r) {
 
 Table fault_table() {
   Table t;
-  t.emplace(1, Entry{"throws_runtime_error", [](WireReader& r) -> Bytes {
+  t.emplace(1, Entry{"throws_runtime_error",
+                     [](WireReader& r) -> Bytes {
                        r.finish();
                        throw std::runtime_error("bad");
                      },
                      nullptr});
-  t.emplace(2, Entry{"throws_int", [](WireReader& r) -> Bytes {
+  t.emplace(2, Entry{"throws_int",
+                     [](WireReader& r) -> Bytes {
                        r.finish();
                        throw 7;
                      },
                      nullptr});
-  t.emplace(3, Entry{"panics", [](WireReader& r) -> Bytes {
+  t.emplace(3, Entry{"panics",
+                     [](WireReader& r) -> Bytes {
                        r.finish();
                        log::panic("bad panic");
                      },

@@ -79,7 +79,10 @@ TEST(WireReader, DecodingFailures) {
       {"huge count in a small block", {0xFF, 0xFF, 0xFF, 0x7F}, 4, 4, list},
       {"huge text length", {0xFF, 0xFF, 0xFF, 0x7F}, 4, 4, text},
       {"data_length one more", {2, 0, 0, 0, 'a', 'b', 0x50, 0, 0, 0, 0}, 11, 11, text_u32},
-      {"data_length one less, vector holds all", {2, 0, 0, 0, 'a', 'b', 0x50, 0, 0, 0}, 10, 9,
+      {"data_length one less, vector holds all",
+       {2, 0, 0, 0, 'a', 'b', 0x50, 0, 0, 0},
+       10,
+       9,
        text_u32},
       {"bytes where none are due", {0}, 1, 1, [](WireReader&) {}},
   };
@@ -119,8 +122,8 @@ TEST(Records, GoldenRecords) {
   {
     WireWriter w;
     put(w, install::DepEntry{"ffmpeg", "6", true, ""});
-    EXPECT_EQ(std::move(w).take(), (Bytes{6, 0, 0, 0, 'f', 'f', 'm', 'p', 'e', 'g', 1, 0, 0, 0,
-                                          '6', 1, 0, 0, 0, 0}));
+    EXPECT_EQ(std::move(w).take(),
+              (Bytes{6, 0, 0, 0, 'f', 'f', 'm', 'p', 'e', 'g', 1, 0, 0, 0, '6', 1, 0, 0, 0, 0}));
   }
   {
     install::ManualModelInfo m;

@@ -10,17 +10,16 @@
 using zyv::bridge::SyncAnswer;
 
 ZYV_EXPORT SyncAnswer bridge_dispatch_sync(std::int32_t func_id, std::uint8_t* message,
-                                           std::int32_t vector_length,
-                                           std::int32_t data_length) {
-  return zyv::bridge::dispatch_sync(zyv::bridge::bridge_table(), func_id, message,
-                                    vector_length, data_length);
+                                           std::int32_t vector_length, std::int32_t data_length) {
+  return zyv::bridge::dispatch_sync(zyv::bridge::bridge_table(), func_id, message, vector_length,
+                                    data_length);
 }
 
 ZYV_EXPORT void bridge_dispatch_async(std::int32_t func_id, std::int64_t port,
                                       std::uint8_t* message, std::int32_t vector_length,
                                       std::int32_t data_length) {
-  zyv::bridge::dispatch_async(zyv::bridge::bridge_table(), func_id, port, message,
-                              vector_length, data_length);
+  zyv::bridge::dispatch_async(zyv::bridge::bridge_table(), func_id, port, message, vector_length,
+                              data_length);
 }
 
 ZYV_EXPORT std::int32_t bridge_content_hash() { return zyv::bridge::kContentHash; }

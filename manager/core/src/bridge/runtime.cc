@@ -143,8 +143,7 @@ std::size_t worker_count() {
   return g_handler->count();
 }
 
-std::optional<std::string> run_captured(const CallLabel& label,
-                                        const std::function<void()>& step) {
+std::optional<std::string> run_captured(const CallLabel& label, const std::function<void()>& step) {
   const CallLabel* outer = t_label;
   t_label = &label;
   t_raise_trace.reset();

@@ -13,11 +13,11 @@ DecodeError::DecodeError(const std::string& message) : std::runtime_error(messag
   note_raise_site();
 }
 
-WireReader::WireReader(std::uint8_t* block, std::int32_t vector_length,
-                       std::int32_t data_length, BlockRelease release)
+WireReader::WireReader(std::uint8_t* block, std::int32_t vector_length, std::int32_t data_length,
+                       BlockRelease release)
     : block_(block),
-      vector_length_(block == nullptr || vector_length < 0 ? 0
-                                                           : static_cast<std::size_t>(vector_length)),
+      vector_length_(
+          block == nullptr || vector_length < 0 ? 0 : static_cast<std::size_t>(vector_length)),
       data_length_(data_length),
       release_(release) {}
 
