@@ -12,6 +12,7 @@
 #include "bridge/runtime.h"
 #include "log/crash.h"
 #include "support/temp.h"
+#include "util/crash_log.h"
 
 namespace zyv::bridge {
 namespace {
@@ -151,6 +152,18 @@ TEST(Dispatch, TraceFollowsTheMessageAfterDiagnosticsAreOn) {
   }
   std::string decode = fault_text(call(t, 4, {0}));
   EXPECT_NE(decode.find('\n'), std::string::npos);
+}
+
+// With the process's panic hook installed a panic outside a bridge call ends the process; one
+// inside a call is recorded in panic.log and answered, and the host goes on.
+TEST(Dispatch, PanicWithTheHookInstalledIsRecordedAndAnswered) {
+  log::install_panic_hook();
+  const Table t = fault_table();
+  std::string text = fault_text(call(t, 3, {}));
+  EXPECT_EQ(text.rfind("bad panic", 0), 0u) << text;
+  const std::string recorded = zyv::testing::read_text(util::crash_dir() / "panic.log");
+  EXPECT_NE(recorded.find("bad panic"), std::string::npos);
+  EXPECT_EQ(call(t, 4, {}), (Bytes{0}));
 }
 
 }  // namespace
