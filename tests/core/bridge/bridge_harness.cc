@@ -1,6 +1,6 @@
 // Plays the Dart front end against the built libzyv_core.so: loads it, registers a post hook,
 // and drives the exports with argument blocks from its own small codec. It links neither the
-// bridge nor the core. Exit 0: every check held; 1: a check failed; 77: skipped.
+// bridge nor the core. Exit 0: every check held; 1: a check failed.
 #include <dlfcn.h>
 
 #include <chrono>
@@ -221,11 +221,11 @@ std::filesystem::path g_tmp;
 
 // The settings file of a data root, seeded so that the post-update thread's tracker reset of
 // a fresh device id goes to a closed loopback port instead of the built-in tracker.
-std::filesystem::path seed_root(const std::string& name) {
+std::filesystem::path seed_root(const std::string& name, const std::string& more = "") {
   std::filesystem::path cfg = g_tmp / name / "config" / "zyv_config.json";
   std::filesystem::create_directories(cfg.parent_path());
   std::ofstream(cfg, std::ios::binary)
-      << R"({"schema": 1, "udp.tracker": "http://127.0.0.1:9/p2p"})";
+      << R"({"schema": 1, "udp.tracker": "http://127.0.0.1:9/p2p")" << more << "}";
   return cfg;
 }
 
@@ -250,7 +250,23 @@ std::pair<std::string, std::string> core_init(const std::optional<std::string>& 
   r.text();
   r.byte();
   r.text();
-  for (int list = 0; list < 3; ++list) r.u32();
+  for (std::uint32_t n = r.u32(), i = 0; r.ok && i < n; ++i) {  // precision entries
+    r.text();
+    r.text();
+  }
+  for (std::uint32_t n = r.u32(), i = 0; r.ok && i < n; ++i) {  // dependencies
+    r.text();
+    r.text();
+    r.byte();
+    r.text();
+  }
+  for (std::uint32_t n = r.u32(), i = 0; r.ok && i < n; ++i) {  // installed applications
+    r.text();
+    r.text();
+    r.text();
+    r.u64();
+    r.u32();
+  }
   r.text();
   r.text();
   r.byte();
@@ -321,7 +337,6 @@ int init() {
   seed_root("root-a");
   seed_root("root-b");
   auto [root, error] = core_init((g_tmp / "root-a").string());
-  if (error.rfind("初始化失败: core API not built", 0) == 0) return 77;
   CHECK(error.empty());
   CHECK(std::filesystem::path(root) == g_tmp / "root-a");
   auto [root2, error2] = core_init((g_tmp / "root-b").string());
@@ -339,7 +354,6 @@ int faults() {
   async_call(50, {});
   const std::filesystem::path cfg = seed_root("root");
   auto [root, error] = core_init((g_tmp / "root").string());
-  if (error.rfind("初始化失败: core API not built", 0) == 0) return 77;
   CHECK(error.empty());
   auto read = read_file;
   CHECK(sync_call(12, Args{}.boolean(true).b) == (Bytes{0}));
@@ -388,9 +402,8 @@ int async_scenario() {
 
 int config() {
   async_call(50, {});
-  const std::filesystem::path cfg = seed_root("root");
+  const std::filesystem::path cfg = seed_root("root", R"(, "apps": {"ab": {"version": "1.0"}})");
   auto [root, error] = core_init((g_tmp / "root").string());
-  if (error.rfind("初始化失败: core API not built", 0) == 0) return 77;
   CHECK(error.empty());
   auto read = read_file;
   const std::string before = read(cfg);
@@ -400,6 +413,11 @@ int config() {
   const std::string after = read(cfg);
   CHECK(after != before);
   CHECK(after.find("\"fp16\": true") != std::string::npos);
+  // The worked example: application "ab", port 80, answered true.
+  const Bytes port_args{0x02, 0, 0, 0, 0x61, 0x62, 0x50, 0, 0, 0};
+  CHECK(Args{}.text("ab").u32(80).b == port_args);
+  CHECK(sync_call(4, port_args) == (Bytes{0, 1}));
+  CHECK(read_file(cfg).find("\"port\": 80") != std::string::npos);
   CHECK(sync_call(45, {}) == (Bytes{0}));
   return 0;
 }

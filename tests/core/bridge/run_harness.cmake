@@ -1,5 +1,5 @@
 # One harness scenario in a fresh process: HOME, LOCALAPPDATA and ZYV_MACHINE_DIR in a fresh
-# temporary folder, the data-root variables unset. A skip (77) is passed on.
+# temporary folder, the data-root variables unset.
 file(REMOVE_RECURSE ${TMP})
 file(MAKE_DIRECTORY ${TMP}/home ${TMP}/localappdata ${TMP}/machine ${TMP}/crash)
 execute_process(
@@ -8,10 +8,6 @@ execute_process(
           ZYV_CRASH_DIR=${TMP}/crash ZYV_HARNESS_TMP=${TMP}
           ${HARNESS} --lib=${LIB} --scenario=${SCENARIO}
   RESULT_VARIABLE rc)
-if(rc EQUAL 77)
-  message("SKIP: the library was built without the core API")
-  return()
-endif()
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "bridge_harness --scenario=${SCENARIO} ended with ${rc}")
 endif()

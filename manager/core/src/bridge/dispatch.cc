@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "bridge/core_link.h"
+#include "api/core/core_api.h"
 #include "bridge/records.h"
 
 namespace zyv::bridge {

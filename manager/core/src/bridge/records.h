@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "api/core/core_api.h"
 #include "app/status.h"
-#include "bridge/core_link.h"
 #include "bridge/wire.h"
 #include "catalogue/app_info.h"
 #include "catalogue/reading.h"
