@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "bridge/runtime.h"
 #include "log/crash.h"
@@ -138,6 +139,33 @@ TEST(Dispatch, AsyncAnswersArriveOnTheirPorts) {
   EXPECT_EQ(fault_text(wait_post(103)).rfind("argument block length 1", 0), 0u);
   EXPECT_EQ(fault_text(wait_post(104)), "unknown function id 4");
   EXPECT_GE(worker_count(), 1u);
+}
+
+std::atomic<int> g_refused{0};
+bool refuse_post(std::int64_t, const std::uint8_t*, std::intptr_t) {
+  ++g_refused;
+  return false;
+}
+
+// Without a hook, or when it refuses, the answer is dropped with a warning; later calls work.
+TEST(Dispatch, UndeliverableAnswersAreDropped) {
+  const Table t = fault_table();
+  // An unserved id is answered from the calling thread, before the export returns.
+  set_post_hook(nullptr);
+  dispatch_async(t, 99, 201, vec_new(0), 0, 0);
+  set_post_hook(&refuse_post);
+  dispatch_async(t, 99, 202, vec_new(0), 0, 0);
+  EXPECT_EQ(g_refused.load(), 1);
+  dispatch_async(t, 5, 203, vec_new(0), 0, 0);  // refused on a worker
+  for (int i = 0; i < 500 && g_refused.load() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(g_refused.load(), 2);
+  set_post_hook(&record_post);
+  dispatch_async(t, 5, 204, vec_new(0), 0, 0);
+  EXPECT_EQ(wait_post(204), (Bytes{0}));
+  std::lock_guard lock(g_mu);
+  EXPECT_EQ(g_posted.count(201) + g_posted.count(202) + g_posted.count(203), 0u);
 }
 
 // Last: diagnostics stay on for the rest of the process.
