@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace zyv::util {
@@ -38,6 +39,29 @@ inline VersionTriple parse_version(std::string_view text) {
     i = end + 1;
   }
   return out;
+}
+
+// The first version-like run of a text: from an ASCII digit, the longest run of digits and
+// dots with its trailing dots dropped, taken when it still holds a dot and is at least three
+// characters long; otherwise the search goes on after the run. "新版本 1.0.38 已下好" gives
+// 1.0.38; "3 然后 2.1" gives 2.1; "12" gives none.
+inline std::optional<std::string_view> version_parts(std::string_view text) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!digit(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && (digit(text[end]) || text[end] == '.')) ++end;
+    std::size_t keep = end;
+    while (keep > i && text[keep - 1] == '.') --keep;
+    const std::string_view run = text.substr(i, keep - i);
+    if (run.size() >= 3 && run.find('.') != std::string_view::npos) return run;
+    i = end;
+  }
+  return std::nullopt;
 }
 
 }  // namespace zyv::util
