@@ -1,0 +1,55 @@
+// The service's host: the runtime folder, start-up of store, logs and the updater thread, and
+// the local socket server on an Asio runtime of two "zyvnet" threads until the stop flag.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "service/pipe_server.h"
+#include "store/store.h"
+#include "zyv/error.h"
+
+namespace zyv::service {
+
+inline constexpr const char* kServiceApp = "zyvnet";
+inline constexpr const char* kServiceVersion = "1.0.37";
+inline constexpr const char* kUpdateThreadName = "zyvnet-update";
+inline constexpr const char* kRuntimeThreadName = "zyvnet";
+
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
+// The body of the thread "zyvnet-update", given its own copy of the Store.
+using UpdateBody = std::function<void(store::Store store, StopFlag stop_flag)>;
+
+// Waits in one-second steps until the stop flag is set (the updater's stand-in).
+void wait_for_stop(store::Store store, StopFlag stop_flag);
+
+struct HostOptions {
+  UpdateBody update_body = wait_for_stop;
+  PipeConfig pipe;
+};
+
+// service.json's "runtime_dir" when it is a string with a non-blank character (as stored),
+// else ZYV_RUNTIME when set, valid and not blank (as set), else the machine folder.
+std::filesystem::path service_runtime_dir();
+
+// Opens the store on the runtime folder, sets up logging, starts the updater thread and serves
+// the socket until the stop flag is set.
+Result<void> run_host(StopFlag stop_flag, const HostOptions& options = {});
+
+// Stop and Shutdown set the flag (0); Interrogate answers 0; everything else 120.
+std::uint32_t service_control_handler(std::uint32_t control, std::atomic<bool>& stop_flag);
+
+// The console banner line (without its line break).
+std::string console_banner(const std::filesystem::path& runtime);
+
+// The program's entry points.
+Result<void> run_console(const HostOptions& options = {});
+Result<void> start_service_dispatcher(const HostOptions& options = {});
+void service_main(const HostOptions& options);
+int service_program_main(int argc, char** argv);
+
+}  // namespace zyv::service

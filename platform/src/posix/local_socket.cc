@@ -1,0 +1,79 @@
+#include "zyv/platform/local_socket.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "zyv/platform/unique_fd.h"
+
+namespace zyv::platform {
+namespace {
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+}  // namespace
+
+Result<void> prepare_private_dir(const std::filesystem::path& dir, unsigned mode) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail("创建目录失败 " + dir.string(), {ec.message()});
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0)
+    return fail("读取目录失败 " + dir.string(), {errno_text(errno)});
+  if (!S_ISDIR(st.st_mode)) return fail("不是目录 " + dir.string());
+  if (st.st_uid != ::geteuid()) return fail("目录属于其他用户 " + dir.string());
+  if ((st.st_mode & 07777) != mode && ::chmod(dir.c_str(), mode) != 0) {
+    return fail("设置目录权限失败 " + dir.string(), {errno_text(errno)});
+  }
+  return {};
+}
+
+Result<SocketPathState> clear_stale_socket(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return SocketPathState::absent;
+    return fail("读取套接字文件失败 " + path.string(), {errno_text(errno)});
+  }
+  if (!S_ISSOCK(st.st_mode)) return SocketPathState::not_socket;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string& p = path.native();
+  if (p.size() >= sizeof addr.sun_path) return fail("套接字路径过长 " + p);
+  std::memcpy(addr.sun_path, p.data(), p.size());
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return fail("创建套接字失败", {errno_text(errno)});
+  int rc;
+  do {
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return SocketPathState::live;
+  // A full backlog (EAGAIN) also means someone listens there.
+  if (errno == EAGAIN) return SocketPathState::live;
+  if (errno != ECONNREFUSED) return fail("探测套接字失败 " + p, {errno_text(errno)});
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return fail("删除残留套接字失败 " + p, {errno_text(errno)});
+  }
+  return SocketPathState::stale_removed;
+}
+
+Result<void> set_socket_mode(const std::filesystem::path& path, unsigned mode) {
+  if (::chmod(path.c_str(), mode) != 0) {
+    return fail("设置套接字权限失败 " + path.string(), {errno_text(errno)});
+  }
+  return {};
+}
+
+Result<PeerCredentials> peer_credentials(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    return fail("读取对端身份失败", {errno_text(errno)});
+  }
+  return PeerCredentials{cred.pid, cred.uid, cred.gid};
+}
+
+}  // namespace zyv::platform

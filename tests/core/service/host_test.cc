@@ -1,0 +1,127 @@
+// The host's pure parts: the control handler, the runtime folder, the banner, the time stamps.
+#include <atomic>
+#include <ctime>
+
+#include <gtest/gtest.h>
+
+#include "service/host.h"
+#include "service/pipe_server.h"
+#include "support/temp.h"
+#include "zyv/platform/service_control.h"
+
+namespace zyv::service {
+namespace {
+
+using zyv::testing::ScopedEnv;
+using zyv::testing::TempDir;
+namespace fs = std::filesystem;
+
+TEST(ServiceControlHandler, StopAndShutdownStopInterrogateAnswersTheRestIsRefused) {
+  struct Case {
+    std::uint32_t control;
+    std::uint32_t answer;
+    bool stops;
+  };
+  const Case cases[] = {
+      {1, 0, true},      // stop
+      {5, 0, true},      // shutdown
+      {4, 0, false},     // interrogate
+      {2, 120, false},   // pause
+      {3, 120, false},   // continue
+      {6, 120, false},   // parameter change
+      {15, 120, false},  // preshutdown
+      {0, 120, false},  {0xFFFFFFFF, 120, false},
+  };
+  for (const auto& c : cases) {
+    std::atomic<bool> stop{false};
+    EXPECT_EQ(service_control_handler(c.control, stop), c.answer) << c.control;
+    EXPECT_EQ(stop.load(), c.stops) << c.control;
+  }
+  std::atomic<bool> stop{true};
+  EXPECT_EQ(service_control_handler(4, stop), 0u);
+  EXPECT_TRUE(stop.load());  // nothing resets it
+}
+
+TEST(ServiceControlSignals, EachSignalStandsForItsControl) {
+  EXPECT_EQ(platform::service::control_for_signal(SIGTERM), 1u);
+  EXPECT_EQ(platform::service::control_for_signal(SIGINT), 1u);
+  EXPECT_EQ(platform::service::control_for_signal(SIGPWR), 5u);
+  EXPECT_EQ(platform::service::control_for_signal(SIGUSR1), 4u);
+  EXPECT_EQ(platform::service::control_for_signal(SIGHUP), 6u);
+  EXPECT_FALSE(platform::service::control_for_signal(SIGUSR2));
+}
+
+TEST(ServiceRuntimeDir, ServiceJsonThenEnvironmentThenMachineFolder) {
+  TempDir tmp;
+  ScopedEnv env;
+  zyv::testing::isolate(env, tmp.path());
+  const fs::path machine = tmp / "machine";
+  const fs::path json = machine / "service.json";
+  struct Case {
+    std::optional<std::string> service_json;
+    std::optional<std::string> zyv_runtime;
+    std::string want;  // "" = the machine folder
+  };
+  const std::vector<Case> cases = {
+      {R"({"runtime_dir":"/data/zyv","version":"1.0.37"})", "/env", "/data/zyv"},
+      {"{\n  \"runtime_dir\": \"/data/pretty\"\n}", std::nullopt, "/data/pretty"},
+      {R"({"runtime_dir":"  /data/spaced  "})", std::nullopt, "  /data/spaced  "},
+      {R"({"runtime_dir":"   "})", "/env", "/env"},
+      {R"({"runtime_dir":""})", std::nullopt, ""},
+      {R"({"runtime_dir":42})", "/env", "/env"},
+      {R"({"other":"/x"})", "/env", "/env"},
+      {R"(["runtime_dir"])", "/env", "/env"},
+      {"not json", "/env", "/env"},
+      {"\xEF\xBB\xBF{\"runtime_dir\":\"/bom\"}", "/env", "/env"},
+      {std::nullopt, "/env", "/env"},
+      {std::nullopt, "  /env spaced ", "  /env spaced "},
+      {std::nullopt, "   ", ""},
+      {std::nullopt, "", ""},
+      {std::nullopt, "\xff\xfe", ""},
+      {std::nullopt, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    fs::remove(json);
+    if (c.service_json) zyv::testing::write_text(json, *c.service_json);
+    if (c.zyv_runtime) {
+      env.set("ZYV_RUNTIME", *c.zyv_runtime);
+    } else {
+      env.unset("ZYV_RUNTIME");
+    }
+    fs::path want = c.want.empty() ? machine : fs::path(c.want);
+    EXPECT_EQ(service_runtime_dir(), want)
+        << c.service_json.value_or("(none)") << " / " << c.zyv_runtime.value_or("(unset)");
+  }
+}
+
+TEST(ConsoleBanner, SortedKeysWithTheSocketPath) {
+  TempDir tmp;
+  ScopedEnv env;
+  zyv::testing::isolate(env, tmp.path());
+  const std::string m = (tmp / "machine").string();
+  EXPECT_EQ(console_banner("/data/运行"),
+            R"({"mode":"console","pipe":")" + m +
+                R"(/run/zyvnet.sock","runtime":"/data/运行","svc":"ZyvNet"})");
+}
+
+TEST(Rfc3339Local, WholeSecondsAndANumericOffset) {
+  ScopedEnv env;
+  const std::chrono::system_clock::time_point t{
+      std::chrono::seconds(1767294245)};  // 2026-01-01T19:04:05Z
+  struct Case {
+    const char* tz;
+    const char* want;
+  };
+  for (const auto& c :
+       {Case{"UTC0", "2026-01-01T19:04:05+00:00"}, Case{"CST-8", "2026-01-02T03:04:05+08:00"},
+        Case{"NST+3:30", "2026-01-01T15:34:05-03:30"}}) {
+    env.set("TZ", c.tz);
+    ::tzset();
+    EXPECT_EQ(rfc3339_local(t), c.want) << c.tz;
+  }
+  env.unset("TZ");
+  ::tzset();
+}
+
+}  // namespace
+}  // namespace zyv::service
