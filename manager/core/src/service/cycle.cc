@@ -192,7 +192,11 @@ std::optional<std::string> job_failure(const state::CoreHandlePtr& core, const c
 
 void installing_step(const store::Store& store, const Json& catalogue,
                      const std::vector<std::string>& first) {
-  auto core = cycle_core(store, catalogue);
+  // Each pass saves the whole settings object from its own copy: every copy is read from disk
+  // right before its pass, so no pass writes back what an earlier one did not see.
+  store::Store fresh = store.clone();
+  fresh.reload_config();
+  auto core = cycle_core(fresh, catalogue);
   const store::Store s = core->with([](state::CoreState& st) { return st.store.clone(); });
   std::vector<std::string> done;
   auto failed = [&](const std::string& t) {
@@ -223,6 +227,7 @@ void installing_step(const store::Store& store, const Json& catalogue,
   if (!catalogue_models(s, catalogue).empty()) {
     write_service_activity(s, "installing", "正在准备模型");
     if (auto t = claim_job(core)) return failed(*t);
+    core->with([](state::CoreState& st) { st.store.reload_config(); });
     models_pass(core);
     if (auto t = job_failure(core, "模型没装好")) return failed(*t);
     done.emplace_back("模型");
@@ -240,7 +245,11 @@ void installing_step(const store::Store& store, const Json& catalogue,
 
 }  // namespace
 
-void update_cycle(const store::Store& store) {
+void update_cycle(const store::Store& given) {
+  // The updater's copy of the store lives as long as the thread; what the installs of earlier
+  // cycles recorded is only on disk.
+  store::Store store = given.clone();
+  store.reload_config();
   if (auto p = read_pending_update(store)) {
     if (is_process_running("zyv_manager") || is_process_running("zyvdesk")) {
       write_service_activity(store, "waiting", fmt::format(kStagedReady, p->version));
@@ -280,8 +289,11 @@ void update_cycle(const store::Store& store) {
 
 // --- the installing passes -------------------------------------------------------------------
 
-std::vector<std::string> apps_pass(const store::Store& store, const Json& catalogue) {
+std::vector<std::string> apps_pass(const store::Store& given, const Json& catalogue) {
   std::vector<std::string> installed;
+  // Another pass of this cycle may have installed since the copy was taken.
+  store::Store store = given.clone();
+  store.reload_config();
   const Json* apps = catalogue.is_object() ? util::json_member(catalogue, "apps") : nullptr;
   if (!apps || !apps->is_array() || apps->empty()) return installed;
   if (read_pending_update(store)) return installed;

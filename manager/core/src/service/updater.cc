@@ -6,6 +6,7 @@
 #include "log/crash.h"
 #include "service/activity.h"
 #include "service/cycle.h"
+#include "service/pipe_server.h"
 #include "util/clock.h"
 #include "util/files.h"
 #include "zyv/platform/env.h"
@@ -72,6 +73,10 @@ void update_thread_with(store::Store store, const std::shared_ptr<std::atomic<bo
     }
     if (wait_steps(choice.seconds, stop, seams) == Waited::stopped) return;
   }
+}
+
+void update_thread(store::Store store, std::shared_ptr<std::atomic<bool>> stop_flag) {
+  update_thread_with(std::move(store), stop_flag, default_updater_seams(&wake_flag()));
 }
 
 }  // namespace zyv::service

@@ -33,4 +33,7 @@ inline constexpr int kPauseSteps = 60;
 void update_thread_with(store::Store store, const std::shared_ptr<std::atomic<bool>>& stop_flag,
                         const UpdaterSeams& seams);
 
+// The body of "zyvnet-update" that the host starts: the real seams and the socket's wake flag.
+void update_thread(store::Store store, std::shared_ptr<std::atomic<bool>> stop_flag);
+
 }  // namespace zyv::service
