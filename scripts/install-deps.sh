@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   # core library
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libpcre2-dev libfmt-dev
-  libarchive-dev zlib1g-dev 7zip
+  libarchive-dev zlib1g-dev 7zip libicu-dev
   # peer transfer program
   libasio-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   # tests and benchmarks

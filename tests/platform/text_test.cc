@@ -18,20 +18,22 @@ TEST(Text, TrimsUnicodeWhiteSpace) {
     const char* out;
   } cases[] = {
       {"  abc  ", "abc"},
-      {"\u3000数据\u3000", "数据"},          // full-width space
-      {"\u00a0x\u2009", "x"},              // no-break and thin space
+      {"\u3000数据\u3000", "数据"},  // full-width space
+      {"\u00a0x\u2009", "x"},        // no-break and thin space
       {"\t\r\n", ""},
       {"a b", "a b"},
-      {"\xff" " x", "\xff x"},             // invalid bytes are not white space
+      {"\xff"
+       " x",
+       "\xff x"},  // invalid bytes are not white space
   };
   for (const auto& c : cases) EXPECT_EQ(trim_unicode(c.in), c.out) << c.in;
 }
 
 TEST(Text, ValidatesUtf8) {
   EXPECT_TRUE(is_valid_utf8("中文 abc"));
-  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));        // overlong
-  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));    // surrogate
-  EXPECT_FALSE(is_valid_utf8("\xe4\xb8"));        // cut short
+  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong
+  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // surrogate
+  EXPECT_FALSE(is_valid_utf8("\xe4\xb8"));      // cut short
 }
 
 TEST(Text, SignalSafeNumbers) {
@@ -54,8 +56,29 @@ TEST(Text, SignalSafeNumbers) {
 TEST(Text, UnescapesMountTableOctal) {
   EXPECT_EQ(unescape_octal(R"(/media/u/My\040Disk)"), "/media/u/My Disk");
   EXPECT_EQ(unescape_octal(R"(a\011b\012c\134d)"), "a\tb\nc\\d");
-  EXPECT_EQ(unescape_octal(R"(end\04)"), R"(end\04)");  // too short: kept as written
+  EXPECT_EQ(unescape_octal(R"(end\04)"), R"(end\04)");      // too short: kept as written
   EXPECT_EQ(unescape_octal(R"(\08x\x41)"), R"(\08x\x41)");  // not octal
+}
+
+TEST(Text, UnicodeLowerIsTheFullMapping) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"Foo_APP.EXE", "foo_app.exe"},
+      {"ÄÖÜ_Straße.EXE", "äöü_straße.exe"},
+      {"ΑΒΓ", "αβγ"},
+      {"ΟΔΟΣ", "οδος"},      // a final capital sigma becomes the final form
+      {"İ", "i\xcc\x87"},    // one code point becomes two
+      {"ＡＢＣ", "ａｂｃ"},  // full-width letters
+      {"应用.EXE", "应用.exe"},
+      {"A\xff"
+       "B",
+       "a\xff"
+       "b"},  // invalid bytes stay where they were
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unicode_lower(c.in), c.out) << c.in;
 }
 
 TEST(Env, InvalidUnicodeCountsAsUnset) {

@@ -166,12 +166,30 @@ bool process_alive(pid_t pid) {
   return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
-Result<Child> spawn(const SpawnOptions& o) {
+Result<Child> spawn(const SpawnOptions& o) { return spawn(o, nullptr); }
+
+Result<Child> spawn(const SpawnOptions& o, int* os_error) {
+  int last_errno = 0;
   auto failed = [&](const std::string& why) {
+    if (os_error) *os_error = last_errno;
     return fail(fmt::format("启动 {} 失败", o.program), {why});
   };
   auto exe = find_program(o.program, child_path_var(o));
-  if (!exe) return failed(errno_text(ENOENT));
+  if (!exe) {
+    last_errno = ENOENT;
+    if (o.program.find('/') != std::string::npos) {
+      // What exec would have said about this path.
+      struct stat st {};
+      if (::stat(o.program.c_str(), &st) != 0) {
+        last_errno = errno;
+      } else if (!S_ISREG(st.st_mode)) {
+        last_errno = EACCES;
+      } else if (::access(o.program.c_str(), X_OK) != 0) {
+        last_errno = errno;
+      }
+    }
+    return failed(errno_text(last_errno));
+  }
 
   Fds opened;
   FileActions fa;
@@ -182,7 +200,10 @@ Result<Child> spawn(const SpawnOptions& o) {
   };
   auto open_file = [&](const std::filesystem::path& p, int flags) -> int {
     int fd = ::open(p.c_str(), flags | O_CLOEXEC, 0644);
-    if (fd < 0) return -1;
+    if (fd < 0) {
+      last_errno = errno;
+      return -1;
+    }
     return keep(lift(fd));
   };
 
@@ -276,6 +297,7 @@ Result<Child> spawn(const SpawnOptions& o) {
   int rc = ::posix_spawn(&pid, exe_s.c_str(), fa.get(), attrs.get(), argv.data(), envp.data());
   if (rc != 0) {
     drop_pipes();
+    last_errno = rc;
     if (rc == ENOENT && o.cwd && !std::filesystem::is_directory(*o.cwd))
       return failed(fmt::format("{}: {}", o.cwd->string(), errno_text(rc)));
     return failed(errno_text(rc));

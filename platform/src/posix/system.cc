@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
+#include <cstring>
+
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -41,6 +44,10 @@ std::optional<std::string> current_dir() {
   auto p = std::filesystem::current_path(ec);
   if (ec) return std::nullopt;
   return p.string();
+}
+
+std::string os_error_text(int code) {
+  return fmt::format("{} (os error {})", std::strerror(code), code);
 }
 
 }  // namespace zyv::platform

@@ -73,6 +73,13 @@ TEST_F(InstallJobTest, InstallsAWholeCatalogueThenFindsEverythingCurrent) {
   // Files in place: the application in its versioned folder, the dependency through its
   // extract rule (without the dropped folder), the model's three files.
   EXPECT_EQ(read_text(st.group_root / "demo@1.0.0" / "demo_app.exe"), set_.app_exe_bytes);
+  // The archive carries no Unix modes; the program is made executable where it is readable.
+  const auto modes = fs::status(st.group_root / "demo@1.0.0" / "demo_app.exe").permissions();
+  EXPECT_NE(modes & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_NE(modes & fs::perms::others_exec, fs::perms::none);
+  EXPECT_EQ(fs::status(st.group_root / "demo@1.0.0" / "data" / "blob.bin").permissions() &
+                fs::perms::owner_exec,
+            fs::perms::none);
   EXPECT_TRUE(fs::exists(st.group_root / "demo@1.0.0" / "data" / "blob.bin"));
   EXPECT_EQ(read_text(root / "deps" / "ffmpeg" / "ffmpeg.exe"), "ffmpeg!");
   EXPECT_FALSE(fs::exists(root / "deps" / "ffmpeg" / "doc"));

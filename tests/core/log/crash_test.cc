@@ -238,3 +238,49 @@ TEST(Panic, WithoutTheHookIsAnExceptionThatCanBeCaught) {
 }
 
 }  // namespace
+
+// record_panic sets nothing process-wide itself, but needs the global log for its event; the
+// cell is set-once, so the test runs in a child.
+TEST(Panic, RecordedAndTheProcessGoesOn) {
+  TempDir dir;
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("ZYV_CRASH_DIR", (dir.path() / "crash").c_str(), 1);
+    auto log = std::make_shared<const EventLog>(dir.path() / "logs", "manager", "d");
+    install_global_log(log, nullptr);
+    install_panic_hook();  // with the hook installed too, recording does not end the process
+    record_panic("炸了 token=abcdefgh");
+    try {
+      throw PanicError("body failed", std::source_location::current());
+    } catch (...) {
+      record_current_exception();
+    }
+    try {
+      throw 42;
+    } catch (...) {
+      record_current_exception();
+    }
+    bool ok = true;
+    const std::string text = read_text(dir.path() / "crash" / "panic.log");
+    ok &= text.find("panic v1.0.37 pid=") != std::string::npos;
+    ok &= text.find("crash_test.cc:") != std::string::npos;  // the place of record_panic
+    ok &= text.find(":: 炸了") != std::string::npos;
+    ok &= text.find("abcdefgh") == std::string::npos;  // redacted
+    ok &= text.find(":: body failed") != std::string::npos;
+    ok &= text.find(":: 非字符串 panic") != std::string::npos;
+    ok &= text.find("backtrace:") != std::string::npos;
+    const std::string ev =
+        decrypt_log_lines(log->key(), read_text(log->daily_file(std::chrono::system_clock::now())));
+    std::size_t panics = 0;
+    for (std::size_t pos = 0; (pos = ev.find("\"ev\":\"panic\"", pos)) != std::string::npos;
+         ++pos) {
+      ++panics;
+    }
+    ok &= panics == 3;
+    _exit(ok ? 0 : 1);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+}

@@ -206,17 +206,29 @@ void prune_old_app_dirs(const fs::path& parent, std::string_view install_dir, st
   }
 }
 
+bool install_dir_valid(const store::Store& store, std::string_view dir) {
+  bool ok = !dir.empty() && dir.size() <= 32 && is_ascii_alnum(dir[0]) && dir != "." &&
+            dir != ".." && std::all_of(dir.begin(), dir.end(), [](char c) {
+              return is_ascii_alnum(c) || c == '.' || c == '_' || c == '-';
+            });
+  return ok && !is_layout_name(store, dir);
+}
+
+bool exe_name_valid(std::string_view exe) {
+  return !exe.empty() && exe.size() <= 96 && ends_with_exe(exe) &&
+         std::all_of(exe.begin(), exe.end(), [](char c) {
+           return is_ascii_alnum(c) || c == '.' || c == '-' || c == '_' || c == ' ' || c == '(' ||
+                  c == ')';
+         });
+}
+
 std::optional<std::string> check_app_entry(const store::Store& store, const Json& entry,
                                            const AppInfo& app) {
   if (!entry.is_object() || blank(entry, "install_dir")) {
     return std::string("app_install_dir_invalid: 清单缺 install_dir");
   }
   const std::string& dir = app.install_dir;
-  bool dir_ok = !dir.empty() && dir.size() <= 32 && is_ascii_alnum(dir[0]) && dir != "." &&
-                dir != ".." && std::all_of(dir.begin(), dir.end(), [](char c) {
-                  return is_ascii_alnum(c) || c == '.' || c == '_' || c == '-';
-                });
-  if (!dir_ok || is_layout_name(store, dir)) {
+  if (!install_dir_valid(store, dir)) {
     return fmt::format(
         "app_install_dir_invalid: install_dir '{}' 不合法（1–32 位 ASCII 字母数字，可含 . _ "
         "-，不得以符号开头）",
@@ -224,12 +236,8 @@ std::optional<std::string> check_app_entry(const store::Store& store, const Json
   }
   if (blank(entry, "exe")) return std::string("app_exe_invalid: 清单缺 exe");
   const std::string& exe = app.exe;
-  bool exe_ok = !exe.empty() && exe.size() <= 96 && ends_with_exe(exe) &&
-                std::all_of(exe.begin(), exe.end(), [](char c) {
-                  return is_ascii_alnum(c) || c == '.' || c == '-' || c == '_' || c == ' ' ||
-                         c == '(' || c == ')';
-                });
-  if (!exe_ok) return fmt::format("app_exe_invalid: exe '{}' 必须是不带路径的 .exe 文件名", exe);
+  if (!exe_name_valid(exe))
+    return fmt::format("app_exe_invalid: exe '{}' 必须是不带路径的 .exe 文件名", exe);
   if (blank(entry, "version")) {
     return std::string("app_version_invalid: 清单缺 version（版本指针依赖它）");
   }
@@ -291,6 +299,20 @@ std::optional<std::string> place_app(const store::Store& store, const InstallUni
   if (!aside.empty()) remove_tree_quietly(aside);
   remove_tree_quietly(staging);
   return std::nullopt;
+}
+
+// Archives made elsewhere carry no Unix modes: the program gets an execute bit wherever it
+// has a read bit, so that it can be started.
+void make_executable(const fs::path& program) {
+  std::error_code ec;
+  auto st = fs::symlink_status(program, ec);
+  if (ec || !fs::is_regular_file(st)) return;
+  const auto p = st.permissions();
+  fs::perms add = fs::perms::none;
+  if ((p & fs::perms::owner_read) != fs::perms::none) add |= fs::perms::owner_exec;
+  if ((p & fs::perms::group_read) != fs::perms::none) add |= fs::perms::group_exec;
+  if ((p & fs::perms::others_read) != fs::perms::none) add |= fs::perms::others_exec;
+  fs::permissions(program, add, fs::perm_options::add | fs::perm_options::nofollow, ec);
 }
 
 // One archive (no file list with URLs): download, unpack into the staging folder, check.
@@ -465,6 +487,7 @@ InstallOutcome install_item(const state::CoreHandlePtr& core, std::string_view i
     download::progress_stage_installing(host);
     if (unit.kind == "app") {
       if (auto bad = place_app(store, unit, staging, id, versioned)) return log_install_fail(*bad);
+      make_executable(target / app.exe);
     } else if (auto bad = place_model_files(store, unit, staging)) {
       return log_install_fail(*bad);
     }

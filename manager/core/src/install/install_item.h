@@ -63,6 +63,14 @@ void prune_old_app_dirs(const std::filesystem::path& parent, std::string_view in
 std::optional<std::string> check_app_entry(const store::Store& store, const Json& entry,
                                            const catalogue::AppInfo& app);
 
+// The install folder rule of check_app_entry: 1 to 32 ASCII letters, digits, ".", "_", "-",
+// starting with a letter or digit, and not one of the data root's own folder names.
+bool install_dir_valid(const store::Store& store, std::string_view dir);
+
+// The program name rule of check_app_entry: a bare file name (letters, digits, ".", "-", "_",
+// blanks, parentheses) of at most 96 bytes ending in ".exe".
+bool exe_name_valid(std::string_view exe);
+
 // An id as it may appear in folder names: every character other than ASCII letters, digits,
 // ".", "_" and "-" becomes "_".
 std::string id_for_paths(std::string_view id);

@@ -68,11 +68,9 @@ void describe_current_exception(std::string& message, std::string& location) {
   }
 }
 
-// Records a panic, reports and uploads it, then ends the process. Runs on the panicking
-// thread, outside any signal handler.
-[[noreturn]] void run_panic_hook(const std::string& message, const std::string& location,
-                                 bool call_previous) {
-  g_terminating.store(true);
+// Records a panic in panic.log, reports and uploads it. Runs on the panicking thread, outside
+// any signal handler.
+void record_panic_text(const std::string& message, const std::string& location) {
   const std::string thread = thread_text();
   crash_log_redacted("panic.log",
                      fmt::format("panic v{} pid={} thread={} at={} :: {}", kManagerVersion,
@@ -83,9 +81,16 @@ void describe_current_exception(std::string& message, std::string& location) {
       g->event_log->error("panic", fmt::format("{} @ {} thread={}", message, location, thread));
       if (g->shipper) panic_urgent_upload(*g->shipper);
     } catch (...) {
-      // A failure of the report itself must not stop the process from ending.
+      // A failure of the report itself must not reach the caller (or stop an ending).
     }
   }
+}
+
+// Records a panic, then ends the process.
+[[noreturn]] void run_panic_hook(const std::string& message, const std::string& location,
+                                 bool call_previous) {
+  g_terminating.store(true);
+  record_panic_text(message, location);
   if (call_previous && g_previous_terminate != nullptr) {
     try {
       g_previous_terminate();
@@ -214,6 +219,16 @@ bool panic_hook_installed() { return g_hook_installed.load(); }
 void panic(std::string message, std::source_location where) {
   if (!panic_hook_installed()) throw PanicError(std::move(message), where);
   run_panic_hook(message, location_text(where), false);
+}
+
+void record_panic(std::string_view message, std::source_location where) {
+  record_panic_text(std::string(message), location_text(where));
+}
+
+void record_current_exception() {
+  std::string message, location;
+  describe_current_exception(message, location);
+  record_panic_text(message, location);
 }
 
 void panic_urgent_upload(const LogShipper& shipper, PanicUploadWaits waits) {

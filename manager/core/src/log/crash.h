@@ -58,6 +58,14 @@ bool panic_hook_installed();
 [[noreturn]] void panic(std::string message,
                         std::source_location where = std::source_location::current());
 
+// Records a panic as the hook does (panic.log with a backtrace, the error event "panic", the
+// urgent upload) and returns: for a failure that ends only one body or thread while the
+// process goes on. Works with or without the hook installed.
+void record_panic(std::string_view message,
+                  std::source_location where = std::source_location::current());
+// The same for the exception being handled; call it inside a catch block.
+void record_current_exception();
+
 class PanicError : public std::runtime_error {
  public:
   PanicError(std::string message, std::source_location where)

@@ -1,6 +1,6 @@
 // The process-wide core handle: the opened Store, the library's event log and log shipper,
-// the cached catalogue, the install job's flag, progress and outcome, and the manager update,
-// behind one mutex.
+// the cached catalogue, the install job's flag, progress and outcome, the manager update and
+// the last UDP self-test, behind one mutex.
 //
 // Rules for every user: take a reference to the handle from the slot (core_slot_get), then lock
 // the state only to copy out or write in; network and large-file work runs on copies (the
@@ -23,6 +23,7 @@
 #include "log/event_log.h"
 #include "log/shipper.h"
 #include "state/manager_update.h"
+#include "state/varo_result.h"
 #include "store/store.h"
 #include "util/json.h"
 
@@ -43,6 +44,8 @@ struct CoreState {
   std::vector<install::ManualModelInfo> manual_model_infos;
   ManagerUpdateStatus manager_update;
   std::optional<ManagerUpdatePlan> update_plan;
+  // The desktop's last UDP self-test, absent until one finished.
+  std::optional<VaroResult> last_udp_check;
 };
 
 // One CoreState behind one mutex. std::mutex does not poison: an exception that leaves a

@@ -127,7 +127,7 @@ class Child {
   void detach();
 
  private:
-  friend Result<Child> spawn(const SpawnOptions& options);
+  friend Result<Child> spawn(const SpawnOptions& options, int* os_error);
   void pump(int timeout_ms);
   void close_pipes();
   std::optional<ExitStatus> reap(bool block);
@@ -146,6 +146,9 @@ class Child {
 // Starts a program. Fails (with the system's reason as the cause) when the program cannot be
 // found or started, a working folder or redirection file cannot be opened.
 Result<Child> spawn(const SpawnOptions& options);
+// The same; on failure `*os_error` is the system's error number (EACCES for a program path
+// that names a folder or a file without execute permission, ENOENT for one that is missing).
+Result<Child> spawn(const SpawnOptions& options, int* os_error);
 
 // The result of run.
 struct RunResult {

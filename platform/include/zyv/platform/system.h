@@ -21,4 +21,8 @@ std::optional<std::string> current_exe_path();
 // The current working folder; absent when it cannot be determined.
 std::optional<std::string> current_dir();
 
+// A system error as users are shown it: the system's text for the number, then
+// " (os error N)" ("Permission denied (os error 13)").
+std::string os_error_text(int code);
+
 }  // namespace zyv::platform

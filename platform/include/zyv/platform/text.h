@@ -18,6 +18,11 @@ std::string trim_unicode(std::string_view s);
 // ASCII-only lower-casing (bytes >= 0x80 are left alone).
 std::string ascii_lower(std::string_view s);
 
+// Full Unicode lower-casing (the default, language-independent mapping: special casings such
+// as U+0130 becoming two code points, and a final capital sigma becoming U+03C2). Invalid
+// UTF-8 bytes are kept as they are.
+std::string unicode_lower(std::string_view s);
+
 // `s` with every backslash and three octal digits turned into that byte: the escapes the
 // kernel's mount tables and fstab use for blanks and backslashes. Other text is kept.
 std::string unescape_octal(std::string_view s);

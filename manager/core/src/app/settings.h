@@ -1,0 +1,23 @@
+// The process-wide settings of the application services: time limits of the tools they run
+// and the program folder the service files are looked for in.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+
+namespace zyv::app {
+
+struct Settings {
+  // The GPU memory query of the status call; a tool that hangs leaves the GPU table empty.
+  std::chrono::milliseconds gpu_query_timeout{15'000};
+  // The folder of the running program (where the shipped service files are looked for);
+  // the folder of the running executable when absent.
+  std::optional<std::filesystem::path> program_dir;
+};
+
+// The defaults hold the product's values; tests set others in-process.
+Settings settings();
+void set_settings(Settings s);
+
+}  // namespace zyv::app

@@ -1,0 +1,55 @@
+// Whether the installed applications are running: from the process list, the GPU memory per
+// process and the status file each application writes into the status folder.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/store.h"
+#include "util/json.h"
+
+namespace zyv::app {
+
+// One application's running state. Field order is the order the bridge carries it in.
+struct AppStatus {
+  std::string app_id;
+  std::string state;
+  std::string version;
+  std::int64_t started_at = 0;
+  std::int64_t updated_at = 0;
+  std::optional<std::int64_t> pid;
+  std::vector<std::string> models;
+  std::optional<std::int64_t> gpu_mem_mb;
+  std::optional<std::string> reserved;
+  std::optional<std::string> error;
+  bool has_status_file = false;
+  bool running = false;
+  bool stale = false;
+  std::string source;
+
+  bool operator==(const AppStatus&) const = default;
+};
+
+// A status file older than this many seconds is stale.
+inline constexpr std::int64_t kStatusStaleAfter = 21;
+
+// One AppStatus per id, in the order of the ids. Never fails: a source that cannot be read
+// adds nothing. Reads the process table once and runs the GPU query once (killed after
+// Settings::gpu_query_timeout). Blocks for the GPU query: callers pass copies of the store and
+// the catalogue and hold no lock.
+std::vector<AppStatus> app_statuses(const store::Store& store, const std::optional<Json>& catalogue,
+                                    const std::vector<std::string>& ids);
+
+// The GPU table from "nvidia-smi --query-compute-apps=pid,used_memory
+// --format=csv,noheader,nounits": process id → MiB; lines that do not read are skipped.
+std::map<std::int64_t, std::int64_t> parse_gpu_table(std::string_view output);
+
+// The application's program file name: the catalogue's "exe" when it is a name the install
+// accepts, else "<id>_app.exe".
+std::string app_program_name(const std::optional<Json>& catalogue, std::string_view id);
+
+}  // namespace zyv::app

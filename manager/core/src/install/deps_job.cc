@@ -1,0 +1,145 @@
+#include "install/deps_job.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "catalogue/dist.h"
+#include "download/progress.h"
+#include "install/deps.h"
+#include "install/entry_install.h"
+#include "install/install_item.h"
+#include "install/place.h"
+#include "log/crash.h"
+#include "state/core_host.h"
+
+namespace zyv::install {
+
+using state::CoreState;
+
+namespace {
+
+constexpr const char* kRunLabel = "运行环境";
+
+// One change of the live progress, then the progress file from the copies.
+void set_progress(download::ProgressHost& host, const std::function<void(InstallProgress&)>& edit) {
+  auto [record, store] = host.edit_progress(edit);
+  download::write_install_progress(store, record);
+}
+
+}  // namespace
+
+InstallOutcome install_deps(const state::CoreHandlePtr& core) {
+  download::CoreProgressHost host(core);
+  auto [store, catalogue_opt] = host.store_and_catalogue();
+  if (!catalogue_opt) return log_install_fail("清单为空");
+  const Json& catalogue = *catalogue_opt;
+
+  download::progress_begin(host, kRunLabel);
+  prune_staging(store.group_root);
+  try {
+    std::thread([core, root = store.root] { download::install_pulse_loop(root, core); }).detach();
+  } catch (const std::system_error&) {
+    // The run needs no pulse; it only goes without the periodic log line.
+  }
+
+  if (auto missing = deps_without_payload(catalogue); !missing.empty()) {
+    return log_install_fail(fmt::format("依赖 {} 没有 url/files", missing.front()));
+  }
+  const std::vector<InstallUnit> units = pending_deps(store, catalogue, {});
+  const auto n = static_cast<std::uint32_t>(units.size());
+  std::uint64_t bytes = 0;
+  for (const auto& u : units) bytes += catalogue::entry_total_size(u.entry);
+  if (auto event_log = log::global_event_log()) {
+    Json report = Json::array();
+    for (auto& r : deps_status_report(store, catalogue)) report.push_back(std::move(r));
+    event_log->event(
+        "install", "deps_begin",
+        {{"units", n}, {"bytes", bytes}, {"root", store.root.string()}, {"deps", report}});
+  }
+
+  if (n == 0) {
+    set_progress(host, [](InstallProgress& p) {
+      p.stage = std::string(kStageDone);
+      p.label = "运行环境 · 已装齐";
+    });
+    return InstallOutcome::success();
+  }
+
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const InstallUnit& unit = units[i];
+    const std::string label = fmt::format("运行环境 · {}", unit.label);
+    set_progress(host, [&](InstallProgress& p) {
+      p.stage = std::string(kStageDownloading);
+      p.label = label;
+      p.total_files = n;
+      p.done_files = i;
+    });
+    auto landed = install_dist_entry(host, store, unit, label, "deps", i);
+    if (!landed) return log_install_fail(landed.error().full());
+    set_progress(host, [](InstallProgress& p) { p.stage = std::string(kStageInstalling); });
+    if (auto bad = place_model_files(store, unit, *landed)) return log_install_fail(*bad);
+    if (verify_installed_files(store.root, unit.entry, unit.id, "dep")) {
+      return log_install_fail(fmt::format("{} 落位后目录是空的", unit.id));
+    }
+    const bool saved = core->with([&](CoreState& s) {
+      s.store.record_dep_installed(unit.id, unit.version, catalogue::entry_sha256(unit.entry));
+      return state::save_config_logged(s, fmt::format("dep:{}@{}", unit.id, unit.version));
+    });
+    if (!saved) {
+      return log_install_fail(fmt::format("{} 已落位，但已装记录没写进配置（{}）", unit.id,
+                                          store.config_path.string()));
+    }
+    if (auto event_log = log::global_event_log()) {
+      event_log->event(
+          "install", "dep_done",
+          {{"name", unit.id}, {"version", unit.version}, {"idx", i + 1}, {"total", n}});
+    }
+    set_progress(host, [&](InstallProgress& p) {
+      p.done_files = i + 1;
+      p.received = 0;
+      p.total.reset();
+    });
+  }
+
+  prune_pack_cache(store.downloads_dir);
+  set_progress(host, [](InstallProgress& p) {
+    p.stage = std::string(kStageDone);
+    p.label = "运行环境 · 安装完成";
+  });
+  return InstallOutcome::success();
+}
+
+void run_deps_job(const state::CoreHandlePtr& core, const JobEndHook& on_end) {
+  InstallOutcome outcome;
+  try {
+    outcome = install_deps(core);
+  } catch (const std::exception& e) {
+    // The job flag must not stay set: the failure becomes the job's outcome.
+    outcome = log_install_fail(fmt::format("安装任务异常终止: {}", e.what()));
+  } catch (...) {
+    outcome = log_install_fail("安装任务异常终止");
+  }
+  core->with([&](CoreState& s) { state::finish_job(s, std::move(outcome)); });
+  if (on_end) on_end(core, "deps_end");
+}
+
+void deps_job_thread(state::CoreHandlePtr core, JobEndHook on_end) { run_deps_job(core, on_end); }
+
+bool start_deps_job(const state::CoreHandlePtr& core, JobEndHook on_end) {
+  if (!core) return false;
+  if (!core->with([](CoreState& s) { return state::try_begin_job(s); })) return false;
+  try {
+    std::thread(deps_job_thread, core, std::move(on_end)).detach();
+  } catch (const std::system_error&) {
+    core->with(
+        [](CoreState& s) { state::finish_job(s, InstallOutcome::failed("安装任务无法启动")); });
+    return false;
+  }
+  return true;
+}
+
+}  // namespace zyv::install

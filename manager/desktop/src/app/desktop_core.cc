@@ -1,0 +1,94 @@
+#include "app/desktop_core.h"
+
+#include "zyv/platform/process.h"
+#include "zyv/platform/system.h"
+
+namespace zyv::desktop {
+
+namespace {
+
+// The core API is reached here once it exists; until then every call answers what the core
+// answers before core_init: empty, false, zero, or the not-initialised message.
+class ProductionCore final : public DesktopCore {
+ public:
+  CorePaths core_paths() override { return {}; }
+  store::ConfigDto core_config_get() override { return {}; }
+  std::vector<catalogue::AppInfo> core_apps() override { return {}; }
+  std::vector<AppStatus> core_app_statuses(const std::vector<std::string>& ids) override {
+    std::vector<AppStatus> out;
+    for (const auto& id : ids) out.push_back(AppStatus{id, {}, false});
+    return out;
+  }
+  std::optional<install::InstallProgress> core_install_progress() override { return {}; }
+  bool core_installing() override { return false; }
+  CatalogueSummary core_catalogue() override { return {}; }
+  std::string core_service_state_json() override { return {}; }
+  bool core_consent_accepted() override { return false; }
+  std::vector<install::DepEntry> core_deps() override { return {}; }
+  std::vector<install::ManualModelInfo> core_manual_model_info() override { return {}; }
+  std::string core_manifest_value() override { return {}; }
+  bool core_preparing() override { return false; }
+  std::optional<install::InstallOutcome> core_install_outcome() override { return {}; }
+  std::uint64_t core_pending_logs() override { return 0; }
+  state::ManagerUpdateStatus core_manager_update_status() override { return {}; }
+  std::vector<store::VolumeInfo> list_volumes() override { return store::list_volumes(); }
+  std::string core_storage_json(bool) override { return {}; }
+  std::string core_migrate_json() override { return {}; }
+  std::string core_varo_status() override { return {}; }
+  std::string core_manager_gate() override { return {}; }
+  std::string core_ban_status() override { return {}; }
+  std::string core_keys_json() override { return {}; }
+  std::string core_precision_json() override { return {}; }
+  std::string core_reuse_roots() override { return {}; }
+  std::string core_install_status() override { return {}; }
+  void core_ui_seen() override {}
+  bool core_refresh_manifest() override { return false; }
+  std::string core_udp_check() override { return {}; }
+  bool core_data_dirs() override { return false; }
+  CatalogueFetch core_fetch_catalogue() override { return {}; }
+  std::string core_service_sync() override { return kCoreNotInitialised; }
+  std::string core_prepare_now() override { return kCoreNotInitialised; }
+  std::optional<std::string> core_launch_app(const std::string&) override {
+    return std::string(kCoreNotInitialised);
+  }
+  std::string core_clean_space() override { return {}; }
+  std::string core_set_api_keys(const std::string&, const std::string&) override {
+    return kCoreNotInitialised;
+  }
+  void core_config_set_jianying(const std::string&) override {}
+  void core_config_set_model_precision(const std::string&) override {}
+  bool core_config_save() override { return false; }
+  std::string core_pick_folder(const std::string&) override { return {}; }
+  std::string core_svc_install() override { return kCoreNotInitialised; }
+  Result<std::string> service_uninstall() override {
+    return std::unexpected(Error(kCoreNotInitialised));
+  }
+  bool core_manager_update_apply() override { return false; }
+  std::string core_set_data_root(const std::string&, bool) override { return {}; }
+
+  void open_path(const std::string& path) override {
+    platform::SpawnOptions o;
+    o.program = "xdg-open";
+    o.args = {path};
+    o.new_session = true;
+    if (auto child = platform::spawn(o)) child->detach();  // a failure to start is ignored
+  }
+
+  void relaunch_self() override {
+    auto exe = platform::current_exe_path();
+    if (!exe) return;
+    // A short pause lets this process end (and free its single-instance lock) first. The
+    // program path is the script's $0, never part of the script text.
+    platform::SpawnOptions o;
+    o.program = "/bin/sh";
+    o.args = {"-c", "sleep 2; exec \"$0\"", *exe};
+    o.new_session = true;
+    if (auto child = platform::spawn(o)) child->detach();
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<DesktopCore> make_production_core() { return std::make_unique<ProductionCore>(); }
+
+}  // namespace zyv::desktop

@@ -1,0 +1,129 @@
+// Everything the desktop window asks of the core, behind one interface: one virtual per core
+// function it calls. The window and its tests never reach the core another way, so a test
+// plays the core in-process and the window code does not wait for every core function.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "catalogue/app_info.h"
+#include "install/dep_entry.h"
+#include "install/records.h"
+#include "state/manager_update.h"
+#include "store/config_dto.h"
+#include "store/volumes.h"
+#include "zyv/error.h"
+
+namespace zyv::desktop {
+
+// The answer of a text function of the core while no core runs.
+inline constexpr const char* kCoreNotInitialised = "core 还没初始化";
+
+// The folders of the running core; the window reads the first two. Empty without a core.
+struct CorePaths {
+  std::string root;
+  std::string state;
+  std::string logs;
+  std::string downloads;
+  std::string apps;
+  std::string models;
+  std::string deps;
+};
+
+// One catalogue application's running state.
+struct AppStatus {
+  std::string app_id;
+  std::string installed_version;  // the version recorded under the id; empty when none
+  bool running = false;
+};
+
+// The download summary of the cached catalogue (all zero without one).
+struct CatalogueSummary {
+  std::uint64_t total_bytes = 0;
+  std::int64_t pending_bytes = 0;
+  bool nothing_pending = false;
+};
+
+// The record of one catalogue fetch started by the window.
+struct CatalogueFetch {
+  std::int64_t total_bytes = 0;
+  std::int64_t pending_bytes = 0;
+  bool operator==(const CatalogueFetch&) const = default;
+};
+
+class DesktopCore {
+ public:
+  virtual ~DesktopCore() = default;
+
+  // --- what the status snapshot reads --------------------------------------------------------
+  virtual CorePaths core_paths() = 0;
+  virtual store::ConfigDto core_config_get() = 0;
+  virtual std::vector<catalogue::AppInfo> core_apps() = 0;
+  virtual std::vector<AppStatus> core_app_statuses(const std::vector<std::string>& ids) = 0;
+  virtual std::optional<install::InstallProgress> core_install_progress() = 0;
+  virtual bool core_installing() = 0;
+  virtual CatalogueSummary core_catalogue() = 0;
+  virtual std::string core_service_state_json() = 0;
+  virtual bool core_consent_accepted() = 0;
+  virtual std::vector<install::DepEntry> core_deps() = 0;
+  virtual std::vector<install::ManualModelInfo> core_manual_model_info() = 0;
+  virtual std::string core_manifest_value() = 0;
+  // The preparation flag of core_prepare_now, read without waiting.
+  virtual bool core_preparing() = 0;
+  virtual std::optional<install::InstallOutcome> core_install_outcome() = 0;
+  virtual std::uint64_t core_pending_logs() = 0;
+  virtual state::ManagerUpdateStatus core_manager_update_status() = 0;
+  virtual std::vector<store::VolumeInfo> list_volumes() = 0;
+  virtual std::string core_storage_json(bool force) = 0;
+  virtual std::string core_migrate_json() = 0;
+  virtual std::string core_varo_status() = 0;
+  virtual std::string core_manager_gate() = 0;
+  virtual std::string core_ban_status() = 0;
+  virtual std::string core_keys_json() = 0;
+  virtual std::string core_precision_json() = 0;
+
+  // --- read once when the window's state is built -------------------------------------------
+  virtual std::string core_reuse_roots() = 0;
+  virtual std::string core_install_status() = 0;
+
+  // --- the poll loop ---------------------------------------------------------------------------
+  virtual void core_ui_seen() = 0;
+  // The ok flag of the ManifestResult (no source override: the desktop never passes one).
+  virtual bool core_refresh_manifest() = 0;
+  // The VaroResult text of a UDP self-test.
+  virtual std::string core_udp_check() = 0;
+  // Whether the data root may be left on the drive picker.
+  virtual bool core_data_dirs() = 0;
+
+  // --- user actions ----------------------------------------------------------------------------
+  virtual CatalogueFetch core_fetch_catalogue() = 0;
+  virtual std::string core_service_sync() = 0;
+  virtual std::string core_prepare_now() = 0;
+  virtual std::optional<std::string> core_launch_app(const std::string& app_id) = 0;
+  virtual std::string core_clean_space() = 0;
+  virtual std::string core_set_api_keys(const std::string& provider, const std::string& key) = 0;
+  virtual void core_config_set_jianying(const std::string& folder) = 0;
+  virtual void core_config_set_model_precision(const std::string& mode) = 0;
+  virtual bool core_config_save() = 0;
+  virtual std::string core_pick_folder(const std::string& start) = 0;
+  virtual std::string core_svc_install() = 0;
+  virtual Result<std::string> service_uninstall() = 0;
+  virtual bool core_manager_update_apply() = 0;
+  // The SetDataRootReply text of a data-root switch or move.
+  virtual std::string core_set_data_root(const std::string& target, bool move) = 0;
+
+  // --- the system ------------------------------------------------------------------------------
+  // Opens a folder, file or address with the desktop's default handler; does not wait.
+  virtual void open_path(const std::string& path) = 0;
+  // Starts this program again once the current process has gone; the caller then exits.
+  virtual void relaunch_self() = 0;
+};
+
+// The production binding: the core functions that exist are called, the others answer what
+// the core answers before it is initialised.
+std::unique_ptr<DesktopCore> make_production_core();
+
+}  // namespace zyv::desktop

@@ -1,0 +1,768 @@
+#include "app/manager_app.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <thread>
+
+#include "zyv/platform/text.h"
+
+namespace zyv::desktop {
+
+namespace {
+
+bool blank(std::string_view s) { return platform::trim_unicode(s).empty(); }
+
+std::string captured_text(const Json& v) {
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+Json screen_event_fields(std::string_view from, std::string_view to, bool ready, bool plan,
+                         const StatusSnapshot& s) {
+  std::size_t deps_ok = 0;
+  for (const auto& d : s.deps) deps_ok += d.installed ? 1 : 0;
+  std::size_t apps_ok = 0;
+  for (const auto& a : s.apps) apps_ok += app_entry_installed(a, s) ? 1 : 0;
+  Json f = Json::object();
+  f["from"] = from;
+  f["to"] = to;
+  f["ready"] = ready;
+  f["plan_ready"] = plan;
+  f["deps"] = fmt::format("{}/{}", deps_ok, s.deps.size());
+  f["apps"] = fmt::format("{}/{}", apps_ok, s.apps.size());
+  f["service_version"] = s.service.version;
+  f["manager_version"] = s.service.manager_version;
+  return f;
+}
+
+Json snap_event_fields(const StatusSnapshot& s) {
+  Json f = Json::object();
+  f["total"] = s.plan_total_bytes;
+  f["have"] = s.plan_have_bytes;
+  f["remaining"] = s.plan_pending_bytes;
+  f["ready"] = s.plan_ready;
+  f["installing"] = s.installing;
+  f["preparing"] = s.preparing;
+  f["stage"] = s.install_progress ? s.install_progress->stage : std::string();
+  f["label"] = s.install_progress ? s.install_progress->label : std::string();
+  Json svc = Json::object();
+  svc["installed"] = s.service.installed;
+  svc["running"] = s.service.running;
+  svc["version"] = s.service.version;
+  svc["sync"] = s.service.sync_state;
+  f["svc"] = std::move(svc);
+  f["activity"] = s.activity_detail;
+  f["activity_phase"] = s.activity_phase;
+  f["activity_age"] = s.activity_age_secs ? Json(*s.activity_age_secs) : Json();
+  f["blocked"] = s.manager_gate;
+  f["ban"] = s.ban_reason;
+  f["udp_ok"] = s.varo.ok;
+  f["storage_ok"] = s.storage.ok;
+  return f;
+}
+
+// Seconds from a to b; a clock that went back counts as no time.
+std::uint64_t since(std::uint64_t last, std::uint64_t now) { return now >= last ? now - last : 0; }
+
+// The poll loop of one ManagerApp: a chain of UI-queue steps that holds the app only weakly.
+struct PollTask : std::enable_shared_from_this<PollTask> {
+  std::weak_ptr<ManagerApp> app;
+  DesktopCore& core;
+  const Clock& clock;
+  Executor& executor;
+  ExitPath& exit;
+  PollTimings timings;
+  bool first = true;
+  std::uint64_t last_ui_seen = 0;
+  std::uint64_t last_snap = 0;
+
+  PollTask(std::weak_ptr<ManagerApp> a, AppDeps& d, PollTimings t)
+      : app(std::move(a)),
+        core(d.core),
+        clock(d.clock),
+        executor(d.executor),
+        exit(d.exit),
+        timings(t) {}
+
+  void cycle() {
+    if (exit.ended_with()) return;
+    const std::uint64_t now = wall_seconds(clock);
+    if (first || since(last_ui_seen, now) >= timings.ui_seen_every_secs) {
+      last_ui_seen = now;
+      core.core_ui_seen();
+    }
+    if (first) {
+      first = false;
+      first_checks();
+    } else {
+      collect();
+    }
+  }
+
+  void first_checks() {
+    auto self = shared_from_this();
+    executor.run_then<bool>([this] { return core.core_refresh_manifest(); },
+                            [self](std::optional<bool> catalogue_ok, std::exception_ptr) {
+                              self->udp_check(catalogue_ok.value_or(false));
+                            });
+  }
+
+  void udp_check(bool catalogue_ok) {
+    auto self = shared_from_this();
+    executor.run_then<std::string>(
+        [this] { return core.core_udp_check(); },
+        [self, catalogue_ok](std::optional<std::string> text, std::exception_ptr) {
+          const bool udp_ok = text ? parse_varo(*text).ok : false;
+          if (auto a = self->app.lock()) a->udp_check_result(catalogue_ok, udp_ok);
+          self->collect();
+        });
+  }
+
+  struct Collected {
+    StatusSnapshot snapshot;
+    bool data_dirs = false;
+  };
+
+  void collect() {
+    auto self = shared_from_this();
+    executor.run_then<Collected>(
+        [this] {
+          Collected c{collect_snapshot(core, clock), false};
+          c.data_dirs = core.core_data_dirs();
+          return c;
+        },
+        [self](std::optional<Collected> got, std::exception_ptr failure) {
+          self->collected(std::move(got), failure);
+        });
+  }
+
+  void collected(std::optional<Collected> got, std::exception_ptr failure) {
+    auto self = shared_from_this();
+    if (failure || !got) {
+      if (auto log = event_log()) {
+        log->error("poll_panic", "collect 采集时 panic（界面继续跑，现场在 panic.log）");
+      }
+      executor.post_after(timings.after_panic, [self] { self->cycle(); });
+      return;
+    }
+    if (auto a = app.lock()) a->estimate_download_rate(got->snapshot);
+    const std::uint64_t now = wall_seconds(clock);
+    if (since(last_snap, now) >= timings.snap_every_secs) {
+      last_snap = now;
+      if (auto log = event_log())
+        log->event("ui", "snap", snap_event_fields(got->snapshot), "debug");
+    }
+    auto a = app.lock();
+    if (!a) return;  // the window is gone: the loop ends
+    a->apply_snapshot(std::move(got->snapshot), got->data_dirs);
+    a.reset();
+    executor.post_after(timings.cycle, [self] { self->cycle(); });
+  }
+};
+
+}  // namespace
+
+std::string_view page_label(Page p) {
+  switch (p) {
+    case Page::apps:
+      return "应用";
+    case Page::settings:
+      return "设置";
+    case Page::help:
+      return "帮助";
+  }
+  return "应用";
+}
+
+Palette window_palette() {
+  return Palette{{0x0e1116, 0x090b0f, 0x171b22, 0x212734, 0xf5f8fc, 0xa3adbb, 0x2d3442, 0x3b82f6,
+                  0xffffff, 0x22c55e, 0xf59e0b, 0xef4444, 0x1d2634},
+                 true};
+}
+
+RenderChoice render_choice(bool settings_open, Screen screen, bool ok, bool return_screen_set,
+                           bool data_dirs_answer) {
+  RenderChoice c;
+  if (settings_open) {
+    c.body = Body::settings_page;
+    c.home_header = true;
+    c.back_button = true;
+    return c;
+  }
+  switch (screen) {
+    case Screen::take_over:
+      c.body = Body::take_over;
+      break;
+    case Screen::take_over_failed:
+      c.body = Body::take_over_failed;
+      break;
+    case Screen::inspect:
+      c.body = Body::inspect;
+      break;
+    case Screen::pick_disk:
+      c.body = Body::pick_disk;
+      break;
+    case Screen::installing:
+      c.body = Body::installing;
+      break;
+    case Screen::moving:
+      c.body = Body::moving;
+      break;
+    case Screen::done:
+      c.body = ok ? Body::done : Body::installing;
+      c.home_header = true;
+      break;
+    case Screen::home:
+      c.body = ok ? Body::home : Body::inspect;
+      c.home_header = true;
+      break;
+  }
+  c.top_bar = !c.home_header;
+  if (screen == Screen::pick_disk) c.can_go_back = return_screen_set || ok || data_dirs_answer;
+  return c;
+}
+
+std::shared_ptr<ManagerApp> ManagerApp::create(AppDeps deps, const CoreInitView& init,
+                                               std::string data_root, std::uint64_t page,
+                                               bool /*takeover*/, PollTimings timings) {
+  std::shared_ptr<ManagerApp> app(new ManagerApp(std::move(deps), timings));
+  app->status_line =
+      init.error.empty() ? std::string("已就绪") : fmt::format("core 初始化异常：{}", init.error);
+  app->device_id = init.device_id;
+  app->home_tab = page <= 2 ? static_cast<Page>(page) : Page::apps;
+  app->reuse_root_list = parse_reuse_roots(app->deps_.core);
+  auto first = std::make_shared<StatusSnapshot>();
+  first->manager_version = init.version;
+  first->data_root = std::move(data_root);
+  first->config = init.config;
+  first->consent_accepted = init.consent_accepted;
+  app->snapshot = std::move(first);
+  app->start_poll();
+  return app;
+}
+
+void ManagerApp::start_poll() {
+  auto task = std::make_shared<PollTask>(weak_from_this(), deps_, timings_);
+  deps_.executor.post([task] { task->cycle(); });
+}
+
+bool ManagerApp::ok() const { return snapshot && machine_ok(*snapshot); }
+
+RenderChoice ManagerApp::render() const {
+  return render_choice(settings_open, current_screen, ok(), return_screen.has_value(),
+                       data_dirs_answer);
+}
+
+// --- poll loop closures --------------------------------------------------------------------
+
+void ManagerApp::udp_check_result(bool catalogue_ok, bool udp_ok) {
+  if (catalogue_ok) status_line = "清单已更新";
+  if (!udp_ok) status_line = "UDP 直传自检未通过：安装已禁用，请看「应用」页顶部";
+  redraw();
+}
+
+void ManagerApp::estimate_download_rate(StatusSnapshot& fresh) {
+  if (!fresh.install_progress) {
+    rate_sample.reset();
+    return;
+  }
+  install::InstallProgress& p = *fresh.install_progress;
+  if (p.stage != install::kStageDownloading) return;
+  const Clock::Mono now = deps_.clock.mono_now();
+  const auto received = static_cast<std::int64_t>(p.received);
+  const double reported = p.speed_bps;
+  double x = reported;
+  if (!rate_sample) {
+    rate_sample = RateSample{now, received, 0.0};
+  } else if (received < rate_sample->received) {
+    rate_sample->at = now;
+    rate_sample->received = received;
+  } else {
+    const double elapsed =
+        now > rate_sample->at ? std::chrono::duration<double>(now - rate_sample->at).count() : 0.0;
+    if (elapsed >= 0.2) {
+      const double instant = static_cast<double>(received - rate_sample->received) / elapsed;
+      const double next =
+          rate_sample->speed > 1.0 ? 0.6 * rate_sample->speed + 0.4 * instant : instant;
+      rate_sample = RateSample{now, received, next};
+      x = reported < 512.0 ? next : reported;
+    }
+  }
+  if (x < 512.0) return;
+  if (reported < 512.0) p.speed_bps = x;
+  if (p.total && (!p.eta_seconds || *p.eta_seconds == 0) && *p.total > p.received) {
+    const double remaining = static_cast<double>(*p.total - p.received);
+    double eta = std::ceil(remaining / p.speed_bps);
+    if (std::isnan(eta)) eta = 0;
+    eta = std::min(eta, static_cast<double>(std::numeric_limits<std::int32_t>::max()));
+    p.eta_seconds = eta < 1.0 ? 1u : static_cast<std::uint32_t>(eta);
+  }
+}
+
+void ManagerApp::apply_snapshot(StatusSnapshot fresh, bool data_dirs) {
+  snapshot = std::make_shared<const StatusSnapshot>(std::move(fresh));
+  data_dirs_answer = data_dirs;
+  const StatusSnapshot& s = *snapshot;
+  const Screen from = current_screen;
+  ScreenInputs in;
+  in.ready = snapshot_ready(s);
+  in.current = service_is_current(s);
+  in.plan = s.plan_ready;
+  in.progress = s.install_progress.has_value();
+  in.refreshing = catalogue_refreshing;
+  in.sync_failed = s.service.sync_state == "failed";
+  in.migrate_done_ok = s.migrate.done && s.migrate.ok;
+  in.takeover_started = takeover_started;
+  if (takeover_started_at) {
+    in.takeover_elapsed_secs = std::chrono::duration_cast<std::chrono::seconds>(
+                                   deps_.clock.mono_now() - *takeover_started_at)
+                                   .count();
+  }
+  const Decision d = decide(from, in);
+  if (d.effect == Effect::relaunch) {
+    deps_.core.relaunch_self();
+    deps_.exit.end(0);
+    return;
+  }
+  current_screen = d.to;
+  if (d.effect == Effect::start_refresh_catalogue) {
+    start_refresh_catalogue();
+  } else if (d.effect == Effect::start_takeover) {
+    takeover_started = true;
+    takeover_started_at = deps_.clock.mono_now();
+    start_service_sync();
+  }
+  if (current_screen != from) {
+    if (auto log = event_log()) {
+      log->event("ui", "screen",
+                 screen_event_fields(screen_name(from), screen_name(current_screen), in.ready,
+                                     in.plan, s));
+    }
+  }
+  redraw();
+}
+
+// --- the action chain ------------------------------------------------------------------------
+
+std::string action_label(const std::source_location& where) {
+  std::string_view path = where.file_name();
+  const auto cut = path.find_last_of("/\\");
+  if (cut != std::string_view::npos) path = path.substr(cut + 1);
+  return fmt::format("{}:{}", path, where.line());
+}
+
+void run_action_chain(std::weak_ptr<ManagerApp> app, AppDeps deps, std::string label,
+                      std::function<std::function<void(ManagerApp&)>()> body) {
+  deps.executor.post(
+      [app = std::move(app), deps, label = std::move(label), body = std::move(body)]() mutable {
+        const Clock::Mono start = deps.clock.mono_now();
+        if (auto log = event_log()) log->event("ui", "act_start", Json{{"at", label}}, "debug");
+        const Clock* clock = &deps.clock;
+        deps.executor.run_then<std::function<void(ManagerApp&)>>(
+            std::move(body),
+            [app, clock, start, label](std::optional<std::function<void(ManagerApp&)>> apply,
+                                       std::exception_ptr failure) mutable {
+              const auto elapsed = clock->mono_now() - start;
+              const auto ms = static_cast<std::uint64_t>(std::max<std::int64_t>(
+                  0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+              if (failure || !apply) {
+                if (auto log = event_log()) {
+                  log->error("act_panic",
+                             fmt::format("{} 执行 panic（{} ms），现场在 panic.log", label, ms));
+                }
+                const std::string message = fmt::format("内部错误（已记入日志）：{}", label);
+                if (auto a = app.lock()) a->action_panic_result(message);
+                return;
+              }
+              if (auto log = event_log()) {
+                Json f = Json::object();
+                f["at"] = label;
+                f["ms"] = ms;
+                log->event("ui", "act_end", f, "debug");
+              }
+              if (auto a = app.lock()) (*apply)(*a);
+            });
+      });
+}
+
+void ManagerApp::run_action_labelled(std::string label,
+                                     std::function<std::function<void(ManagerApp&)>()> body) {
+  run_action_chain(weak_from_this(), deps_, std::move(label), std::move(body));
+}
+
+void ManagerApp::action_panic_result(std::string message) {
+  status_line = std::move(message);
+  redraw();
+}
+
+// --- actions ---------------------------------------------------------------------------------
+
+void ManagerApp::start_refresh_catalogue() {
+  current_screen = Screen::inspect;
+  return_screen.reset();
+  catalogue_refreshing = true;
+  redraw();
+  DesktopCore* core = &deps_.core;
+  run_action<CatalogueFetch>([core] { return core->core_fetch_catalogue(); },
+                             [](ManagerApp& app, CatalogueFetch fetched) {
+                               app.catalogue_refreshing = false;
+                               app.last_catalogue_fetch = fetched;
+                               app.redraw();
+                             });
+}
+
+void ManagerApp::start_service_sync() {
+  status_line = "正在把后台服务换成这一版，可能会弹一次管理员确认…";
+  DesktopCore* core = &deps_.core;
+  run_action<std::string>([core] { return core->core_service_sync(); },
+                          [](ManagerApp& app, std::string text) {
+                            app.status_line = blank(text) ? "后台服务已和这一版一致" : text;
+                            app.redraw();
+                          });
+}
+
+void ManagerApp::prepare_now() {
+  status_line = "已开始准备，进度会显示在上面的步骤里";
+  DesktopCore* core = &deps_.core;
+  run_action<std::string>(
+      [core] { return core->core_prepare_now(); },
+      [](ManagerApp& app, std::string text) { app.action_panic_result(std::move(text)); });
+}
+
+void ManagerApp::retry_takeover() {
+  takeover_started = false;
+  takeover_started_at = deps_.clock.mono_now();
+  current_screen = Screen::take_over;
+  redraw();
+  start_service_sync();
+}
+
+void ManagerApp::start_move() {
+  if (!move_offer) return;
+  std::string target = std::move(*move_offer);
+  move_offer.reset();
+  current_screen = Screen::moving;
+  pick_message.clear();
+  redraw();
+  DesktopCore* core = &deps_.core;
+  run_action<std::string>(
+      [core, target = std::move(target)] { return core->core_set_data_root(target, true); },
+      [](ManagerApp& app, std::string reply) {
+        const Json v = Json::parse(reply, nullptr, false);
+        if (!v.is_discarded() && json_flag(v, "ok")) {
+          app.redraw();  // the moving screen stays; the poll loop follows the move
+          return;
+        }
+        const Json* msg = v.is_object() && v.contains("msg") ? &v["msg"] : nullptr;
+        app.pick_message = msg != nullptr && msg->is_string() ? msg->get<std::string>()
+                                                              : std::string("这个位置现在搬不过去");
+        app.current_screen = Screen::pick_disk;
+        app.redraw();
+      });
+}
+
+void ManagerApp::launch_app(std::string app_id) {
+  DesktopCore* core = &deps_.core;
+  run_action<std::optional<std::string>>(
+      [core, app_id = std::move(app_id)] { return core->core_launch_app(app_id); },
+      [](ManagerApp& app, std::optional<std::string> error) {
+        app.status_line = error ? fmt::format("启动失败：{}", *error) : std::string("已启动");
+        app.redraw();
+      });
+}
+
+std::string size_text(std::uint64_t bytes) {
+  if (bytes < 1024) return fmt::format("{} B", bytes);
+  static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB"};
+  double v = static_cast<double>(bytes) / 1024.0;
+  std::size_t unit = 0;
+  while (v >= 1024.0 && unit < 3) {
+    v /= 1024.0;
+    ++unit;
+  }
+  return fmt::format("{:.1f} {}", v, kUnits[unit]);
+}
+
+void ManagerApp::clean_space() {
+  status_line = "正在清理缓存与临时文件…";
+  DesktopCore* core = &deps_.core;
+  run_action<std::string>(
+      [core] { return core->core_clean_space(); },
+      [](ManagerApp& app, std::string report) {
+        Json v = Json::parse(report, nullptr, false);
+        const bool is_obj = !v.is_discarded() && v.is_object();
+        const bool ok = is_obj && json_flag(v, "ok");
+        if (ok) {
+          const std::int64_t freed = json_int(v, "freed");
+          const std::int64_t blocked = json_int(v, "blocked");
+          const std::string size = size_text(freed > 0 ? static_cast<std::uint64_t>(freed) : 0);
+          app.status_line =
+              blocked > 0
+                  ? fmt::format("已清理，释放 {}（{} 个文件正被使用，已跳过）", size, blocked)
+                  : fmt::format("已清理，释放 {}", size);
+        } else {
+          app.status_line =
+              fmt::format("清理失败：{}", is_obj ? json_text(v, "error") : std::string());
+        }
+        app.redraw();
+      });
+}
+
+void ManagerApp::save_settings() {
+  DesktopCore* core = &deps_.core;
+  run_action<bool>(
+      [core,
+       keys =
+           std::array<std::string, 3>{siliconflow_key_input, telecom_key_input, zhisheng_key_input},
+       draft = draft_folder_input] {
+        static constexpr const char* kProviders[] = {"siliconflow", "telecom", "zhisheng"};
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+          if (!blank(keys[i])) (void)core->core_set_api_keys(kProviders[i], keys[i]);
+        }
+        if (!blank(draft)) core->core_config_set_jianying(draft);
+        return core->core_config_save();
+      },
+      [](ManagerApp& app, bool saved) {
+        app.status_line = saved ? "设置已保存" : "设置保存失败，请重试";
+        app.redraw();
+      });
+}
+
+void ManagerApp::set_precision_mode(std::string mode) {
+  DesktopCore* core = &deps_.core;
+  run_action<bool>(
+      [core, mode] {
+        core->core_config_set_model_precision(mode);
+        return core->core_config_save();
+      },
+      [mode](ManagerApp& app, bool saved) {
+        if (!saved) {
+          app.status_line = "保存失败，请重试";
+        } else if (mode == "off") {
+          app.status_line = "已切到「稳定」";
+        } else if (mode == "on") {
+          app.status_line = "已切到「快速」";
+        } else {
+          app.status_line = "已切回「自动」";
+        }
+        app.redraw();
+      });
+}
+
+void ManagerApp::pick_draft_folder() {
+  DesktopCore* core = &deps_.core;
+  run_action<std::string>(
+      [core, start = draft_folder_input] { return core->core_pick_folder(start); },
+      [](ManagerApp& app, std::string folder) {
+        if (!folder.empty()) {
+          app.deps_.core.core_config_set_jianying(folder);
+          app.status_line =
+              app.deps_.core.core_config_save() ? "剪映草稿目录已保存" : "保存失败，请重试";
+        }
+        app.redraw();
+      });
+}
+
+void ManagerApp::install_service() {
+  if (snapshot && snapshot->service.syncing) {
+    status_line = "正在换后台服务，等它结束（最多 3 分钟）再操作";
+    redraw();
+    return;
+  }
+  status_line = "已请求管理员权限，请在 Windows 确认框里点「是」…";
+  DesktopCore* core = &deps_.core;
+  run_action<std::string>([core] { return core->core_svc_install(); },
+                          [](ManagerApp& app, std::string text) {
+                            app.status_line = std::move(text);
+                            app.redraw();
+                          });
+}
+
+void ManagerApp::uninstall_service() {
+  status_line = "已请求管理员权限卸载服务…";
+  DesktopCore* core = &deps_.core;
+  run_action<std::string>(
+      [core] {
+        auto r = core->service_uninstall();
+        return r ? *r : r.error().full();
+      },
+      [](ManagerApp& app, std::string text) {
+        app.status_line = std::move(text);
+        app.redraw();
+      });
+}
+
+void ManagerApp::use_new_version() {
+  status_line = "正在换到新版本，这个窗口会关掉";
+  redraw();
+  DesktopCore* core = &deps_.core;
+  run_action<bool>([core] { return core->core_manager_update_apply(); },
+                   [](ManagerApp& app, bool started) {
+                     if (!started) {
+                       app.status_line = "换版本没成功（应用可能在运行，或待装包已失效）";
+                       app.redraw();
+                       return;
+                     }
+                     // The new manager is starting: this window ends without drawing again.
+                     ExitPath* exit = &app.deps_.exit;
+                     app.deps_.executor.post_after(std::chrono::milliseconds(300),
+                                                   [exit] { exit->end(0); });
+                   });
+}
+
+void ManagerApp::open_path(const std::string& path) {
+  deps_.core.open_path(path);
+  status_line = fmt::format("已打开 {}", path);
+}
+
+void ManagerApp::reset_topic_form() {
+  images_to_attach.clear();
+  title_input.clear();
+  description_input.clear();
+}
+
+// --- clicks ----------------------------------------------------------------------------------
+
+bool ManagerApp::click(std::string_view id, const Json& captured) {
+  using Handler = void (*)(ManagerApp&, const Json&);
+  static const std::map<std::string_view, Handler> kExact = {
+      {"install-retry",
+       [](ManagerApp& a, const Json&) {
+         a.current_screen = Screen::installing;
+         a.redraw();
+         a.prepare_now();
+       }},
+      {"inspect-resume",
+       [](ManagerApp& a, const Json&) {
+         a.current_screen = Screen::installing;
+         a.redraw();
+         a.prepare_now();
+       }},
+      {"inspect-open",
+       [](ManagerApp& a, const Json&) {
+         a.current_screen = Screen::home;
+         a.redraw();
+       }},
+      {"done-open",
+       [](ManagerApp& a, const Json&) {
+         a.current_screen = Screen::home;
+         a.redraw();
+       }},
+      {"inspect-change-disk",
+       [](ManagerApp& a, const Json&) {
+         a.pick_message.clear();
+         a.move_offer.reset();
+         a.current_screen = Screen::pick_disk;
+         a.return_screen = Screen::inspect;
+         a.redraw();
+       }},
+      {"set-change-disk",
+       [](ManagerApp& a, const Json&) {
+         a.pick_message.clear();
+         a.move_offer.reset();
+         a.settings_open = false;
+         a.current_screen = Screen::pick_disk;
+         a.return_screen = Screen::home;
+         a.redraw();
+       }},
+      {"pick-cancel",
+       [](ManagerApp& a, const Json&) {
+         a.move_offer.reset();
+         a.pick_message.clear();
+         a.current_screen = a.return_screen.value_or(Screen::home);
+         a.return_screen.reset();
+         a.redraw();
+       }},
+      {"move-start", [](ManagerApp& a, const Json&) { a.start_move(); }},
+      {"move-cancel",
+       [](ManagerApp& a, const Json&) {
+         a.move_offer.reset();
+         a.redraw();
+       }},
+      {"takeover-retry", [](ManagerApp& a, const Json&) { a.retry_takeover(); }},
+      {"svc-sync-now", [](ManagerApp& a, const Json&) { a.start_service_sync(); }},
+      {"svc-sync-retry", [](ManagerApp& a, const Json&) { a.start_service_sync(); }},
+      {"use-new-version", [](ManagerApp& a, const Json&) { a.use_new_version(); }},
+      {"open-settings",
+       [](ManagerApp& a, const Json&) {
+         a.settings_open = true;
+         a.redraw();
+       }},
+      {"back",
+       [](ManagerApp& a, const Json&) {
+         a.settings_open = false;
+         a.redraw();
+       }},
+      {"step-prepare", [](ManagerApp& a, const Json&) { a.prepare_now(); }},
+      {"set-svc-install", [](ManagerApp& a, const Json&) { a.install_service(); }},
+      {"set-svc-uninstall", [](ManagerApp& a, const Json&) { a.uninstall_service(); }},
+      {"set-clean", [](ManagerApp& a, const Json&) { a.clean_space(); }},
+      {"set-save", [](ManagerApp& a, const Json&) { a.save_settings(); }},
+      {"set-jy-pick", [](ManagerApp& a, const Json&) { a.pick_draft_folder(); }},
+      {"pref-auto", [](ManagerApp& a, const Json&) { a.set_precision_mode("auto"); }},
+      {"pref-fast", [](ManagerApp& a, const Json&) { a.set_precision_mode("on"); }},
+      {"pref-stable", [](ManagerApp& a, const Json&) { a.set_precision_mode("off"); }},
+      {"set-site", [](ManagerApp& a, const Json& v) { a.open_path(captured_text(v)); }},
+      {"qa-tab-ask",
+       [](ManagerApp& a, const Json&) {
+         a.help_tab = 0;
+         a.board_message.clear();
+         a.redraw();
+       }},
+      {"qa-new",
+       [](ManagerApp& a, const Json&) {
+         a.new_topic_form_open = true;
+         a.topic_detail.reset();
+         a.open_topic.reset();
+         a.board_message.clear();
+         a.reset_topic_form();
+         a.redraw();
+       }},
+      {"qa-cancel",
+       [](ManagerApp& a, const Json&) {
+         a.new_topic_form_open = false;
+         a.reset_topic_form();
+         a.redraw();
+       }},
+  };
+  if (auto it = kExact.find(id); it != kExact.end()) {
+    it->second(*this, captured);
+    return true;
+  }
+  // Keyed elements: the key is part of the id.
+  if (id.starts_with("disk-")) {
+    picked_disk = captured.is_string() ? captured.get<std::string>() : std::string(id.substr(5));
+    move_offer.reset();
+    pick_message.clear();
+    redraw();
+    return true;
+  }
+  if (id.starts_with("tab-")) {
+    const std::string_view label = id.substr(4);
+    if (label == page_label(Page::settings)) {
+      settings_open = true;
+    } else if (label == page_label(Page::apps)) {
+      home_tab = Page::apps;
+    } else if (label == page_label(Page::help)) {
+      home_tab = Page::help;
+      // The topic list is asked for by the Help page's own actions.
+    } else {
+      return false;
+    }
+    redraw();
+    return true;
+  }
+  if (id.starts_with("app-card-")) {
+    if (captured.is_boolean() && captured.get<bool>()) launch_app(std::string(id.substr(9)));
+    return true;
+  }
+  if (id.starts_with("qa-img-")) {
+    open_path(captured_text(captured));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace zyv::desktop

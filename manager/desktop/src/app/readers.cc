@@ -1,0 +1,220 @@
+#include "app/readers.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <mutex>
+
+#include "app/desktop_core.h"
+#include "app/events.h"
+#include "log/redact.h"
+#include "util/clock.h"
+#include "zyv/platform/text.h"
+
+namespace zyv::desktop {
+
+namespace {
+
+const Json* member(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+struct Throttle {
+  std::mutex mu;
+  std::map<std::string, std::uint64_t, std::less<>> last;
+  std::function<std::uint64_t()> clock;
+};
+
+Throttle& throttle() {
+  static Throttle* t = new Throttle;  // outlives every thread that may still log
+  return *t;
+}
+
+std::uint64_t system_seconds() {
+  const auto s = util::unix_now();
+  return s > 0 ? static_cast<std::uint64_t>(s) : 0;
+}
+
+bool is_blank(std::string_view text) { return platform::trim_unicode(text).empty(); }
+
+}  // namespace
+
+std::string json_text(const Json& obj, std::string_view key) {
+  const Json* v = member(obj, key);
+  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+std::optional<std::int64_t> json_int_opt(const Json& obj, std::string_view key) {
+  const Json* v = member(obj, key);
+  if (v == nullptr || !v->is_number_integer()) return std::nullopt;
+  if (v->is_number_unsigned()) {
+    const auto u = v->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(u);
+  }
+  return v->get<std::int64_t>();
+}
+
+std::int64_t json_int(const Json& obj, std::string_view key) {
+  return json_int_opt(obj, key).value_or(0);
+}
+
+bool json_flag(const Json& obj, std::string_view key) {
+  const Json* v = member(obj, key);
+  return v != nullptr && v->is_boolean() && v->get<bool>();
+}
+
+double json_number(const Json& obj, std::string_view key) {
+  const Json* v = member(obj, key);
+  return v != nullptr && v->is_number() ? v->get<double>() : 0.0;
+}
+
+bool log_throttle_allow(std::string_view key) {
+  Throttle& t = throttle();
+  std::lock_guard lock(t.mu);
+  const std::uint64_t now = t.clock ? t.clock() : system_seconds();
+  auto it = t.last.find(key);
+  if (it != t.last.end()) {
+    const std::uint64_t elapsed = now >= it->second ? now - it->second : 0;
+    if (elapsed <= 59) return false;
+    it->second = now;
+    return true;
+  }
+  t.last.emplace(std::string(key), now);
+  return true;
+}
+
+void set_log_throttle_clock(std::function<std::uint64_t()> now_seconds) {
+  Throttle& t = throttle();
+  std::lock_guard lock(t.mu);
+  if (!now_seconds) t.last.clear();
+  t.clock = std::move(now_seconds);
+}
+
+Json parse_core_json(std::string_view label, std::string_view text) {
+  Json value;
+  std::string error;
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    error = "unexpected UTF-8 byte-order mark at the start";
+  } else {
+    try {
+      value = Json::parse(text.begin(), text.end());
+    } catch (const Json::exception& e) {
+      error = e.what();
+    }
+  }
+  if (!error.empty()) {
+    if (log_throttle_allow(label)) {
+      if (auto log = event_log()) {
+        log->error("bad_json", fmt::format("{} 解析失败：{}｜原文：{}", label, error,
+                                           log::truncate_chars(text, 240)));
+      }
+    }
+    return Json();
+  }
+  if (const Json* err = member(value, "error");
+      err != nullptr && err->is_string() && !err->get_ref<const std::string&>().empty()) {
+    if (log_throttle_allow(label)) {
+      if (auto log = event_log()) {
+        Json fields = Json::object();
+        fields["what"] = label;
+        fields["err"] = *err;
+        log->event("ui", "core_error", fields, "debug");
+      }
+    }
+  }
+  return value;
+}
+
+VaroView parse_varo(std::string_view text) {
+  VaroView view;
+  if (is_blank(text)) return view;
+  const Json v = parse_core_json("varo", text);
+  view.present = true;
+  if (v.is_object()) {
+    view.ok = json_flag(v, "ok");
+    view.local = json_text(v, "local");
+    view.nat = json_text(v, "nat");
+    view.relay = json_text(v, "relay");
+    view.detail = json_text(v, "detail");
+  }
+  return view;
+}
+
+std::string parse_precision_json(std::string_view text, std::string_view name) {
+  const Json v = parse_core_json("precision_json", text);
+  const Json* m = member(v, name);
+  if (m == nullptr) return {};
+  if (m->is_string()) return m->get<std::string>();
+  return m->dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::vector<ReuseRootRow> reuse_root_rows(const Json& elements) {
+  std::vector<ReuseRootRow> rows;
+  if (!elements.is_array()) return rows;
+  for (const Json& e : elements) {
+    ReuseRootRow row;
+    row.path = json_text(e, "path");
+    row.bytes = json_int(e, "bytes");
+    const std::int64_t files = json_int(e, "files");
+    row.files = files > 0 ? static_cast<std::uint64_t>(files) : 0;
+    if (const Json* f = member(e, "files"); f != nullptr && f->is_number_unsigned()) {
+      row.files = f->get<std::uint64_t>();  // a count above the signed range still counts
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::vector<ReuseRootRow> parse_reuse_roots(DesktopCore& core) {
+  const Json v = parse_core_json("reuse_roots", core.core_reuse_roots());
+  return v.is_array() ? reuse_root_rows(v) : std::vector<ReuseRootRow>{};
+}
+
+InstallStatusView parse_install_status(DesktopCore& core) {
+  const std::string text = core.core_install_status();
+  const Json v = parse_core_json("install_status", text);
+  InstallStatusView view;
+  if (!v.is_object()) {
+    view.policy = "unknown";
+    view.error = fmt::format("读不出安装状态（core 返回 {} 字节）", text.size());
+    return view;
+  }
+  view.ok = json_flag(v, "ok");
+  view.have = json_int(v, "have");
+  view.want = json_int(v, "want");
+  const Json* policy = member(v, "policy");
+  view.policy = policy != nullptr && policy->is_string() ? policy->get<std::string>() : "full";
+  return view;
+}
+
+std::string format_bytes(double rate) {
+  if (!(rate > 0.0)) {
+    // 0, negative, and a rate that is not a number (which gives 0 B/s, not "-").
+    if (std::isnan(rate)) return "0 B/s";
+    return "-";
+  }
+  std::int64_t n;
+  if (rate >= 9223372036854775807.0) {
+    n = std::numeric_limits<std::int64_t>::max();
+  } else {
+    n = static_cast<std::int64_t>(rate);
+  }
+  if (n < 1024) return fmt::format("{} B/s", n);
+  static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB"};
+  double v = static_cast<double>(n) / 1024.0;
+  std::size_t unit = 0;
+  while (v >= 1024.0 && unit < 3) {
+    v /= 1024.0;
+    ++unit;
+  }
+  return fmt::format("{:.1f} {}/s", v, kUnits[unit]);
+}
+
+}  // namespace zyv::desktop

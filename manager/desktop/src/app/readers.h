@@ -1,0 +1,77 @@
+// The readers that turn the core's JSON answers into the window's values. None of them fails:
+// a text that is not JSON, or not of the expected shape, gives the defaults.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.h"
+
+namespace zyv::desktop {
+
+class DesktopCore;
+
+// The last UDP self-test result as the window shows it.
+struct VaroView {
+  bool present = false;  // the text was not blank
+  bool ok = false;
+  std::string local;
+  std::string nat;
+  std::string relay;
+  std::string detail;
+  bool operator==(const VaroView&) const = default;
+};
+
+// One existing data folder that the drive picker offers for reuse.
+struct ReuseRootRow {
+  std::string path;
+  std::int64_t bytes = 0;
+  std::uint64_t files = 0;
+  bool operator==(const ReuseRootRow&) const = default;
+};
+
+struct InstallStatusView {
+  std::string policy;
+  std::string error;
+  std::int64_t have = 0;
+  std::int64_t want = 0;
+  bool ok = false;
+  bool operator==(const InstallStatusView&) const = default;
+};
+
+// Member readers with the window's conventions: a text only from a JSON string, an integer
+// only from a JSON integer that fits 64 signed bits, a flag only from true or false, a number
+// from any JSON number; anything else (also a missing member or a non-object) the default.
+std::string json_text(const Json& obj, std::string_view key);
+std::int64_t json_int(const Json& obj, std::string_view key);
+bool json_flag(const Json& obj, std::string_view key);
+double json_number(const Json& obj, std::string_view key);
+// A JSON integer that fits 64 signed bits, else absent.
+std::optional<std::int64_t> json_int_opt(const Json& obj, std::string_view key);
+
+// True when `key` was never let through, or was last let through more than 59 whole seconds
+// ago by the throttle's clock (a clock that went back counts as no time); then the current
+// second is recorded. Process-wide, safe from any thread.
+bool log_throttle_allow(std::string_view key);
+// The clock of the throttle (whole Unix seconds); the system clock unless replaced. Passing
+// an empty function restores the system clock and forgets every key.
+void set_log_throttle_clock(std::function<std::uint64_t()> now_seconds);
+
+// Parses one JSON value; a text that is not JSON gives null and logs the error event
+// "bad_json", an object with a non-empty "error" text logs the debug event "core_error"; each
+// at most once per 60 s per label, and only while the process-wide event log is set.
+Json parse_core_json(std::string_view label, std::string_view text);
+
+VaroView parse_varo(std::string_view text);
+std::string parse_precision_json(std::string_view text, std::string_view member);
+std::vector<ReuseRootRow> reuse_root_rows(const Json& elements);
+std::vector<ReuseRootRow> parse_reuse_roots(DesktopCore& core);
+InstallStatusView parse_install_status(DesktopCore& core);
+
+// A transfer rate: "-", "512 B/s", "1.5 KB/s" ... "2048.0 TB/s".
+std::string format_bytes(double bytes_per_second);
+
+}  // namespace zyv::desktop

@@ -1,0 +1,117 @@
+// The window's time, threads and ending, each behind a seam: a Clock, an Executor (the UI
+// queue plus background bodies) and the one exit path every ending of the program takes.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace zyv::desktop {
+
+class Clock {
+ public:
+  using Mono = std::chrono::steady_clock::time_point;
+  using Wall = std::chrono::system_clock::time_point;
+  virtual ~Clock() = default;
+  virtual Mono mono_now() const = 0;
+  virtual Wall wall_now() const = 0;
+};
+
+class SystemClock final : public Clock {
+ public:
+  Mono mono_now() const override { return std::chrono::steady_clock::now(); }
+  Wall wall_now() const override { return std::chrono::system_clock::now(); }
+};
+
+// Whole seconds since 1970-01-01 UTC; a clock before 1970 reads as 0.
+std::uint64_t wall_seconds(const Clock& clock);
+
+// Where the window's work runs. post and post_after run on the UI thread, in order; a body
+// given to background runs off it and may block for minutes, so a production executor gives
+// every body a thread of its own (never a small fixed pool that blocked bodies could fill).
+class Executor {
+ public:
+  using Task = std::function<void()>;
+  virtual ~Executor() = default;
+  virtual void post(Task task) = 0;
+  virtual void post_after(std::chrono::nanoseconds delay, Task task) = 0;
+  virtual void background(Task body) = 0;
+
+  // Runs `body` off the UI thread and then `done` with its outcome on the UI thread: the
+  // value, or the exception the body ended with.
+  template <class T, class Body, class Done>
+  void run_then(Body body, Done done);
+};
+
+// The production executor: a UI queue that the thread calling run() serves until stop(), and
+// one detached named thread per background body.
+class QueueExecutor final : public Executor {
+ public:
+  void post(Task task) override;
+  void post_after(std::chrono::nanoseconds delay, Task task) override;
+  void background(Task body) override;
+  // Serves the queue on the calling thread (the UI thread) until stop().
+  void run();
+  void stop();
+
+ private:
+  struct Timer {
+    std::chrono::steady_clock::time_point due;
+    std::uint64_t seq;
+    Task task;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Task> ready_;
+  std::vector<Timer> timers_;
+  std::uint64_t seq_ = 0;
+  bool stopped_ = false;
+};
+
+// How the program ends. Every ending goes through end(): it runs the registered clean-up steps
+// once (in order of registration), then the terminator with the exit code.
+class ExitPath {
+ public:
+  using Terminator = std::function<void(int code)>;
+  explicit ExitPath(Terminator terminator);
+  void on_exit(std::function<void()> step);
+  void end(int code);
+  std::optional<int> ended_with() const { return ended_; }
+
+ private:
+  Terminator terminator_;
+  std::vector<std::function<void()>> steps_;
+  std::optional<int> ended_;
+};
+
+// Records the exception being handled as a panic of a background body (panic.log, the error
+// event "panic", the urgent upload); the process goes on.
+void record_body_panic();
+
+template <class T, class Body, class Done>
+void Executor::run_then(Body body, Done done) {
+  // The outcome travels by move from the body's thread to the UI thread.
+  background([this, body = std::move(body), done = std::move(done)]() mutable {
+    std::optional<T> value;
+    std::exception_ptr failure;
+    try {
+      value.emplace(body());
+    } catch (...) {
+      // Recorded as the panic hook records it; only this body ends.
+      record_body_panic();
+      failure = std::current_exception();
+    }
+    post([done = std::move(done), value = std::move(value), failure]() mutable {
+      done(std::move(value), failure);
+    });
+  });
+}
+
+}  // namespace zyv::desktop

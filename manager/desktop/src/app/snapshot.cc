@@ -1,0 +1,245 @@
+#include "app/snapshot.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "install/install_item.h"
+#include "util/files.h"
+#include "util/json_io.h"
+#include "util/version.h"
+
+namespace zyv::desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The last-write time of a file as wall-clock time; absent when it cannot be read.
+std::optional<Clock::Wall> last_write(const fs::path& file) {
+  std::error_code ec;
+  const auto t = fs::last_write_time(file, ec);
+  if (ec) return std::nullopt;
+  return std::chrono::time_point_cast<Clock::Wall::duration>(std::chrono::file_clock::to_sys(t));
+}
+
+// How long ago the file was written; absent when unreadable or in the future.
+std::optional<std::chrono::nanoseconds> age_of(const fs::path& file, const Clock& clock) {
+  auto written = last_write(file);
+  if (!written) return std::nullopt;
+  const auto elapsed = clock.wall_now() - *written;
+  if (elapsed < Clock::Wall::duration::zero()) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
+}
+
+struct Activity {
+  std::string phase, detail;
+  std::uint32_t attempt = 0;
+  std::optional<std::int64_t> next_try;
+  std::uint64_t age_secs = 0;
+};
+
+std::optional<Activity> read_activity(const fs::path& file, const Clock& clock) {
+  auto bytes = util::read_file(file);
+  if (!bytes) return std::nullopt;
+  auto v = util::parse_json_strict(*bytes);
+  if (!v || !v->is_object()) return std::nullopt;
+  Activity a;
+  a.detail = json_text(*v, "detail");
+  if (a.detail.empty()) return std::nullopt;
+  a.phase = json_text(*v, "phase");
+  const std::int64_t attempt = json_int(*v, "attempt");
+  a.attempt = attempt > 0 && attempt <= UINT32_MAX ? static_cast<std::uint32_t>(attempt) : 0;
+  a.next_try = json_int_opt(*v, "next_try");
+  auto age = age_of(file, clock);
+  if (!age) return std::nullopt;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(*age).count();
+  if (secs > 1800) return std::nullopt;
+  // A stale "downloaded" claim of a version this manager already is (or is newer than).
+  if (a.detail.find("已下好") != std::string::npos) {
+    if (auto version = util::version_parts(a.detail);
+        version && !install::manager_older_than(*version)) {
+      return std::nullopt;
+    }
+  }
+  a.age_secs = static_cast<std::uint64_t>(secs);
+  return a;
+}
+
+}  // namespace
+
+ServiceView service_view(const Json& v) {
+  ServiceView s;
+  s.pending_version = json_text(v, "pending_version");
+  s.pending_stage = json_text(v, "pending_stage");
+  s.version = json_text(v, "version");
+  s.deployed_version = json_text(v, "deployed_version");
+  s.deploy_dir = json_text(v, "deploy_dir");
+  s.manager_version = json_text(v, "manager_version");
+  s.sync_state = json_text(v, "sync_state");
+  s.sync_detail = json_text(v, "sync_detail");
+  s.sync_started_at = json_int(v, "sync_started_at");
+  s.installed = json_flag(v, "installed");
+  s.running = json_flag(v, "running");
+  s.manager_running = json_flag(v, "manager_running");
+  s.needs_upgrade = json_flag(v, "needs_upgrade");
+  s.syncing = json_flag(v, "syncing");
+  return s;
+}
+
+StorageView storage_view(const Json& v) {
+  StorageView s;
+  s.data_root = json_text(v, "data_root");
+  s.pending_root = json_text(v, "pending_root");
+  s.drive = json_text(v, "drive");
+  if (v.is_object()) {
+    if (auto it = v.find("usage"); it != v.end() && it->is_array()) {
+      for (const Json& e : *it) {
+        s.usage.push_back(UsageEntry{json_text(e, "name"), json_text(e, "path"),
+                                     json_int(e, "bytes"), json_int(e, "files"),
+                                     json_flag(e, "exists")});
+      }
+    }
+  }
+  s.suggested_root = json_text(v, "suggested_root");
+  s.error = json_text(v, "error");
+  s.free_bytes = json_int(v, "free_bytes");
+  s.total_bytes = json_int(v, "total_bytes");
+  s.used_bytes = json_int(v, "used_bytes");
+  s.need_min_bytes = json_int(v, "need_min_bytes");
+  s.custom = json_flag(v, "custom");
+  s.restart_needed = json_flag(v, "restart_needed");
+  s.ok = json_flag(v, "ok");
+  return s;
+}
+
+MigrateView migrate_view(const Json& v) {
+  MigrateView m;
+  m.current = json_text(v, "current");
+  m.error = json_text(v, "error");
+  m.percent = json_number(v, "percent");
+  m.copied = json_int(v, "copied");
+  m.total = json_int(v, "total");
+  m.failed = json_int(v, "failed");
+  m.running = json_flag(v, "running");
+  m.done = json_flag(v, "done");
+  m.ok = json_flag(v, "ok");
+  return m;
+}
+
+std::vector<ModelRow> model_rows(const Json& catalogue,
+                                 const std::vector<install::DepEntry>& deps) {
+  std::vector<ModelRow> rows;
+  if (!catalogue.is_object()) return rows;
+  auto models = catalogue.find("models");
+  if (models == catalogue.end() || !models->is_array()) return rows;
+  for (const Json& e : *models) {
+    if (!e.is_object()) continue;
+    ModelRow row;
+    if (auto id = e.find("id"); id != e.end() && id->is_string()) {
+      row.id = id->get<std::string>();
+    } else {
+      row.id = json_text(e, "name");
+    }
+    if (row.id.empty()) continue;
+    row.size = json_int(e, "size");
+    std::vector<const Json*> files;
+    if (auto f = e.find("files"); f != e.end() && (f->is_array() || f->is_object())) {
+      for (const Json& entry : *f) files.push_back(&entry);
+    }
+    row.file_count = static_cast<std::int64_t>(files.size());
+    if (row.size == 0) {
+      for (const Json* f : files) row.size += json_int(*f, "size");
+    }
+    row.manual = row.file_count == 0 && !e.contains("url");
+    const std::string dep_name = "model:" + row.id;
+    row.installed = std::any_of(deps.begin(), deps.end(), [&](const install::DepEntry& d) {
+      return d.name == dep_name && d.installed;
+    });
+    if (auto ver = e.find("version"); ver != e.end() && ver->is_string()) {
+      row.version = ver->get<std::string>();
+    } else {
+      row.version = "1.0";
+    }
+    row.download_url = json_text(e, "download_url");
+    rows.push_back(std::move(row));
+  }
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const ModelRow& a, const ModelRow& b) { return a.id < b.id; });
+  return rows;
+}
+
+StatusSnapshot collect_snapshot(DesktopCore& core, const Clock& clock) {
+  StatusSnapshot s;
+  const CorePaths paths = core.core_paths();
+  s.data_root = paths.root;
+  s.config = core.core_config_get();
+  s.apps = core.core_apps();
+  if (!s.apps.empty()) {
+    std::vector<std::string> ids;
+    ids.reserve(s.apps.size());
+    for (const auto& a : s.apps) ids.push_back(a.id);
+    s.app_statuses = core.core_app_statuses(ids);
+  }
+  s.install_progress = core.core_install_progress();
+  s.installing = core.core_installing();
+  const CatalogueSummary summary = core.core_catalogue();
+
+  // Without a state folder there is no activity file to read (not the working folder's).
+  const fs::path activity_file =
+      paths.state.empty() ? fs::path() : fs::path(paths.state) / "service_activity.json";
+  if (!activity_file.empty()) {
+    if (auto a = read_activity(activity_file, clock)) {
+      s.activity_detail = std::move(a->detail);
+      s.activity_phase = std::move(a->phase);
+      s.activity_attempt = a->attempt;
+      s.activity_next_try = a->next_try;
+      s.activity_age_secs = a->age_secs;
+    }
+  }
+
+  s.service = service_view(parse_core_json("service", core.core_service_state_json()));
+  if (!s.service.running && !activity_file.empty()) {
+    // A service that wrote its activity within the hour is installed and running, whatever
+    // the service registry says.
+    if (auto age = age_of(activity_file, clock); age && *age < std::chrono::seconds(3600)) {
+      s.service.running = true;
+      s.service.installed = true;
+    }
+  }
+  s.manager_version = kManagerVersionText;
+  s.consent_accepted = core.core_consent_accepted();
+  s.deps = core.core_deps();
+  s.manual_models = core.core_manual_model_info();
+
+  const std::string manifest = core.core_manifest_value();
+  if (!manifest.empty()) {
+    if (auto v = util::parse_json_strict(manifest)) s.models = model_rows(*v, s.config.deps);
+  }
+
+  s.plan_total_bytes = summary.total_bytes;
+  const std::int64_t total = summary.total_bytes > static_cast<std::uint64_t>(INT64_MAX)
+                                 ? INT64_MAX
+                                 : static_cast<std::int64_t>(summary.total_bytes);
+  const std::int64_t pending = summary.pending_bytes;
+  const std::int64_t have = pending < 0 ? total : (total > pending ? total - pending : 0);
+  s.plan_have_bytes = have > 0 ? static_cast<std::uint64_t>(have) : 0;
+  s.plan_pending_bytes = pending > 0 ? static_cast<std::uint64_t>(pending) : 0;
+  s.plan_ready = summary.nothing_pending;
+
+  s.preparing = core.core_preparing();
+  s.install_outcome = core.core_install_outcome();
+  s.pending_log_bytes = core.core_pending_logs();
+  s.manager_update = core.core_manager_update_status();
+  s.volumes = core.list_volumes();
+  s.storage = storage_view(parse_core_json("storage", core.core_storage_json(false)));
+  s.migrate = migrate_view(parse_core_json("migrate", core.core_migrate_json()));
+  s.varo = parse_varo(core.core_varo_status());
+  s.manager_gate = core.core_manager_gate();
+  s.ban_reason = core.core_ban_status();
+  s.keys_json = core.core_keys_json();
+  s.precision_json = core.core_precision_json();
+  return s;
+}
+
+}  // namespace zyv::desktop

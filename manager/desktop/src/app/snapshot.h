@@ -1,0 +1,134 @@
+// One complete picture of the core, the background service and the disk, collected off the
+// UI thread once per poll and then shared read-only by everything the window draws.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/desktop_core.h"
+#include "app/readers.h"
+#include "app/runtime.h"
+
+namespace zyv::desktop {
+
+inline constexpr const char* kManagerVersionText = "1.0.37";
+
+struct ServiceView {
+  std::string pending_version;
+  std::string pending_stage;
+  std::string version;
+  std::string deployed_version;
+  std::string deploy_dir;
+  std::string manager_version;
+  std::string sync_state;
+  std::string sync_detail;
+  std::int64_t sync_started_at = 0;
+  bool installed = false;
+  bool running = false;
+  bool manager_running = false;
+  bool needs_upgrade = false;
+  bool syncing = false;
+  bool operator==(const ServiceView&) const = default;
+};
+
+// One measured folder of the storage report.
+struct UsageEntry {
+  std::string name;
+  std::string path;
+  std::int64_t bytes = 0;
+  std::int64_t files = 0;
+  bool exists = false;
+  bool operator==(const UsageEntry&) const = default;
+};
+
+struct StorageView {
+  std::string data_root;
+  std::string pending_root;
+  std::string drive;
+  std::vector<UsageEntry> usage;
+  std::string suggested_root;
+  std::string error;
+  std::int64_t free_bytes = 0;
+  std::int64_t total_bytes = 0;
+  std::int64_t used_bytes = 0;
+  std::int64_t need_min_bytes = 0;
+  bool custom = false;
+  bool restart_needed = false;
+  bool ok = false;
+  bool operator==(const StorageView&) const = default;
+};
+
+struct MigrateView {
+  std::string current;
+  std::string error;
+  double percent = 0.0;
+  std::int64_t copied = 0;
+  std::int64_t total = 0;
+  std::int64_t failed = 0;
+  bool running = false;
+  bool done = false;
+  bool ok = false;
+  bool operator==(const MigrateView&) const = default;
+};
+
+struct ModelRow {
+  std::string id;
+  std::string version;
+  std::string download_url;
+  std::int64_t size = 0;
+  std::int64_t file_count = 0;
+  bool installed = false;
+  bool manual = false;
+  bool operator==(const ModelRow&) const = default;
+};
+
+struct StatusSnapshot {
+  std::string data_root;
+  store::ConfigDto config;
+  bool consent_accepted = false;
+  std::string manager_version = kManagerVersionText;
+  std::vector<catalogue::AppInfo> apps;
+  std::vector<AppStatus> app_statuses;
+  std::vector<install::DepEntry> deps;
+  std::vector<install::ManualModelInfo> manual_models;
+  std::vector<ModelRow> models;
+  std::uint64_t plan_total_bytes = 0;
+  std::uint64_t plan_pending_bytes = 0;
+  std::uint64_t plan_have_bytes = 0;
+  bool plan_ready = false;
+  bool installing = false;
+  std::optional<install::InstallProgress> install_progress;
+  std::optional<install::InstallOutcome> install_outcome;
+  bool preparing = false;
+  state::ManagerUpdateStatus manager_update;
+  std::uint64_t pending_log_bytes = 0;
+  ServiceView service;
+  std::string activity_phase;
+  std::string activity_detail;
+  std::uint32_t activity_attempt = 0;
+  std::optional<std::int64_t> activity_next_try;
+  std::optional<std::uint64_t> activity_age_secs;
+  std::vector<store::VolumeInfo> volumes;
+  StorageView storage;
+  MigrateView migrate;
+  VaroView varo;
+  std::string manager_gate;
+  std::string ban_reason;
+  std::string keys_json;
+  std::string precision_json;
+};
+
+ServiceView service_view(const Json& v);
+StorageView storage_view(const Json& v);
+MigrateView migrate_view(const Json& v);
+// The rows of the catalogue's "models" array, sorted by id (stable); `deps` is the settings'
+// dependency list that marks a model installed.
+std::vector<ModelRow> model_rows(const Json& catalogue, const std::vector<install::DepEntry>& deps);
+
+// Asks the core getters in their fixed order and reads the service's activity file; never
+// fails. Blocks while the getters work: call it off the UI thread.
+StatusSnapshot collect_snapshot(DesktopCore& core, const Clock& clock);
+
+}  // namespace zyv::desktop

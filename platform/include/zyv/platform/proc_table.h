@@ -1,0 +1,67 @@
+// The running processes, read from /proc in one pass per query: what the system's process
+// list checks ("is this program running?") rest on.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zyv::platform {
+
+// A file's identity on this machine: two paths name the same file when both match.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// The identity of the file a path leads to (links followed); absent when it cannot be read.
+std::optional<FileId> file_id(const std::filesystem::path& path);
+
+struct ProcEntry {
+  pid_t pid = 0;
+  // The file name of the program the process runs (/proc/<pid>/exe, a " (deleted)" mark
+  // cut); empty when the link cannot be read (another user's process, a kernel thread).
+  std::string exe_name;
+  // The kernel's short name: the program's (for a "#!" script the script's) file name, cut
+  // to 15 bytes.
+  std::string comm;
+  // The identity of the program file, when /proc/<pid>/exe can be followed.
+  std::optional<FileId> exe_id;
+};
+
+// Every process listed under `proc_root` (the real /proc unless a test passes another
+// folder), in ascending pid order. Processes that end during the scan are left out.
+std::vector<ProcEntry> process_table(const std::filesystem::path& proc_root = "/proc");
+
+// Whether `name` names the process: lower-cased, it equals the lower-cased program file name
+// or comm, or, being longer than 15 bytes, its first 15 bytes equal the lower-cased comm.
+bool process_name_matches(const ProcEntry& process, std::string_view name);
+
+// One process table prepared for many look-ups (names lower-cased once).
+class ProcessIndex {
+ public:
+  explicit ProcessIndex(std::vector<ProcEntry> table);
+
+  const std::vector<ProcEntry>& table() const { return table_; }
+  // The processes process_name_matches finds for `name`, ascending and without repeats.
+  std::vector<pid_t> pids_named(std::string_view name) const;
+  // Some process runs the file with this identity.
+  bool runs_file(const FileId& id) const;
+  bool has_pid(pid_t pid) const;
+
+ private:
+  std::vector<ProcEntry> table_;
+  std::multimap<std::string, pid_t, std::less<>> by_exe_;
+  std::multimap<std::string, pid_t, std::less<>> by_comm_;
+  std::set<std::pair<dev_t, ino_t>> files_;
+  std::set<pid_t> pids_;
+};
+
+}  // namespace zyv::platform

@@ -1,0 +1,126 @@
+#include "zyv/platform/proc_table.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <utility>
+
+#include "zyv/platform/text.h"
+
+namespace zyv::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kCommBytes = 15;
+constexpr std::string_view kDeleted = " (deleted)";
+
+std::optional<pid_t> pid_of(const std::string& name) {
+  if (name.empty() || name.size() > 10) return std::nullopt;
+  pid_t v = 0;
+  auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), v);
+  if (ec != std::errc() || p != name.data() + name.size() || v <= 0) return std::nullopt;
+  return v;
+}
+
+std::optional<std::string> read_link(const fs::path& p) {
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
+  if (n < 0 || static_cast<std::size_t>(n) >= buf.size()) return std::nullopt;
+  buf.resize(static_cast<std::size_t>(n));
+  return buf;
+}
+
+std::optional<std::string> read_comm(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+std::optional<FileId> file_id(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+std::vector<ProcEntry> process_table(const fs::path& proc_root) {
+  std::vector<ProcEntry> out;
+  std::error_code ec;
+  fs::directory_iterator it(proc_root, ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    auto pid = pid_of(it->path().filename().string());
+    if (!pid) continue;
+    const fs::path dir = it->path();
+    // comm is readable for every process; a process that has ended has none.
+    auto comm = read_comm(dir / "comm");
+    if (!comm) continue;
+    ProcEntry e;
+    e.pid = *pid;
+    e.comm = std::move(*comm);
+    if (auto target = read_link(dir / "exe")) {
+      std::string t = std::move(*target);
+      if (t.ends_with(kDeleted)) t.resize(t.size() - kDeleted.size());
+      auto slash = t.rfind('/');
+      e.exe_name = slash == std::string::npos ? t : t.substr(slash + 1);
+      e.exe_id = file_id(dir / "exe");
+    }
+    out.push_back(std::move(e));
+  }
+  std::sort(out.begin(), out.end(),
+            [](const ProcEntry& a, const ProcEntry& b) { return a.pid < b.pid; });
+  return out;
+}
+
+bool process_name_matches(const ProcEntry& process, std::string_view name) {
+  if (name.empty()) return false;
+  const std::string lowered = unicode_lower(name);
+  if (!process.exe_name.empty() && lowered == unicode_lower(process.exe_name)) return true;
+  if (process.comm.empty()) return false;
+  const std::string comm = unicode_lower(process.comm);
+  if (lowered == comm) return true;
+  return lowered.size() > kCommBytes && lowered.compare(0, kCommBytes, comm) == 0;
+}
+
+ProcessIndex::ProcessIndex(std::vector<ProcEntry> table) : table_(std::move(table)) {
+  for (const auto& p : table_) {
+    pids_.insert(p.pid);
+    if (!p.exe_name.empty()) by_exe_.emplace(unicode_lower(p.exe_name), p.pid);
+    if (!p.comm.empty()) by_comm_.emplace(unicode_lower(p.comm), p.pid);
+    if (p.exe_id) files_.emplace(p.exe_id->dev, p.exe_id->ino);
+  }
+}
+
+std::vector<pid_t> ProcessIndex::pids_named(std::string_view name) const {
+  std::set<pid_t> found;
+  if (name.empty()) return {};
+  const std::string lowered = unicode_lower(name);
+  auto collect = [&](const std::multimap<std::string, pid_t, std::less<>>& m,
+                     std::string_view key) {
+    auto [b, e] = m.equal_range(key);
+    for (auto it = b; it != e; ++it) found.insert(it->second);
+  };
+  collect(by_exe_, lowered);
+  collect(by_comm_, lowered);
+  if (lowered.size() > kCommBytes)
+    collect(by_comm_, std::string_view(lowered).substr(0, kCommBytes));
+  return {found.begin(), found.end()};
+}
+
+bool ProcessIndex::runs_file(const FileId& id) const { return files_.count({id.dev, id.ino}) > 0; }
+
+bool ProcessIndex::has_pid(pid_t pid) const { return pids_.count(pid) > 0; }
+
+}  // namespace zyv::platform

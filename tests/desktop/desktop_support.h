@@ -1,0 +1,119 @@
+// What the desktop tests share: the process's real event log on a temporary data root, and a
+// fixture with a fake core, a manual clock and executor, and the one exit path.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/manager_app.h"
+#include "desktop/fake_core.h"
+#include "desktop/manual_runtime.h"
+#include "log/crash.h"
+#include "log/line_crypto.h"
+#include "support/temp.h"
+
+namespace zyv::desktop::testing {
+
+// Installed once per test process, like the core does at start-up; panic.log goes to its
+// crash folder. Tests read the records written after their own mark.
+class ProcessLog {
+ public:
+  static ProcessLog& get() {
+    static ProcessLog* p = new ProcessLog;
+    return *p;
+  }
+
+  std::filesystem::path root() const { return dir_.path(); }
+  void set_mark() { mark_ = all().size(); }
+
+  std::vector<Json> all() const {
+    std::vector<Json> out;
+    std::error_code ec;
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path() / "logs", ec)) {
+      if (e.path().extension() == ".jsonl") files.push_back(e.path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& f : files) {
+      const std::string plain = log::decrypt_log_lines(log_->key(), zyv::testing::read_text(f));
+      std::size_t pos = 0;
+      while (pos < plain.size()) {
+        const auto nl = plain.find('\n', pos);
+        out.push_back(Json::parse(plain.substr(pos, nl - pos)));
+        pos = nl == std::string::npos ? plain.size() : nl + 1;
+      }
+    }
+    return out;
+  }
+  // Records after the mark, optionally only those of one event name.
+  std::vector<Json> events(std::string_view ev = {}) const {
+    auto every = all();
+    std::vector<Json> out;
+    for (std::size_t i = mark_; i < every.size(); ++i) {
+      if (ev.empty() || every[i].value("ev", "") == ev) out.push_back(every[i]);
+    }
+    return out;
+  }
+  std::string panic_log() const {
+    std::error_code ec;
+    const auto p = dir_.path() / "crash" / "panic.log";
+    return std::filesystem::exists(p, ec) ? zyv::testing::read_text(p) : std::string();
+  }
+
+ private:
+  ProcessLog() {
+    ::setenv("ZYV_CRASH_DIR", (dir_.path() / "crash").c_str(), 1);
+    log_ = std::make_shared<const log::EventLog>(dir_.path() / "logs", "manager",
+                                                 "dev-0123456789abcdef");
+    log::install_global_log(log_, nullptr);
+  }
+  zyv::testing::TempDir dir_;
+  log::EventLogPtr log_;
+  std::size_t mark_ = 0;
+};
+
+// A world in which everything is installed, the catalogue has nothing pending and the service
+// runs this version.
+inline void make_ready(FakeCore& core) {
+  catalogue::AppInfo a;
+  a.id = "a";
+  a.install_dir = "a@1.0";
+  core.apps = {a};
+  core.app_statuses = {AppStatus{"a", "1.0", false}};
+  core.deps = {install::DepEntry{"torch", "2", true, ""}};
+  core.catalogue = CatalogueSummary{100, 0, true};
+  core.service_state_json = R"({"installed":true,"version":"1.0.37","manager_version":"1.0.37"})";
+}
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    plog.set_mark();
+    set_log_throttle_clock({});
+  }
+  void make(std::uint64_t page = 0, CoreInitView init = {}) {
+    app = ManagerApp::create(AppDeps{core, clock, exec, exit, [this] { ++redraws; }}, init, "/data",
+                             page, false, timings);
+  }
+  // Collects a snapshot from the fake now and applies it, outside the poll loop.
+  void apply_now(bool data_dirs = false) {
+    app->apply_snapshot(collect_snapshot(core, clock), data_dirs);
+  }
+
+  ProcessLog& plog = ProcessLog::get();
+  FakeCore core;
+  ManualClock clock;
+  ManualExecutor exec{clock};
+  std::optional<int> exit_code;
+  ExitPath exit{[this](int code) { exit_code = code; }};
+  int redraws = 0;
+  PollTimings timings;
+  std::shared_ptr<ManagerApp> app;
+};
+
+}  // namespace zyv::desktop::testing

@@ -1,0 +1,45 @@
+#include <gtest/gtest.h>
+
+#include "app/events.h"
+#include "app/manager_app.h"
+#include "desktop/fake_core.h"
+#include "desktop/manual_runtime.h"
+#include "support/temp.h"
+
+namespace zyv::desktop::testing {
+namespace {
+
+// This process never installs an event log: the window runs the same and logs nothing.
+TEST(NoEventLog, ActionsAndThePollLoopRunWithoutEvents) {
+  zyv::testing::TempDir dir;
+  zyv::testing::ScopedEnv env;
+  env.set("ZYV_CRASH_DIR", (dir.path() / "crash").string());
+  ASSERT_EQ(event_log(), nullptr);
+  FakeCore core;
+  ManualClock clock;
+  ManualExecutor exec(clock);
+  std::optional<int> code;
+  ExitPath exit([&](int c) { code = c; });
+  auto app = ManagerApp::create(AppDeps{core, clock, exec, exit}, CoreInitView{}, "/d", 0, false);
+  core.refresh_manifest_ok = true;
+  core.udp_check = R"({"ok":true})";
+  core.service_sync = "同步好了";
+  exec.run_ready();
+  EXPECT_EQ(app->current_screen, Screen::take_over);
+  EXPECT_EQ(app->status_line, "同步好了");  // the alignment's result was applied
+  core.storage_json = "bad";
+  for (int i = 0; i < 30; ++i) exec.advance(std::chrono::milliseconds(1200));
+  EXPECT_EQ(parse_core_json("storage", "bad"), Json());
+  core.throw_in = "core_launch_app";
+  app->launch_app("a");
+  exec.run_ready();
+  EXPECT_TRUE(app->status_line.starts_with("内部错误（已记入日志）：manager_app.cc:"));
+  // The panic is still in panic.log.
+  EXPECT_NE(zyv::testing::read_text(dir.path() / "crash" / "panic.log")
+                .find("fake core: core_launch_app failed"),
+            std::string::npos);
+  EXPECT_EQ(event_log(), nullptr);
+}
+
+}  // namespace
+}  // namespace zyv::desktop::testing

@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "app/readers.h"
+#include "desktop/desktop_support.h"
+
+namespace zyv::desktop::testing {
+namespace {
+
+class ReadersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    plog.set_mark();
+    set_log_throttle_clock([this] { return now; });
+  }
+  void TearDown() override { set_log_throttle_clock({}); }
+  ProcessLog& plog = ProcessLog::get();
+  std::uint64_t now = 1'700'000'000;
+};
+
+TEST_F(ReadersTest, BadJsonIsLoggedOncePerLabelPerMinute) {
+  EXPECT_TRUE(parse_core_json("storage", "abc").is_null());
+  auto ev = plog.events("bad_json");
+  ASSERT_EQ(ev.size(), 1u);
+  const std::string err = ev[0]["err"];
+  EXPECT_TRUE(err.starts_with("storage 解析失败：")) << err;
+  EXPECT_TRUE(err.ends_with("｜原文：abc")) << err;
+  EXPECT_NE(err.find("parse error"), std::string::npos) << err;  // the parser's own message
+  EXPECT_EQ(ev[0]["cat"], "error");
+
+  now += 59;
+  EXPECT_TRUE(parse_core_json("storage", "abc").is_null());
+  EXPECT_EQ(plog.events("bad_json").size(), 1u);
+  // Another label has its own window.
+  parse_core_json("migrate", "{");
+  EXPECT_EQ(plog.events("bad_json").size(), 2u);
+  now += 1;
+  parse_core_json("storage", "abc");
+  EXPECT_EQ(plog.events("bad_json").size(), 3u);
+}
+
+TEST_F(ReadersTest, LongTextsAreQuotedCutAt240Characters) {
+  const std::string s300(300, 'x');
+  const std::string s240(240, 'y');
+  parse_core_json("t300", s300);
+  parse_core_json("t240", s240);
+  // Characters, not bytes: 250 Chinese characters are cut after 240 of them.
+  std::string cjk;
+  for (int i = 0; i < 250; ++i) cjk += "字";
+  parse_core_json("tcjk", cjk);
+  auto ev = plog.events("bad_json");
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_TRUE(ev[0]["err"].get<std::string>().ends_with("｜原文：" + std::string(240, 'x') +
+                                                        "…[truncated]"));
+  EXPECT_TRUE(ev[1]["err"].get<std::string>().ends_with("｜原文：" + s240));
+  std::string cjk240;
+  for (int i = 0; i < 240; ++i) cjk240 += "字";
+  EXPECT_TRUE(ev[2]["err"].get<std::string>().ends_with("｜原文：" + cjk240 + "…[truncated]"));
+}
+
+TEST_F(ReadersTest, CoreErrorsAreLoggedAndTheValueStillReturned) {
+  EXPECT_EQ(parse_core_json("a", R"({"error":""})"), Json::parse(R"({"error":""})"));
+  parse_core_json("b", R"({"error":5})");
+  parse_core_json("c", R"({"error":null})");
+  EXPECT_TRUE(plog.events().empty());
+  const Json v = parse_core_json("service", R"({"error":"磁盘满了","ok":false})");
+  EXPECT_EQ(v["ok"], false);
+  auto ev = plog.events("core_error");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]["cat"], "ui");
+  EXPECT_EQ(ev[0]["level"], "debug");
+  EXPECT_EQ(ev[0]["what"], "service");
+  EXPECT_EQ(ev[0]["err"], "磁盘满了");
+  // The two kinds share the label's window.
+  parse_core_json("service", "nope");
+  EXPECT_EQ(plog.events().size(), 1u);
+}
+
+TEST_F(ReadersTest, ParserAcceptsOnlyOneValueInJsonWhiteSpace) {
+  EXPECT_EQ(parse_core_json("ws", " \t\r\n{\"a\":1}\n "), Json::parse(R"({"a":1})"));
+  EXPECT_TRUE(parse_core_json("trail", R"({"a":1} x)").is_null());
+  EXPECT_TRUE(parse_core_json("bom", "\xEF\xBB\xBF{}").is_null());
+  EXPECT_EQ(plog.events("bad_json").size(), 2u);
+}
+
+TEST(LogThrottle, LetsAKeyThroughOncePerMinute) {
+  std::uint64_t now = 1000;
+  set_log_throttle_clock([&] { return now; });
+  std::vector<bool> got;
+  for (std::uint64_t t : {0, 30, 59, 60}) {
+    now = 1000 + t;
+    got.push_back(log_throttle_allow("k"));
+  }
+  EXPECT_EQ(got, (std::vector<bool>{true, false, false, true}));
+  EXPECT_TRUE(log_throttle_allow("other"));
+  // A clock set back keeps the key blocked until more than 59 s after the recorded time.
+  now = 900;
+  EXPECT_FALSE(log_throttle_allow("k"));
+  now = 1000 + 60 + 59;
+  EXPECT_FALSE(log_throttle_allow("k"));
+  now = 1000 + 60 + 60;
+  EXPECT_TRUE(log_throttle_allow("k"));
+  set_log_throttle_clock({});
+}
+
+TEST(Readers, VaroResult) {
+  EXPECT_FALSE(parse_varo("").present);
+  EXPECT_FALSE(parse_varo("   ").present);
+  EXPECT_FALSE(parse_varo("\u3000\n").present);
+  EXPECT_EQ(parse_varo("abc"), (VaroView{true, false, "", "", "", ""}));
+  EXPECT_EQ(parse_varo("[1]"), (VaroView{true, false, "", "", "", ""}));
+  EXPECT_EQ(
+      parse_varo(R"({"ok":true,"local":"PASS","nat":"CONE","relay":"SKIP","detail":"d","ms":12})"),
+      (VaroView{true, true, "PASS", "CONE", "SKIP", "d"}));
+  EXPECT_EQ(parse_varo(R"({"ok":1,"local":5})"), (VaroView{true, false, "", "", "", ""}));
+}
+
+TEST(Readers, PrecisionMembersAsDisplayText) {
+  struct Row {
+    const char* text;
+    const char* member;
+    const char* want;
+  } rows[] = {
+      {R"({"mode":"auto"})", "mode", "auto"},
+      {R"({"mode":3})", "mode", "3"},
+      {R"({"note":"x"})", "mode", ""},
+      {R"({"mode":null})", "mode", "null"},
+      {R"({"mode":true})", "mode", "true"},
+      {R"({"mode":2.5})", "mode", "2.5"},
+      {R"({"mode":[1, "a"]})", "mode", R"([1,"a"])"},
+      {R"({"mode":{"z":1,"a":2}})", "mode", R"({"z":1,"a":2})"},  // document order kept
+      {R"("mode")", "mode", ""},
+      {"not json", "mode", ""},
+  };
+  for (const auto& r : rows) EXPECT_EQ(parse_precision_json(r.text, r.member), r.want) << r.text;
+}
+
+TEST(Readers, InstallStatus) {
+  FakeCore core;
+  core.install_status = "[1,2,3,4,5,6,7,8]";
+  ASSERT_EQ(core.install_status.size(), 17u);
+  EXPECT_EQ(parse_install_status(core),
+            (InstallStatusView{"unknown", "读不出安装状态（core 返回 17 字节）", 0, 0, false}));
+  core.install_status = "";
+  EXPECT_EQ(parse_install_status(core).error, "读不出安装状态（core 返回 0 字节）");
+  core.install_status = R"({"ok":true,"have":3,"want":"4"})";
+  EXPECT_EQ(parse_install_status(core), (InstallStatusView{"full", "", 3, 0, true}));
+  core.install_status = R"({"policy":"","have":-2})";
+  EXPECT_EQ(parse_install_status(core), (InstallStatusView{"", "", -2, 0, false}));
+  core.install_status = R"({"policy":"lite"})";
+  EXPECT_EQ(parse_install_status(core).policy, "lite");
+  EXPECT_EQ(core.count("core_install_status"), 5u);
+}
+
+TEST(Readers, ReuseRoots) {
+  FakeCore core;
+  core.reuse_roots = R"([{"path":"/mnt/a/qormel_ZYV","bytes":-5,"files":7,"layout_rev":"2"},3,)"
+                     R"({"path":1,"bytes":1.5,"files":-1},{"files":18446744073709551615}])";
+  EXPECT_EQ(
+      parse_reuse_roots(core),
+      (std::vector<ReuseRootRow>{
+          {"/mnt/a/qormel_ZYV", -5, 7}, {"", 0, 0}, {"", 0, 0}, {"", 0, 18446744073709551615ull}}));
+  for (const char* text : {"[ ]", R"({"path":"x"})", "oops", ""}) {
+    core.reuse_roots = text;
+    EXPECT_TRUE(parse_reuse_roots(core).empty()) << text;
+  }
+}
+
+TEST(Readers, FormatBytes) {
+  struct Row {
+    double rate;
+    const char* want;
+  } rows[] = {
+      {0, "-"},
+      {-3, "-"},
+      {0.5, "0 B/s"},
+      {512, "512 B/s"},
+      {1023.9, "1023 B/s"},
+      {1024, "1.0 KB/s"},
+      {1536, "1.5 KB/s"},
+      {1048576, "1.0 MB/s"},
+      {1024.0 * 1024 * 1024 * 3, "3.0 GB/s"},
+      {std::ldexp(2048.0, 40), "2048.0 TB/s"},
+      {std::nan(""), "0 B/s"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(format_bytes(r.rate), r.want) << r.rate;
+  // Above the signed 64-bit range: the largest value, in TB.
+  EXPECT_EQ(format_bytes(std::numeric_limits<double>::infinity()), "8388608.0 TB/s");
+}
+
+TEST(Readers, MemberConventions) {
+  const Json v = Json::parse(
+      R"({"t":"x","n":5,"neg":-2,"big":18446744073709551615,"f":2.5,"b":true,"s":"7"})");
+  EXPECT_EQ(json_text(v, "t"), "x");
+  EXPECT_EQ(json_text(v, "n"), "");
+  EXPECT_EQ(json_int(v, "n"), 5);
+  EXPECT_EQ(json_int(v, "neg"), -2);
+  EXPECT_EQ(json_int(v, "big"), 0);
+  EXPECT_EQ(json_int(v, "f"), 0);
+  EXPECT_EQ(json_int(v, "s"), 0);
+  EXPECT_TRUE(json_flag(v, "b"));
+  EXPECT_FALSE(json_flag(v, "n"));
+  EXPECT_EQ(json_number(v, "f"), 2.5);
+  EXPECT_EQ(json_number(v, "n"), 5.0);
+  EXPECT_EQ(json_number(v, "s"), 0.0);
+  EXPECT_EQ(json_int(Json::array(), "n"), 0);
+}
+
+}  // namespace
+}  // namespace zyv::desktop::testing

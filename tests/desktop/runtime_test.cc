@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "app/runtime.h"
+#include "desktop/desktop_support.h"
+
+namespace zyv::desktop::testing {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(QueueExecutor, UiTasksInOrderTimersByDueTimeBodiesOnTheirOwnThreads) {
+  auto shared = std::make_shared<QueueExecutor>();  // the watchdog may outlive the test
+  QueueExecutor& exec = *shared;
+  std::vector<std::string> order;  // touched on the UI thread only
+  const auto ui = std::this_thread::get_id();
+  exec.post_after(milliseconds(60), [&] { order.push_back("t60"); });
+  exec.post_after(milliseconds(20), [&] { order.push_back("t20"); });
+  exec.post([&] { order.push_back("a"); });
+  exec.post([&] { order.push_back("b"); });
+  // More blocked bodies than any small pool: each has its own thread, so all of them meet.
+  constexpr int kBodies = 24;
+  std::atomic<int> arrived{0};
+  std::atomic<bool> off_ui{true};
+  int returned = 0;  // UI thread only
+  bool timers_done = false;
+  auto maybe_stop = [&] {
+    if (returned == kBodies && timers_done) exec.stop();
+  };
+  for (int i = 0; i < kBodies; ++i) {
+    exec.background([&] {
+      if (std::this_thread::get_id() == ui) off_ui = false;
+      ++arrived;
+      while (arrived.load() < kBodies) std::this_thread::sleep_for(milliseconds(1));
+      exec.post([&] {
+        if (++returned == kBodies) order.push_back("bodies");
+        maybe_stop();
+      });
+    });
+  }
+  exec.post_after(milliseconds(100), [&] {
+    order.push_back("t100");
+    timers_done = true;
+    maybe_stop();
+  });
+  std::thread watchdog([shared] {
+    std::this_thread::sleep_for(milliseconds(20000));
+    shared->stop();
+  });
+  exec.run();
+  watchdog.detach();  // stop() on a finished executor is harmless
+  EXPECT_TRUE(off_ui);
+  ASSERT_GE(order.size(), 5u);
+  EXPECT_EQ(order[0], "a");
+  EXPECT_EQ(order[1], "b");
+  std::vector<std::string> timers;
+  for (const auto& o : order) {
+    if (o.starts_with("t")) timers.push_back(o);
+  }
+  EXPECT_EQ(timers, (std::vector<std::string>{"t20", "t60", "t100"}));
+  EXPECT_NE(std::find(order.begin(), order.end(), "bodies"), order.end());
+}
+
+TEST(QueueExecutor, RunThenCarriesTheValueOrTheFailureToTheUiThread) {
+  ProcessLog::get();  // panic.log into the test's crash folder
+  QueueExecutor exec;
+  std::optional<int> value;
+  bool failed = false;
+  int results = 0;
+  exec.run_then<int>([] { return 7; },
+                     [&](std::optional<int> v, std::exception_ptr) {
+                       value = v;
+                       if (++results == 2) exec.stop();
+                     });
+  exec.run_then<int>([]() -> int { throw std::runtime_error("body broke"); },
+                     [&](std::optional<int> v, std::exception_ptr e) {
+                       failed = !v && e;
+                       if (++results == 2) exec.stop();
+                     });
+  exec.run();
+  EXPECT_EQ(value, 7);
+  EXPECT_TRUE(failed);
+}
+
+TEST(ExitPath, EveryEndingRunsTheStepsOnceThenTheTerminator) {
+  std::vector<std::string> seen;
+  ExitPath exit([&](int code) { seen.push_back("exit " + std::to_string(code)); });
+  exit.on_exit([&] { seen.push_back("run.flag"); });
+  exit.on_exit([&] { throw std::runtime_error("flush failed"); });
+  exit.on_exit([&] { seen.push_back("logs"); });
+  exit.end(0);
+  exit.end(3);
+  EXPECT_EQ(seen, (std::vector<std::string>{"run.flag", "logs", "exit 0"}));
+  EXPECT_EQ(exit.ended_with(), 0);
+}
+
+TEST(Clock, WallSecondsBefore1970ReadAsZero) {
+  ManualClock clock;
+  clock.wall = Clock::Wall(std::chrono::seconds(-5));
+  EXPECT_EQ(wall_seconds(clock), 0u);
+  clock.wall = Clock::Wall(std::chrono::milliseconds(1'700'000'000'999));
+  EXPECT_EQ(wall_seconds(clock), 1'700'000'000u);
+}
+
+}  // namespace
+}  // namespace zyv::desktop::testing
