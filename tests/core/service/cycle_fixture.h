@@ -74,9 +74,9 @@ struct Published {
   zyv::testing::CatalogueSet set;
   std::vector<std::string> model_bytes;
 
-  Json catalogue(int models, bool corrupt_last = false) {
+  Json catalogue(int models, bool corrupt_last = false, bool deps = false) {
     Json cat = set.catalogue(mirror);
-    cat.erase("deps");
+    if (!deps) cat.erase("deps");
     cat.erase("small_bundle");
     cat["apps"][0].erase("models");
     cat["layout_rev"] = 2.5;

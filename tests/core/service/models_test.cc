@@ -1,5 +1,5 @@
-// A whole cycle that installs an application and nine models through the real engine, then
-// a cycle with nothing to do.
+// Whole cycles through the real engine: the runtime environment and nine models, then an
+// application, then nothing to do.
 #include <set>
 
 #include "core/service/cycle_fixture.h"
@@ -11,10 +11,14 @@ TEST_F(Cycle, InstallsApplicationAndNineModelsThenNothing) {
   Published pub;
   pub.set = zyv::testing::CatalogueSet::build(tmp_ / "work", "1.0.0");
   pub.set.serve(pub.mirror);
-  catalogue_ = pub.catalogue(9);
+  // An application's install brings its runtime dependencies along, so the environment step
+  // has work only while no application is being installed.
+  Json full = pub.catalogue(9, false, true);
+  catalogue_ = full;
+  (*catalogue_)["apps"] = Json::array();
   update_cycle(store_);
   EXPECT_EQ(activity()["phase"], "idle") << activity().dump();
-  EXPECT_EQ(activity()["detail"], "刚准备好：模型、demo");
+  EXPECT_EQ(activity()["detail"], "刚准备好：运行环境、模型");
   EXPECT_EQ(read_text(store_.state_dir / "layout.txt"), "1");
 
   auto events = zyv::testing::events(store_.logs_dir);
@@ -30,6 +34,12 @@ TEST_F(Cycle, InstallsApplicationAndNineModelsThenNothing) {
   auto progress = util::parse_json_strict(read_text(store_.state_dir / "install_progress.json"));
   ASSERT_TRUE(progress);
   EXPECT_EQ((*progress)["label"], "模型 · 安装完成");
+
+  catalogue_ = full;
+  (*catalogue_)["layout_rev"] = -4;
+  update_cycle(store_);
+  EXPECT_EQ(activity()["detail"], "刚准备好：demo");
+  EXPECT_EQ(read_text(store_.state_dir / "layout.txt"), "-4");
   auto lines = log_lines(store_.logs_dir, "service.log");
   EXPECT_NE(std::find(lines.begin(), lines.end(), "按清单自动装完: demo"), lines.end());
 

@@ -8,11 +8,13 @@
 #include <system_error>
 #include <thread>
 
+#include "app/service_files.h"
 #include "catalogue/dist.h"
 #include "catalogue/fetch.h"
 #include "catalogue/reading.h"
 #include "download/batch.h"
 #include "install/deps.h"
+#include "install/deps_job.h"
 #include "install/entry_install.h"
 #include "install/install_item.h"
 #include "install/install_job.h"
@@ -24,6 +26,7 @@
 #include "util/files.h"
 #include "util/json_io.h"
 #include "util/version.h"
+#include "zyv/platform/proc_table.h"
 #include "zyv/platform/text.h"
 
 namespace zyv::service {
@@ -63,6 +66,16 @@ CycleServices& cycle_services() {
     s.fetch_manifest = [](const store::Store& store) {
       return catalogue::fetch_manifest(store, std::nullopt);
     };
+    s.process_names = [] {
+      std::vector<std::string> names;
+      for (auto& p : platform::process_table()) {
+        names.push_back(p.exe_name.empty() ? p.comm : p.exe_name);
+      }
+      return names;
+    };
+    s.running_exes_in = [](const fs::path& folder) { return app::running_exes_in(folder); };
+    // The service's runtime-environment job runs without the self-check starter.
+    s.run_deps_job = [](const state::CoreHandlePtr& core) { install::run_deps_job(core); };
     return s;
   }();
   return services;
@@ -129,11 +142,11 @@ void check_staged_update(const store::Store& store) {
 bool is_process_running(std::string_view exe) {
   const auto& names = cycle_services().process_names;
   if (!names) return false;
-  std::string want = platform::ascii_lower(exe);
+  std::string want = platform::unicode_lower(exe);
   if (want.ends_with(".exe")) want.resize(want.size() - 4);
   if (want.empty()) return false;
   for (const auto& name : names())
-    if (platform::ascii_lower(name).find(want) != std::string::npos) return true;
+    if (platform::unicode_lower(name).find(want) != std::string::npos) return true;
   return false;
 }
 
