@@ -7,6 +7,7 @@
 #include "core/install_job/fixture.h"
 #include "core/service/cycle_fixture.h"
 #include "log/crash.h"
+#include "selfupdate/manager_update.h"
 #include "service/activity.h"
 #include "util/json_io.h"
 
@@ -129,6 +130,80 @@ TEST_F(Cycle, RunningApplicationIsSkipped) {
   auto lines = log_lines(store_.logs_dir, "service.log");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "自动装跳过 demo 1.0.0：demo_app.exe 正在运行，等它退出");
+}
+
+// A catalogue naming a newer manager: the package staged, the marker written, and nothing
+// but the first applications pass in that cycle; a package that cannot be fetched fails.
+TEST_F(Cycle, NewerManagerIsStagedAndEndsTheCycle) {
+  cycle_services().manifest_manager_version = saved_.manifest_manager_version;
+  cycle_services().manager_update_download = saved_.manager_update_download;
+  selfupdate::Settings settings;
+  settings.program_dir = tmp_ / "apps" / "zyvprog";
+  fs::create_directories(*settings.program_dir);
+  selfupdate::set_settings(settings);
+
+  Published pub;
+  pub.set = zyv::testing::CatalogueSet::build(tmp_ / "work", "1.0.0");
+  pub.set.serve(pub.mirror);
+  const std::string zip = zyv::testing::make_zip(tmp_ / "mz", {{"zyvdesk", "#!/bin/sh\n"}});
+  pub.mirror.add_file("/mgr.zip", zip);
+  Json cat = pub.catalogue(2);
+  cat["manager"] = {{"version", "1.0.38"},
+                    {"url", pub.mirror.url("/mgr.zip")},
+                    {"sha256", util::sha256_hex(zip)},
+                    {"size", zip.size()}};
+  write_text(tmp_ / "catalogue.json", cat.dump());
+  store_.config["website"] = (tmp_ / "catalogue.json").string();
+  ASSERT_TRUE(store_.save_config());
+  catalogue_ = cat;
+
+  update_cycle(store_);
+  EXPECT_EQ(activity()["phase"], "waiting") << activity().dump();
+  EXPECT_EQ(activity()["detail"], "新版本 1.0.38 已下好，点界面顶上的「用新版本」就换过去");
+  auto marker_json = util::parse_json_strict(read_text(marker()));
+  ASSERT_TRUE(marker_json);
+  EXPECT_EQ((*marker_json)["version"], "1.0.38");
+  EXPECT_TRUE(fs::exists(fs::path((*marker_json)["stage_dir"].get<std::string>()) / "zyvdesk"));
+  EXPECT_TRUE((*marker_json)["at"].is_string());
+  EXPECT_EQ(marker_json->size(), 3u);
+  // The application came in the first pass; no model was touched.
+  EXPECT_TRUE(store::Store::open(store_.root.string())->app_version("demo"));
+  EXPECT_TRUE(pub.mirror.requests_for("/m0.bin").empty());
+
+  // A failing package, once the marker is gone.
+  fs::remove(marker());
+  cat["manager"]["url"] = pub.mirror.url("/missing.zip");
+  cat["manager"]["version"] = "1.0.39";
+  write_text(tmp_ / "catalogue.json", cat.dump());
+  catalogue_ = cat;
+  update_cycle(store_);
+  EXPECT_EQ(activity()["phase"], "failed");
+  const std::string detail = activity()["detail"];
+  EXPECT_TRUE(detail.starts_with("更新包没下成：")) << detail;
+  EXPECT_TRUE(detail.ends_with("（稍后自动重试，不用点按钮）")) << detail;
+  EXPECT_FALSE(fs::exists(marker()));
+  selfupdate::set_settings({});
+}
+
+// The real process list: a copy of /bin/sleep named zyvdesk holds a staged update back.
+TEST_F(Cycle, RunningDesktopCopyIsFoundByName) {
+  cycle_services().process_names = saved_.process_names;
+  fs::create_directories(tmp_ / "bin");
+  fs::copy_file("/bin/sleep", tmp_ / "bin" / "zyvdesk");
+  platform::SpawnOptions o;
+  o.program = (tmp_ / "bin" / "zyvdesk").string();
+  o.args = {"30"};
+  auto child = platform::spawn(o);
+  ASSERT_TRUE(child);
+  EXPECT_TRUE(is_process_running("ZyvDesk.exe"));
+  EXPECT_TRUE(is_process_running("zyvdesk"));
+  EXPECT_FALSE(is_process_running("zyv_manager"));
+  stage(Json{{"version", "1.0.38"}, {"stage_dir", (tmp_ / "stage").string()}}.dump());
+  update_cycle(store_);
+  EXPECT_EQ(activity()["detail"], "新版本 1.0.38 已下好，点界面顶上的「用新版本」就换过去");
+  EXPECT_EQ(fetches_, 0);
+  child->kill();
+  child->wait(std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 #include "install/place.h"
 #include "log/crash.h"
 #include "log/event_log.h"
+#include "selfupdate/manager_update.h"
+#include "selfupdate/version_gate.h"
 #include "service/activity.h"
 #include "state/core_host.h"
 #include "util/files.h"
@@ -76,6 +78,15 @@ CycleServices& cycle_services() {
     s.running_exes_in = [](const fs::path& folder) { return app::running_exes_in(folder); };
     // The service's runtime-environment job runs without the self-check starter.
     s.run_deps_job = [](const state::CoreHandlePtr& core) { install::run_deps_job(core); };
+    s.find_manager_exe = [](const fs::path& folder) {
+      return selfupdate::find_manager_exe(folder);
+    };
+    s.manifest_manager_version = [](const std::optional<Json>& catalogue) {
+      return selfupdate::manifest_manager_version(catalogue);
+    };
+    s.manager_update_download = [](const state::CoreHandlePtr& core) {
+      return selfupdate::manager_update_download(core);
+    };
     return s;
   }();
   return services;
