@@ -22,7 +22,7 @@ TEST(MoveUnreadable, CountsTheFileAsFailedAndStillRecordsTheNewRoot) {
   const char* bin = std::getenv("ZYV_TEST_BIN_DIR");
   ASSERT_NE(bin, nullptr);
   const fs::path child =
-      fs::path(bin) / "tests" / "core" / "api_desktop" / "api_desktop_move_child";
+      fs::path(bin) / "tests" / "core" / "api" / "api_desktop_move_child";
   zyv::platform::SpawnOptions o;
   if (::geteuid() == 0) {
     auto setpriv = zyv::platform::find_program("setpriv");

@@ -5,7 +5,7 @@
 
 #include <future>
 
-#include "core/api_desktop/fixture.h"
+#include "core/api/desktop_fixture.h"
 #include "util/json.h"
 
 namespace zyv::api::testing {

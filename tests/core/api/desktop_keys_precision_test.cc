@@ -2,7 +2,7 @@
 #include <sys/stat.h>
 
 #include "api/core/keys_precision.h"
-#include "core/api_desktop/fixture.h"
+#include "core/api/desktop_fixture.h"
 #include "util/json.h"
 
 namespace zyv::api::testing {

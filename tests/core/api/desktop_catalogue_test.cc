@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "api/core/desktop_catalogue.h"
-#include "core/api_desktop/fixture.h"
+#include "core/api/desktop_fixture.h"
 #include "doubles/mirror/mirror.h"
 #include "util/files.h"
 #include "util/json.h"

@@ -1,5 +1,5 @@
 // The storage report and its cache, the clean-up, the reuse candidates and ui_last_seen.
-#include "core/api_desktop/fixture.h"
+#include "core/api/desktop_fixture.h"
 #include "util/json.h"
 
 namespace zyv::api::testing {
