@@ -267,6 +267,23 @@ void remove_tree_counted(const fs::path& folder, CleanTally& tally) {
   }
 }
 
+StagingCleanReport remove_remote_staging(const fs::path& data_root) {
+  StagingCleanReport report;
+  report.kept = {"config", "state", "logs", "apps", "deps", "models"};
+  std::vector<fs::path> doomed = {data_root / "downloads", data_root / ".zyvtmp"};
+  std::error_code ec;
+  for (fs::directory_iterator it(data_root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(".install_") || name.ends_with(".zyvpart")) doomed.push_back(it->path());
+  }
+  CleanTally tally;
+  for (const auto& p : doomed) remove_tree_counted(p, tally);
+  report.removed = std::move(tally.removed);
+  report.freed = tally.freed_bytes;
+  report.blocked = tally.skipped_files;
+  return report;
+}
+
 std::vector<fs::path> data_roots_besides(const std::vector<DataRootCandidate>& candidates,
                                          const fs::path& current) {
   std::vector<fs::path> out;
