@@ -228,7 +228,7 @@ void installing_step(const store::Store& store, const Json& catalogue,
   };
 
   const auto summary = install::pending_download_summary(s, catalogue);
-  download::batch_begin(summary.pending, [](const store::Store& st, const Json& cat) {
+  download::batch_begin(core->downloads(), summary.pending, [](const store::Store& st, const Json& cat) {
     return install::pending_download_summary(st, cat).pending;
   });
 
@@ -376,7 +376,7 @@ void progress_model_start(const state::CoreHandlePtr& core, std::string_view lab
     s.progress->total_files = static_cast<std::uint32_t>(count);
     return std::pair(*s.progress, s.store.clone());
   });
-  download::write_install_progress(store, progress);
+  download::write_install_progress(core->downloads(), store, progress);
 }
 
 void progress_model_done(const state::CoreHandlePtr& core, std::uint64_t finished) {
@@ -385,7 +385,7 @@ void progress_model_done(const state::CoreHandlePtr& core, std::uint64_t finishe
     s.progress->done_files = static_cast<std::uint32_t>(finished);
     return std::pair(*s.progress, s.store.clone());
   });
-  download::write_install_progress(store, progress);
+  download::write_install_progress(core->downloads(), store, progress);
 }
 
 namespace {
@@ -422,7 +422,7 @@ void model_worker(ModelsShared& sh) {
     const install::InstallUnit& unit = sh.units[i];
     const std::string label = fmt::format("模型 · {}", unit.label);
     progress_model_start(sh.core, label, sh.count);
-    download::CoreProgressHost host(sh.core);
+    state::CoreProgressHost host(sh.core);
     auto target = install::install_dist_entry(host, sh.store, unit, label, "models", i);
     if (!target) return sh.record(target.error().full());
     download::progress_stage_installing(host);
@@ -457,7 +457,7 @@ install::InstallOutcome models_pass(const state::CoreHandlePtr& core) {
       s.progress->label = label;
       return std::pair(*s.progress, s.store.clone());
     });
-    download::write_install_progress(st, progress);
+    download::write_install_progress(core->downloads(), st, progress);
   };
   if (!catalogue) {
     outcome = install::log_install_fail("清单为空");
@@ -471,7 +471,7 @@ install::InstallOutcome models_pass(const state::CoreHandlePtr& core) {
       finish_progress("模型 · 已装齐");
       outcome = install::InstallOutcome::success();
     } else {
-      download::CoreProgressHost host(core);
+      state::CoreProgressHost host(core);
       download::progress_begin(host, "模型");
       install::prune_staging(store.group_root);
       std::uint64_t bytes = 0;
