@@ -98,27 +98,40 @@ id -u -- "$user" >/dev/null 2>&1 || { echo "没有这个用户：$user" >&2; exi
 group=$(id -gn -- "$user")
 
 # The service's files belong to the account it runs as, and nobody else may change them.
+# With full rights nothing in the user's folder is followed or changed by root itself: links
+# are never followed (chown -h, files that are links skipped) and the modes are set as the user.
+as_user() {
+  if [ "$(id -u)" -eq 0 ] && [ "$user" != root ]; then
+    prog=$(command -v "$1")
+    shift
+    "$zyvsc" run-as "$user" "$prog" "$@"
+  else
+    "$@"
+  fi
+}
 umask 022
 mkdir -p -- "$machine"
 dir=$(dirname -- "$exe")
 if [ "$(id -u)" -eq 0 ]; then
-  chown -- "$user:$group" "$dir"
+  chown -h -- "$user:$group" "$dir"
   for f in "$dir"/zyvnet "$dir"/zyvnet_install.sh "$dir"/version.txt; do
-    [ -f "$f" ] && chown -- "$user:$group" "$f"
+    if [ -f "$f" ] && [ ! -L "$f" ]; then chown -h -- "$user:$group" "$f"; fi
   done
 fi
-chmod 0755 -- "$dir"
+as_user chmod 0755 -- "$dir"
 for f in "$dir"/zyvnet "$dir"/zyvnet_install.sh; do
-  [ -f "$f" ] && chmod 0755 -- "$f"
+  if [ -f "$f" ] && [ ! -L "$f" ]; then as_user chmod 0755 -- "$f"; fi
 done
-[ -f "$dir/version.txt" ] && chmod 0644 -- "$dir/version.txt"
+if [ -f "$dir/version.txt" ] && [ ! -L "$dir/version.txt" ]; then
+  as_user chmod 0644 -- "$dir/version.txt"
+fi
 
 remove_old
 "$zyvsc" create --user="$user" "$name" "$exe" service
 "$zyvsc" failure "$name" restart
 
 # service.json, replaced in one step so the service and the desktop never read half of it.
-tmp="$machine/.service.json.$$"
+tmp=$(mktemp "$machine/.service.json.XXXXXX")
 {
   printf '{\n'
   printf '  "exe": %s,\n' "$(json_str "$exe")"
@@ -128,7 +141,7 @@ tmp="$machine/.service.json.$$"
 } > "$tmp"
 chmod 0644 -- "$tmp"
 if [ "$(id -u)" -eq 0 ]; then
-  chown -- "$user:$group" "$tmp"
+  chown -h -- "$user:$group" "$tmp"
 fi
 mv -f -- "$tmp" "$machine/service.json"
 

@@ -544,6 +544,50 @@ TEST_F(DeployTest, InstallSwapAndRemove) {
   EXPECT_TRUE(service_uninstall());
 }
 
+TEST_F(DeployTest, FilesBelongToTheUserWhoAskedAndRootWritesNothingOfTheirs) {
+  // Root with SUDO_USER set stands for "nobody" asking for the install through sudo.
+  if (!scm::invoking_user().empty() && !platform::env_var("SUDO_USER")) {
+    env_.set("SUDO_USER", "nobody");
+  }
+  if (scm::invoking_user() != "nobody") GTEST_SKIP() << "no user nobody here";
+  for (const fs::path& p : {tmp_.path(), prog_}) {
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  }
+  fs::path data = tmp_ / "d";
+  for (const fs::path& p : {data, tmp_ / "crash", tmp_ / "home"}) {
+    fs::create_directories(p);
+    ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  }
+  fs::create_directories(machine() / "run");
+  ASSERT_EQ(::chown((machine() / "run").c_str(), 65534, 65534), 0);
+  // A link the user left where a temporary copy goes is replaced, never written through.
+  fs::create_directories(deployed_service_dir());
+  ASSERT_EQ(::chown(deployed_service_dir().c_str(), 65534, 65534), 0);
+  write_text(tmp_ / "victim", "keep");
+  fs::create_symlink(tmp_ / "victim", deployed_service_dir() / ".version.txt.tmp");
+
+  write_text(prog_ / "version.txt", "1.0.36\n");
+  auto r = service_install(data, true);
+  ASSERT_TRUE(r) << r.error().full() << "\n" << read_text(transcript_path());
+  write_text(prog_ / "version.txt", "1.0.37\n");
+  auto s = service_swap_files(data);
+  ASSERT_TRUE(s) << s.error().full() << "\n" << read_text(transcript_path());
+  EXPECT_EQ(read_text(tmp_ / "victim"), "keep");
+  auto owner = [](const fs::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_uid;
+  };
+  for (const char* f : {"zyvnet", "zyvnet_install.sh", "version.txt"}) {
+    EXPECT_EQ(owner(deployed_service_dir() / f), 65534u) << f;
+  }
+  EXPECT_EQ(owner(deployed_service_dir()), 65534u);
+  EXPECT_EQ(owner(machine() / "service.json"), 65534u);
+  EXPECT_EQ(scm::read_service("ZyvNet").value().user, "nobody");
+  EXPECT_EQ(read_text(deployed_service_dir() / "version.txt"), "1.0.37\n");
+}
+
 TEST_F(DeployTest, HostileVersionIsRecordedAsData) {
   const std::string version = "9.9'$(touch pwned)`id` \"x\\y\"";
   write_text(prog_ / "version.txt", version + "\n");

@@ -136,14 +136,36 @@ Result<std::string> copy_loop_text(const fs::path& home) {
   if (!src) return src;
   if (!dst) return dst;
   std::string s;
+  std::string user = platform::scm::invoking_user();
+  auto who = sh_quoted(user);
+  auto sc = sh_quoted(zyvsc_program());
+  if (!who) return who;
+  if (!sc) return sc;
   s += "src=" + *src + "\n";
   s += "dst=" + *dst + "\n";
-  s += "mkdir -p -- \"$dst\"\n";
+  s += "user=" + *who + "\n";
+  // With full rights the files are written as the service's user: root never writes into a
+  // folder that user can change.
+  s += "as_user() {\n";
+  s += "  if [ \"$(id -u)\" -eq 0 ] && [ -n \"$user\" ] && [ \"$user\" != root ]; then\n";
+  s += "    prog=$(command -v \"$1\")\n";
+  s += "    shift\n";
+  s += "    " + *sc + " run-as \"$user\" \"$prog\" \"$@\"\n";
+  s += "  else\n";
+  s += "    \"$@\"\n";
+  s += "  fi\n";
+  s += "}\n";
+  s += "if [ ! -d \"$dst\" ]; then\n";
+  s += "  mkdir -p -- \"$dst\"\n";
+  s += "  if [ \"$(id -u)\" -eq 0 ] && [ -n \"$user\" ]; then chown -h -- \"$user\" \"$dst\"; fi\n";
+  s += "fi\n";
   s += "for f in zyvnet zyvnet_install.sh version.txt; do\n";
   s += "  [ -f \"$src/$f\" ] || continue\n";
   s += "  if [ -f \"$dst/$f\" ] && cmp -s -- \"$src/$f\" \"$dst/$f\"; then continue; fi\n";
+  s += "  as_user rm -f -- \"$dst/.$f.tmp\"\n";
   s += "  n=0\n";
-  s += "  until cp -- \"$src/$f\" \"$dst/.$f.tmp\" && mv -f -- \"$dst/.$f.tmp\" \"$dst/$f\"; do\n";
+  s += "  until as_user cp -- \"$src/$f\" \"$dst/.$f.tmp\" && as_user mv -f -- \"$dst/.$f.tmp\" "
+       "\"$dst/$f\"; do\n";
   s += "    n=$((n + 1))\n";
   s += "    if [ \"$n\" -gt 2 ]; then echo \"复制失败 $f\" >&2; break; fi\n";
   s += "    sleep 2\n";
