@@ -169,6 +169,19 @@ FakeTracker::FakeTracker(std::string host)
           "application/json");
       return;
     }
+    // The tracker's base may carry a path of its own ("…/p2p").
+    if (req.path.ends_with("/banned")) {
+      const std::string device = req.get_param_value("device");
+      std::lock_guard<std::mutex> g(mu_);
+      auto it = bans_.find(device);
+      if (it == bans_.end()) {
+        res.set_content(R"({"banned":false})", "application/json");
+      } else {
+        res.status = it->second.status;
+        res.set_content(it->second.body, it->second.content_type);
+      }
+      return;
+    }
     if (req.path == "/punch" || req.path == "/report") {
       res.status = 200;
       res.set_content("ok", "text/plain");
@@ -209,6 +222,12 @@ void FakeTracker::set_huge_size(std::uint64_t bytes) {
 void FakeTracker::set_reply(const std::string& path, int status, std::string body) {
   std::lock_guard<std::mutex> g(mu_);
   fixed_[path] = Fixed{status, std::move(body)};
+}
+
+void FakeTracker::set_ban_reply(const std::string& device, int status, std::string body,
+                                std::string content_type) {
+  std::lock_guard<std::mutex> g(mu_);
+  bans_[device] = BanReply{status, std::move(body), std::move(content_type)};
 }
 
 std::vector<FakeTracker::Recorded> FakeTracker::requests() const {

@@ -1,7 +1,7 @@
-// A tracker for tests: POST /announce, GET /manifest?id=, POST /punch, POST /report on
-// 127.0.0.1 (or the given local address) with a port of the system's choice. Units are kept per id
-// (the manifest of the first complete announce, every announcing node as a peer); every request is
-// recorded.
+// A tracker for tests: POST /announce, GET /manifest?id=, POST /punch, POST /report and
+// GET /banned?device= (answers per device) on 127.0.0.1 (or the given local address) with a port
+// of the system's choice. Units are kept per id (the manifest of the first complete announce,
+// every announcing node as a peer); every request is recorded.
 #pragma once
 
 #include <condition_variable>
@@ -55,6 +55,9 @@ class FakeTracker {
   void set_huge_size(std::uint64_t bytes);
   // Replaces the answer of one path ("/announce", ...) with a fixed status and body.
   void set_reply(const std::string& path, int status, std::string body);
+  // The answer of GET [<path>]/banned?device=<id> for that device (default: {"banned":false}).
+  void set_ban_reply(const std::string& device, int status, std::string body,
+                     std::string content_type = "application/json");
 
   std::vector<Recorded> requests() const;
   std::vector<Recorded> requests_to(const std::string& path) const;
@@ -81,6 +84,12 @@ class FakeTracker {
   std::string fault_body_ = "boom";
   std::uint64_t huge_size_ = std::uint64_t{3} << 30;
   std::map<std::string, Fixed> fixed_;
+  struct BanReply {
+    int status;
+    std::string body;
+    std::string content_type;
+  };
+  std::map<std::string, BanReply> bans_;
   std::vector<Recorded> log_;
   // Units by id: the manifest JSON text and the peers (JSON texts) in announce order.
   struct Unit {

@@ -151,11 +151,16 @@ std::vector<Mirror> parse_mirrors(const Json* value) {
   return out;
 }
 
-void add_mirror_urls(std::vector<DistFile>& files, const std::vector<Mirror>& mirrors) {
+std::vector<std::string> mirror_bases(const std::vector<Mirror>& mirrors) {
   std::vector<std::string> bases;
   for (const auto& m : mirrors) {
     if (m.enabled && !m.url.empty()) bases.push_back(strip_trailing_slashes(m.url));
   }
+  return bases;
+}
+
+void add_mirror_urls(std::vector<DistFile>& files, const std::vector<Mirror>& mirrors) {
+  const std::vector<std::string> bases = mirror_bases(mirrors);
   if (bases.empty()) return;
   note_url_hosts(mirrors);
   for (auto& f : files) {

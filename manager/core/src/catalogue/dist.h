@@ -48,6 +48,9 @@ std::vector<Mirror> parse_mirrors(const Json* value);
 inline std::vector<Mirror> parse_mirrors(const std::optional<Json>& value) {
   return parse_mirrors(value ? &*value : nullptr);
 }
+// The URL of every enabled mirror with a URL, trailing '/' removed, in order.
+std::vector<std::string> mirror_bases(const std::vector<Mirror>& mirrors);
+
 // Adds one URL per usable mirror to every file and records the mirrors' hosts and caps.
 void add_mirror_urls(std::vector<DistFile>& files, const std::vector<Mirror>& mirrors);
 

@@ -76,7 +76,7 @@ void install_job_thread(state::CoreHandlePtr core, std::string id) { run_install
 bool start_install_job(const state::CoreHandlePtr& core, std::string id) {
   if (!core) return false;
   if (!core->with([](CoreState& s) { return state::try_begin_job(s); })) return false;
-  std::thread(install_job_thread, core, std::move(id)).detach();
+  state::start_job_thread(core, [core, id = std::move(id)] { install_job_thread(core, id); });
   return true;
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/base64.h"
+
 namespace zyv::log {
 
 using LineKey = std::array<std::uint8_t, 32>;
@@ -27,9 +29,9 @@ std::string encrypt_log_line(const LineKey& key, std::string_view line);
 // lines that cannot be decrypted dropped. Every output line ends with "\n".
 std::string decrypt_log_lines(const LineKey& key, std::string_view data);
 
-// Standard base64 (RFC 4648, "=" padding).
-std::string base64_encode(std::string_view bytes);
-std::optional<std::string> base64_decode(std::string_view text);
+// The log lines and the upload envelope use the shared Base64 coder.
+using util::base64_decode;
+using util::base64_encode;
 
 // AES-256-GCM with a 12-byte nonce and no associated data; the tag is appended.
 std::optional<std::string> aes_gcm_seal(const std::uint8_t* key32, const std::uint8_t* nonce12,

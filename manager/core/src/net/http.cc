@@ -218,6 +218,7 @@ Result<Response> Client::perform(const Request& req) const {
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE,
                    static_cast<long>(req.buffer_size.value_or(opt.buffer_size)));
   if (!req.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, req.ca_file.c_str());
+  if (!opt.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, opt.user_agent.c_str());
 
   // curl on its own reads only the lower-case http_proxy; decide the proxy here for both cases.
   std::string proxy = proxy_for_url(req.url);

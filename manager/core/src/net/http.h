@@ -69,6 +69,7 @@ struct ClientOptions {
   long tcp_keepalive_s = 0;              // 0: no TCP keep-alive probes
   long max_cached_connections = 0;       // idle connections kept in the pool; 0: curl's default (5)
   std::size_t buffer_size = 256 * 1024;  // largest block handed to on_data
+  std::string user_agent;                // sent as User-Agent when not empty; none otherwise
 };
 
 // One connection pool (connections, DNS and TLS sessions) that many threads may use at once.

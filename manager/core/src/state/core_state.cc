@@ -73,9 +73,18 @@ void core_slot_set(CoreHandlePtr handle) {
 }
 
 bool try_begin_job(CoreState& locked) {
-  if (locked.installing || !locked.catalogue) return false;
+  if (locked.installing || locked.post_update_running || !locked.catalogue) return false;
   locked.installing = true;
   return true;
+}
+
+void start_job_thread(const CoreHandlePtr& core, std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (...) {
+    core->with([](CoreState& s) { s.installing = false; });
+    throw;
+  }
 }
 
 void finish_job(CoreState& locked, install::InstallOutcome outcome) {

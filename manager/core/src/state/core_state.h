@@ -1,6 +1,6 @@
 // The process-wide core handle: the opened Store, the library's event log and log shipper,
-// the cached catalogue, the install job's flag, progress and outcome, and the manager update,
-// behind one mutex.
+// the cached catalogue, the install job's flag, progress and outcome, the manager update and
+// the last UDP self-test, behind one mutex.
 //
 // Rules for every user: take a reference to the handle from the slot (core_slot_get), then lock
 // the state only to copy out or write in; network and large-file work runs on copies (the
@@ -23,6 +23,7 @@
 #include "log/event_log.h"
 #include "log/shipper.h"
 #include "state/manager_update.h"
+#include "state/varo_result.h"
 #include "store/store.h"
 #include "util/json.h"
 
@@ -37,12 +38,22 @@ struct CoreState {
   std::optional<Json> catalogue;
   std::vector<catalogue::AppInfo> apps;
   bool installing = false;
+  // The post-update clean-up is deleting the download and staging folders: no job may start.
+  bool post_update_running = false;
   std::optional<install::InstallProgress> progress;
   std::optional<install::InstallOutcome> outcome;
   std::vector<std::string> manual_models;
   std::vector<install::ManualModelInfo> manual_model_infos;
   ManagerUpdateStatus manager_update;
   std::optional<ManagerUpdatePlan> update_plan;
+  // The SHA-256 of the staged plan's program, taken when it was staged and checked again
+  // right before it starts.
+  std::string update_exe_sha256;
+  // A manager download is in flight: set before its status turns "downloading", cleared
+  // when it ends, so that a second one is refused.
+  bool manager_update_busy = false;
+  // The desktop's last UDP self-test, absent until one finished.
+  std::optional<VaroResult> last_udp_check;
 };
 
 // One CoreState behind one mutex. std::mutex does not poison: an exception that leaves a
@@ -103,9 +114,14 @@ void core_slot_set(CoreHandlePtr handle);
 
 // --- job bookkeeping -----------------------------------------------------------------------
 
-// Under the lock: refuses (false) while a job runs or no catalogue is cached; otherwise marks
-// a job as running.
+// Under the lock: refuses (false) while a job or the post-update clean-up runs or no catalogue
+// is cached; otherwise marks a job as running.
 bool try_begin_job(CoreState& locked);
+
+// Runs `body` on an unnamed, detached thread for a job that try_begin_job admitted. When the
+// thread cannot start, the job flag is cleared under the lock before the error propagates, so
+// later starts are not refused for ever.
+void start_job_thread(const CoreHandlePtr& core, std::function<void()> body);
 
 // In one locked step: the job is over, its outcome stored; a successful one marks the
 // progress "done".

@@ -49,6 +49,7 @@ struct LinkStat {
   bool regular = false;
   bool link = false;
   std::uint64_t size = 0;
+  std::uint64_t nlink = 0;
 };
 
 LinkStat lstat_of(const fs::path& p) {
@@ -60,6 +61,7 @@ LinkStat lstat_of(const fs::path& p) {
   out.regular = S_ISREG(st.st_mode);
   out.link = S_ISLNK(st.st_mode);
   out.size = static_cast<std::uint64_t>(st.st_size);
+  out.nlink = static_cast<std::uint64_t>(st.st_nlink);
   return out;
 }
 
@@ -76,7 +78,9 @@ void remove_contents_first(const fs::path& p, std::uint64_t& freed, std::uint64_
     return;
   }
   if (fs::remove(p, ec) && !ec) {
-    freed += s.size;
+    // A file with other hard links (a pack-cache file shared into a share folder) keeps its
+    // blocks after this name goes.
+    if (s.nlink <= 1) freed += s.size;
   } else {
     ++skipped;
   }

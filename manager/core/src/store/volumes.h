@@ -87,7 +87,8 @@ struct TreeSize {
 };
 TreeSize dir_size(const std::filesystem::path& folder, int depth = 0);
 
-// Removes the tree, contents first, counting freed bytes and files that could not go.
+// Removes the tree, contents first, counting freed bytes (of files that had no other hard
+// link) and files that could not go.
 void remove_tree_counted(const std::filesystem::path& folder, CleanTally& tally);
 
 // The data roots on this machine other than `current` (neither inside it nor holding it).

@@ -1,0 +1,176 @@
+// The catalogue and install half of the core API: fetch and read the catalogue, start the
+// install of one item or of the runtime environment, follow and read it, launch.
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "api/core/core_api.h"
+#include "app/launch.h"
+#include "download/progress.h"
+#include "install/deps.h"
+#include "install/deps_job.h"
+#include "install/install_job.h"
+
+namespace zyv::api {
+
+namespace {
+
+using state::CoreHandlePtr;
+using state::CoreState;
+
+bool blank(std::string_view s) {
+  return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
+}
+
+}  // namespace
+
+CoreServices::CoreServices() {
+  run_deps_job = [](const CoreHandlePtr& core, const JobEndHook& on_end) {
+    install::run_deps_job(core, on_end);
+  };
+  launch_app = [](const store::Store& store, const std::optional<Json>& catalogue,
+                  std::string_view id) -> std::optional<std::string> {
+    auto started = app::launch_app(store, catalogue, id);
+    if (started) return std::nullopt;
+    return started.error().message;
+  };
+}
+
+catalogue::ManifestResult core_refresh_manifest(std::optional<std::string> source) {
+  catalogue::ManifestResult result;
+  CoreHandlePtr core = state::core_slot_get();
+  if (!core) {
+    result.error = kNotInitialised;
+    return result;
+  }
+  auto [store, elog] =
+      core->with([](CoreState& s) { return std::pair(s.store.clone(), s.event_log); });
+  std::optional<std::string_view> from;
+  if (source && !blank(*source)) from = *source;
+  auto fetched = catalogue::fetch_manifest(store, from, core_services().fetch);
+  if (!fetched) {
+    result.error = fetched.error().full();
+    elog->error("manifest_refresh", result.error);
+    return result;
+  }
+  Json value = std::move(*fetched);
+  std::vector<catalogue::AppInfo> apps;
+  if (value.is_object()) {
+    auto it = value.find("apps");
+    if (it != value.end() && it->is_array()) apps = catalogue::app_infos_from_entries(*it);
+  }
+  result = catalogue::manifest_result(value);
+  result.apps = apps;
+  core->with([&](CoreState& s) {
+    s.catalogue = std::move(value);
+    s.apps = std::move(apps);
+    s.event_log->event("download", "manifest_refresh",
+                       Json{{"apps", result.apps.size()}, {"version", result.version}});
+  });
+  return result;
+}
+
+std::string core_manifest_raw() {
+  CoreHandlePtr core = state::core_slot_get();
+  if (!core) return {};
+  auto catalogue = core->with([](CoreState& s) { return s.catalogue; });
+  if (!catalogue) return {};
+  try {
+    // Through the sorted object type, so that the keys come out in ascending order also in
+    // the build whose objects keep the file's order.
+    return nlohmann::json::parse(catalogue->dump()).dump();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::vector<catalogue::AppInfo> core_apps() {
+  CoreHandlePtr core = state::core_slot_get();
+  if (!core) return {};
+  return core->with([](CoreState& s) { return s.apps; });
+}
+
+std::vector<install::DepEntry> core_deps() {
+  CoreHandlePtr core = state::core_slot_get();
+  if (!core) return {};
+  return core->with([](CoreState& s) { return install::dep_entries(s.store, s.catalogue); });
+}
+
+std::vector<std::string> core_manual_models() {
+  CoreHandlePtr core = state::core_slot_get();
+  if (!core) return {};
+  return core->with([](CoreState& s) { return s.manual_models; });
+}
+
+std::vector<install::ManualModelInfo> core_manual_model_info() {
+  CoreHandlePtr core = state::core_slot_get();
+  if (!core) return {};
+  return core->with([](CoreState& s) { return s.manual_model_infos; });
+}
+
+bool core_install_start(std::string item_id) {
+  CoreHandlePtr core = state::core_slot_get();
+  if (!core) return false;
+  const auto& gate = core_services().manager_version_gate;
+  const bool admitted = core->with([&](CoreState& s) {
+    if (s.installing) return false;
+    if (gate && gate(s.catalogue, s.manager_update.state == "failed")) return false;
+    return state::try_begin_job(s);
+  });
+  if (!admitted) return false;
+  state::start_job_thread(
+      core, [core, id = std::move(item_id)] { install::install_job_thread(core, id); });
+  return true;
+}
+
+bool core_deps_install_start() {
+  CoreHandlePtr core = state::core_slot_get();
+  auto job = core_services().run_deps_job;
+  if (!core || !job) return false;
+  if (!core->with([](CoreState& s) { return state::try_begin_job(s); })) return false;
+  state::start_job_thread(core, [core, job = std::move(job)] {
+    job(core, [](const CoreHandlePtr&, std::string_view tag) { start_selfcheck(tag); });
+  });
+  return true;
+}
+
+bool core_installing() {
+  CoreHandlePtr core = state::core_slot_get();
+  if (!core) return false;
+  return core->with([](CoreState& s) { return s.installing; });
+}
+
+std::optional<install::InstallProgress> core_install_progress() {
+  CoreHandlePtr core = state::core_slot_get();
+  if (!core) return std::nullopt;
+  auto [live, store] = core->with([](CoreState& s) {
+    return std::pair(s.progress, s.progress ? store::Store{} : s.store.clone());
+  });
+  if (live) return live;
+  // Read without the lock: the background service writes this file too.
+  return download::read_install_progress(store);
+}
+
+std::optional<install::InstallOutcome> core_install_outcome() {
+  CoreHandlePtr core = state::core_slot_get();
+  if (!core) return std::nullopt;
+  return core->with([](CoreState& s) { return s.outcome; });
+}
+
+std::optional<std::string> core_launch_app(std::string app_id) {
+  CoreHandlePtr core = state::core_slot_get();
+  if (!core) return std::string(kNotInitialised);
+  const auto& launch = core_services().launch_app;
+  if (!launch) return std::string("启动失败：此版本不能启动应用");
+  return core->with([&](CoreState& s) { return launch(s.store, s.catalogue, app_id); });
+}
+
+std::vector<app::AppStatus> core_app_statuses(std::vector<std::string> app_ids) {
+  CoreHandlePtr core = state::core_slot_get();
+  if (!core) return {};
+  auto [store, catalogue] =
+      core->with([](CoreState& s) { return std::pair(s.store.clone(), s.catalogue); });
+  return app::app_statuses(store, catalogue, app_ids);
+}
+
+}  // namespace zyv::api

@@ -1,0 +1,408 @@
+#include "api/core/core_api.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "api/core/post_update.h"
+#include "log/crash.h"
+#include "util/crash_log.h"
+#include "util/files.h"
+
+namespace zyv::api {
+
+namespace {
+
+using state::CoreHandlePtr;
+using state::CoreState;
+
+// nlohmann's sorted object type, whatever the build's Json keeps: machine-read answers of the
+// API have their keys in ascending order.
+using SortedJson = nlohmann::json;
+
+CoreServices& services_cell() {
+  static CoreServices s;
+  return s;
+}
+
+// First core_init calls wait for one another: while one opens the store, the others wait and
+// then answer from its handle (or open themselves when it failed).
+std::mutex g_open_mu;
+std::condition_variable g_open_cv;
+bool g_opening = false;
+
+std::atomic<bool> g_mcp_logged{false};
+std::atomic<bool> g_update_in_flight{false};
+
+std::string show(const std::filesystem::path& p) { return util::utf8_lossy(p.string()); }
+
+CorePaths paths_of(const store::Store& s) {
+  return {show(s.root),     show(s.state_dir),     show(s.logs_dir),  show(s.group_root),
+          show(s.deps_dir), show(s.downloads_dir), show(s.status_dir)};
+}
+
+CoreInit answer_of(const store::Store& s) {
+  CoreInit r;
+  r.paths = paths_of(s);
+  r.config = store::config_dto_from_store(s);
+  r.consent_accepted = s.consent;
+  r.device_id = s.device_id;
+  r.version = log::kManagerVersion;
+  return r;
+}
+
+std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               since)
+      .count();
+}
+
+}  // namespace
+
+void set_core_services(CoreServices services) { services_cell() = std::move(services); }
+const CoreServices& core_services() { return services_cell(); }
+
+// --- handle and lifecycle ------------------------------------------------------------------
+
+CoreInit core_init(std::optional<std::string> default_root) {
+  const auto started = std::chrono::steady_clock::now();
+  log::install_panic_hook();
+  log::write_boot_record("manager", Json{{"mode", "gui"},
+                                         {"version", log::kManagerVersion},
+                                         {"runtime_arg", default_root.value_or("")}});
+
+  {
+    std::unique_lock lock(g_open_mu);
+    g_open_cv.wait(lock, [] { return !g_opening; });
+    if (CoreHandlePtr core = state::core_slot_get()) {
+      lock.unlock();
+      return core->with([](CoreState& s) { return answer_of(s.store); });
+    }
+    g_opening = true;
+  }
+  struct OpeningDone {
+    ~OpeningDone() {
+      {
+        std::lock_guard lock(g_open_mu);
+        g_opening = false;
+      }
+      g_open_cv.notify_all();
+    }
+  } opening_done;
+
+  std::optional<std::string> root = store::resolve_data_root(
+      default_root ? std::optional<std::string_view>(*default_root) : std::nullopt);
+  auto opened = store::Store::open(root ? std::optional<std::string_view>(*root) : std::nullopt);
+  if (!opened) {
+    const std::string err = opened.error().full();
+    util::crash_log_line("boot.log",
+                         fmt::format("core_init 失败 runtime={} err={}", root.value_or(""), err));
+    CoreInit failed;
+    failed.version = log::kManagerVersion;
+    failed.error = fmt::format("初始化失败: {}", err);
+    return failed;
+  }
+
+  CoreInit answer = answer_of(*opened);
+  auto core = std::make_shared<state::CoreHandle>(
+      state::core_state_new(std::move(*opened), core_services().state_options));
+  state::core_slot_set(core);
+
+  core->with([&](CoreState& s) {
+    if (auto previous = log::run_flag_take(s.store.logs_dir)) {
+      s.event_log->error("crash_prev",
+                         fmt::format("上次未正常退出（{}），本次启动已接管", *previous));
+    }
+    log::run_flag_set(s.store.logs_dir);
+    log::install_global_log(s.event_log, s.log_shipper);
+    log::set_global_event_log(s.event_log);
+    s.event_log->event("boot", "store_open",
+                       Json{{"root", show(s.store.root)},
+                            {"log_dir", show(s.store.logs_dir)},
+                            {"fresh", s.store.fresh},
+                            {"consent", s.store.consent},
+                            {"device", s.store.device_id},
+                            {"elapsed_ms", elapsed_ms(started)}},
+                       "debug");
+  });
+  core->with([&](CoreState& s) {
+    s.event_log->event("boot", "core_init_done",
+                       Json{{"elapsed_ms", elapsed_ms(started)}, {"version", log::kManagerVersion}},
+                       "debug");
+  });
+
+  start_selfcheck("boot");
+  std::thread(post_update_thread, core).detach();
+  return answer;
+}
+
+CorePaths core_paths() {
+  CoreHandlePtr core = state::core_slot_get();
+  if (!core) return {};
+  return core->with([](CoreState& s) { return paths_of(s.store); });
+}
+
+void core_shutdown() {
+  CoreHandlePtr core = state::core_slot_get();
+  if (!core) return;
+  auto [elog, shipper, logs, consent] = core->with([](CoreState& s) {
+    return std::tuple(s.event_log, s.log_shipper, s.store.logs_dir, s.store.consent);
+  });
+  elog->event("system", "shutdown", Json{{"consent", consent}});
+  if (consent) {
+    auto first = shipper->ship();
+    if (!first || *first == 0) {
+      std::this_thread::sleep_for(core_services().shutdown_retry_wait);
+      (void)shipper->ship();
+    }
+    (void)shipper->ship();
+  }
+  log::run_flag_clear(logs);
+}
+
+std::string core_version() { return log::kManagerVersion; }
+
+void start_selfcheck(std::string_view tag) {
+  CoreHandlePtr core = state::core_slot_get();
+  if (!core) return;
+  auto run = core_services().selfcheck_thread;
+  if (!run) return;
+  auto [store, catalogue] =
+      core->with([](CoreState& s) { return std::pair(s.store.clone(), s.catalogue); });
+  std::thread([run = std::move(run), store = std::move(store), catalogue = std::move(catalogue),
+               tag = std::string(tag)]() mutable {
+    run(std::move(store), std::move(catalogue), std::move(tag));
+  }).detach();
+}
+
+// --- settings and consent ------------------------------------------------------------------
+
+store::ConfigDto core_config_get() {
+  CoreHandlePtr core = state::core_slot_get();
+  if (!core) return {};
+  return core->with([](CoreState& s) { return store::config_dto_from_store(s.store); });
+}
+
+bool core_config_save() {
+  CoreHandlePtr core = state::core_slot_get();
+  if (!core) return false;
+  return core->with([](CoreState& s) {
+    if (!s.store.config_newer_schema) {
+      if (auto saved = s.store.save_config(); !saved) {
+        s.event_log->error("config_save", saved.error().full());
+        return false;
+      }
+    }
+    s.event_log->event("config", "save", Json{{"ok", true}});
+    return true;
+  });
+}
+
+void core_config_set_fp16(bool on) {
+  if (CoreHandlePtr core = state::core_slot_get())
+    core->with([&](CoreState& s) { s.store.set_fp16(on); });
+}
+
+void core_config_set_deepseek(std::optional<std::string> api_key,
+                              std::optional<std::string> base_url) {
+  CoreHandlePtr core = state::core_slot_get();
+  if (!core) return;
+  core->with([&](CoreState& s) {
+    s.store.set_deepseek(api_key ? std::optional<std::string_view>(*api_key) : std::nullopt,
+                         base_url ? std::optional<std::string_view>(*base_url) : std::nullopt);
+  });
+}
+
+void core_config_set_jianying(std::string draft_dir) {
+  if (CoreHandlePtr core = state::core_slot_get())
+    core->with([&](CoreState& s) { s.store.set_jianying_draft_dir(draft_dir); });
+}
+
+void core_config_set_model_precision(std::string model_id, std::string precision) {
+  if (CoreHandlePtr core = state::core_slot_get())
+    core->with([&](CoreState& s) { s.store.set_model_precision(model_id, precision); });
+}
+
+bool core_app_mcp_port_set(std::string app_id, std::uint32_t port) {
+  if (port > 65535) return false;
+  CoreHandlePtr core = state::core_slot_get();
+  if (!core) return false;
+  const bool ok = core->with([&](CoreState& s) {
+    return s.store.set_app_mcp_port(app_id, static_cast<std::uint16_t>(port));
+  });
+  if (ok) {
+    core->try_with([&](CoreState& s) {
+      s.event_log->event("config", "app_mcp_port", Json{{"app", app_id}, {"port", port}});
+    });
+  }
+  return ok;
+}
+
+bool core_apply_config_json(std::string text) {
+  Json parsed = Json::parse(text, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return false;
+  CoreHandlePtr core = state::core_slot_get();
+  if (!core) return false;
+  return core->with([&](CoreState& s) {
+    s.store.config = std::move(parsed);
+    if (s.store.config_newer_schema) return true;
+    return s.store.save_config().has_value();
+  });
+}
+
+bool core_consent_accept() {
+  CoreHandlePtr core = state::core_slot_get();
+  if (!core) return false;
+  const bool ok = core->with([](CoreState& s) {
+    if (!store::write_consent(s.store.state_dir)) return false;
+    s.store.consent = true;
+    return true;
+  });
+  if (ok) start_log_shipper(core);
+  return ok;
+}
+
+bool core_consent_accepted() {
+  CoreHandlePtr core = state::core_slot_get();
+  if (!core) return false;
+  return core->with([](CoreState& s) { return s.store.consent; });
+}
+
+void start_log_shipper(CoreHandlePtr core) {
+  if (!core) return;
+  state::start_log_ship_loop(std::move(core), core_services().ship_timings);
+}
+
+// --- logs, diagnostics and notices ---------------------------------------------------------
+
+void core_log_error(std::string event, std::string message) {
+  CoreHandlePtr core = state::core_slot_get();
+  if (!core) return;
+  // The record is written under the lock; the upload that sends it at once runs after the
+  // lock is released, so other calls do not wait for the network.
+  auto [shipper, consent] = core->with([&](CoreState& s) {
+    s.event_log->error(event, message);
+    return std::pair(s.log_shipper, s.store.consent);
+  });
+  if (consent) (void)shipper->ship();
+}
+
+std::string core_upload_now() {
+  CoreHandlePtr core = state::core_slot_get();
+  if (!core) return kNotInitialised;
+  auto [elog, shipper, store, catalogue] = core->with([](CoreState& s) {
+    return std::tuple(s.event_log, s.log_shipper, s.store.clone(), s.catalogue);
+  });
+  Json report = Json::object();
+  if (const auto& snapshot = core_services().selfcheck_snapshot)
+    report = snapshot(store, catalogue, "upload");
+  std::string line;
+  if (report.is_object()) {
+    auto it = report.find("checks_line");
+    if (it != report.end() && it->is_string()) line = it->get<std::string>();
+  }
+  elog->event("diag", "selfcheck", Json{{"tag", "upload"}, {"line", line}, {"report", report}});
+  auto shipped = shipper->ship();
+  if (!shipped) return fmt::format("上传失败: {}", shipped.error().full());
+  if (*shipped == 0) return fmt::format("没有待上传日志（自检：{}）", line);
+  return fmt::format("已上传 {} 字节（含自检：{}）", *shipped, line);
+}
+
+std::uint64_t core_pending_logs() {
+  CoreHandlePtr core = state::core_slot_get();
+  if (!core) return 0;
+  return core->with([](CoreState& s) { return s.log_shipper->pending_log_bytes(); });
+}
+
+std::string core_debug_state_json() {
+  CoreHandlePtr core = state::core_slot_get();
+  if (!core) return "{}";
+  return core->with([](CoreState& s) {
+    SortedJson j{{"apps", s.apps.size()},
+                 {"installing", s.installing},
+                 {"pending", s.log_shipper->pending_log_bytes()},
+                 {"runtime", show(s.store.root)}};
+    return j.dump(-1, ' ', false, SortedJson::error_handler_t::replace);
+  });
+}
+
+void core_run_mcp() {
+  CoreHandlePtr core = state::core_slot_get();
+  if (!core) return;
+  if (g_mcp_logged.exchange(true)) return;
+  core->try_with([](CoreState& s) {
+    s.event_log->event("mcp", "mcp_off",
+                       Json{{"reason", "管理器 v6 起不再提供 MCP；应用工具面由应用自管"}});
+  });
+}
+
+std::string core_mcp_session(std::string /*ignored*/) {
+  return SortedJson{{"error", "管理器已不再提供 MCP（v6 应用标准）；工具面与票据都归应用自己"},
+                    {"ok", false}}
+      .dump();
+}
+
+// --- manager update ------------------------------------------------------------------------
+
+bool core_manager_update_available() { return core_manager_update_version().has_value(); }
+
+std::optional<std::string> core_manager_update_version() {
+  CoreHandlePtr core = state::core_slot_get();
+  const auto& newer = core_services().manifest_manager_version;
+  if (!core || !newer) return std::nullopt;
+  return core->with([&](CoreState& s) { return newer(s.catalogue); });
+}
+
+bool core_manager_update_start() {
+  CoreHandlePtr core = state::core_slot_get();
+  auto download = core_services().manager_update_download;
+  if (!core || !download) return false;
+  // One download at a time: two would write the same package file and status.
+  if (g_update_in_flight.exchange(true)) return false;
+  try {
+    std::thread([core, download = std::move(download)] {
+      struct Clear {
+        ~Clear() { g_update_in_flight.store(false); }
+      } clear;
+      try {
+        download(core);
+      } catch (...) {
+        // The download reports its failures in the status; nothing else may escape a thread.
+      }
+    }).detach();
+  } catch (...) {
+    g_update_in_flight.store(false);
+    throw;
+  }
+  return true;
+}
+
+state::ManagerUpdateStatus core_manager_update_status() {
+  CoreHandlePtr core = state::core_slot_get();
+  if (!core) return {};
+  return core->with([](CoreState& s) { return s.manager_update; });
+}
+
+std::optional<state::ManagerUpdatePlan> core_manager_update_plan() {
+  CoreHandlePtr core = state::core_slot_get();
+  if (!core) return std::nullopt;
+  return core->with([](CoreState& s) { return s.update_plan; });
+}
+
+bool core_manager_update_apply() {
+  CoreHandlePtr core = state::core_slot_get();
+  const auto& launch = core_services().launch_new_manager;
+  if (!core || !launch) return false;
+  if (!launch(core)) return false;
+  core->try_with([](CoreState& s) {
+    s.event_log->event("download", "manager_update_restart", Json{{"ok", true}});
+  });
+  return true;
+}
+
+}  // namespace zyv::api

@@ -1,0 +1,151 @@
+// The core API: the one process-wide core handle and every function the desktop program and
+// the front-end bridge call on it. Without a handle (before the first successful core_init)
+// each function does nothing and answers its empty value; functions whose answer is shown
+// to the user answer kNotInitialised instead.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/status.h"
+#include "catalogue/app_info.h"
+#include "catalogue/fetch.h"
+#include "catalogue/reading.h"
+#include "install/dep_entry.h"
+#include "install/records.h"
+#include "state/core_state.h"
+#include "state/manager_update.h"
+#include "store/config_dto.h"
+#include "store/store.h"
+#include "util/json.h"
+
+namespace zyv::api {
+
+inline constexpr const char* kNotInitialised = "ZYV 核心尚未初始化";
+
+struct CorePaths {
+  std::string root;
+  std::string state;
+  std::string logs;
+  std::string group_root;
+  std::string deps;
+  std::string downloads;
+  std::string status;
+
+  bool operator==(const CorePaths&) const = default;
+};
+
+struct CoreInit {
+  CorePaths paths;
+  store::ConfigDto config;
+  bool consent_accepted = false;
+  std::string device_id;
+  std::string version;
+  std::string error;
+
+  bool operator==(const CoreInit&) const = default;
+};
+
+// The services of other modules that the API calls, as replaceable functions (tests stand in
+// for them). A default-constructed value holds the real ones where this build has them; a
+// member left unset means the service is not part of this build, and the API then answers as
+// if it had nothing to do.
+struct CoreServices {
+  CoreServices();
+
+  // The self-check: the report object for (store, catalogue, tag), and the background run
+  // that start_selfcheck puts on its own thread.
+  std::function<Json(const store::Store&, const std::optional<Json>&, std::string_view tag)>
+      selfcheck_snapshot;
+  std::function<void(store::Store, std::optional<Json>, std::string tag)> selfcheck_thread;
+  // The runtime-environment job body; it calls the hook with "deps_end" once it has ended.
+  using JobEndHook = std::function<void(const state::CoreHandlePtr&, std::string_view)>;
+  std::function<void(const state::CoreHandlePtr&, const JobEndHook&)> run_deps_job;
+  // Starting an installed application: absent when started, else the reason for the user.
+  std::function<std::optional<std::string>(const store::Store&, const std::optional<Json>&,
+                                           std::string_view app_id)>
+      launch_app;
+  // The manager's self-update.
+  std::function<std::optional<std::string>(const std::optional<Json>&)> manifest_manager_version;
+  std::function<std::optional<std::string>(const std::optional<Json>&, bool last_update_failed)>
+      manager_version_gate;
+  std::function<bool(const state::CoreHandlePtr&)> manager_update_download;
+  std::function<bool(const state::CoreHandlePtr&)> launch_new_manager;
+
+  // How the core state is built (the intake key in tests), how the catalogue is fetched, how
+  // often logs are shipped.
+  state::CoreStateOptions state_options;
+  catalogue::FetchOptions fetch;
+  state::LogShipTimings ship_timings;
+  std::chrono::milliseconds shutdown_retry_wait{1000};
+};
+
+// Replaces the services; meant to be called once, before core_init.
+void set_core_services(CoreServices services);
+const CoreServices& core_services();
+
+// --- handle and lifecycle ------------------------------------------------------------------
+
+CoreInit core_init(std::optional<std::string> default_root);
+CorePaths core_paths();
+void core_shutdown();
+std::string core_version();
+void start_selfcheck(std::string_view tag);
+
+// --- settings and consent ------------------------------------------------------------------
+
+store::ConfigDto core_config_get();
+bool core_config_save();
+void core_config_set_fp16(bool on);
+void core_config_set_deepseek(std::optional<std::string> api_key,
+                              std::optional<std::string> base_url);
+void core_config_set_jianying(std::string draft_dir);
+void core_config_set_model_precision(std::string model_id, std::string precision);
+bool core_app_mcp_port_set(std::string app_id, std::uint32_t port);
+bool core_apply_config_json(std::string text);
+bool core_consent_accept();
+bool core_consent_accepted();
+// Starts the periodic log upload once per process.
+void start_log_shipper(state::CoreHandlePtr core);
+
+// --- logs, diagnostics and notices ---------------------------------------------------------
+
+void core_log_error(std::string event, std::string message);
+std::string core_upload_now();
+std::uint64_t core_pending_logs();
+std::string core_debug_state_json();
+void core_run_mcp();
+std::string core_mcp_session(std::string ignored);
+
+// --- catalogue and installs ----------------------------------------------------------------
+
+catalogue::ManifestResult core_refresh_manifest(std::optional<std::string> source);
+std::string core_manifest_raw();
+std::vector<catalogue::AppInfo> core_apps();
+std::vector<install::DepEntry> core_deps();
+std::vector<std::string> core_manual_models();
+std::vector<install::ManualModelInfo> core_manual_model_info();
+bool core_install_start(std::string item_id);
+bool core_deps_install_start();
+bool core_installing();
+std::optional<install::InstallProgress> core_install_progress();
+std::optional<install::InstallOutcome> core_install_outcome();
+std::optional<std::string> core_launch_app(std::string app_id);
+// Queried on copies of the store and the catalogue, without the state lock: the process table
+// and the GPU query must not hold up every other call.
+std::vector<app::AppStatus> core_app_statuses(std::vector<std::string> app_ids);
+
+// --- manager update ------------------------------------------------------------------------
+
+bool core_manager_update_available();
+std::optional<std::string> core_manager_update_version();
+bool core_manager_update_start();
+state::ManagerUpdateStatus core_manager_update_status();
+std::optional<state::ManagerUpdatePlan> core_manager_update_plan();
+bool core_manager_update_apply();
+
+}  // namespace zyv::api

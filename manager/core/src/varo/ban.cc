@@ -1,0 +1,79 @@
+// Whether the tracker has banned this device, asked at most every 300 s per process.
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "net/http.h"
+#include "net/url.h"
+#include "store/store.h"
+#include "util/clock.h"
+#include "util/json_io.h"
+#include "varo/varo.h"
+
+namespace zyv::varo {
+
+namespace {
+
+constexpr std::int64_t kBanFreshSeconds = 300;
+
+struct BanCache {
+  std::int64_t asked_at = 0;
+  std::optional<std::string> answer;
+};
+
+std::mutex g_ban_mu;
+BanCache& ban_cache() {
+  static BanCache* c = new BanCache();  // never destroyed: detached snapshot threads
+  return *c;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> tracker_ban_query(std::string_view base, std::string_view device,
+                                                     const BanQueryTimings& timings) {
+  if (device.empty()) return fail("本机没有设备 ID，无法查询拉黑状态");
+  // The id goes into the query encoded, so no text of it can reach past its value.
+  const std::string url = fmt::format("{}/banned?device={}", net::trim_trailing_slashes(base),
+                                      net::percent_encode(device));
+  net::ClientOptions options;
+  options.connect_timeout_ms = timings.connect_timeout_ms;
+  options.default_timeout_ms = timings.total_timeout_ms;
+  options.user_agent = std::string(kBanUserAgent);
+  const net::Client client(options);
+  net::Request req;
+  req.url = url;
+  auto resp = client.perform(req);
+  if (!resp) return fail(resp.error().context(fmt::format("连不上 tracker {}", url)));
+  auto doc = util::parse_json_strict(resp->body);
+  if (!doc) return fail("tracker 返回不是 JSON");
+  const Json* banned = util::json_member(*doc, "banned");
+  if (banned == nullptr || !banned->is_boolean() || !banned->get<bool>()) {
+    return std::optional<std::string>();
+  }
+  std::string reason = util::json_str(*doc, "reason");
+  if (reason.empty()) reason = "服务器拉黑";
+  return std::optional<std::string>(std::move(reason));
+}
+
+std::string core_ban_status() { return core_ban_status_at(util::unix_now()); }
+
+std::string core_ban_status_at(std::int64_t now) {
+  {
+    std::lock_guard lock(g_ban_mu);
+    const BanCache& c = ban_cache();
+    if (c.answer && now - c.asked_at < kBanFreshSeconds) return *c.answer;
+  }
+  std::string answer;
+  if (auto core = state::core_slot_get()) {
+    auto [base, device] = core->with([](state::CoreState& s) {
+      return std::pair{s.store.config_str("udp.tracker", store::kDefaultTracker),
+                       s.store.device_id};
+    });
+    if (auto got = tracker_ban_query(base, device); got && *got) answer = std::move(**got);
+  }
+  std::lock_guard lock(g_ban_mu);
+  ban_cache() = BanCache{now, answer};
+  return answer;
+}
+
+}  // namespace zyv::varo

@@ -1,0 +1,91 @@
+// What the core API tests share: outside locations inside a temporary folder, a data root
+// whose settings point the log upload at the intake double and the tracker at a closed port,
+// the services the tests stand in for, and the core's events.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/core/core_api.h"
+#include "core/install_job/fixture.h"
+#include "doubles/log_intake/log_intake.h"
+#include "store/store.h"
+#include "util/json.h"
+
+namespace zyv::testing {
+
+namespace fs = std::filesystem;
+
+// Polls `done` every 20 ms until it is true or `limit` has passed.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+class ApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    isolate_job(env_, tmp_);
+    env_.set("no_proxy", "127.0.0.1");
+    env_.set("NO_PROXY", "127.0.0.1");
+    services_.state_options.shipper.public_key_pem = doubles::LogIntake::public_key_pem();
+    services_.shutdown_retry_wait = std::chrono::milliseconds(10);
+    services_.selfcheck_thread = [this](store::Store, std::optional<Json>, std::string tag) {
+      std::lock_guard lock(mu_);
+      selfcheck_tags_.push_back(tag);
+    };
+  }
+  void TearDown() override { api::set_core_services({}); }
+
+  fs::path root() const { return tmp_ / "data"; }
+
+  // Prepares the data root (so that the core finds its device id: no tracker reset) with
+  // these settings added.
+  void prepare_root(const Json& settings = Json::object()) {
+    auto s = store::Store::open(root().string());
+    ASSERT_TRUE(s) << s.error().full();
+    s->config["log_endpoint"] = intake_.endpoint();
+    s->config["udp.tracker"] = "http://127.0.0.1:9/p2p";
+    for (auto& [k, v] : settings.items()) s->config[k] = v;
+    ASSERT_TRUE(s->save_config());
+  }
+
+  api::CoreInit init() {
+    api::set_core_services(services_);
+    api::CoreInit r = api::core_init(root().string());
+    EXPECT_EQ(r.error, "");
+    return r;
+  }
+
+  fs::path logs() const { return root() / "logs"; }
+  std::vector<Json> core_events() const { return events(logs()); }
+  std::vector<Json> named(const std::string& ev) const {
+    std::vector<Json> out;
+    for (auto& e : core_events())
+      if (e.value("ev", "") == ev) out.push_back(e);
+    return out;
+  }
+  std::vector<std::string> selfcheck_tags() {
+    std::lock_guard lock(mu_);
+    return selfcheck_tags_;
+  }
+
+  TempDir tmp_;
+  ScopedEnv env_;
+  doubles::LogIntake intake_;
+  api::CoreServices services_;
+  std::mutex mu_;
+  std::vector<std::string> selfcheck_tags_;
+};
+
+}  // namespace zyv::testing
