@@ -200,19 +200,20 @@ TEST_F(ServiceStateTest, ClosingRule) {
 }
 
 TEST_F(ServiceStateTest, ManagerGate) {
-  ServiceStateHooks h;
-  h.manager_version_gate = [](const std::optional<Json>& cat, bool failed) {
-    if (!cat || !cat->contains("min_manager_version")) return std::optional<std::string>();
-    return std::optional<std::string>(failed ? "website" : "检查并更新");
-  };
-  set_service_state_hooks(h);
   EXPECT_EQ(core_manager_gate(), "");  // no core
   auto core = start_core();
   EXPECT_EQ(core_manager_gate(), "");  // no catalogue
+  core->with([](state::CoreState& s) { s.catalogue = Json{{"min_manager_version", "1.0.37"}}; });
+  EXPECT_EQ(core_manager_gate(), "");
   core->with([](state::CoreState& s) { s.catalogue = Json{{"min_manager_version", "9.0.0"}}; });
-  EXPECT_EQ(core_manager_gate(), "检查并更新");
+  EXPECT_EQ(core_manager_gate(),
+            "当前管理器 1.0.37 低于服务器要求的最低版本 "
+            "9.0.0，已禁止使用：点「检查并更新」升级后才能继续");
   core->with([](state::CoreState& s) { s.manager_update.state = "failed"; });
-  EXPECT_EQ(core_manager_gate(), "website");
+  std::string website = core_manager_gate();
+  EXPECT_TRUE(website.starts_with(
+      "当前管理器 1.0.37 低于服务器要求的最低版本 9.0.0，已禁止使用；自动更新失败，请到官网 "))
+      << website;
 }
 
 TEST_F(ServiceStateTest, InstallStatusRows) {

@@ -151,6 +151,8 @@ void set_takeover_hooks(TakeoverHooks h) {
   g_hooks = std::move(h);
 }
 
+TakeoverHooks takeover_hooks() { return hooks(); }
+
 fs::path service_sync_marker_path(const store::Store& store) {
   return store.state_dir / "service_sync.txt";
 }

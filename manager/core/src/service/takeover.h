@@ -35,6 +35,7 @@ struct TakeoverHooks {
   std::function<void(std::string_view)> start_selfcheck;
 };
 void set_takeover_hooks(TakeoverHooks hooks);
+TakeoverHooks takeover_hooks();
 
 // state/service_sync.txt of a store.
 std::filesystem::path service_sync_marker_path(const store::Store& store);

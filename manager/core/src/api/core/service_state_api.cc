@@ -8,6 +8,7 @@
 
 #include "app/service_files.h"
 #include "log/crash.h"
+#include "selfupdate/version_gate.h"
 #include "service/control.h"
 #include "service/takeover.h"
 #include "state/core_state.h"
@@ -135,12 +136,10 @@ std::string core_service_state_json() {
 std::string core_manager_gate() {
   auto core = state::core_slot_get();
   if (!core) return "";
-  const ServiceStateHooks h = hooks();
   auto [catalogue, failed] = core->with([](state::CoreState& s) {
     return std::pair{s.catalogue, s.manager_update.state == "failed"};
   });
-  if (!h.manager_version_gate) return "";
-  return h.manager_version_gate(catalogue, failed).value_or("");
+  return selfupdate::manager_version_gate(catalogue, failed).value_or("");
 }
 
 std::string core_install_status() {

@@ -23,9 +23,6 @@ struct ServiceStateHooks {
     std::string stage_dir;
   };
   std::function<std::optional<Pending>(const store::Store&)> read_pending_update;
-  // The refusal text while the catalogue demands a newer manager.
-  std::function<std::optional<std::string>(const std::optional<Json>&, bool last_update_failed)>
-      manager_version_gate;
 };
 void set_service_state_hooks(ServiceStateHooks hooks);
 
