@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -74,6 +75,65 @@ Result<PeerCredentials> peer_credentials(int fd) {
     return fail("读取对端身份失败", {errno_text(errno)});
   }
   return PeerCredentials{cred.pid, cred.uid, cred.gid};
+}
+
+std::expected<UniqueFd, int> connect_local_socket(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  if (path.native().size() >= sizeof addr.sun_path) return std::unexpected(ENAMETOOLONG);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return std::unexpected(errno);
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.native().size());
+  for (;;) {
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+std::expected<void, int> send_all(int fd, std::string_view bytes) {
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) return std::unexpected(EPIPE);
+    off += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::expected<std::string, int> read_line(int fd, std::size_t chunk, std::size_t limit) {
+  std::string out;
+  std::string buf(chunk == 0 ? 1 : chunk, '\0');
+  for (;;) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_PEEK);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) return out;
+    // Take only up to the line end, so nothing after it is consumed.
+    std::string_view seen(buf.data(), static_cast<std::size_t>(n));
+    auto nl = seen.find('\n');
+    std::size_t take = nl == std::string_view::npos ? seen.size() : nl + 1;
+    ssize_t got = ::recv(fd, buf.data(), take, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (out.size() < limit)
+      out.append(buf.data(), std::min(static_cast<std::size_t>(got), limit - out.size()));
+    if (nl != std::string_view::npos) return out;
+  }
+}
+
+bool dir_private_to_owner(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 }  // namespace zyv::platform

@@ -17,6 +17,8 @@ bool is_elevated() { return ::geteuid() == 0; }
 
 int process_id() { return static_cast<int>(::getpid()); }
 
+unsigned process_uid() { return static_cast<unsigned>(::geteuid()); }
+
 std::vector<std::string> process_args() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::vector<std::string> out;

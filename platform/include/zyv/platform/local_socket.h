@@ -7,8 +7,11 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "zyv/error.h"
+#include "zyv/platform/unique_fd.h"
 
 namespace zyv::platform {
 
@@ -37,5 +40,19 @@ struct PeerCredentials {
 
 // SO_PEERCRED of a connected local stream socket.
 Result<PeerCredentials> peer_credentials(int fd);
+
+// The client side. Each answers the system's error number on failure.
+// Connects to the server listening at `path`.
+std::expected<UniqueFd, int> connect_local_socket(const std::filesystem::path& path);
+// Writes every byte (interrupted writes are retried; a write that takes nothing is EPIPE).
+std::expected<void, int> send_all(int fd, std::string_view bytes);
+// Reads up to and including the first line feed, or to the end of the stream, through a
+// buffer of `chunk` bytes; at most `limit` bytes are kept.
+std::expected<std::string, int> read_line(int fd, std::size_t chunk = 8192,
+                                          std::size_t limit = 1u << 20);
+
+// True when `dir` is a folder (not a link) owned by root or the effective user that neither
+// its group nor others may write: files placed there cannot be swapped by anyone else.
+bool dir_private_to_owner(const std::filesystem::path& dir);
 
 }  // namespace zyv::platform

@@ -11,6 +11,8 @@ namespace zyv::platform {
 bool is_elevated();
 
 int process_id();
+// The effective user id.
+unsigned process_uid();
 
 // The command line, program path first (from /proc/self/cmdline); empty when unreadable.
 std::vector<std::string> process_args();

@@ -1,0 +1,174 @@
+#include "api/core/service_state_api.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "app/service_files.h"
+#include "log/crash.h"
+#include "selfupdate/version_gate.h"
+#include "service/control.h"
+#include "service/takeover.h"
+#include "state/core_state.h"
+#include "store/service_json.h"
+#include "util/files.h"
+#include "zyv/platform/text.h"
+
+namespace zyv::api {
+namespace {
+
+using OJson = nlohmann::ordered_json;
+
+std::mutex g_hooks_mu;
+ServiceStateHooks g_hooks;
+
+std::mutex g_digest_mu;
+std::optional<std::string> g_digest;
+
+ServiceStateHooks hooks() {
+  std::lock_guard lock(g_hooks_mu);
+  return g_hooks;
+}
+
+std::string dump(const OJson& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool flag(const OJson& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string text(const OJson& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+void set_service_state_hooks(ServiceStateHooks h) {
+  std::lock_guard lock(g_hooks_mu);
+  g_hooks = std::move(h);
+}
+
+std::string core_service_state_json() {
+  const ServiceStateHooks h = hooks();
+  const service::ServiceQuery q = service::scm_query_service();
+  const service::ServiceSyncStatus seen = service::sync_status();
+  auto running = [&](std::string_view name) {
+    return h.is_process_running && h.is_process_running(name);
+  };
+
+  OJson j;
+  j["installed"] = q.installed;
+  j["running"] = q.running;
+  j["manager_running"] = running("zyv_manager.exe") || running("zyvdesk.exe");
+  j["pending_version"] = "";
+  j["pending_stage"] = "";
+  j["version"] = store::read_deployed_service_version();
+  j["deployed_version"] = app::read_shipped_service_version();
+  j["deploy_dir"] = app::service_home().string();
+  j["needs_upgrade"] = service::service_needs_upgrade();
+  j["manager_version"] = service::kManagerVersionText;
+  j["sync_state"] = seen.state;
+  j["sync_detail"] = seen.detail;
+  j["sync_started_at"] = seen.started_at;
+  j["syncing"] = seen.state == "running";
+
+  auto core = state::core_slot_get();
+  if (core && h.read_pending_update) {
+    store::Store store = core->with([](state::CoreState& s) { return s.store.clone(); });
+    if (auto p = h.read_pending_update(store)) {
+      j["pending_version"] = p->version;
+      j["pending_stage"] = util::path_file_name(p->stage_dir);
+    }
+  }
+
+  // A replacement the service finished on its own is closed here.
+  const bool healthy = q.installed && q.running &&
+                       platform::trim_unicode(text(j, "version")) == service::kManagerVersionText;
+  const std::string now_state = service::sync_status().state;
+  if (healthy && (now_state == "running" || now_state == "failed")) {
+    service::set_sync_status("ok", "");
+    j["sync_state"] = "ok";
+    j["sync_detail"] = "";
+    if (core) {
+      auto marker = core->with(
+          [](state::CoreState& s) { return service::service_sync_marker_path(s.store); });
+      log::soft_fail("service", "写换服务完成标记 service_sync.txt",
+                     util::write_file_atomic(marker, service::kManagerVersionText));
+    }
+  }
+
+  const auto b = [](bool v) { return v ? "true" : "false"; };
+  std::string digest =
+      fmt::format("{}|{}|{}|{}|{}|{}", b(flag(j, "installed")), b(flag(j, "running")),
+                  b(flag(j, "manager_running")), text(j, "version"), text(j, "deployed_version"),
+                  b(flag(j, "needs_upgrade")));
+  bool changed = false;
+  {
+    std::lock_guard lock(g_digest_mu);
+    if (g_digest != digest) {
+      g_digest = digest;
+      changed = true;
+    }
+  }
+  if (changed) {
+    if (auto log = log::global_event_log()) {
+      OJson fields;
+      fields["installed"] = j["installed"];
+      fields["running"] = j["running"];
+      fields["manager_running"] = j["manager_running"];
+      fields["version"] = j["version"];
+      fields["deployed_version"] = j["deployed_version"];
+      fields["needs_upgrade"] = j["needs_upgrade"];
+      fields["manager_version"] = service::kManagerVersionText;
+      fields["sync_state"] = seen.state;
+      fields["sync_detail"] = seen.detail;
+      log->event("service", "service_state", Json::parse(dump(fields), nullptr, false));
+    }
+  }
+  return dump(j);
+}
+
+std::string core_manager_gate() {
+  auto core = state::core_slot_get();
+  if (!core) return "";
+  auto [catalogue, failed] = core->with([](state::CoreState& s) {
+    return std::pair{s.catalogue, s.manager_update.state == "failed"};
+  });
+  return selfupdate::manager_version_gate(catalogue, failed).value_or("");
+}
+
+std::string core_install_status() {
+  auto core = state::core_slot_get();
+  if (!core) return "{\"ok\":false}";
+  OJson j = core->with([](state::CoreState& s) {
+    const std::int64_t have = s.store.layout_rev();
+    std::int64_t want = have;
+    std::string policy = "full";
+    if (s.catalogue) {
+      want = 1;
+      if (s.catalogue->is_object()) {
+        auto lr = s.catalogue->find("layout_rev");
+        if (lr != s.catalogue->end() && lr->is_number_integer()) want = lr->get<std::int64_t>();
+        auto ip = s.catalogue->find("install_policy");
+        if (ip != s.catalogue->end() && ip->is_string() && !ip->get<std::string>().empty()) {
+          policy = ip->get<std::string>();
+        }
+      }
+    }
+    OJson o;
+    o["ok"] = have == 0 || have == want;
+    o["have"] = have;
+    o["want"] = want;
+    o["policy"] = policy;
+    o["root"] = s.store.root.string();
+    return o;
+  });
+  return dump(j);
+}
+
+}  // namespace zyv::api

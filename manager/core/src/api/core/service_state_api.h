@@ -1,0 +1,41 @@
+// The desktop's read-only reports on the background service and the manager: the service
+// state (which also closes a replacement the service finished on its own), the manager gate
+// and the install status of the data root. Each answers compact JSON or text and never fails.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "store/store.h"
+#include "util/json.h"
+
+namespace zyv::api {
+
+// Services of other modules these reports call; unset members count as "nothing there".
+struct ServiceStateHooks {
+  // A program of that name runs on this machine.
+  std::function<bool(std::string_view)> is_process_running;
+  // The staged manager update of a store: its version and staging folder.
+  struct Pending {
+    std::string version;
+    std::string stage_dir;
+  };
+  std::function<std::optional<Pending>(const store::Store&)> read_pending_update;
+};
+void set_service_state_hooks(ServiceStateHooks hooks);
+
+// {"installed","running","manager_running","pending_version","pending_stage","version",
+//  "deployed_version","deploy_dir","needs_upgrade","manager_version","sync_state",
+//  "sync_detail","sync_started_at","syncing"}; an event "service_state" whenever the six main
+// facts change.
+std::string core_service_state_json();
+
+// The gate's refusal text, or "" (also without a core).
+std::string core_manager_gate();
+
+// {"ok","have","want","policy","root"}, or {"ok":false} without a core.
+std::string core_install_status();
+
+}  // namespace zyv::api

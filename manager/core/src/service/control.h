@@ -1,0 +1,111 @@
+// The desktop's control of the background service from outside: the service registry, the
+// service's socket, the files under the machine folder, and sh scripts run with full rights
+// (directly as root, else through pkexec or sudo).
+//
+// Every call blocks its (background) thread; the elevated runner for up to three minutes.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zyv/error.h"
+
+namespace zyv::service {
+
+// The waits of the service operations. The defaults hold the product's values; tests set
+// shorter ones in-process.
+struct ServiceWaits {
+  int pipe_attempts = 6;
+  std::chrono::milliseconds pipe_retry{600};
+  std::chrono::milliseconds elevated_poll{250};
+  std::chrono::milliseconds elevated_limit{180'000};
+  // Output of the elevated launcher kept beyond this is read and dropped.
+  std::size_t elevated_output_limit = 1u << 20;
+  int install_checks = 30;
+  std::chrono::milliseconds install_check_gap{700};
+  // The pause after stopping the service before its files are replaced.
+  std::chrono::milliseconds swap_stop_pause{2000};
+  int swap_checks = 43;
+  std::chrono::milliseconds swap_check_gap{700};
+  int uninstall_checks = 20;
+  std::chrono::milliseconds uninstall_check_gap{500};
+};
+ServiceWaits service_waits();
+void set_service_waits(ServiceWaits waits);
+
+// machine_dir()/service and the files in it.
+std::filesystem::path deployed_service_dir();
+std::filesystem::path deployed_service_program();
+std::filesystem::path deployed_install_script();
+// machine_dir()/install.log.
+std::filesystem::path install_log_path();
+
+// Where the wrapper, its result and its transcript go: machine_dir()/logs when this process
+// is root or owns it and nobody else may write it; else a private 0700 folder of this user.
+std::filesystem::path script_dir();
+std::filesystem::path wrapper_script_path();  // swap_step.sh
+std::filesystem::path result_file_path();     // swap_result.txt
+std::filesystem::path transcript_path();      // service_swap.log
+
+struct ServiceQuery {
+  bool installed = false;
+  bool running = false;
+  bool operator==(const ServiceQuery&) const = default;
+};
+// The registry's view of "ZyvNet". Never fails.
+ServiceQuery scm_query_service();
+
+// Sends {"cmd":"tick"} to the service's socket and returns its reply line, trimmed ("" when
+// the service closes without answering). Six connects 600 ms apart, then
+// "连不上服务管道 {}（{}）" with the socket path and the last system error.
+Result<std::string> service_pipe_tick();
+
+// How scripts get full rights; decided once per process.
+struct Elevator {
+  enum class Kind { direct, pkexec, sudo };
+  Kind kind = Kind::direct;
+  std::string program;  // "/bin/sh", the pkexec found on PATH, or "sudo"
+  bool operator==(const Elevator&) const = default;
+};
+// Root: direct. Else pkexec when it is on `path_var` and a display is there. Else "sudo -n".
+Elevator decide_elevator(bool is_root, bool has_display,
+                         const std::optional<std::string>& path_var);
+// decide_elevator for this process, on first use (concurrent first users wait for it).
+Elevator find_elevator();
+// Replaces the "elevated?" probe of find_elevator and forgets the decided value.
+void set_elevation_probe(std::function<bool()> is_root);
+// The program and arguments that run `script` with full rights through `e`.
+std::vector<std::string> elevated_command(const Elevator& e, const std::filesystem::path& script);
+
+// `text` for use inside a single-quoted sh string: every "'" becomes "'\''". A NUL cannot be
+// passed through sh and is refused.
+Result<std::string> sh_quote(std::string_view text);
+// sh_quote inside its quotes.
+Result<std::string> sh_quoted(std::string_view text);
+
+// "[<local RFC 3339 time>] <message>\n" appended to install.log. Never fails.
+void append_install_log(std::string_view message);
+// Local RFC 3339 time with its offset; seconds carry the shortest of 0, 3, 6 or 9 fraction
+// digits that shows every non-zero digit.
+std::string install_log_stamp(std::chrono::system_clock::time_point when);
+
+// Writes the wrapper around `body` and runs it with full rights, waiting up to the elevated
+// limit; success only means the wrapper reported "OK".
+Result<void> run_elevated_script(std::string_view body);
+
+// service.json's "runtime_dir" when it is a string; else "".
+std::string read_service_runtime_dir();
+// service.json's "exe" is a non-empty string naming the deployed program.
+bool deployed_service_exe();
+// Trimmed, trailing "/" and "\" dropped, ASCII letters folded; then byte equality.
+bool same_service_path(std::string_view a, std::string_view b);
+// Registered, this manager carries a version, and the recorded one differs from it.
+bool service_needs_upgrade();
+
+}  // namespace zyv::service

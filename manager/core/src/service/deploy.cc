@@ -1,0 +1,444 @@
+#include "service/deploy.h"
+
+#include <fmt/format.h>
+
+#include <thread>
+#include <vector>
+
+#include "app/service_files.h"
+#include "log/crash.h"
+#include "service/control.h"
+#include "service/pipe_server.h"
+#include "store/service_json.h"
+#include "util/files.h"
+#include "util/json.h"
+#include "zyv/platform/file_io.h"
+#include "zyv/platform/fs.h"
+#include "zyv/platform/paths.h"
+#include "zyv/platform/process.h"
+#include "zyv/platform/service_registry.h"
+#include "zyv/platform/system.h"
+#include "zyv/platform/text.h"
+
+namespace zyv::service {
+namespace fs = std::filesystem;
+using OJson = nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* kServiceFiles[] = {app::kServiceProgram, app::kServiceInstallScript,
+                                         "version.txt"};
+
+std::string trim(std::string_view s) { return platform::trim_unicode(s); }
+
+bool regular_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+// The registry's command line: beside this program, else on PATH.
+std::string zyvsc_program() {
+  if (auto dir = platform::exe_dir(); dir && regular_file(*dir / "zyvsc")) {
+    return (*dir / "zyvsc").string();
+  }
+  if (auto found = platform::find_program("zyvsc")) return found->string();
+  return "zyvsc";
+}
+
+bool same_file_content(const fs::path& a, const fs::path& b) {
+  auto la = platform::file_length(a);
+  auto lb = platform::file_length(b);
+  if (!la || !lb || *la != *lb) return false;
+  auto ha = util::file_sha256_hex(a);
+  auto hb = util::file_sha256_hex(b);
+  return ha && hb && *ha == *hb;
+}
+
+bool same_path(const fs::path& a, const fs::path& b) {
+  return a.lexically_normal() == b.lexically_normal();
+}
+
+// Copies through a temporary name and renames it over the target, so a running program is
+// never written into and a reader never sees half a file.
+Result<void> copy_file_into_place(const fs::path& source, const fs::path& target) {
+  auto bytes = util::read_file(source);
+  if (!bytes) return fail(bytes.error());
+  std::string name = target.filename().string();
+  unsigned mode = name == "version.txt" ? 0644 : 0755;
+  auto w = util::write_file_atomic(target, *bytes, mode);
+  if (!w) return w;
+  std::error_code ec;
+  fs::permissions(target, static_cast<fs::perms>(mode), fs::perm_options::replace, ec);
+  return {};
+}
+
+// The install script's arguments, each as a quoted sh word.
+Result<std::string> install_words(const fs::path& runtime_dir, std::string_view version) {
+  std::vector<std::string> raw = {"-Action",
+                                  "install",
+                                  "-Exe",
+                                  deployed_service_program().string(),
+                                  "-RuntimeDir",
+                                  runtime_dir.string(),
+                                  "-ServiceVersion",
+                                  std::string(version)};
+  std::string user = platform::scm::invoking_user();
+  if (!user.empty()) {
+    raw.push_back("-User");
+    raw.push_back(user);
+  }
+  std::string out;
+  for (const auto& w : raw) {
+    auto q = sh_quoted(w);
+    if (!q) return fail(q.error());
+    out += " " + *q;
+  }
+  return out;
+}
+
+std::vector<std::string> install_args(const fs::path& runtime_dir, std::string_view version) {
+  std::vector<std::string> args = {deployed_install_script().string(),
+                                   "-Action",
+                                   "install",
+                                   "-Exe",
+                                   deployed_service_program().string(),
+                                   "-RuntimeDir",
+                                   runtime_dir.string(),
+                                   "-ServiceVersion",
+                                   std::string(version)};
+  std::string user = platform::scm::invoking_user();
+  if (!user.empty()) {
+    args.push_back("-User");
+    args.push_back(user);
+  }
+  return args;
+}
+
+std::string seconds_text(std::chrono::milliseconds ms) {
+  return fmt::format("{}.{:03}", ms.count() / 1000, ms.count() % 1000);
+}
+
+// The copy loop of the replacement scripts: identical files are left alone, others go in
+// through a temporary name, two retries each. A file that still fails is reported on the
+// standard error and the rest goes on, like the product's copy tool.
+Result<std::string> copy_loop_text(const fs::path& home) {
+  auto src = sh_quoted(home.string());
+  auto dst = sh_quoted(deployed_service_dir().string());
+  if (!src) return src;
+  if (!dst) return dst;
+  std::string s;
+  std::string user = platform::scm::invoking_user();
+  auto who = sh_quoted(user);
+  auto sc = sh_quoted(zyvsc_program());
+  if (!who) return who;
+  if (!sc) return sc;
+  s += "src=" + *src + "\n";
+  s += "dst=" + *dst + "\n";
+  s += "user=" + *who + "\n";
+  // With full rights the files are written as the service's user: root never writes into a
+  // folder that user can change.
+  s += "as_user() {\n";
+  s += "  if [ \"$(id -u)\" -eq 0 ] && [ -n \"$user\" ] && [ \"$user\" != root ]; then\n";
+  s += "    prog=$(command -v \"$1\")\n";
+  s += "    shift\n";
+  s += "    " + *sc + " run-as \"$user\" \"$prog\" \"$@\"\n";
+  s += "  else\n";
+  s += "    \"$@\"\n";
+  s += "  fi\n";
+  s += "}\n";
+  s += "if [ ! -d \"$dst\" ]; then\n";
+  s += "  mkdir -p -- \"$dst\"\n";
+  s += "  if [ \"$(id -u)\" -eq 0 ] && [ -n \"$user\" ]; then chown -h -- \"$user\" \"$dst\"; fi\n";
+  s += "fi\n";
+  s += "for f in zyvnet zyvnet_install.sh version.txt; do\n";
+  s += "  [ -f \"$src/$f\" ] || continue\n";
+  s += "  if [ -f \"$dst/$f\" ] && cmp -s -- \"$src/$f\" \"$dst/$f\"; then continue; fi\n";
+  s += "  as_user rm -f -- \"$dst/.$f.tmp\"\n";
+  s += "  n=0\n";
+  s += "  until as_user cp -- \"$src/$f\" \"$dst/.$f.tmp\" && as_user mv -f -- \"$dst/.$f.tmp\" "
+       "\"$dst/$f\"; do\n";
+  s += "    n=$((n + 1))\n";
+  s += "    if [ \"$n\" -gt 2 ]; then echo \"复制失败 $f\" >&2; break; fi\n";
+  s += "    sleep 2\n";
+  s += "  done\n";
+  s += "done\n";
+  return s;
+}
+
+}  // namespace
+
+std::mutex& service_operation_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+fs::path startup_swap_script_path() { return platform::machine_dir() / "swap.sh"; }
+
+void service_install_event(std::string_view name, const OJson& fields) {
+  std::string text = fields.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (auto log = log::global_event_log()) {
+    if (name.ends_with("_fail")) {
+      log->error(name, text);
+    } else {
+      log->event("service", name, Json::parse(text, nullptr, false));
+    }
+  }
+  append_install_log(fmt::format("{} {}", name, text));
+}
+
+Result<std::string> service_install(const fs::path& runtime_dir, bool elevate) {
+  std::lock_guard op(service_operation_mutex());
+  const ServiceWaits waits = service_waits();
+  const fs::path home = app::service_home();
+  const std::string carried = app::read_shipped_service_version();
+  service_install_event("service_install_begin",
+                        OJson{{"runtime", runtime_dir.string()},
+                              {"deploy_dir", home.string()},
+                              {"elevate", elevate},
+                              {"deployed_version", carried},
+                              {"installed_version", store::read_deployed_service_version()}});
+
+  const fs::path src_exe = home / app::kServiceProgram;
+  if (!regular_file(src_exe)) {
+    std::string m = fmt::format("分发包里没有 zyvnet.exe（{}）。这是打包缺口，不是用户的问题",
+                                src_exe.string());
+    service_install_event("service_install_fail", OJson{{"step", "check_exe"}, {"err", m}});
+    return fail(m);
+  }
+  const fs::path src_script = home / app::kServiceInstallScript;
+  if (!regular_file(src_script)) {
+    std::string m = fmt::format("找不到安装脚本 {}", src_script.string());
+    service_install_event("service_install_fail", OJson{{"step", "check_script"}, {"err", m}});
+    return fail(m);
+  }
+
+  const fs::path deployed = deployed_service_dir();
+  std::vector<std::string> failures;
+  int copied = 0;
+  std::error_code ec;
+  fs::create_directories(deployed, ec);
+  if (ec) {
+    failures.push_back(fmt::format("建目录失败 {}", deployed.string()));
+  } else {
+    for (const char* name : kServiceFiles) {
+      fs::path source = home / name;
+      if (!regular_file(source)) continue;
+      fs::path target = deployed / name;
+      if (same_path(source, target)) continue;
+      if (same_file_content(source, target)) continue;
+      if (auto r = copy_file_into_place(source, target); r) {
+        ++copied;
+      } else {
+        failures.push_back(fmt::format("{}: {}", name, r.error().full()));
+      }
+    }
+  }
+  if (!regular_file(deployed_service_program())) {
+    std::string m = fmt::format("服务件搬不到 {}（{}）。这一步需要管理员权限", deployed.string(),
+                                join(failures, "；"));
+    service_install_event("service_install_fail", OJson{{"step", "copy_files"}, {"err", m}});
+    return fail(m);
+  }
+  if (!failures.empty()) {
+    append_install_log(
+        fmt::format("服务件有一份没换成功（{}），先用现有那份注册；停服后由升级脚本补上",
+                    join(failures, "；")));
+  }
+
+  append_install_log(fmt::format("注册服务：exe={} 数据根={} 版本={} 本次换了 {} 个文件",
+                                 deployed_service_program().string(), runtime_dir.string(), carried,
+                                 copied));
+
+  auto words = install_words(runtime_dir, carried);
+  if (!words) return fail(words.error());
+  auto script = sh_quoted(deployed_install_script().string());
+  if (!script) return fail(script.error());
+  const std::string command = "/bin/sh " + *script + *words;
+
+  if (elevate) {
+    if (auto r = run_elevated_script(command + "\n"); !r) return fail(r.error());
+  } else {
+    append_install_log(fmt::format("服务自装开始（{}）：{}", "/bin/sh", command));
+    platform::SpawnOptions opts;
+    opts.program = "/bin/sh";
+    opts.args = install_args(runtime_dir, carried);
+    opts.stdout_spec = platform::OutputSpec::capture();
+    opts.stderr_spec = platform::OutputSpec::capture();
+    auto run = platform::run(opts);
+    if (!run) return fail("执行安装脚本失败");
+    if (!run->status.success()) {
+      std::string t = trim(util::utf8_lossy(run->err));
+      append_install_log(fmt::format("服务自装失败：{}", t));
+      return fail(fmt::format("安装脚本失败：{}", t));
+    }
+  }
+
+  service_install_event("service_install_registered", OJson{{"copied", copied},
+                                                            {"fail", failures},
+                                                            {"home", deployed.string()},
+                                                            {"version", carried}});
+
+  bool stale_emitted = false;
+  for (int i = 0; i < waits.install_checks; ++i) {
+    bool running = scm_query_service().running;
+    std::string d = store::read_deployed_service_version();
+    if (running && trim(d) == trim(carried)) {
+      service_install_event("service_install_ok",
+                            OJson{{"version", d}, {"home", deployed.string()}});
+      return std::string("系统服务 ZyvNet 已安装并运行");
+    }
+    if (running && !stale_emitted) {
+      stale_emitted = true;
+      service_install_event(
+          "service_version_stale",
+          OJson{{"deployed", carried}, {"installed", d}, {"json_exe", deployed_service_exe()}});
+    }
+    std::this_thread::sleep_for(waits.install_check_gap);
+  }
+
+  const ServiceQuery q = scm_query_service();
+  std::string result_text;
+  if (auto bytes = util::read_file(result_file_path())) result_text = trim(*bytes);
+  service_install_event("service_install_fail",
+                        OJson{{"step", "poll_scm"},
+                              {"installed", q.installed},
+                              {"running", q.running},
+                              {"deployed", carried},
+                              {"installed_version", store::read_deployed_service_version()},
+                              {"result_file", result_text}});
+  if (!q.installed) {
+    return fail(
+        fmt::format("安装脚本结束了，但 SCM 里没有 {}（多半是安装脚本报错）", kServiceName));
+  }
+  if (!q.running) {
+    return fail("服务已注册但没起来（检查 zyvnet.exe 路径与权限），请到「日志」看 install 日志");
+  }
+  std::string d = store::read_deployed_service_version();
+  if (!stale_emitted) {
+    service_install_event(
+        "service_version_stale",
+        OJson{{"deployed", carried}, {"installed", d}, {"json_exe", deployed_service_exe()}});
+  }
+  std::string dt = trim(d);
+  std::string vt = trim(carried);
+  return fail(
+      fmt::format("后台服务还在跑旧版（服务 {}，本版 {}）：旧服务占着 exe，换不过去。到「日志」看 "
+                  "service_swap.log",
+                  dt.empty() ? "未知版本" : dt, vt.empty() ? "未知" : vt));
+}
+
+Result<std::string> service_swap_files(const fs::path& runtime_dir) {
+  std::lock_guard op(service_operation_mutex());
+  const ServiceWaits waits = service_waits();
+  const std::string want = app::read_shipped_service_version();
+  const std::string before = store::read_deployed_service_version();
+  const fs::path home = app::service_home();
+  if (!regular_file(home / app::kServiceProgram)) {
+    return fail(fmt::format("分发目录里没有 zyvnet.exe（{}）", home.string()));
+  }
+
+  auto zyvsc = sh_quoted(zyvsc_program());
+  auto copy = copy_loop_text(home);
+  auto words = install_words(runtime_dir, want);
+  auto script = sh_quoted(deployed_install_script().string());
+  if (!zyvsc) return fail(zyvsc.error());
+  if (!copy) return fail(copy.error());
+  if (!words) return fail(words.error());
+  if (!script) return fail(script.error());
+  std::string body;
+  body += *zyvsc + " stop ZyvNet >/dev/null 2>&1 || true\n";
+  body += "sleep " + seconds_text(waits.swap_stop_pause) + "\n";
+  body += *copy;
+  body += "/bin/sh " + *script + *words + " >> \"$out\" 2>&1\n";
+  if (auto r = run_elevated_script(body); !r) return fail(r.error());
+
+  std::string now;
+  for (int i = 0; i < waits.swap_checks; ++i) {
+    now = store::read_deployed_service_version();
+    if (trim(now) == trim(want) && deployed_service_exe()) {
+      return fmt::format("后台服务已从 {} 换成 {}", before, want);
+    }
+    std::this_thread::sleep_for(waits.swap_check_gap);
+  }
+  std::string nt = trim(now);
+  std::string bt = trim(before);
+  return fail(fmt::format(
+      "提权执行完了，但 30 秒内没等到服务变成 {}（现在 {}，之前 {}），去 {} 看一眼", want,
+      nt.empty() ? "没装上" : nt, bt.empty() ? "未知" : bt, deployed_service_dir().string()));
+}
+
+std::optional<std::string> service_swap_at_start(const fs::path& runtime_dir) {
+  if (!service_needs_upgrade()) return std::nullopt;
+  const std::string want = app::read_shipped_service_version();
+  const std::string have = store::read_deployed_service_version();
+  const fs::path home = app::service_home();
+
+  auto started = [&]() -> bool {
+    if (!regular_file(home / app::kServiceProgram) ||
+        !regular_file(home / app::kServiceInstallScript)) {
+      return false;
+    }
+    auto zyvsc = sh_quoted(zyvsc_program());
+    auto copy = copy_loop_text(home);
+    auto words = install_words(runtime_dir, want);
+    auto script = sh_quoted(deployed_install_script().string());
+    auto self = sh_quoted(startup_swap_script_path().string());
+    if (!zyvsc || !copy || !words || !script || !self) return false;
+    std::string s;
+    s += "#!/bin/sh\n";
+    s += "PATH=\"/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin${PATH:+:$PATH}\"\n";
+    s += "export PATH\n";
+    s += *zyvsc + " stop ZyvNet >/dev/null 2>&1\n";
+    s += "sleep " + seconds_text(service_waits().swap_stop_pause) + "\n";
+    s += *copy;
+    s += "/bin/sh " + *script + *words + "\n";
+    s += "rm -f -- " + *self + "\n";
+    std::error_code ec;
+    fs::create_directories(platform::machine_dir(), ec);
+    if (ec) return false;
+    if (!util::write_file_atomic(startup_swap_script_path(), s, 0700)) return false;
+    platform::SpawnOptions opts;
+    opts.program = "/bin/sh";
+    opts.args = {startup_swap_script_path().string()};
+    opts.new_session = true;
+    auto child = platform::spawn(opts);
+    if (!child) return false;
+    child->detach();
+    return true;
+  };
+  if (started()) return fmt::format("后台服务正在从 {} 换到 {}（会短暂停一下）", have, want);
+
+  auto r = service_install(runtime_dir, false);
+  if (r) return fmt::format("后台服务已从 {} 更新到 {}", have, want);
+  return fmt::format("后台服务没换成功（{} → {}）：{}", have, want, r.error().full());
+}
+
+Result<std::string> service_uninstall() {
+  std::lock_guard op(service_operation_mutex());
+  const ServiceWaits waits = service_waits();
+  auto zyvsc = sh_quoted(zyvsc_program());
+  if (!zyvsc) return fail(zyvsc.error());
+  std::string body;
+  body += *zyvsc + " stop ZyvNet >/dev/null 2>&1 || true\n";
+  body += "sleep " + seconds_text(std::chrono::milliseconds(800)) + "\n";
+  body += *zyvsc + " delete ZyvNet >/dev/null 2>&1 || true\n";
+  if (auto r = run_elevated_script(body); !r) return fail(r.error());
+  for (int i = 0; i < waits.uninstall_checks; ++i) {
+    if (!scm_query_service().installed) {
+      return std::string("系统服务 ZyvNet 已卸载（管理器将按门禁禁止使用）");
+    }
+    std::this_thread::sleep_for(waits.uninstall_check_gap);
+  }
+  return fail("卸载命令已执行但服务仍在（可能被其他进程占用），请重试");
+}
+
+}  // namespace zyv::service

@@ -1,0 +1,301 @@
+#include "service/takeover.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/service_files.h"
+#include "log/crash.h"
+#include "log/event_log.h"
+#include "service/control.h"
+#include "service/deploy.h"
+#include "state/core_state.h"
+#include "store/service_json.h"
+#include "util/files.h"
+#include "zyv/platform/env.h"
+#include "zyv/platform/paths.h"
+#include "zyv/platform/system.h"
+#include "zyv/platform/text.h"
+#include "zyv/platform/thread.h"
+
+namespace zyv::service {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The core API's answer without a core (the same text as its own).
+constexpr const char* kNotInitialised = "ZYV 核心尚未初始化";
+
+std::mutex g_sync_mu;
+ServiceSyncStatus g_sync;
+
+std::mutex g_hooks_mu;
+TakeoverHooks g_hooks;
+
+std::atomic<bool> g_preparing{false};
+
+// One alignment at a time: a second caller waits for the running one and shares its answer.
+std::mutex g_align_mu;
+std::condition_variable g_align_cv;
+bool g_aligning = false;
+std::uint64_t g_align_round = 0;
+std::string g_align_answer;
+
+std::string trim(std::string_view s) { return platform::trim_unicode(s); }
+
+std::uint64_t unix_now() {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+               .count();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+TakeoverHooks hooks() {
+  std::lock_guard lock(g_hooks_mu);
+  return g_hooks;
+}
+
+void write_activity(const store::Store& store, std::string_view phase, std::string_view detail) {
+  if (auto h = hooks(); h.write_activity) h.write_activity(store, phase, detail);
+}
+
+std::optional<store::Store> clone_store(const state::CoreHandlePtr& core) {
+  if (!core) return std::nullopt;
+  return core->with([](state::CoreState& s) { return s.store.clone(); });
+}
+
+std::string sync_detail_running() {
+  return fmt::format("正在把后台服务换成 {}，可能会弹一次系统授权", kManagerVersionText);
+}
+
+bool marker_done(const store::Store& store) {
+  auto bytes = util::read_file(service_sync_marker_path(store));
+  return bytes && trim(*bytes) == kManagerVersionText;
+}
+
+// The alignment proper (the caller holds the alignment round).
+std::string align_once(const store::Store& store) {
+  // A running install or removal ends first; what it left decides.
+  { std::lock_guard op(service_operation_mutex()); }
+  const bool deployed_current =
+      store::read_deployed_service_version() == kManagerVersionText && deployed_service_exe();
+  // The marker counts only while the deployed service still is this version, so an uninstall
+  // after an alignment is repaired at the next one.
+  if (deployed_current && marker_done(store)) return "";
+  if (deployed_current) {
+    (void)util::write_file_atomic(service_sync_marker_path(store), kManagerVersionText);
+    set_sync_status("ok", fmt::format("后台服务已是 {}", kManagerVersionText));
+    return "";
+  }
+  set_sync_status("running", sync_detail_running());
+  std::string text;
+  auto r = service_swap_files(store.root);
+  if (r) {
+    (void)util::write_file_atomic(service_sync_marker_path(store), kManagerVersionText);
+    set_sync_status("ok", *r);
+    text = *r;
+  } else {
+    text = fmt::format("后台服务没换成功：{}", r.error().full());
+    set_sync_status("failed", text);
+  }
+  if (!text.empty()) {
+    log::append_log_line(store.logs_dir, "service.log", fmt::format("服务对齐：{}", text));
+  }
+  return text;
+}
+
+void prepare_now_thread(state::CoreHandlePtr core) {
+  auto store = clone_store(core);
+  if (store) {
+    write_activity(*store, "checking",
+                   "正在接管后台服务（Windows 可能弹一次管理员确认，点「是」）");
+    auto r = service_takeover_check(store->root);
+    if (r) {
+      write_activity(*store, "checking", fmt::format("{}，正在连服务器…", *r));
+      (void)service_pipe_tick();
+    } else {
+      write_activity(*store, "failed",
+                     fmt::format("没能接管后台服务：{}。为免同时下载两份，界面不会自己下载；"
+                                 "重试并允许管理员权限即可",
+                                 r.error().full()));
+    }
+  }
+  g_preparing.exchange(false);
+}
+
+}  // namespace
+
+ServiceSyncStatus sync_status() {
+  std::lock_guard lock(g_sync_mu);
+  return g_sync;
+}
+
+void set_sync_status(std::string_view state, std::string_view detail) {
+  std::lock_guard lock(g_sync_mu);
+  const std::uint64_t now = unix_now();
+  g_sync.state = state;
+  g_sync.detail = detail;
+  g_sync.updated_at = now;
+  if (state == "running" || g_sync.started_at == 0) g_sync.started_at = now;
+}
+
+void set_takeover_hooks(TakeoverHooks h) {
+  std::lock_guard lock(g_hooks_mu);
+  g_hooks = std::move(h);
+}
+
+TakeoverHooks takeover_hooks() { return hooks(); }
+
+fs::path service_sync_marker_path(const store::Store& store) {
+  return store.state_dir / "service_sync.txt";
+}
+
+fs::path pending_update_marker_path(const store::Store& store) {
+  return store.root / "updates" / "pending.json";
+}
+
+fs::path manager_json_path() {
+  fs::path base = platform::env_var("LOCALAPPDATA").value_or(".");
+  return base / "ZYV" / "manager.json";
+}
+
+Result<std::string> service_takeover_check(const fs::path& data_root) {
+  const ServiceQuery q = scm_query_service();
+  const std::string wanted = data_root.string();
+  const std::string carried = app::read_shipped_service_version();
+  const std::string deployed = store::read_deployed_service_version();
+  const std::string pointed = read_service_runtime_dir();
+  const std::string pointed_t = trim(pointed);
+  const std::string carried_t = trim(carried);
+  const std::string deployed_t = trim(deployed);
+
+  std::string reason;
+  if (!q.installed) {
+    reason = "本机还没有后台服务";
+  } else {
+    bool mismatch = (!pointed_t.empty() && !same_service_path(pointed_t, wanted)) ||
+                    (!carried_t.empty() && carried_t != deployed_t) || !q.running;
+    if (!mismatch) {
+      auto tick = service_pipe_tick();
+      if (!tick) return fail(tick.error().context("后台服务已在跑，但没应答"));
+      return std::string("后台服务已是本版");
+    }
+    reason = fmt::format("后台服务是 {}、指向 {}，本版要求 {}、{}",
+                         deployed_t.empty() ? "未知版本" : deployed_t,
+                         pointed_t.empty() ? "未知目录" : pointed_t, carried_t, wanted);
+  }
+  append_install_log(fmt::format("接管服务：{} → 重装", reason));
+  auto r = service_install(data_root, true);
+  if (!r) return fail(r.error());
+  if (auto tick = service_pipe_tick(); !tick) {
+    log::soft_fail("service", "接管后踢服务跑一轮", std::optional<Error>(tick.error()));
+  }
+  return fmt::format("已接管后台服务（{}）", reason);
+}
+
+bool prepare_running() { return g_preparing.load(); }
+
+std::string core_prepare_now() {
+  auto core = state::core_slot_get();
+  if (!core) return kNotInitialised;
+  if (sync_status().state == "running") {
+    return "正在换后台服务（会弹一次管理员确认），换完会自动继续，先别点";
+  }
+  if (g_preparing.exchange(true)) return "已经在准备了，进度看上面的步骤";
+  try {
+    std::thread t([core] {
+      platform::set_current_thread_name("zyv-prepare-now");
+      prepare_now_thread(core);
+    });
+    t.detach();
+  } catch (const std::system_error& e) {
+    g_preparing.exchange(false);
+    return fmt::format("启动失败: {}", platform::os_error_text(e.code().value()));
+  }
+  return "已开始准备";
+}
+
+std::string core_service_sync() {
+  auto store = clone_store(state::core_slot_get());
+  if (!store) return "";
+  std::unique_lock lock(g_align_mu);
+  if (g_aligning) {
+    const std::uint64_t round = g_align_round;
+    g_align_cv.wait(lock, [&] { return g_align_round != round; });
+    return g_align_answer;
+  }
+  g_aligning = true;
+  lock.unlock();
+  std::string answer = align_once(*store);
+  lock.lock();
+  g_align_answer = answer;
+  g_aligning = false;
+  ++g_align_round;
+  g_align_cv.notify_all();
+  return answer;
+}
+
+Result<std::string> core_svc_install() {
+  auto core = state::core_slot_get();
+  if (!core) return fail("核心未初始化");
+  if (sync_status().state == "running") {
+    return fail("正在换后台服务，等这一轮结束（最多 3 分钟）再点");
+  }
+  fs::path root = core->with([](state::CoreState& s) { return s.store.root; });
+  set_sync_status("running", sync_detail_running());
+  Result<std::string> result;
+  auto r = service_install(root, true);
+  if (r) {
+    fs::path marker =
+        core->with([](state::CoreState& s) { return service_sync_marker_path(s.store); });
+    log::soft_fail("service", "写换服务完成标记 service_sync.txt",
+                   util::write_file_atomic(marker, kManagerVersionText));
+    set_sync_status("ok", *r);
+    result = *r;
+  } else {
+    std::string t = fmt::format("后台服务没换成功：{}", r.error().full());
+    set_sync_status("failed", t);
+    result = fail(t);
+  }
+  if (auto h = hooks(); h.start_selfcheck) h.start_selfcheck("svc_install");
+  return result;
+}
+
+std::string core_takeover() {
+  std::string msg = register_manager_version();
+  auto core = state::core_slot_get();
+  if (!core) return msg;
+  std::optional<std::string> r = core->with([](state::CoreState& s) {
+    std::error_code ec;
+    fs::remove(pending_update_marker_path(s.store), ec);
+    return service_swap_at_start(s.store.root);
+  });
+  if (!r || r->empty()) return msg;
+  return fmt::format("{}；{}", msg, *r);
+}
+
+std::string register_manager_version() {
+  auto dir = platform::exe_dir();
+  if (!dir) return "不知道自己在哪个目录，跳过版本登记";
+  nlohmann::ordered_json j;
+  j["version"] = kManagerVersionText;
+  j["dir"] = dir->string();
+  j["exe"] = platform::current_exe_path().value_or("");
+  j["at"] = unix_now();
+  fs::path path = manager_json_path();
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  auto w = util::write_file_atomic(
+      path, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 0644);
+  if (w) return fmt::format("已切到 {}（{}）", kManagerVersionText, dir->string());
+  return fmt::format("已切到 {}（版本登记没写进去，不影响使用）", kManagerVersionText);
+}
+
+}  // namespace zyv::service

@@ -1,0 +1,250 @@
+// The service state report (whole texts, the closing rule, the change event), the manager gate
+// and the install status, with and without a core in the process slot.
+#include <unistd.h>
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "api/core/service_state_api.h"
+#include "app/settings.h"
+#include "log/crash.h"
+#include "log/event_log.h"
+#include "log/line_crypto.h"
+#include "service/control.h"
+#include "service/deploy.h"
+#include "service/takeover.h"
+#include "state/core_state.h"
+#include "support/temp.h"
+#include "zyv/platform/env.h"
+#include "zyv/platform/service_registry.h"
+
+namespace zyv::api {
+namespace {
+
+using namespace std::chrono_literals;
+using zyv::testing::read_text;
+using zyv::testing::ScopedEnv;
+using zyv::testing::TempDir;
+using zyv::testing::write_text;
+namespace fs = std::filesystem;
+
+fs::path bin_dir() {
+  auto dir = platform::env_var("ZYV_TEST_BIN_DIR");
+  return fs::path(dir.value_or(".")) / "manager" / "service";
+}
+
+// The "service_state" events the test's log holds.
+int state_events(const fs::path& logs) {
+  int n = 0;
+  std::error_code ec;
+  if (!fs::exists(logs / "log.key", ec)) return 0;
+  auto key = log::load_or_create_log_key(logs);
+  for (fs::directory_iterator it(logs, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() != ".jsonl") continue;
+    std::string plain = log::decrypt_log_lines(key, read_text(it->path()));
+    for (std::size_t p = plain.find("\"ev\":\"service_state\""); p != std::string::npos;
+         p = plain.find("\"ev\":\"service_state\"", p + 1)) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+// The process-wide event log is set once per process: one folder for every test here.
+const fs::path& process_logs() {
+  static TempDir dir;
+  static const fs::path logs = [] {
+    log::set_global_event_log(
+        std::make_shared<log::EventLog>(dir.path() / "logs", "manager", "dev-0123456789abcdef"));
+    return log::global_event_log()->logs_dir();
+  }();
+  return logs;
+}
+
+class ServiceStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    (void)process_logs();
+    env_.set("ZYV_MACHINE_DIR", (tmp_ / "m").string());
+    env_.set("ZYV_CRASH_DIR", (tmp_ / "crash").string());
+    env_.set("HOME", (tmp_ / "home").string());
+    env_.set("LOCALAPPDATA", (tmp_ / "lad").string());
+    env_.set("PATH",
+             bin_dir().string() + ":" + platform::env_var("PATH").value_or("/usr/bin:/bin"));
+    for (const char* v : {"NOTIFY_SOCKET", "INVOCATION_ID", "ZYV_RUNTIME", "ZYV_RUNTIME_DIR",
+                          "ZYV_HOME", "ZYV_GROUP_ROOT"}) {
+      env_.unset(v);
+    }
+    prog_ = tmp_ / "prog";
+    fs::create_directories(prog_);
+    write_text(prog_ / "version.txt", "1.0.37\n");
+    app::Settings s;
+    s.program_dir = prog_;
+    app::set_settings(s);
+    data_ = tmp_ / "data";
+  }
+  void TearDown() override {
+    state::core_slot_set(nullptr);
+    set_service_state_hooks({});
+    if (::geteuid() == 0) {
+      (void)platform::scm::stop_service("ZyvNet");
+      (void)platform::scm::delete_service("ZyvNet");
+    }
+    service::set_service_waits({});
+    service::set_elevation_probe(nullptr);
+    app::set_settings({});
+  }
+  std::shared_ptr<state::CoreHandle> start_core() {
+    auto s = store::Store::open(data_.string());
+    EXPECT_TRUE(s);
+    store_ = s->clone();
+    auto h = std::make_shared<state::CoreHandle>(state::core_state_new(std::move(*s)));
+    state::core_slot_set(h);
+    return h;
+  }
+  void install_real_service() {
+    service::ServiceWaits w;
+    w.elevated_poll = 20ms;
+    w.install_checks = 150;
+    w.install_check_gap = 100ms;
+    service::set_service_waits(w);
+    service::set_elevation_probe([] { return true; });
+    fs::copy_file(bin_dir() / "zyvnet", prog_ / "zyvnet");
+    fs::copy_file(bin_dir() / "zyvnet_install.sh", prog_ / "zyvnet_install.sh");
+    auto r = service::service_install(data_, true);
+    ASSERT_TRUE(r) << r.error().full();
+  }
+
+  TempDir tmp_;
+  ScopedEnv env_;
+  fs::path prog_;
+  fs::path data_;
+  store::Store store_;
+};
+
+TEST_F(ServiceStateTest, NoServiceNoCore) {
+  write_text(tmp_ / "m" / "service.json", R"({"version":"1.0.36"})");
+  EXPECT_EQ(core_service_state_json(),
+            "{\"installed\":false,\"running\":false,\"manager_running\":false,"
+            "\"pending_version\":\"\",\"pending_stage\":\"\",\"version\":\"1.0.36\","
+            "\"deployed_version\":\"1.0.37\",\"deploy_dir\":\"" +
+                prog_.string() +
+                "\",\"needs_upgrade\":false,\"manager_version\":\"1.0.37\",\"sync_state\":\"\","
+                "\"sync_detail\":\"\",\"sync_started_at\":0,\"syncing\":false}");
+  // The pending update is read only with a core.
+  ServiceStateHooks h;
+  h.read_pending_update = [](const store::Store&) {
+    return std::optional<ServiceStateHooks::Pending>({"1.0.40", "/x/updates/stage-1.0.40"});
+  };
+  h.is_process_running = [](std::string_view name) { return name == "zyvdesk.exe"; };
+  set_service_state_hooks(h);
+  auto j = nlohmann::json::parse(core_service_state_json());
+  EXPECT_EQ(j["pending_version"], "");
+  EXPECT_EQ(j["manager_running"], true);
+  start_core();
+  j = nlohmann::json::parse(core_service_state_json());
+  EXPECT_EQ(j["pending_version"], "1.0.40");
+  EXPECT_EQ(j["pending_stage"], "stage-1.0.40");
+}
+
+TEST_F(ServiceStateTest, OneEventPerChangeOfTheMainFacts) {
+  const fs::path& logs = process_logs();
+  write_text(tmp_ / "m" / "service.json", R"({"version":"7.7.0"})");
+  (void)core_service_state_json();
+  write_text(tmp_ / "m" / "service.json", R"({"version":"7.7.1"})");
+  int before = state_events(logs);
+  (void)core_service_state_json();
+  int first = state_events(logs);
+  EXPECT_EQ(first, before + 1);
+  (void)core_service_state_json();
+  EXPECT_EQ(state_events(logs), first);
+  service::set_sync_status("failed", "x");  // sync members alone write nothing
+  (void)core_service_state_json();
+  EXPECT_EQ(state_events(logs), first);
+  write_text(tmp_ / "m" / "service.json", R"({"version":"7.7.2"})");
+  (void)core_service_state_json();
+  EXPECT_EQ(state_events(logs), first + 1);
+}
+
+TEST_F(ServiceStateTest, ClosingRule) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a running service (root)";
+  start_core();
+  install_real_service();
+  service::set_sync_status("failed", "后台服务没换成功：x");
+  auto j = nlohmann::ordered_json::parse(core_service_state_json());
+  EXPECT_EQ(j["installed"], true);
+  EXPECT_EQ(j["running"], true);
+  EXPECT_EQ(j["sync_state"], "ok");
+  EXPECT_EQ(j["sync_detail"], "");
+  EXPECT_EQ(j["syncing"], false);
+  EXPECT_EQ(read_text(store_.state_dir / "service_sync.txt"), "1.0.37");
+  EXPECT_EQ(service::sync_status().state, "ok");
+
+  service::set_sync_status("running", "正在换");
+  j = nlohmann::ordered_json::parse(core_service_state_json());
+  EXPECT_EQ(j["sync_state"], "ok");
+  EXPECT_EQ(j["syncing"], true);
+  j = nlohmann::ordered_json::parse(core_service_state_json());
+  EXPECT_EQ(j["syncing"], false);
+
+  // An older recorded version is not healthy and is left alone.
+  auto rec = nlohmann::json::parse(read_text(tmp_ / "m" / "service.json"));
+  rec["version"] = "1.0.36";
+  write_text(tmp_ / "m" / "service.json", rec.dump());
+  service::set_sync_status("failed", "y");
+  j = nlohmann::ordered_json::parse(core_service_state_json());
+  EXPECT_EQ(j["sync_state"], "failed");
+  EXPECT_EQ(j["needs_upgrade"], true);
+}
+
+TEST_F(ServiceStateTest, ManagerGate) {
+  EXPECT_EQ(core_manager_gate(), "");  // no core
+  auto core = start_core();
+  EXPECT_EQ(core_manager_gate(), "");  // no catalogue
+  core->with([](state::CoreState& s) { s.catalogue = Json{{"min_manager_version", "1.0.37"}}; });
+  EXPECT_EQ(core_manager_gate(), "");
+  core->with([](state::CoreState& s) { s.catalogue = Json{{"min_manager_version", "9.0.0"}}; });
+  EXPECT_EQ(core_manager_gate(),
+            "当前管理器 1.0.37 低于服务器要求的最低版本 "
+            "9.0.0，已禁止使用：点「检查并更新」升级后才能继续");
+  core->with([](state::CoreState& s) { s.manager_update.state = "failed"; });
+  std::string website = core_manager_gate();
+  EXPECT_TRUE(website.starts_with(
+      "当前管理器 1.0.37 低于服务器要求的最低版本 9.0.0，已禁止使用；自动更新失败，请到官网 "))
+      << website;
+}
+
+TEST_F(ServiceStateTest, InstallStatusRows) {
+  EXPECT_EQ(core_install_status(), "{\"ok\":false}");
+  auto core = start_core();
+  const std::string root = data_.string();
+  struct Row {
+    std::optional<std::string> layout;
+    std::optional<Json> catalogue;
+    std::string want;
+  };
+  const Row rows[] = {
+      {std::nullopt, Json{{"layout_rev", 3}},
+       "{\"ok\":true,\"have\":0,\"want\":3,\"policy\":\"full\",\"root\":\"" + root + "\"}"},
+      {"2", Json{{"layout_rev", 3}, {"install_policy", "lite"}},
+       "{\"ok\":false,\"have\":2,\"want\":3,\"policy\":\"lite\",\"root\":\"" + root + "\"}"},
+      {" 1\n", Json{{"install_policy", ""}},
+       "{\"ok\":true,\"have\":1,\"want\":1,\"policy\":\"full\",\"root\":\"" + root + "\"}"},
+      {"2", Json{{"layout_rev", "3"}, {"install_policy", 5}},
+       "{\"ok\":false,\"have\":2,\"want\":1,\"policy\":\"full\",\"root\":\"" + root + "\"}"},
+      {"5", std::nullopt,
+       "{\"ok\":true,\"have\":5,\"want\":5,\"policy\":\"full\",\"root\":\"" + root + "\"}"},
+  };
+  for (const auto& r : rows) {
+    std::error_code ec;
+    fs::remove(store_.state_dir / "layout.txt", ec);
+    if (r.layout) write_text(store_.state_dir / "layout.txt", *r.layout);
+    core->with([&](state::CoreState& s) { s.catalogue = r.catalogue; });
+    EXPECT_EQ(core_install_status(), r.want);
+  }
+}
+
+}  // namespace
+}  // namespace zyv::api

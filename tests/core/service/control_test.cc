@@ -1,0 +1,619 @@
+// The desktop's service control: quoting, install.log stamps, the service.json readers, the
+// elevator's choice, the elevated runner's outcomes (real sh, fake pkexec and sudo), the
+// socket tick, and, as root, real installs, replacements and removals of zyvnet.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/settings.h"
+#include "service/control.h"
+#include "service/deploy.h"
+#include "service/pipe_server.h"
+#include "support.h"
+#include "support/temp.h"
+#include "zyv/platform/env.h"
+#include "zyv/platform/process.h"
+#include "zyv/platform/service_registry.h"
+
+namespace zyv::service {
+namespace {
+
+using namespace std::chrono_literals;
+using zyv::testing::read_text;
+using zyv::testing::ScopedEnv;
+using zyv::testing::TempDir;
+using zyv::testing::write_text;
+namespace fs = std::filesystem;
+namespace scm = platform::scm;
+
+fs::path bin_dir() {
+  auto dir = platform::env_var("ZYV_TEST_BIN_DIR");
+  return fs::path(dir.value_or(".")) / "manager" / "service";
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+// install.log lines without their "[stamp] " prefix.
+std::vector<std::string> install_log_messages() {
+  std::vector<std::string> out;
+  for (auto& l : lines_of(read_text(install_log_path()))) {
+    auto close = l.find("] ");
+    out.push_back(close == std::string::npos ? l : l.substr(close + 2));
+  }
+  return out;
+}
+
+// Texts that must reach a script as data.
+const std::vector<std::string> kHostile = {
+    "it's",        "don’t", "$(touch pwned)", "`touch pwned`", "a  b\tc", "line\nfeed",
+    "'; exit 9 '", "\\'\\", "-Action",        "$HOME ${PATH}", "",
+};
+
+class ControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("ZYV_MACHINE_DIR", (tmp_ / "m").string());
+    env_.set("ZYV_CRASH_DIR", (tmp_ / "crash").string());
+    env_.unset("DISPLAY");
+    env_.unset("WAYLAND_DISPLAY");
+    ServiceWaits w;
+    w.pipe_attempts = 3;
+    w.pipe_retry = 20ms;
+    w.elevated_poll = 20ms;
+    w.elevated_limit = 20s;
+    w.install_checks = 150;
+    w.install_check_gap = 100ms;
+    w.swap_checks = 150;
+    w.swap_check_gap = 100ms;
+    w.swap_stop_pause = 100ms;
+    w.uninstall_checks = 100;
+    w.uninstall_check_gap = 100ms;
+    set_service_waits(w);
+    set_elevation_probe(nullptr);
+  }
+  void TearDown() override {
+    set_service_waits({});
+    set_elevation_probe(nullptr);
+    app::set_settings({});
+  }
+  fs::path machine() const { return tmp_ / "m"; }
+
+  // A program on PATH ahead of everything else, recording its arguments.
+  void fake_tool(const std::string& name, const std::string& tail) {
+    fs::path dir = tmp_ / "fakebin";
+    fs::create_directories(dir);
+    fs::path log = tmp_ / (name + ".args");
+    write_text(dir / name, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + log.string() + "'\n" + tail);
+    fs::permissions(dir / name, fs::perms::owner_all);
+    env_.set("PATH", dir.string() + ":" + platform::env_var("PATH").value_or("/usr/bin:/bin"));
+  }
+  std::vector<std::string> fake_args(const std::string& name) {
+    return lines_of(read_text(tmp_ / (name + ".args")));
+  }
+
+  TempDir tmp_;
+  ScopedEnv env_;
+};
+
+TEST_F(ControlTest, ShQuoteDoublesNothingButQuotesAndRefusesNul) {
+  EXPECT_EQ(sh_quote("plain path/x").value(), "plain path/x");
+  EXPECT_EQ(sh_quote("it's").value(), "it'\\''s");
+  EXPECT_EQ(sh_quoted("'").value(), "''\\'''");
+  EXPECT_FALSE(sh_quote(std::string("a\0b", 3)));
+  // Every hostile text comes back unchanged from a real shell.
+  for (const auto& text : kHostile) {
+    auto q = sh_quoted(text);
+    ASSERT_TRUE(q);
+    platform::SpawnOptions o;
+    o.program = "/bin/sh";
+    o.args = {"-c", "printf '%s' " + *q};
+    o.stdout_spec = platform::OutputSpec::capture();
+    o.cwd = tmp_.path();
+    auto r = platform::run(o, 10s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out, text);
+  }
+  EXPECT_FALSE(fs::exists(tmp_ / "pwned"));
+}
+
+TEST_F(ControlTest, InstallLogStampsShowTheShortestFraction) {
+  using namespace std::chrono;
+  auto base = sys_seconds(seconds(1'700'000'000));
+  struct Case {
+    system_clock::duration add;
+    std::string fraction;
+  };
+  const Case cases[] = {{0ns, ""},
+                        {500ms, ".500"},
+                        {duration_cast<system_clock::duration>(1250us), ".001250"},
+                        {duration_cast<system_clock::duration>(7ns), ".000000007"},
+                        {duration_cast<system_clock::duration>(123456789ns), ".123456789"}};
+  const std::regex shape(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?[+-]\d\d:\d\d)");
+  for (const auto& c : cases) {
+    std::string s = install_log_stamp(base + c.add);
+    EXPECT_TRUE(std::regex_match(s, shape)) << s;
+    std::string frac;
+    if (auto dot = s.find('.'); dot != std::string::npos) frac = s.substr(dot, s.size() - 6 - dot);
+    EXPECT_EQ(frac, c.fraction) << s;
+  }
+  append_install_log("第一行");
+  append_install_log("second");
+  auto text = read_text(install_log_path());
+  auto lines = lines_of(text);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("[") && lines[0].ends_with("] 第一行")) << lines[0];
+  EXPECT_EQ(text.back(), '\n');
+}
+
+TEST_F(ControlTest, ServiceJsonReadersAndLoosePathEquality) {
+  EXPECT_EQ(read_service_runtime_dir(), "");
+  EXPECT_FALSE(deployed_service_exe());
+  const std::string exe = deployed_service_program().string();
+  struct Case {
+    nlohmann::json record;
+    std::string runtime;
+    bool deployed;
+  };
+  std::string upper = exe;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string backslashed = exe;
+  std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
+  const Case cases[] = {
+      {{{"exe", exe}, {"runtime_dir", "/data"}}, "/data", true},
+      {{{"exe", "  " + upper + "\\\\/ "}}, "", true},
+      {{{"exe", backslashed}}, "", false},
+      {{{"exe", ""}, {"runtime_dir", 5}}, "", false},
+      {{{"exe", "/elsewhere/zyvnet"}, {"runtime_dir", " /d "}}, " /d ", false},
+      {nlohmann::json::array({1}), "", false},
+  };
+  for (const auto& c : cases) {
+    write_text(machine() / "service.json", c.record.dump());
+    EXPECT_EQ(read_service_runtime_dir(), c.runtime) << c.record;
+    EXPECT_EQ(deployed_service_exe(), c.deployed) << c.record;
+  }
+  write_text(machine() / "service.json", "{bad");
+  EXPECT_EQ(read_service_runtime_dir(), "");
+  EXPECT_TRUE(same_service_path(" /A/b/ ", "/a/B"));
+  EXPECT_FALSE(same_service_path("/a/b", "/a//b"));
+}
+
+TEST_F(ControlTest, RegistryQueryAndUpgradeNeed) {
+  fs::path prog = tmp_ / "prog";
+  fs::create_directories(prog);
+  write_text(prog / "version.txt", "1.0.37\n");
+  app::Settings s;
+  s.program_dir = prog;
+  app::set_settings(s);
+  write_text(machine() / "service.json", R"({"version":"1.0.36"})");
+  EXPECT_EQ(scm_query_service(), (ServiceQuery{false, false}));
+  EXPECT_FALSE(service_needs_upgrade());
+
+  scm::ServiceRecord r;
+  r.name = "zyvnet";  // any letter case names the same service
+  r.exe = "/bin/true";
+  ASSERT_TRUE(scm::create_service(r));
+  EXPECT_EQ(scm_query_service(), (ServiceQuery{true, false}));
+  EXPECT_TRUE(service_needs_upgrade());
+  write_text(machine() / "service.json", R"({"version":" 1.0.37 "})");
+  EXPECT_FALSE(service_needs_upgrade());
+  write_text(machine() / "service.json", R"({})");
+  EXPECT_TRUE(service_needs_upgrade());  // registered without a recorded version
+  write_text(prog / "version.txt", "  \n");
+  EXPECT_FALSE(service_needs_upgrade());  // this build carries no version
+}
+
+TEST_F(ControlTest, ElevatorChoice) {
+  fs::path dir = tmp_ / "tools";
+  fs::create_directories(dir);
+  write_text(dir / "pkexec", "#!/bin/sh\n");
+  fs::permissions(dir / "pkexec", fs::perms::owner_all);
+  const std::string with = dir.string();
+  const std::string without = (tmp_ / "none").string();
+  EXPECT_EQ(decide_elevator(true, true, with), (Elevator{Elevator::Kind::direct, "/bin/sh"}));
+  EXPECT_EQ(decide_elevator(false, true, with),
+            (Elevator{Elevator::Kind::pkexec, (dir / "pkexec").string()}));
+  EXPECT_EQ(decide_elevator(false, false, with), (Elevator{Elevator::Kind::sudo, "sudo"}));
+  EXPECT_EQ(decide_elevator(false, true, without), (Elevator{Elevator::Kind::sudo, "sudo"}));
+  EXPECT_EQ(elevated_command({Elevator::Kind::sudo, "sudo"}, "/x/s.sh"),
+            (std::vector<std::string>{"sudo", "-n", "/bin/sh", "/x/s.sh"}));
+}
+
+class ElevatedTest : public ControlTest {
+ protected:
+  void SetUp() override {
+    ControlTest::SetUp();
+    set_elevation_probe([] { return true; });
+  }
+};
+
+TEST_F(ElevatedTest, OutcomesOfTheWrapper) {
+  // A body that succeeds.
+  ASSERT_TRUE(run_elevated_script("true\n"));
+  EXPECT_EQ(read_text(result_file_path()), "OK\n");
+  auto log = install_log_messages();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0], "提权安装开始（/bin/sh）：" + transcript_path().string());
+  EXPECT_EQ(log[1], "提权安装进程已结束（是否真的装上，以 SCM 状态为准）");
+
+  struct Case {
+    std::string body;
+    std::string error;  // empty: success
+    std::string log_line;
+  };
+  const std::string refused =
+      "提权没有执行（多半是点了「否」）。日志 " + transcript_path().string();
+  const Case cases[] = {
+      // The first failing command ends the body; its last error line is the message.
+      {"echo ' m ' >&2\nfalse\necho never > \"$out\"\n", "换服务失败：m", "提权脚本报错：m"},
+      {"exit 4\n", "换服务失败：exit code 4", "提权脚本报错：exit code 4"},
+      // Result files the wrapper did not write itself (its shell is gone before it can).
+      {"printf '\\n  OK \\r\\n\\n' > \"$res\"\nkill -9 $$\n", "", ""},
+      {"printf 'FAIL:  m \\n' > \"$res\"\nkill -9 $$\n", "换服务失败：m", "提权脚本报错：m"},
+      {"printf 'NOPE' > \"$res\"\necho said-no\nkill -9 $$\n", refused,
+       "提权没有结果文件（输出：said-no），按失败处理"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_elevated_script(c.body);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.body << (r ? "" : r.error().full());
+    } else {
+      ASSERT_FALSE(r) << c.body;
+      EXPECT_EQ(r.error().full(), c.error);
+      EXPECT_EQ(install_log_messages().back(), c.log_line);
+    }
+  }
+  EXPECT_EQ(read_text(transcript_path()).find("never"), std::string::npos);
+}
+
+TEST_F(ElevatedTest, HangingScriptIsKilledAtTheLimit) {
+  auto w = service_waits();
+  w.elevated_limit = 1s;
+  set_service_waits(w);
+  fs::path marker = tmp_ / "late";
+  auto q = sh_quoted(marker.string()).value();
+  auto start = std::chrono::steady_clock::now();
+  auto r = run_elevated_script("sleep 3\ntouch " + q + "\n");
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(),
+            "换服务超过 1 秒没有结果，已终止。可能是授权框被关掉或脚本卡住，日志 " +
+                transcript_path().string());
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(install_log_messages().back(), "提权安装超时，已终止（服务状态未确认）");
+  std::this_thread::sleep_for(3s);
+  EXPECT_FALSE(fs::exists(marker));  // the whole script was killed, not only its shell
+}
+
+TEST_F(ElevatedTest, MegabytesOfOutputNeverBlockIt) {
+  auto r = run_elevated_script(
+      "head -c 6000000 /dev/zero | tr '\\0' x\nhead -c 6000000 /dev/zero | tr '\\0' y >&2\n");
+  EXPECT_TRUE(r) << (r ? "" : r.error().full());
+}
+
+TEST_F(ElevatedTest, HostileValuesReachTheScriptAsData) {
+  int i = 0;
+  for (const auto& text : kHostile) {
+    fs::path out = tmp_ / ("echo" + std::to_string(i++));
+    std::string body = "cd " + sh_quoted(tmp_.path().string()).value() + "\nprintf '%s' " +
+                       sh_quoted(text).value() + " > " + sh_quoted(out.string()).value() + "\n";
+    ASSERT_TRUE(run_elevated_script(body));
+    EXPECT_EQ(read_text(out), text);
+  }
+  EXPECT_FALSE(fs::exists(tmp_ / "pwned"));
+}
+
+TEST_F(ControlTest, FakePkexecRefusedAndGranted) {
+  set_elevation_probe([] { return false; });
+  env_.set("DISPLAY", ":0");
+  fake_tool("pkexec", "echo 'Not authorized'\nexit 126\n");
+  auto r = run_elevated_script("true\n");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(),
+            "提权没有执行（多半是点了「否」）。日志 " + transcript_path().string());
+  EXPECT_EQ(install_log_messages().back(), "提权没有结果文件（输出：Not authorized），按失败处理");
+  EXPECT_EQ(fake_args("pkexec"),
+            (std::vector<std::string>{"/bin/sh", wrapper_script_path().string()}));
+
+  // The same tool granting: it runs what it was given.
+  fake_tool("pkexec", "exec \"$@\"\n");
+  set_elevation_probe([] { return false; });
+  EXPECT_TRUE(run_elevated_script("true\n"));
+}
+
+TEST_F(ControlTest, FakeSudoWithoutDisplay) {
+  set_elevation_probe([] { return false; });
+  fake_tool("sudo", "[ \"$1\" = -n ] || exit 1\nshift\nexec \"$@\"\n");
+  EXPECT_TRUE(run_elevated_script("true\n"));
+  EXPECT_EQ(fake_args("sudo"),
+            (std::vector<std::string>{"-n", "/bin/sh", wrapper_script_path().string()}));
+}
+
+// A one-shot server on the service's socket path.
+class OneShotServer {
+ public:
+  OneShotServer(const fs::path& path, std::string reply) {
+    fs::create_directories(path.parent_path());
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    thread_ = std::thread([this, reply = std::move(reply)] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[64];
+      std::string got;
+      while (got.find('\n') == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+      request_ = got;
+      if (!reply.empty()) (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(c);
+    });
+  }
+  ~OneShotServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string request() {
+    thread_.join();
+    thread_ = std::thread([] {});
+    return request_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::thread thread_;
+  std::string request_;
+};
+
+TEST_F(ControlTest, PipeTick) {
+  auto start = std::chrono::steady_clock::now();
+  auto r = service_pipe_tick();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(), "连不上服务管道 " + pipe_path().string() +
+                                  "（No such file or directory (os error 2)）");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 60ms);  // three waits
+
+  {
+    OneShotServer server(pipe_path(), " {\"kicked\":true} \nmore\n");
+    auto ok = service_pipe_tick();
+    ASSERT_TRUE(ok) << ok.error().full();
+    EXPECT_EQ(*ok, "{\"kicked\":true}");
+    EXPECT_EQ(server.request(), "{\"cmd\":\"tick\"}\n");
+  }
+  fs::remove(pipe_path());
+  {
+    OneShotServer server(pipe_path(), "");
+    auto empty = service_pipe_tick();
+    ASSERT_TRUE(empty) << empty.error().full();
+    EXPECT_EQ(*empty, "");
+  }
+}
+
+// Real installs of zyvnet through the install script and zyvsc; root only.
+class DeployTest : public ElevatedTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "installs run for real only as root";
+    ElevatedTest::SetUp();
+    env_.set("PATH",
+             bin_dir().string() + ":" + platform::env_var("PATH").value_or("/usr/bin:/bin"));
+    env_.set("HOME", (tmp_ / "home").string());
+    env_.set("LOCALAPPDATA", (tmp_ / "lad").string());
+    env_.unset("NOTIFY_SOCKET");
+    env_.unset("INVOCATION_ID");
+    prog_ = tmp_ / "prog";
+    fs::create_directories(prog_);
+    fs::copy_file(bin_dir() / "zyvnet", prog_ / "zyvnet");
+    fs::copy_file(bin_dir() / "zyvnet_install.sh", prog_ / "zyvnet_install.sh");
+    write_text(prog_ / "version.txt", "1.0.36\n");
+    app::Settings s;
+    s.program_dir = prog_;
+    app::set_settings(s);
+  }
+  void TearDown() override {
+    if (::geteuid() == 0) {
+      (void)scm::stop_service("ZyvNet");
+      (void)scm::delete_service("ZyvNet");
+    }
+    ElevatedTest::TearDown();
+  }
+  nlohmann::json service_json() {
+    return nlohmann::json::parse(read_text(machine() / "service.json"), nullptr, false);
+  }
+  std::vector<nlohmann::json> install_events() {
+    std::vector<nlohmann::json> out;
+    for (auto& m : install_log_messages()) {
+      if (!m.starts_with("service_")) continue;
+      auto sp = m.find(' ');
+      out.push_back({{"ev", m.substr(0, sp)}, {"fields", m.substr(sp + 1)}});
+    }
+    return out;
+  }
+  fs::path prog_;
+};
+
+TEST_F(DeployTest, InstallSwapAndRemove) {
+  fs::path data = tmp_ / "data it's ’ $(touch pwned) `id` a  b\nc";
+  fs::create_directories(data);
+  auto r = service_install(data, true);
+  ASSERT_TRUE(r) << r.error().full() << "\n" << read_text(transcript_path());
+  EXPECT_EQ(*r, "系统服务 ZyvNet 已安装并运行");
+  EXPECT_EQ(scm_query_service(), (ServiceQuery{true, true}));
+  auto j = service_json();
+  EXPECT_EQ(j.value("exe", ""), deployed_service_program().string());
+  EXPECT_EQ(j.value("runtime_dir", ""), data.string());
+  EXPECT_EQ(j.value("version", ""), "1.0.36");
+  EXPECT_TRUE(deployed_service_exe());
+  EXPECT_EQ(read_service_runtime_dir(), data.string());
+  EXPECT_FALSE(fs::exists(tmp_ / "pwned"));
+  EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
+
+  // Modes: folders and programs 0755, the rest 0644.
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(deployed_service_dir()), 0755u);
+  EXPECT_EQ(mode(deployed_service_program()), 0755u);
+  EXPECT_EQ(mode(deployed_service_dir() / "version.txt"), 0644u);
+  EXPECT_EQ(mode(machine() / "service.json"), 0644u);
+
+  auto tick = service_pipe_tick();
+  ASSERT_TRUE(tick) << tick.error().full();
+  auto reply = nlohmann::json::parse(*tick, nullptr, false);
+  EXPECT_EQ(reply.value("kicked", false), true) << *tick;
+
+  auto events = install_events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0]["ev"], "service_install_begin");
+  nlohmann::ordered_json begin = {{"runtime", data.string()},
+                                  {"deploy_dir", prog_.string()},
+                                  {"elevate", true},
+                                  {"deployed_version", "1.0.36"},
+                                  {"installed_version", ""}};
+  EXPECT_EQ(events[0]["fields"], begin.dump());
+  EXPECT_EQ(events[1]["ev"], "service_install_registered");
+  nlohmann::ordered_json registered = {{"copied", 3},
+                                       {"fail", nlohmann::json::array()},
+                                       {"home", deployed_service_dir().string()},
+                                       {"version", "1.0.36"}};
+  EXPECT_EQ(events[1]["fields"], registered.dump());
+  EXPECT_EQ(events[2]["ev"], "service_install_ok");
+  nlohmann::ordered_json ok = {{"version", "1.0.36"}, {"home", deployed_service_dir().string()}};
+  EXPECT_EQ(events[2]["fields"], ok.dump());
+
+  // A new carried version replaces the running service.
+  write_text(prog_ / "version.txt", "1.0.37\n");
+  auto pid_before = scm::query_service("ZyvNet").pid;
+  auto swapped = service_swap_files(data);
+  ASSERT_TRUE(swapped) << swapped.error().full() << "\n" << read_text(transcript_path());
+  EXPECT_EQ(*swapped, "后台服务已从 1.0.36 换成 1.0.37");
+  ASSERT_TRUE(testing::eventually([] { return scm_query_service().running; }, 10s));
+  EXPECT_NE(scm::query_service("ZyvNet").pid, pid_before);
+  EXPECT_EQ(read_text(deployed_service_dir() / "version.txt"), "1.0.37\n");
+
+  // Identical files are not copied again.
+  struct stat before {};
+  ::stat(deployed_service_program().c_str(), &before);
+  ASSERT_TRUE(service_swap_files(data));
+  struct stat after {};
+  ::stat(deployed_service_program().c_str(), &after);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  ASSERT_TRUE(service_install(data, false));
+  EXPECT_NE(install_log_messages().back().find("service_install_ok"), std::string::npos);
+  bool zero_copied = false;
+  for (auto& e : install_events()) {
+    if (e["ev"] == "service_install_registered" &&
+        e["fields"].get<std::string>().starts_with("{\"copied\":0,\"fail\":[]")) {
+      zero_copied = true;
+    }
+  }
+  EXPECT_TRUE(zero_copied);
+
+  auto gone = service_uninstall();
+  ASSERT_TRUE(gone) << gone.error().full();
+  EXPECT_EQ(*gone, "系统服务 ZyvNet 已卸载（管理器将按门禁禁止使用）");
+  EXPECT_EQ(scm_query_service(), (ServiceQuery{false, false}));
+  // Removing what is already gone still runs the script and succeeds at the first check.
+  EXPECT_TRUE(service_uninstall());
+}
+
+TEST_F(DeployTest, FilesBelongToTheUserWhoAskedAndRootWritesNothingOfTheirs) {
+  // Root with SUDO_USER set stands for "nobody" asking for the install through sudo.
+  if (!scm::invoking_user().empty() && !platform::env_var("SUDO_USER")) {
+    env_.set("SUDO_USER", "nobody");
+  }
+  if (scm::invoking_user() != "nobody") GTEST_SKIP() << "no user nobody here";
+  for (const fs::path& p : {tmp_.path(), prog_}) {
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  }
+  fs::path data = tmp_ / "d";
+  for (const fs::path& p : {data, tmp_ / "crash", tmp_ / "home"}) {
+    fs::create_directories(p);
+    ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  }
+  fs::create_directories(machine() / "run");
+  ASSERT_EQ(::chown((machine() / "run").c_str(), 65534, 65534), 0);
+  // A link the user left where a temporary copy goes is replaced, never written through.
+  fs::create_directories(deployed_service_dir());
+  ASSERT_EQ(::chown(deployed_service_dir().c_str(), 65534, 65534), 0);
+  write_text(tmp_ / "victim", "keep");
+  fs::create_symlink(tmp_ / "victim", deployed_service_dir() / ".version.txt.tmp");
+
+  write_text(prog_ / "version.txt", "1.0.36\n");
+  auto r = service_install(data, true);
+  ASSERT_TRUE(r) << r.error().full() << "\n" << read_text(transcript_path());
+  write_text(prog_ / "version.txt", "1.0.37\n");
+  auto s = service_swap_files(data);
+  ASSERT_TRUE(s) << s.error().full() << "\n" << read_text(transcript_path());
+  EXPECT_EQ(read_text(tmp_ / "victim"), "keep");
+  auto owner = [](const fs::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_uid;
+  };
+  for (const char* f : {"zyvnet", "zyvnet_install.sh", "version.txt"}) {
+    EXPECT_EQ(owner(deployed_service_dir() / f), 65534u) << f;
+  }
+  EXPECT_EQ(owner(deployed_service_dir()), 65534u);
+  EXPECT_EQ(owner(machine() / "service.json"), 65534u);
+  EXPECT_EQ(scm::read_service("ZyvNet").value().user, "nobody");
+  EXPECT_EQ(read_text(deployed_service_dir() / "version.txt"), "1.0.37\n");
+}
+
+TEST_F(DeployTest, HostileVersionIsRecordedAsData) {
+  const std::string version = "9.9'$(touch pwned)`id` \"x\\y\"";
+  write_text(prog_ / "version.txt", version + "\n");
+  fs::path data = tmp_ / "d";
+  fs::create_directories(data);
+  auto r = service_install(data, true);
+  ASSERT_TRUE(r) << r.error().full() << "\n" << read_text(transcript_path());
+  EXPECT_EQ(service_json().value("version", ""), version);
+  EXPECT_FALSE(fs::exists(tmp_ / "pwned"));
+}
+
+TEST_F(DeployTest, PackagingGapsAndStaleService) {
+  fs::remove(prog_ / "zyvnet_install.sh");
+  auto r = service_install(tmp_ / "d", true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(), "找不到安装脚本 " + (prog_ / "zyvnet_install.sh").string());
+  fs::remove(prog_ / "zyvnet");
+  r = service_install(tmp_ / "d", true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(), "分发包里没有 zyvnet.exe（" + (prog_ / "zyvnet").string() +
+                                  "）。这是打包缺口，不是用户的问题");
+  auto s = service_swap_files(tmp_ / "d");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().full(), "分发目录里没有 zyvnet.exe（" + prog_.string() + "）");
+  EXPECT_EQ(service_swap_at_start(tmp_ / "d"), std::nullopt);  // nothing registered
+}
+
+}  // namespace
+}  // namespace zyv::service

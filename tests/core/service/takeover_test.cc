@@ -1,0 +1,294 @@
+// Take-over, preparation, alignment and the start-up take-over, with a core in the process
+// slot; the rows that need a running service install zyvnet for real (root only).
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/settings.h"
+#include "service/control.h"
+#include "service/deploy.h"
+#include "service/takeover.h"
+#include "state/core_state.h"
+#include "support.h"
+#include "support/temp.h"
+#include "zyv/platform/env.h"
+#include "zyv/platform/paths.h"
+#include "zyv/platform/service_registry.h"
+
+namespace zyv::service {
+namespace {
+
+using namespace std::chrono_literals;
+using zyv::testing::read_text;
+using zyv::testing::ScopedEnv;
+using zyv::testing::TempDir;
+using zyv::testing::write_text;
+namespace fs = std::filesystem;
+namespace scm = platform::scm;
+
+fs::path bin_dir() {
+  auto dir = platform::env_var("ZYV_TEST_BIN_DIR");
+  return fs::path(dir.value_or(".")) / "manager" / "service";
+}
+
+class TakeoverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("ZYV_MACHINE_DIR", (tmp_ / "m").string());
+    env_.set("ZYV_CRASH_DIR", (tmp_ / "crash").string());
+    env_.set("HOME", (tmp_ / "home").string());
+    env_.set("LOCALAPPDATA", (tmp_ / "lad").string());
+    env_.set("PATH",
+             bin_dir().string() + ":" + platform::env_var("PATH").value_or("/usr/bin:/bin"));
+    for (const char* v : {"NOTIFY_SOCKET", "INVOCATION_ID", "ZYV_RUNTIME", "ZYV_RUNTIME_DIR",
+                          "ZYV_HOME", "ZYV_GROUP_ROOT", "DISPLAY", "WAYLAND_DISPLAY"}) {
+      env_.unset(v);
+    }
+    ServiceWaits w;
+    w.pipe_attempts = 3;
+    w.pipe_retry = 20ms;
+    w.elevated_poll = 20ms;
+    w.elevated_limit = 30s;
+    w.install_checks = 150;
+    w.install_check_gap = 100ms;
+    w.swap_checks = 150;
+    w.swap_check_gap = 100ms;
+    w.swap_stop_pause = 100ms;
+    w.uninstall_checks = 100;
+    w.uninstall_check_gap = 100ms;
+    set_service_waits(w);
+    set_elevation_probe([] { return true; });
+    prog_ = tmp_ / "prog";
+    fs::create_directories(prog_);
+    fs::copy_file(bin_dir() / "zyvnet", prog_ / "zyvnet");
+    fs::copy_file(bin_dir() / "zyvnet_install.sh", prog_ / "zyvnet_install.sh");
+    write_text(prog_ / "version.txt", "1.0.37\n");
+    app::Settings s;
+    s.program_dir = prog_;
+    app::set_settings(s);
+    data_ = tmp_ / "data";
+  }
+  void TearDown() override {
+    state::core_slot_set(nullptr);
+    set_takeover_hooks({});
+    if (::geteuid() == 0) {
+      (void)scm::stop_service("ZyvNet");
+      (void)scm::delete_service("ZyvNet");
+    }
+    set_service_waits({});
+    set_elevation_probe(nullptr);
+    app::set_settings({});
+  }
+  void start_core() {
+    auto s = store::Store::open(data_.string());
+    ASSERT_TRUE(s) << s.error().full();
+    store_ = s->clone();
+    state::core_slot_set(std::make_shared<state::CoreHandle>(state::core_state_new(std::move(*s))));
+  }
+  void need_root() {
+    if (::geteuid() != 0) GTEST_SKIP() << "installs run for real only as root";
+  }
+  fs::path machine() const { return tmp_ / "m"; }
+  void record(const nlohmann::json& j) { write_text(machine() / "service.json", j.dump()); }
+
+  TempDir tmp_;
+  ScopedEnv env_;
+  fs::path prog_;
+  fs::path data_;
+  store::Store store_;
+};
+
+TEST_F(TakeoverTest, SyncStatusTimes) {
+  set_sync_status("running", "a");
+  auto s = sync_status();
+  EXPECT_EQ(s.state, "running");
+  EXPECT_EQ(s.detail, "a");
+  EXPECT_GT(s.started_at, 0u);
+  EXPECT_EQ(s.updated_at, s.started_at);
+  set_sync_status("ok", "");
+  EXPECT_EQ(sync_status().started_at, s.started_at);
+}
+
+TEST_F(TakeoverTest, TakeoverRows) {
+  need_root();
+  fs::create_directories(data_);
+  // Not installed: installs without looking at anything else.
+  auto r = service_takeover_check(data_);
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(*r, "已接管后台服务（本机还没有后台服务）");
+  ASSERT_EQ(scm_query_service(), (ServiceQuery{true, true}));
+
+  // The same folder in other letter case with a trailing slash is current.
+  std::string shouted = data_.string();
+  shouted[shouted.size() - 1] = 'A';
+  r = service_takeover_check(fs::path(shouted + "/"));
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(*r, "后台服务已是本版");
+
+  // Pointed elsewhere.
+  fs::path other = tmp_ / "other";
+  fs::create_directories(other);
+  r = service_takeover_check(other);
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(*r, "已接管后台服务（后台服务是 1.0.37、指向 " + data_.string() +
+                    "，本版要求 1.0.37、" + other.string() + "）");
+  EXPECT_EQ(read_service_runtime_dir(), other.string());
+
+  // Another carried version.
+  write_text(prog_ / "version.txt", "1.0.38");
+  r = service_takeover_check(other);
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(*r, "已接管后台服务（后台服务是 1.0.37、指向 " + other.string() +
+                    "，本版要求 1.0.38、" + other.string() + "）");
+
+  // No version.txt: only the folder and the running state decide.
+  fs::remove(prog_ / "version.txt");
+  r = service_takeover_check(other);
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(*r, "后台服务已是本版");
+
+  // Stopped.
+  ASSERT_TRUE(scm::stop_service("ZyvNet"));
+  r = service_takeover_check(other);
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(*r, "已接管后台服务（后台服务是 1.0.38、指向 " + other.string() + "，本版要求 、" +
+                    other.string() + "）");
+}
+
+TEST_F(TakeoverTest, PrepareNowRefusals) {
+  EXPECT_EQ(core_prepare_now(), "ZYV 核心尚未初始化");
+  start_core();
+  set_sync_status("running", "x");
+  EXPECT_EQ(core_prepare_now(), "正在换后台服务（会弹一次管理员确认），换完会自动继续，先别点");
+  set_sync_status("ok", "");
+
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> writes{0};
+  std::vector<std::string> phases;
+  std::mutex mu;
+  TakeoverHooks h;
+  h.write_activity = [&, released](const store::Store&, std::string_view phase,
+                                   std::string_view detail) {
+    {
+      std::lock_guard lock(mu);
+      phases.push_back(std::string(phase) + "|" + std::string(detail));
+    }
+    if (writes++ == 0) released.wait();
+  };
+  set_takeover_hooks(h);
+  EXPECT_EQ(core_prepare_now(), "已开始准备");
+  EXPECT_EQ(core_prepare_now(), "已经在准备了，进度看上面的步骤");
+  release.set_value();
+  ASSERT_TRUE(testing::eventually([] { return !prepare_running(); }, 60s));
+  std::lock_guard lock(mu);
+  ASSERT_GE(phases.size(), 2u);
+  EXPECT_EQ(phases[0], "checking|正在接管后台服务（Windows 可能弹一次管理员确认，点「是」）");
+  if (::geteuid() != 0) {
+    EXPECT_TRUE(phases[1].starts_with("failed|没能接管后台服务：")) << phases[1];
+  }
+}
+
+TEST_F(TakeoverTest, TakeoverDeletesPendingAndRegistersTheManager) {
+  EXPECT_TRUE(core_takeover().starts_with("已切到 1.0.37（"));  // without a core
+  start_core();
+  fs::create_directories(data_ / "updates");
+  write_text(data_ / "updates" / "pending.json", R"({"version":"1.0.40"})");
+  std::string msg = core_takeover();
+  EXPECT_FALSE(fs::exists(data_ / "updates" / "pending.json"));
+  auto dir = platform::exe_dir().value().string();
+  EXPECT_EQ(msg, "已切到 1.0.37（" + dir + "）");  // nothing registered: no start-up swap
+  auto text = read_text(tmp_ / "lad" / "ZYV" / "manager.json");
+  auto j = nlohmann::ordered_json::parse(text);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "dir", "exe", "at"}));
+  EXPECT_EQ(j["version"], "1.0.37");
+  EXPECT_EQ(j["dir"], dir);
+  EXPECT_TRUE(j["at"].is_number_integer());
+  EXPECT_EQ(text.find(' '), std::string::npos);
+  EXPECT_FALSE(core_takeover().empty());  // pending.json already gone: no error
+
+  // Without LOCALAPPDATA the file goes under ./ZYV.
+  env_.unset("LOCALAPPDATA");
+  fs::path old = fs::current_path();
+  fs::current_path(tmp_.path());
+  (void)register_manager_version();
+  EXPECT_TRUE(fs::exists(tmp_ / "ZYV" / "manager.json"));
+  EXPECT_EQ(manager_json_path(), fs::path(".") / "ZYV" / "manager.json");
+  fs::current_path(old);
+}
+
+TEST_F(TakeoverTest, ServiceSyncMarkerAndCurrentService) {
+  EXPECT_EQ(core_service_sync(), "");  // no core
+  start_core();
+  record({{"exe", deployed_service_program().string()}, {"version", "1.0.37"}});
+  write_text(store_.state_dir / "service_sync.txt", "1.0.37\r\n");
+  EXPECT_EQ(core_service_sync(), "");
+  EXPECT_EQ(read_text(store_.state_dir / "service_sync.txt"), "1.0.37\r\n");  // untouched
+
+  // No marker yet, service current: the marker is written and the status says so.
+  fs::remove(store_.state_dir / "service_sync.txt");
+  EXPECT_EQ(core_service_sync(), "");
+  EXPECT_EQ(read_text(store_.state_dir / "service_sync.txt"), "1.0.37");
+  EXPECT_EQ(sync_status().state, "ok");
+  EXPECT_EQ(sync_status().detail, "后台服务已是 1.0.37");
+}
+
+TEST_F(TakeoverTest, ServiceSyncAfterUninstallReplacesAndSharesOneRun) {
+  need_root();
+  start_core();
+  ASSERT_TRUE(service_install(store_.root, true));
+  write_text(store_.state_dir / "service_sync.txt", "1.0.37");
+  ASSERT_TRUE(service_uninstall());
+  // The marker alone no longer counts: the service record lost its program.
+  record({{"version", "1.0.36"}});
+  std::string before = read_text(install_log_path());
+  std::future<std::string> a = std::async(std::launch::async, [] { return core_service_sync(); });
+  std::this_thread::sleep_for(50ms);
+  std::future<std::string> b = std::async(std::launch::async, [] { return core_service_sync(); });
+  std::string ta = a.get();
+  std::string tb = b.get();
+  EXPECT_EQ(ta, "后台服务已从 1.0.36 换成 1.0.37");
+  EXPECT_EQ(tb, ta);
+  std::string after = read_text(install_log_path()).substr(before.size());
+  std::size_t runs = 0;
+  for (std::size_t p = after.find("提权安装开始"); p != std::string::npos;
+       p = after.find("提权安装开始", p + 1)) {
+    ++runs;
+  }
+  EXPECT_EQ(runs, 1u);
+  EXPECT_EQ(sync_status().state, "ok");
+  EXPECT_EQ(scm_query_service(), (ServiceQuery{true, true}));
+}
+
+TEST_F(TakeoverTest, SvcInstallRefusalsAndMarker) {
+  auto r = core_svc_install();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(), "核心未初始化");
+  start_core();
+  set_sync_status("running", "");
+  r = core_svc_install();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(), "正在换后台服务，等这一轮结束（最多 3 分钟）再点");
+  set_sync_status("failed", "");
+  std::vector<std::string> tags;
+  TakeoverHooks h;
+  h.start_selfcheck = [&](std::string_view tag) { tags.emplace_back(tag); };
+  set_takeover_hooks(h);
+  fs::remove(prog_ / "zyvnet");
+  r = core_svc_install();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().full().starts_with("后台服务没换成功：分发包里没有 zyvnet.exe"));
+  EXPECT_EQ(sync_status().state, "failed");
+  EXPECT_EQ(tags, (std::vector<std::string>{"svc_install"}));
+}
+
+}  // namespace
+}  // namespace zyv::service
