@@ -15,6 +15,8 @@
 
 #include "app_bridge.h"
 #include "desktop/desktop_support.h"
+#include "desktop/process_support.h"
+#include "singleton/singleton.h"
 #include "theme_object.h"
 #include "window.h"
 
@@ -128,6 +130,32 @@ TEST_F(WindowTest, RetryButtonRecordsTheSyncAndShowsTakeOverAtOnce) {
   auto calls = core.calls();
   EXPECT_NE(std::find(calls.begin() + static_cast<long>(before), calls.end(), "core_service_sync"),
             calls.end());
+}
+
+TEST_F(WindowTest, SecondStartGivesWayAndRestoresTheMinimisedWindow) {
+  ASSERT_TRUE(acquire_single_instance(std::chrono::milliseconds(0)));
+  open();
+  win->showMinimized();
+  QTRY_VERIFY(win->windowStates() & Qt::WindowMinimized);
+  ChildHome home;
+  const auto t0 = std::chrono::steady_clock::now();
+  // The child shares this process's runtime folder, so it meets this lock and this window.
+  auto child = platform::spawn(home.options({}, true, platform::user_runtime_dir()));
+  ASSERT_TRUE(child) << child.error().message;
+  std::optional<platform::ExitStatus> status;
+  while (!(status = child->try_wait()) &&
+         std::chrono::steady_clock::now() - t0 < std::chrono::seconds(30)) {
+    QTest::qWait(20);  // the channel's activate request is served on this event loop
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - t0)
+                        .count();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code(), 0);
+  EXPECT_GE(took, 1'500);
+  EXPECT_LT(took, 4'000);
+  QTRY_VERIFY(!(win->windowStates() & Qt::WindowMinimized));
+  EXPECT_EQ(home.stdout_text(), "");
 }
 
 // The shared widgets laid out alone, on a plain background.

@@ -28,7 +28,8 @@ Rectangle {
         id: area
         anchors.fill: parent
         hoverEnabled: true
-        cursorShape: Qt.PointingHandCursor
+        // Qt 6.4 ships no type description of Qt::CursorShape for the linter.
+        cursorShape: Qt.PointingHandCursor // qmllint disable
         onClicked: button.clicked()
     }
 }

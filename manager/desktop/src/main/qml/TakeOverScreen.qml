@@ -50,7 +50,7 @@ Item {
                         required property var modelData
                         required property int index
                         objectName: "takeover-step-" + row.index
-                        width: steps.width
+                        width: parent ? parent.width : 0
                         spacing: 0.75 * Theme.rem
                         Text {
                             width: 96
