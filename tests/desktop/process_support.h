@@ -9,8 +9,8 @@
 #include <sstream>
 #include <thread>
 
-#include "support/temp.h"
 #include "singleton/singleton.h"
+#include "support/temp.h"
 #include "zyv/platform/instance_lock.h"
 #include "zyv/platform/process.h"
 
@@ -34,7 +34,8 @@ struct ChildHome {
     o.program = ZYVDESK_PATH;
     o.args = std::move(args);
     const std::string conf = (dir.path() / "screen.json").string();
-    std::ofstream(conf) << R"({"screens":[{"name":"s1","x":0,"y":0,"width":1920,"height":1080}],"windowFrameMargins":false})";
+    std::ofstream(conf)
+        << R"({"screens":[{"name":"s1","x":0,"y":0,"width":1920,"height":1080}],"windowFrameMargins":false})";
     o.env_set = {{"QT_QPA_PLATFORM", "offscreen:configfile=" + conf},
                  {"QT_QUICK_BACKEND", "software"},
                  {"XDG_RUNTIME_DIR", (runtime_dir.empty() ? runtime() : runtime_dir).string()},

@@ -8,6 +8,7 @@
 #include "app/screens.h"
 #include "app/startup.h"
 #include "app/theme.h"
+#include "desktop/desktop_support.h"
 
 namespace zyv::desktop {
 namespace {
@@ -32,7 +33,8 @@ TEST(StartupArgs, PageSwitchTable) {
       {{"zyvdesk"}, 0},
       {{"--page=3"}, 3},  // the program's own path is searched too
   };
-  for (const auto& c : cases) EXPECT_EQ(page_arg(c.args), c.want) << fmt::format("{}", fmt::join(c.args, " "));
+  for (const auto& c : cases)
+    EXPECT_EQ(page_arg(c.args), c.want) << fmt::format("{}", fmt::join(c.args, " "));
 }
 
 TEST(StartupArgs, SwitchSpellingsAreExact) {
@@ -86,8 +88,14 @@ TEST(Theme, RoleTableCarriesTheDerivedValues) {
 
 TEST(ScreenToolkit, FormatDurationTable) {
   const std::pair<std::int32_t, const char*> cases[] = {
-      {0, "-"},           {-3, "-"},           {1, "1 秒"},           {59, "59 秒"},
-      {60, "1 分 0 秒"},  {3599, "59 分 59 秒"}, {3600, "1 小时 0 分"}, {90061, "25 小时 1 分"},
+      {0, "-"},
+      {-3, "-"},
+      {1, "1 秒"},
+      {59, "59 秒"},
+      {60, "1 分 0 秒"},
+      {3599, "59 分 59 秒"},
+      {3600, "1 小时 0 分"},
+      {90061, "25 小时 1 分"},
   };
   for (auto [s, want] : cases) EXPECT_EQ(format_duration(s), want) << s;
 }
@@ -133,13 +141,42 @@ TEST(TakeOverView, FailedScreenReasonAndTarget) {
   s.service.manager_version = "";
   auto v = render_take_over_failed(s);
   EXPECT_EQ(v.body,
-            "现在是 未装，要换成 1.0.37。下载不会开始，现在还不能用。\n原因：3 分钟内没能把新服务启动起来");
+            "现在是 未装，要换成 1.0.37。下载不会开始，现在还不能用。\n原因：3 "
+            "分钟内没能把新服务启动起来");
   EXPECT_EQ(v.button_id, "takeover-retry");
   s.service.sync_detail = "  拒绝了管理员确认 ";
   s.service.version = "1.0.30";
   v = render_take_over_failed(s);
-  EXPECT_EQ(v.body, "现在是 1.0.30，要换成 1.0.37。下载不会开始，现在还不能用。\n原因：拒绝了管理员确认");
+  EXPECT_EQ(v.body,
+            "现在是 1.0.30，要换成 1.0.37。下载不会开始，现在还不能用。\n原因：拒绝了管理员确认");
 }
 
 }  // namespace
 }  // namespace zyv::desktop
+
+namespace zyv::desktop::testing {
+namespace {
+
+TEST_F(AppTest, InputsAreNamedByTheirElementIdsAndKeptWhole) {
+  make();
+  const std::pair<const char*, std::string ManagerApp::*> fields[] = {
+      {"set-sf-key", &ManagerApp::siliconflow_key_input},
+      {"set-tc-key", &ManagerApp::telecom_key_input},
+      {"set-zs-key", &ManagerApp::zhisheng_key_input},
+      {"set-jy", &ManagerApp::draft_folder_input},
+      {"qa-title", &ManagerApp::title_input},
+      {"qa-body", &ManagerApp::description_input},
+      {"qa-reply", &ManagerApp::reply_input},
+      {"qa-ask-input", &ManagerApp::question_input},
+  };
+  for (auto [id, member] : fields) {
+    std::string* f = input_field(*app, id);
+    ASSERT_EQ(f, &((*app).*member)) << id;
+    *f = "  含空格 ";
+    EXPECT_EQ(input_text(*f), "  含空格 ") << id;  // nothing trimmed
+  }
+  EXPECT_EQ(input_field(*app, "set-save"), nullptr);
+}
+
+}  // namespace
+}  // namespace zyv::desktop::testing

@@ -45,9 +45,9 @@ TEST_F(SingletonTest, ChannelAnswersTitleAndActivateToTheSameUser) {
   EXPECT_TRUE(existing_window_shown());
   activate_existing_window();
   EXPECT_EQ(activations, 1);
-  EXPECT_EQ(platform::line_request(singleton_socket_path(), std::string(300, 'x'),
-                                   milliseconds(1500)),
-            std::nullopt);  // too long: dropped unanswered
+  EXPECT_EQ(
+      platform::line_request(singleton_socket_path(), std::string(300, 'x'), milliseconds(1500)),
+      std::nullopt);  // too long: dropped unanswered
 }
 
 TEST_F(SingletonTest, ActivationGivesUpAfterItsTries) {

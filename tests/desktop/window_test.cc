@@ -2,6 +2,7 @@
 // software backend; clicks land at element centres, screenshots go under <build>/shots.
 #include <gtest/gtest.h>
 
+#include <QtQml/qqmlextensionplugin.h>
 #include <QFontInfo>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
@@ -10,7 +11,6 @@
 #include <QQuickWindow>
 #include <QScreen>
 #include <QTest>
-#include <QtQml/qqmlextensionplugin.h>
 #include <fstream>
 
 #include "app_bridge.h"
@@ -29,7 +29,8 @@ class QtEnv : public ::testing::Environment {
  public:
   void SetUp() override {
     const auto conf = dir_.path() / "offscreen-1920x1080.json";
-    std::ofstream(conf) << R"({"screens":[{"name":"s1","x":0,"y":0,"width":1920,"height":1080,"logicalDpi":96}],"windowFrameMargins":false})";
+    std::ofstream(conf)
+        << R"({"screens":[{"name":"s1","x":0,"y":0,"width":1920,"height":1080,"logicalDpi":96}],"windowFrameMargins":false})";
     env_.set("QT_QPA_PLATFORM", "offscreen:configfile=" + conf.string());
     env_.set("QT_QUICK_BACKEND", "software");
     env_.set("LANG", "C");
@@ -72,7 +73,9 @@ class WindowTest : public AppTest {
     ASSERT_NE(win, nullptr);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(win));
   }
-  QQuickItem* item(const char* name) { return find_item(win->contentItem(), QString::fromUtf8(name)); }
+  QQuickItem* item(const char* name) {
+    return find_item(win->contentItem(), QString::fromUtf8(name));
+  }
   void click_centre(QQuickItem* it) {
     const QPoint c = it->mapToScene(QPointF(it->width() / 2, it->height() / 2)).toPoint();
     QTest::mouseClick(win, Qt::LeftButton, Qt::NoModifier, c);
@@ -119,7 +122,8 @@ TEST_F(WindowTest, RetryButtonRecordsTheSyncAndShowsTakeOverAtOnce) {
   ASSERT_NE(retry, nullptr);
   ASSERT_TRUE(retry->isVisible());
   EXPECT_EQ(item("takeover-failed-body")->property("text").toString(),
-            QStringLiteral("现在是 未装，要换成 1.0.37。下载不会开始，现在还不能用。\n原因：3 分钟内没能把新服务启动起来"));
+            QStringLiteral("现在是 未装，要换成 1.0.37。下载不会开始，现在还不能用。\n原因：3 "
+                           "分钟内没能把新服务启动起来"));
   save_shot(win, "take-over-failed.png");
   const std::size_t before = core.calls().size();
   click_centre(retry);
@@ -147,9 +151,9 @@ TEST_F(WindowTest, SecondStartGivesWayAndRestoresTheMinimisedWindow) {
          std::chrono::steady_clock::now() - t0 < std::chrono::seconds(30)) {
     QTest::qWait(20);  // the channel's activate request is served on this event loop
   }
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - t0)
-                        .count();
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code(), 0);
   EXPECT_GE(took, 1'500);
@@ -179,7 +183,8 @@ class GalleryTest : public ::testing::Test {
           SectionCard { objectName: "card"; width: 300 }
           MutedText { objectName: "han"; text: "直骨" }
         }
-      })", QUrl("qrc:/gallery.qml"));
+      })",
+              QUrl("qrc:/gallery.qml"));
     win.reset(qobject_cast<QQuickWindow*>(c.create()));
     ASSERT_TRUE(win) << c.errorString().toStdString();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(win.get()));

@@ -24,6 +24,18 @@ std::string format_duration(std::int32_t seconds) {
   return fmt::format("{} 小时 {} 分", seconds / 3600, (seconds % 3600) / 60);
 }
 
+std::string* input_field(ManagerApp& app, std::string_view id) {
+  if (id == "set-sf-key") return &app.siliconflow_key_input;
+  if (id == "set-tc-key") return &app.telecom_key_input;
+  if (id == "set-zs-key") return &app.zhisheng_key_input;
+  if (id == "set-jy") return &app.draft_folder_input;
+  if (id == "qa-title") return &app.title_input;
+  if (id == "qa-body") return &app.description_input;
+  if (id == "qa-reply") return &app.reply_input;
+  if (id == "qa-ask-input") return &app.question_input;
+  return nullptr;
+}
+
 std::string render_top_bar(const StatusSnapshot& s) {
   return fmt::format("ZYV 管理器 {}", blank(s.manager_version) ? "?" : s.manager_version);
 }
@@ -48,19 +60,18 @@ TakeOverView render_take_over(const StatusSnapshot& s) {
   v.title = "正在接管后台服务";
   v.subtitle = "先把旧服务停下来，换成这一版。旧服务可能正在下载，停它不会丢任何数据。";
   v.steps = {
-      take_over_steps("旧服务",
-                      fmt::format("{} · {}", take_over_current_text(s),
-                                  alive ? "在跑，正在停" : "已停止"),
-                      !alive),
-      take_over_steps("新服务",
-                      fmt::format("{} · {}", take_over_target_text(s),
-                                  installed ? "已装" : "正在装"),
-                      installed),
+      take_over_steps(
+          "旧服务",
+          fmt::format("{} · {}", take_over_current_text(s), alive ? "在跑，正在停" : "已停止"),
+          !alive),
+      take_over_steps(
+          "新服务", fmt::format("{} · {}", take_over_target_text(s), installed ? "已装" : "正在装"),
+          installed),
       take_over_steps("主目录", have_root ? s.data_root : "还没读到", have_root),
-      take_over_steps("上次下到",
-                      fmt::format("{} / {}", size_text(s.plan_have_bytes),
-                                  size_text(s.plan_total_bytes)),
-                      s.plan_total_bytes > 0),
+      take_over_steps(
+          "上次下到",
+          fmt::format("{} / {}", size_text(s.plan_have_bytes), size_text(s.plan_total_bytes)),
+          s.plan_total_bytes > 0),
   };
   v.note = "Windows 可能弹一次管理员确认，点「是」就好。这一屏不用点任何东西。";
   return v;

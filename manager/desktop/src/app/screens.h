@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "app/snapshot.h"
 
@@ -13,6 +14,13 @@ namespace zyv::desktop {
 
 // "-", "{} 秒", "{} 分 {} 秒" or "{} 小时 {} 分" (integer division, no days).
 std::string format_duration(std::int32_t seconds);
+
+// The whole current text of a single-line input that ManagerApp owns, nothing trimmed.
+inline std::string input_text(const std::string& field) { return field; }
+
+// The input of ManagerApp an element id names ("qa-title", "set-sf-key" ...);
+// null for an id that names none.
+std::string* input_field(class ManagerApp& app, std::string_view id);
 
 // The text of the version strip below the full-window screens.
 std::string render_top_bar(const StatusSnapshot& s);

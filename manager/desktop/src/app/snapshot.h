@@ -13,7 +13,6 @@
 
 namespace zyv::desktop {
 
-
 struct ServiceView {
   std::string pending_version;
   std::string pending_stage;

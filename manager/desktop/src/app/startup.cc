@@ -61,8 +61,6 @@ bool main_path_chosen(bool location_configured, const std::optional<std::string>
   return location_configured || skip_onboard.has_value();
 }
 
-void ensure_stack_trace_variable() {
-  platform::set_env_if_unset(kStackTraceVariable, "1");
-}
+void ensure_stack_trace_variable() { platform::set_env_if_unset(kStackTraceVariable, "1"); }
 
 }  // namespace zyv::desktop

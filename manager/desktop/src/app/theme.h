@@ -9,9 +9,9 @@
 namespace zyv::desktop {
 
 // Each 8-bit channel separately, clamped to 0..255.
-std::uint32_t darkened(std::uint32_t rgb);                // channel - 18
-std::uint32_t lightened(std::uint32_t rgb);               // channel + 12
-std::uint32_t raised(std::uint32_t rgb, unsigned n);      // channel + n
+std::uint32_t darkened(std::uint32_t rgb);            // channel - 18
+std::uint32_t lightened(std::uint32_t rgb);           // channel + 12
+std::uint32_t raised(std::uint32_t rgb, unsigned n);  // channel + n
 
 struct ThemeRole {
   std::string_view name;  // the QML property name of the Theme singleton

@@ -20,15 +20,24 @@ const StatusSnapshot& snap(const ManagerApp* app) {
 
 const char* body_name(Body b) {
   switch (b) {
-    case Body::settings_page: return "settings";
-    case Body::take_over: return "take_over";
-    case Body::take_over_failed: return "take_over_failed";
-    case Body::inspect: return "inspect";
-    case Body::pick_disk: return "pick_disk";
-    case Body::installing: return "installing";
-    case Body::moving: return "moving";
-    case Body::done: return "done";
-    case Body::home: return "home";
+    case Body::settings_page:
+      return "settings";
+    case Body::take_over:
+      return "take_over";
+    case Body::take_over_failed:
+      return "take_over_failed";
+    case Body::inspect:
+      return "inspect";
+    case Body::pick_disk:
+      return "pick_disk";
+    case Body::installing:
+      return "installing";
+    case Body::moving:
+      return "moving";
+    case Body::done:
+      return "done";
+    case Body::home:
+      return "home";
   }
   return "take_over";
 }
@@ -52,14 +61,14 @@ QString AppBridge::takeOverNote() const { return q(render_take_over(snap(app_.ge
 QVariantList AppBridge::takeOverSteps() const {
   QVariantList out;
   for (const auto& s : render_take_over(snap(app_.get())).steps) {
-    out.append(QVariantMap{{"label", q(s.label)},
-                           {"value", q(s.value)},
-                           {"mark", q(s.mark())},
-                           {"done", s.done}});
+    out.append(QVariantMap{
+        {"label", q(s.label)}, {"value", q(s.value)}, {"mark", q(s.mark())}, {"done", s.done}});
   }
   return out;
 }
-QString AppBridge::failedTitle() const { return q(render_take_over_failed(snap(app_.get())).title); }
+QString AppBridge::failedTitle() const {
+  return q(render_take_over_failed(snap(app_.get())).title);
+}
 QString AppBridge::failedBody() const { return q(render_take_over_failed(snap(app_.get())).body); }
 QString AppBridge::failedButton() const {
   return q(render_take_over_failed(snap(app_.get())).button_label);
@@ -68,11 +77,25 @@ QString AppBridge::failedButtonId() const {
   return q(render_take_over_failed(snap(app_.get())).button_id);
 }
 
+QString AppBridge::inputText(const QString& id) const {
+  if (!app_) return {};
+  const std::string* f = input_field(*app_, id.toStdString());
+  return f ? q(input_text(*f)) : QString();
+}
+
+void AppBridge::setInputText(const QString& id, const QString& text) {
+  if (!app_) return;
+  // An input changes only its own field; no redraw is needed for the field itself.
+  if (std::string* f = input_field(*app_, id.toStdString())) *f = text.toStdString();
+}
+
 bool AppBridge::click(const QString& id, const QVariant& value) {
   if (!app_) return false;
   Json captured;
-  if (value.typeId() == QMetaType::QString) captured = value.toString().toStdString();
-  else if (value.canConvert<qlonglong>() && value.isValid()) captured = value.toLongLong();
+  if (value.typeId() == QMetaType::QString)
+    captured = value.toString().toStdString();
+  else if (value.canConvert<qlonglong>() && value.isValid())
+    captured = value.toLongLong();
   const bool handled = app_->click(id.toStdString(), captured);
   emit changed();
   return handled;

@@ -2,11 +2,11 @@
 // ManagerApp, refreshed on every redraw request, and click(id, value) back into ManagerApp.
 #pragma once
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QString>
 #include <QVariant>
 #include <QVariantList>
-#include <QtQml/qqmlregistration.h>
 #include <memory>
 
 #include "app/manager_app.h"
@@ -48,6 +48,9 @@ class AppBridge : public QObject {
   QString failedButton() const;
   QString failedButtonId() const;
 
+  // The text of an input ManagerApp owns, read and written by its element id.
+  Q_INVOKABLE QString inputText(const QString& id) const;
+  Q_INVOKABLE void setInputText(const QString& id, const QString& text);
   Q_INVOKABLE bool click(const QString& id, const QVariant& value = QVariant());
   // The redraw request of ManagerApp.
   void refresh() { emit changed(); }

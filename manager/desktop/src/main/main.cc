@@ -1,8 +1,8 @@
 // zyvdesk: from its switches to its first window, then the core's shutdown.
+#include <QtQml/qqmlextensionplugin.h>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
-#include <QtQml/qqmlextensionplugin.h>
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>

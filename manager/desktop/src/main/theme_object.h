@@ -2,11 +2,11 @@
 // C++ role table (derived colours are computed there), radii, the rem and the font.
 #pragma once
 
+#include <QtQml/qqmlregistration.h>
 #include <QColor>
 #include <QHash>
 #include <QObject>
 #include <QString>
-#include <QtQml/qqmlregistration.h>
 
 class QGuiApplication;
 
