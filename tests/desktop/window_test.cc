@@ -99,6 +99,15 @@ TEST_F(WindowTest, MainWindowIsCentredAtItsSizeWithItsTitle) {
   save_shot(win, "take-over.png");
 }
 
+TEST_F(WindowTest, FirstRunWindowIsCentredAtItsSize) {
+  win = open_window(engine, &bridge, kOnboardingSize, "qrc:/Zyv/Onboarding.qml");
+  ASSERT_NE(win, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(win));
+  EXPECT_EQ(win->title(), QStringLiteral("ZYV 管理器"));
+  EXPECT_EQ(win->size(), QSize(900, 660));
+  EXPECT_EQ(win->position(), QPoint((1920 - 900) / 2, (1080 - 660) / 2));
+}
+
 TEST_F(WindowTest, TakeOverStepsAndTopBar) {
   open();
   ASSERT_NE(item("takeover-title"), nullptr);

@@ -9,6 +9,18 @@ ApplicationWindow {
     color: Theme.bg
     font.family: Theme.fontFamily
     font.pixelSize: Theme.fontPx
+    // The Basic style's roles, from the theme table.
+    palette.window: Theme.background
+    palette.windowText: Theme.foreground
+    palette.base: Theme.card
+    palette.alternateBase: Theme.tableEvenRowBackground
+    palette.text: Theme.foreground
+    palette.button: Theme.buttonBackground
+    palette.buttonText: Theme.buttonForeground
+    palette.highlight: Theme.selectionBackground
+    palette.highlightedText: Theme.foreground
+    palette.placeholderText: Theme.mutedForeground
+    palette.mid: Theme.border
 
     Column {
         anchors.fill: parent
