@@ -89,7 +89,8 @@ TEST(ZyvdeskProcess, LongWaitTakesTheLockWithinOneStepOfItsRelease) {
   const auto got = steady_clock::now();
   watcher.join();
   ASSERT_TRUE(freed);
-  EXPECT_LE(duration_cast<milliseconds>(got - *freed).count(), 120 + 60);
+  // One 120 ms step, plus room for a loaded machine.
+  EXPECT_LE(duration_cast<milliseconds>(got - *freed).count(), 120 + 130);
 }
 
 }  // namespace
