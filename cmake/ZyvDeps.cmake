@@ -32,3 +32,5 @@ add_library(zyv_httplib INTERFACE)
 target_compile_definitions(zyv_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT CPPHTTPLIB_ZLIB_SUPPORT)
 target_link_libraries(zyv_httplib INTERFACE OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB Threads::Threads)
 add_library(zyv::httplib ALIAS zyv_httplib)
+# The desktop window: Qt 6.4 Quick (Debian's packages), found here so the tests see its targets.
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Qml Quick QuickControls2 Test)

@@ -17,6 +17,12 @@ PACKAGES=(
   python3 curl iproute2 procps
   # network-namespace lab (tests/netlab): NAT, loss, delay
   nftables iputils-ping vde-switch vde-wirefilter
+  # desktop window (Qt Quick, Basic style) and its Chinese font
+  qt6-base-dev qt6-declarative-dev
+  qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates
+  qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtqml-workerscript
+  qml6-module-qttest
+  fonts-noto-cjk
 )
 
 missing=()

@@ -46,6 +46,8 @@ class FakeCore : public DesktopCore {
   Result<std::string> uninstall = std::string("已卸载");
   bool update_apply_ok = false;
   std::string set_data_root_reply;
+  CoreInitView init_view;
+  std::string takeover_text;
 
   // A call of this name throws std::runtime_error instead of answering; `before_throw` runs
   // first (a test advances its clock there).
@@ -70,6 +72,12 @@ class FakeCore : public DesktopCore {
     return n;
   }
 
+  CoreInitView core_init(const std::string& default_root) override {
+    rec("core_init:" + default_root, 0);
+    return init_view;
+  }
+  std::string core_takeover() override { return rec("core_takeover", takeover_text); }
+  void core_shutdown() override { rec("core_shutdown", 0); }
   CorePaths core_paths() override { return rec("core_paths", paths); }
   store::ConfigDto core_config_get() override { return rec("core_config_get", config); }
   std::vector<catalogue::AppInfo> core_apps() override { return rec("core_apps", apps); }

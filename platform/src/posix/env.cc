@@ -22,4 +22,9 @@ std::optional<std::string> env_trimmed(std::string_view name) {
   return t;
 }
 
+void set_env_if_unset(std::string_view name, std::string_view value) {
+  // overwrite = 0: a value the user set stays as it was.
+  ::setenv(std::string(name).c_str(), std::string(value).c_str(), 0);
+}
+
 }  // namespace zyv::platform

@@ -11,6 +11,14 @@ namespace {
 // answers before core_init: empty, false, zero, or the not-initialised message.
 class ProductionCore final : public DesktopCore {
  public:
+  CoreInitView core_init(const std::string&) override {
+    CoreInitView v;
+    v.error = kCoreNotInitialised;
+    return v;
+  }
+  std::string core_takeover() override { return kCoreNotInitialised; }
+  void core_shutdown() override {}
+
   CorePaths core_paths() override { return {}; }
   store::ConfigDto core_config_get() override { return {}; }
   std::vector<catalogue::AppInfo> core_apps() override { return {}; }
@@ -77,11 +85,11 @@ class ProductionCore final : public DesktopCore {
   void relaunch_self() override {
     auto exe = platform::current_exe_path();
     if (!exe) return;
-    // A short pause lets this process end (and free its single-instance lock) first. The
-    // program path is the script's $0, never part of the script text.
+    // --restart waits up to 20 s for the single-instance lock, so the new process goes on as
+    // soon as this one has ended; no script sits in between.
     platform::SpawnOptions o;
-    o.program = "/bin/sh";
-    o.args = {"-c", "sleep 2; exec \"$0\"", *exe};
+    o.program = *exe;
+    o.args = {"--restart"};
     o.new_session = true;
     if (auto child = platform::spawn(o)) child->detach();
   }

@@ -54,9 +54,27 @@ struct CatalogueFetch {
   bool operator==(const CatalogueFetch&) const = default;
 };
 
+// The manager's own version.
+inline constexpr const char* kManagerVersionText = "1.0.37";
+
+// What the window needs of the core's start-up result.
+struct CoreInitView {
+  std::string device_id;
+  std::string error;
+  store::ConfigDto config;
+  bool consent_accepted = false;
+  std::string version = kManagerVersionText;
+};
+
 class DesktopCore {
  public:
   virtual ~DesktopCore() = default;
+
+  // --- start-up and shutdown (the main thread, before and after the window) -----------------
+  virtual CoreInitView core_init(const std::string& default_root) = 0;
+  // The take-over text of --takeover; failures only inside the text.
+  virtual std::string core_takeover() = 0;
+  virtual void core_shutdown() = 0;
 
   // --- what the status snapshot reads --------------------------------------------------------
   virtual CorePaths core_paths() = 0;
@@ -118,7 +136,8 @@ class DesktopCore {
   // --- the system ------------------------------------------------------------------------------
   // Opens a folder, file or address with the desktop's default handler; does not wait.
   virtual void open_path(const std::string& path) = 0;
-  // Starts this program again once the current process has gone; the caller then exits.
+  // Starts this program again, detached, with --restart (whose lock wait lets the current
+  // process end first); the caller then exits through the one exit path.
   virtual void relaunch_self() = 0;
 };
 

@@ -38,15 +38,6 @@ struct Palette {
 };
 Palette window_palette();
 
-// What the window needs of the core's start-up result.
-struct CoreInitView {
-  std::string device_id;
-  std::string error;
-  store::ConfigDto config;
-  bool consent_accepted = false;
-  std::string version = kManagerVersionText;
-};
-
 // What ManagerApp works with; each outlives it.
 struct AppDeps {
   DesktopCore& core;

@@ -13,8 +13,6 @@
 
 namespace zyv::desktop {
 
-inline constexpr const char* kManagerVersionText = "1.0.37";
-
 struct ServiceView {
   std::string pending_version;
   std::string pending_stage;

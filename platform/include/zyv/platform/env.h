@@ -14,4 +14,7 @@ std::optional<std::string> env_var(std::string_view name);
 // env_var, trimmed of Unicode white space; absent when unset, invalid or empty after trimming.
 std::optional<std::string> env_trimmed(std::string_view name);
 
+// Sets the variable to `value` unless it is set already (whatever its value); children inherit it.
+void set_env_if_unset(std::string_view name, std::string_view value);
+
 }  // namespace zyv::platform

@@ -1,0 +1,68 @@
+// What the QML of the main window binds to: the fields the view builders compute from
+// ManagerApp, refreshed on every redraw request, and click(id, value) back into ManagerApp.
+#pragma once
+
+#include <QtQml/qqmlregistration.h>
+#include <QObject>
+#include <QString>
+#include <QVariant>
+#include <QVariantList>
+#include <memory>
+
+#include "app/manager_app.h"
+
+namespace zyv::desktop {
+
+class AppBridge : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("AppBridge is made in C++ and given to the window")
+  Q_PROPERTY(QString screen READ screen NOTIFY changed FINAL)
+  Q_PROPERTY(bool topBarShown READ topBarShown NOTIFY changed FINAL)
+  Q_PROPERTY(QString topBar READ topBar NOTIFY changed FINAL)
+  Q_PROPERTY(QString statusLine READ statusLine NOTIFY changed FINAL)
+  Q_PROPERTY(QString takeOverTitle READ takeOverTitle NOTIFY changed FINAL)
+  Q_PROPERTY(QString takeOverSubtitle READ takeOverSubtitle NOTIFY changed FINAL)
+  Q_PROPERTY(QString takeOverNote READ takeOverNote NOTIFY changed FINAL)
+  Q_PROPERTY(QVariantList takeOverSteps READ takeOverSteps NOTIFY changed FINAL)
+  Q_PROPERTY(QString failedTitle READ failedTitle NOTIFY changed FINAL)
+  Q_PROPERTY(QString failedBody READ failedBody NOTIFY changed FINAL)
+  Q_PROPERTY(QString failedButton READ failedButton NOTIFY changed FINAL)
+  Q_PROPERTY(QString failedButtonId READ failedButtonId NOTIFY changed FINAL)
+
+ public:
+  explicit AppBridge(QObject* parent = nullptr) : QObject(parent) {}
+  void attach(std::shared_ptr<ManagerApp> app);
+  ManagerApp* app() const { return app_.get(); }
+
+  QString screen() const;
+  bool topBarShown() const;
+  QString topBar() const;
+  QString statusLine() const;
+  QString takeOverTitle() const;
+  QString takeOverSubtitle() const;
+  QString takeOverNote() const;
+  QVariantList takeOverSteps() const;
+  QString failedTitle() const;
+  QString failedBody() const;
+  QString failedButton() const;
+  QString failedButtonId() const;
+
+  // The text of an input ManagerApp owns, read and written by its element id.
+  Q_INVOKABLE QString inputText(const QString& id) const;
+  Q_INVOKABLE void setInputText(const QString& id, const QString& text);
+  Q_INVOKABLE bool click(const QString& id, const QVariant& value = QVariant());
+  // The redraw request of ManagerApp.
+  void refresh() { emit changed(); }
+
+ signals:
+  void changed();
+
+ private:
+  std::shared_ptr<ManagerApp> app_;
+};
+
+// The name QML uses for a body.
+const char* body_name(Body b);
+
+}  // namespace zyv::desktop

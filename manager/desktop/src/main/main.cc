@@ -1,0 +1,120 @@
+// zyvdesk: from its switches to its first window, then the core's shutdown.
+#include <QtQml/qqmlextensionplugin.h>
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+#include <thread>
+
+#include "app/startup.h"
+#include "app_bridge.h"
+#include "singleton/singleton.h"
+#include "store/store.h"
+#include "theme_object.h"
+#include "window.h"
+#include "zyv/platform/env.h"
+
+Q_IMPORT_QML_PLUGIN(ZyvPlugin)
+
+namespace zyv::desktop {
+namespace {
+
+using std::chrono::milliseconds;
+
+// False when this process must give way to the running instance (which was asked to come
+// forward).
+bool take_single_instance(const std::vector<std::string>& args) {
+  if (has_switch(args, kSwitchRestart)) {
+    if (acquire_single_instance(milliseconds(20'000))) return true;
+    activate_existing_window();
+    return false;
+  }
+  if (acquire_single_instance(milliseconds(1'500))) return true;
+  if (existing_window_shown()) {
+    activate_existing_window();
+    return false;
+  }
+  if (acquire_single_instance(milliseconds(15'000))) return true;
+  activate_existing_window();
+  return false;
+}
+
+void service_sync_thread(DesktopCore* core) {
+  const std::string text = core->core_service_sync();
+  if (!text.empty()) {
+    std::printf("[service] %s\n", text.c_str());
+    std::fflush(stdout);
+  }
+}
+
+void crash_test_thread() {
+  std::this_thread::sleep_for(milliseconds(3'000));
+  // The panic ends this thread only; it is recorded like any other.
+  try {
+    throw std::runtime_error(kCrashTestMessage);
+  } catch (...) {
+    record_body_panic();
+  }
+}
+
+int run_onboarding(int argc, char** argv) {
+  QGuiApplication app(argc, argv);
+  apply_desktop_theme(app);
+  AppBridge bridge;
+  QQmlApplicationEngine engine;
+  if (!open_window(engine, &bridge, kOnboardingSize, "qrc:/Zyv/Onboarding.qml")) return 1;
+  return QGuiApplication::exec();
+}
+
+int run_main(int argc, char** argv, DesktopCore& core, const MainWindowArgs& args) {
+  QGuiApplication app(argc, argv);
+  apply_desktop_theme(app);
+  SystemClock clock;
+  QtExecutor executor(&app);
+  ExitPath exit_path([](int code) { QCoreApplication::exit(code); });
+  AppBridge bridge;
+  AppDeps deps{core, clock, executor, exit_path, [&bridge] { bridge.refresh(); }};
+  auto manager = ManagerApp::create(deps, args.core, args.program_folder, args.page, args.takeover);
+  bridge.attach(manager);
+  QQmlApplicationEngine engine;
+  if (!open_window(engine, &bridge, kMainSize, "qrc:/Zyv/Main.qml")) return 1;
+  return QGuiApplication::exec();
+}
+
+}  // namespace
+
+int desktop_main(int argc, char** argv) {
+  const auto args = collect_args(argc, argv);
+  if (!take_single_instance(args)) return 0;
+
+  const bool configured = store::read_location_data_root().has_value();
+  if (!main_path_chosen(configured, platform::env_var("ZYV_SKIP_ONBOARD"))) {
+    run_onboarding(argc, argv);
+    return 0;
+  }
+
+  ensure_stack_trace_variable();
+  auto core = make_production_core();
+  MainWindowArgs window;
+  window.program_folder = exe_dir_string();
+  window.core = core->core_init(window.program_folder);
+  if (has_switch(args, kSwitchTakeover)) {
+    const std::string text = core->core_takeover();
+    std::printf("[takeover] %s\n", text.c_str());
+    std::fflush(stdout);
+    window.takeover = true;
+  }
+  std::thread(service_sync_thread, core.get()).detach();
+  window.page = page_arg(args);
+  if (has_switch(args, kSwitchCrashTest)) std::thread(crash_test_thread).detach();
+
+  const int code = run_main(argc, argv, *core, window);
+  core->core_shutdown();
+  return code;
+}
+
+}  // namespace zyv::desktop
+
+int main(int argc, char** argv) { return zyv::desktop::desktop_main(argc, argv); }

@@ -1,0 +1,8 @@
+import QtQuick
+import Zyv
+
+Text {
+    font.pixelSize: 13
+    font.weight: 600
+    color: Theme.text
+}

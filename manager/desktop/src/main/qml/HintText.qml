@@ -1,0 +1,7 @@
+import QtQuick
+import Zyv
+
+Text {
+    font.pixelSize: 11
+    color: Theme.muted
+}

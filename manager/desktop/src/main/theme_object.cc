@@ -1,0 +1,42 @@
+#include "theme_object.h"
+
+#include <QFont>
+#include <QGuiApplication>
+
+#include "app/theme.h"
+
+namespace zyv::desktop {
+
+ThemeObject::ThemeObject(QObject* parent) : QObject(parent) {
+  for (const auto& r : desktop_theme_roles()) {
+    QColor c(static_cast<QRgb>(r.rgb));
+    c.setAlphaF(static_cast<float>(r.alpha));
+    roles_.insert(QString::fromUtf8(r.name.data(), static_cast<qsizetype>(r.name.size())), c);
+  }
+}
+
+QColor ThemeObject::colour(const char* role) const {
+  return roles_.value(QString::fromLatin1(role));
+}
+
+int ThemeObject::radius() const { return kThemeRadius; }
+int ThemeObject::radiusLarge() const { return kThemeRadiusLarge; }
+int ThemeObject::rem() const { return kRemPx; }
+int ThemeObject::fontPx() const { return kThemeFontPx; }
+QString ThemeObject::fontFamily() const { return QString::fromUtf8(kThemeFontFamily); }
+
+QColor ThemeObject::alpha(const QColor& c, double a) const {
+  QColor out = c;
+  out.setAlphaF(static_cast<float>(a));
+  return out;
+}
+
+void apply_desktop_theme(QGuiApplication& app) {
+  QFont f;
+  // Named first so Han text keeps its simplified forms under any locale.
+  f.setFamilies({QString::fromUtf8(kThemeFontFamily), QStringLiteral("Noto Sans CJK")});
+  f.setPixelSize(kThemeFontPx);
+  app.setFont(f);
+}
+
+}  // namespace zyv::desktop

@@ -1,0 +1,97 @@
+#include "window.h"
+
+#include <QGuiApplication>
+#include <QMetaObject>
+#include <QPointer>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
+#include <QScreen>
+#include <QTimer>
+#include <QUrl>
+#include <thread>
+
+#include "app_bridge.h"
+#include "singleton/singleton.h"
+#include "zyv/platform/instance_lock.h"
+
+namespace zyv::desktop {
+
+QRect window_bounds(QSize want, QRect screen) {
+  const QSize size = want.boundedTo(screen.size());
+  return QRect(screen.x() + (screen.width() - size.width()) / 2,
+               screen.y() + (screen.height() - size.height()) / 2, size.width(), size.height());
+}
+
+void QtExecutor::post(Task task) {
+  QMetaObject::invokeMethod(context_, std::move(task), Qt::QueuedConnection);
+}
+
+void QtExecutor::post_after(std::chrono::nanoseconds delay, Task task) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(delay);
+  // A timer is made on the UI thread; from elsewhere the request goes through the queue first.
+  QMetaObject::invokeMethod(
+      context_,
+      [ctx = context_, ms, task = std::move(task)]() mutable {
+        QTimer::singleShot(ms, Qt::PreciseTimer, ctx, std::move(task));
+      },
+      Qt::QueuedConnection);
+}
+
+void QtExecutor::background(Task body) { std::thread(std::move(body)).detach(); }
+
+InstanceChannel::InstanceChannel(QQuickWindow* window) : QObject(window), window_(window) {
+  connect(window, &QWindow::visibleChanged, this, [this] { follow_visibility(); });
+  follow_visibility();
+}
+
+InstanceChannel::~InstanceChannel() = default;
+
+void InstanceChannel::follow_visibility() {
+  if (!window_->isVisible()) {
+    server_.reset();
+    return;
+  }
+  if (server_) return;
+  QPointer<QQuickWindow> win(window_);
+  auto server = platform::LineServer::start(
+      singleton_socket_path(), [win](const std::string& request) -> std::string {
+        if (request == "activate") {
+          QMetaObject::invokeMethod(
+              qApp,
+              [win] {
+                if (!win) return;
+                if (win->windowStates() & Qt::WindowMinimized) win->showNormal();
+                win->raise();
+                win->requestActivate();
+              },
+              Qt::QueuedConnection);
+        }
+        return answer_instance_request(request, kWindowTitle, true);
+      });
+  // Without the channel the window still works; a later start then waits for the lock.
+  if (server) server_ = std::move(*server);
+}
+
+QQuickWindow* open_window(QQmlApplicationEngine& engine, AppBridge* bridge, QSize size,
+                          const char* page_url) {
+  // The module's QML lives at qrc:/Zyv.
+  engine.addImportPath(QStringLiteral("qrc:/"));
+  engine.setInitialProperties({{"app", QVariant::fromValue(bridge)}});
+  engine.load(QUrl(QString::fromLatin1(page_url)));
+  if (engine.rootObjects().isEmpty()) return nullptr;
+  auto* win = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+  if (!win) return nullptr;
+  QScreen* screen = QGuiApplication::primaryScreen();
+  const QRect bounds =
+      window_bounds(size, screen ? screen->availableGeometry() : QRect(QPoint(0, 0), size));
+  win->setTitle(QString::fromUtf8(kWindowTitle));
+  win->setGeometry(bounds);
+  win->setMinimumSize(QSize(0, 0));
+  new InstanceChannel(win);
+  win->show();
+  win->raise();
+  win->requestActivate();
+  return win;
+}
+
+}  // namespace zyv::desktop

@@ -1,0 +1,174 @@
+#include "zyv/platform/instance_lock.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "zyv/platform/env.h"
+#include "zyv/platform/local_socket.h"
+#include "zyv/platform/paths.h"
+#include "zyv/platform/thread.h"
+#include "zyv/platform/unique_fd.h"
+
+namespace zyv::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+bool fill_addr(const std::filesystem::path& path, sockaddr_un& addr) {
+  addr = {};
+  addr.sun_family = AF_UNIX;
+  const std::string& p = path.native();
+  if (p.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, p.data(), p.size());
+  return true;
+}
+
+int ms_left(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+// Reads up to and excluding "\n"; absent on a close, a timeout or more than `max` bytes.
+std::optional<std::string> read_line(int fd, Clock::time_point deadline, std::size_t max) {
+  std::string line;
+  char buf[128];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int rc = ::poll(&p, 1, ms_left(deadline));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return std::nullopt;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] == '\n') return line;
+      line.push_back(buf[i]);
+      if (line.size() > max) return std::nullopt;
+    }
+  }
+}
+
+bool send_all(int fd, const std::string& data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::filesystem::path user_runtime_dir() {
+  if (auto v = env_var("XDG_RUNTIME_DIR"); v && !v->empty() && v->front() == '/') return *v;
+  return temp_dir();
+}
+
+std::string current_uid_text() { return std::to_string(::geteuid()); }
+
+Result<bool> try_hold_lock_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail("打开锁文件失败 " + path.string(), {errno_text(errno)});
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return true;  // the descriptor stays open until the process ends
+  const int e = errno;
+  ::close(fd);
+  if (e == EWOULDBLOCK) return false;
+  return fail("锁定失败 " + path.string(), {errno_text(e)});
+}
+
+struct LineServer::State {
+  UniqueFd listener{-1};
+  UniqueFd wake_read{-1};
+  UniqueFd wake_write{-1};
+  std::filesystem::path path;
+  Handler handler;
+  std::thread thread;
+};
+
+LineServer::LineServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+Result<std::unique_ptr<LineServer>> LineServer::start(const std::filesystem::path& path,
+                                                      Handler handler) {
+  sockaddr_un addr{};
+  if (!fill_addr(path, addr)) return fail("套接字路径过长 " + path.string());
+  auto state_now = clear_stale_socket(path);
+  if (!state_now) return std::unexpected(state_now.error());
+  if (*state_now == SocketPathState::live) return fail("已有进程在监听 " + path.string());
+  if (*state_now == SocketPathState::not_socket) return fail("不是套接字 " + path.string());
+  auto st = std::make_shared<State>();
+  st->path = path;
+  st->handler = std::move(handler);
+  st->listener = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (st->listener.get() < 0) return fail("创建套接字失败", {errno_text(errno)});
+  if (::bind(st->listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    return fail("绑定套接字失败 " + path.string(), {errno_text(errno)});
+  }
+  if (auto r = set_socket_mode(path, 0600); !r) return std::unexpected(r.error());
+  if (::listen(st->listener.get(), 8) != 0) return fail("监听失败", {errno_text(errno)});
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return fail("创建管道失败", {errno_text(errno)});
+  st->wake_read = UniqueFd(pipefd[0]);
+  st->wake_write = UniqueFd(pipefd[1]);
+  st->thread = std::thread([s = st.get()] {
+    set_current_thread_name("zyv-instance");
+    const uid_t me = ::geteuid();
+    for (;;) {
+      pollfd p[2] = {{s->listener.get(), POLLIN, 0}, {s->wake_read.get(), POLLIN, 0}};
+      int rc = ::poll(p, 2, -1);
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc < 0 || (p[1].revents & (POLLIN | POLLHUP)) != 0) return;
+      if ((p[0].revents & POLLIN) == 0) continue;
+      UniqueFd conn(::accept4(s->listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (conn.get() < 0) continue;
+      auto cred = peer_credentials(conn.get());
+      if (!cred || cred->uid != me) continue;  // another user's process gets no answer
+      auto line = read_line(conn.get(), Clock::now() + std::chrono::seconds(1), kLineRequestMax);
+      if (!line) continue;
+      send_all(conn.get(), s->handler(*line) + "\n");
+    }
+  });
+  return std::unique_ptr<LineServer>(new LineServer(std::move(st)));
+}
+
+LineServer::~LineServer() {
+  const char c = 'x';
+  (void)!::write(state_->wake_write.get(), &c, 1);
+  if (state_->thread.joinable()) state_->thread.join();
+  ::unlink(state_->path.c_str());
+}
+
+std::optional<std::string> line_request(const std::filesystem::path& path,
+                                        const std::string& request,
+                                        std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  sockaddr_un addr{};
+  if (!fill_addr(path, addr)) return std::nullopt;
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return std::nullopt;
+  int rc;
+  do {
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return std::nullopt;
+  if (!send_all(fd.get(), request + "\n")) return std::nullopt;
+  return read_line(fd.get(), deadline, 4096);
+}
+
+}  // namespace zyv::platform
