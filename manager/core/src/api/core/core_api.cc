@@ -335,13 +335,10 @@ void core_run_mcp() {
   CoreHandlePtr core = state::core_slot_get();
   if (!core) return;
   if (g_mcp_logged.exchange(true)) return;
-  // The log is shared: take it under a short hold and write outside the lock, so that a
-  // background thread holding the state (the boot self-check) cannot swallow the one notice.
-  auto event_log = core->with([](CoreState& s) { return s.event_log; });
-  if (event_log) {
-    event_log->event("mcp", "mcp_off",
-                     Json{{"reason", "管理器 v6 起不再提供 MCP；应用工具面由应用自管"}});
-  }
+  core->try_with([](CoreState& s) {
+    s.event_log->event("mcp", "mcp_off",
+                       Json{{"reason", "管理器 v6 起不再提供 MCP；应用工具面由应用自管"}});
+  });
 }
 
 std::string core_mcp_session(std::string /*ignored*/) {
