@@ -21,8 +21,7 @@ TEST(MoveUnreadable, CountsTheFileAsFailedAndStillRecordsTheNewRoot) {
   fs::create_directories(work);
   const char* bin = std::getenv("ZYV_TEST_BIN_DIR");
   ASSERT_NE(bin, nullptr);
-  const fs::path child =
-      fs::path(bin) / "tests" / "core" / "api" / "api_desktop_move_child";
+  const fs::path child = fs::path(bin) / "tests" / "core" / "api" / "api_desktop_move_child";
   zyv::platform::SpawnOptions o;
   if (::geteuid() == 0) {
     auto setpriv = zyv::platform::find_program("setpriv");

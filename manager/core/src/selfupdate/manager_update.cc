@@ -197,13 +197,12 @@ bool run_download(const state::CoreHandlePtr& core) {
     bases.erase(std::unique(bases.begin(), bases.end()), bases.end());
     catalogue::note_url_hosts(sources);
 
-    auto got =
-        state::download_file(core, {.url = url,
-                                    .mirrors = bases,
-                                    .dest = package,
-                                    .sha256 = sha256,
-                                    .size = size_of(manager),
-                                    .label = label});
+    auto got = state::download_file(core, {.url = url,
+                                           .mirrors = bases,
+                                           .dest = package,
+                                           .sha256 = sha256,
+                                           .size = size_of(manager),
+                                           .label = label});
     if (!got) {
       set_failed(core, fmt::format("下载失败: {}", got.error().full()));
       return false;

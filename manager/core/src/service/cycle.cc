@@ -228,9 +228,10 @@ void installing_step(const store::Store& store, const Json& catalogue,
   };
 
   const auto summary = install::pending_download_summary(s, catalogue);
-  download::batch_begin(core->downloads(), summary.pending, [](const store::Store& st, const Json& cat) {
-    return install::pending_download_summary(st, cat).pending;
-  });
+  download::batch_begin(core->downloads(), summary.pending,
+                        [](const store::Store& st, const Json& cat) {
+                          return install::pending_download_summary(st, cat).pending;
+                        });
 
   if (!install::pending_deps(s, catalogue, {}).empty()) {
     if (auto t = claim_job(core)) return failed(*t);
