@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "catalogue/app_info.h"
@@ -121,6 +122,11 @@ class DesktopCore {
   // Starts this program again once the current process has gone; the caller then exits.
   virtual void relaunch_self() = 0;
 };
+
+// What open_path may hand to the desktop's handler: an http:// or https:// address without
+// white space or control characters, or an existing absolute path without control characters.
+// Anything else (other schemes, relative paths, option-like texts) is refused.
+bool open_target_allowed(std::string_view target);
 
 // The production binding: the core functions that exist are called, the others answer what
 // the core answers before it is initialised.
