@@ -450,6 +450,7 @@ TEST_F(ActionTest, ClickTable) {
       {"step-prepare", {}, nullptr, nullptr, {"core_prepare_now"}},
       {"app-card-a", Json(true), nullptr, nullptr, {"core_launch_app(a)"}},
       {"app-card-a", Json(false), nullptr, nullptr, {}},
+      {"step-svc", {}, nullptr, nullptr, {"core_svc_install"}},
       {"set-svc-install", {}, nullptr, nullptr, {"core_svc_install"}},
       {"set-svc-uninstall", {}, nullptr, nullptr, {"service_uninstall"}},
       {"set-clean", {}, nullptr, nullptr, {"core_clean_space"}},

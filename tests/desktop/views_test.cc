@@ -27,7 +27,7 @@ install::DownloadFileProgress file(std::string name, std::uint64_t received,
   return f;
 }
 
-catalogue::AppInfo app(std::string id, std::string install_dir, bool revoked = false) {
+catalogue::AppInfo entry(std::string id, std::string install_dir, bool revoked = false) {
   catalogue::AppInfo a;
   a.id = id;
   a.title = "T-" + id;
@@ -164,7 +164,7 @@ TEST(InstallingView, FileRowsAndPlanRows) {
     d.installed = i == 1;
     s.deps.push_back(d);
   }
-  s.apps = {app("a1", "a1@1"), app("a2", "a2")};
+  s.apps = {entry("a1", "a1@1"), entry("a2", "a2")};
   s.app_statuses = {{"a1", "1", false}};
   s.models.resize(3);
   s.models[0].id = "m1";
@@ -353,7 +353,7 @@ TEST(AppsPageView, InstallFolderVersionRules) {
   };
   for (const auto& c : cases) {
     StatusSnapshot s;
-    s.apps = {app("x", c.install_dir)};
+    s.apps = {entry("x", c.install_dir)};
     s.app_statuses = {{"x", c.recorded, false}};
     EXPECT_EQ(render_apps_page(s).cards.at(0).clickable, c.clickable)
         << c.install_dir << " / " << c.recorded;
@@ -363,7 +363,7 @@ TEST(AppsPageView, InstallFolderVersionRules) {
 TEST(AppsPageView, StepsAndCards) {
   StatusSnapshot s;
   s.service.running = true;
-  s.apps = {app("a", "a@1"), app("b", "b"), app("c", "c")};
+  s.apps = {entry("a", "a@1"), entry("b", "b"), entry("c", "c")};
   s.app_statuses = {{"a", "1", true}, {"b", "2", false}, {"c", "3", false}};
   auto v = render_apps_page(s);
   EXPECT_EQ(v.steps_left, 0);
@@ -416,7 +416,7 @@ TEST(AppsPageView, StallBands) {
     EXPECT_EQ(stall_line(age), (TextLine{text, slot})) << age;
   }
   StatusSnapshot s;
-  s.apps = {app("a", "a")};
+  s.apps = {entry("a", "a")};
   EXPECT_FALSE(render_apps_page(s).stall);  // no fresh activity file
   s.activity_age_secs = 91;
   EXPECT_EQ(render_apps_page(s).stall->slot, "warn");
@@ -594,6 +594,70 @@ TEST(ProductionOpenPath, OneArgumentToXdgOpen) {
     got.assign(std::istreambuf_iterator<char>(in), {});
   }
   EXPECT_EQ(got, "[https://x.example/a?b=1&c=2]\n");
+}
+
+// The road through the Settings page as the window drives it: what is typed, what the core
+// sees, what the next frame shows.
+TEST_F(ScreenClickTest, SettingsActionsThroughTheirElements) {
+  app->siliconflow_key_input = "sk-test";
+  app->telecom_key_input = "  ";
+  app->zhisheng_key_input = " zs ";
+  EXPECT_TRUE(app->click("set-save"));
+  exec.run_ready();
+  EXPECT_EQ(core.calls(),
+            (std::vector<std::string>{"core_set_api_keys(siliconflow,len=7)",
+                                      "core_set_api_keys(zhisheng,len=4)", "core_config_save"}));
+  EXPECT_EQ(app->status_line, "设置已保存");
+  EXPECT_EQ(app->siliconflow_key_input, "");
+  EXPECT_EQ(app->zhisheng_key_input, "");
+
+  EXPECT_TRUE(app->click("pref-fast"));
+  exec.run_ready();
+  EXPECT_EQ(app->status_line, "已切到「快速」");
+
+  core.clean_space_report = R"({"ok":true,"freed":1536,"blocked":2})";
+  EXPECT_TRUE(app->click("set-clean"));
+  exec.run_ready();
+  EXPECT_EQ(app->status_line, "已清理，释放 1.5 KB（2 个文件正被使用，已跳过）");
+
+  auto syncing = std::make_shared<StatusSnapshot>();
+  syncing->service.syncing = true;
+  app->snapshot = syncing;
+  core.clear_calls();
+  EXPECT_TRUE(app->click("set-svc-install"));
+  exec.run_ready();
+  EXPECT_EQ(app->status_line, "正在换后台服务，等它结束（最多 3 分钟）再操作");
+  EXPECT_TRUE(core.calls().empty());
+
+  // The site button opens the built-in address when the settings name none.
+  const auto page = render_settings_page(*syncing);
+  core.clear_calls();
+  EXPECT_TRUE(app->click("set-site", Json(page.website)));
+  EXPECT_EQ(core.calls(),
+            (std::vector<std::string>{std::string("open_path(") + kDefaultWebsite + ")"}));
+}
+
+TEST_F(ScreenClickTest, AppsPageElements) {
+  auto s = std::make_shared<StatusSnapshot>();
+  s->apps = {entry("a", "a"), entry("b", "b"), entry("c", "c")};
+  s->app_statuses = {{"a", "1", false}, {"b", "1", true}, {"c", "1", false}};
+  const auto page = render_apps_page(*s);
+  ASSERT_EQ(page.steps.at(0).button->id, "step-svc");
+  for (const auto& card : page.cards) {
+    core.clear_calls();
+    EXPECT_TRUE(app->click(card.id, Json(card.clickable)));
+    exec.run_ready();
+    if (card.running) {
+      EXPECT_TRUE(core.calls().empty()) << card.id;
+    } else {
+      EXPECT_EQ(core.calls(), (std::vector<std::string>{"core_launch_app(" + card.app_id + ")"}));
+      EXPECT_EQ(app->status_line, "已启动");
+    }
+  }
+  core.clear_calls();
+  EXPECT_TRUE(app->click(page.steps[0].button->id));
+  exec.run_ready();
+  EXPECT_EQ(core.count("core_svc_install"), 1u);
 }
 
 }  // namespace

@@ -715,6 +715,7 @@ bool ManagerApp::click(std::string_view id, const Json& captured) {
          a.redraw();
        }},
       {"step-prepare", [](ManagerApp& a, const Json&) { a.prepare_now(); }},
+      {"step-svc", [](ManagerApp& a, const Json&) { a.install_service(); }},
       {"set-svc-install", [](ManagerApp& a, const Json&) { a.install_service(); }},
       {"set-svc-uninstall", [](ManagerApp& a, const Json&) { a.uninstall_service(); }},
       {"set-clean", [](ManagerApp& a, const Json&) { a.clean_space(); }},
