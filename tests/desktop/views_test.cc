@@ -222,6 +222,8 @@ TEST(DoneView, Footer) {
   s.service.version = " 1.0.37 ";
   EXPECT_EQ(render_done(s).footer, "管理器 1.0.37 · 后台服务 1.0.37");
   EXPECT_EQ(render_done(s).title, "可以用了");
+  EXPECT_EQ(render_done(s).title_slot, "ok");
+  EXPECT_EQ(render_done(s).open, (ButtonView{"done-open", "打开", true}));
   s.manager_version = "  ";
   EXPECT_EQ(render_done(s).footer, "管理器 1.0.37 · 后台服务 1.0.37");
 }

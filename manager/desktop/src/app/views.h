@@ -79,6 +79,7 @@ std::string moving_back_message(const MigrateView& m);
 // --- done --------------------------------------------------------------------------------------
 struct DoneView {
   std::string title = "可以用了";
+  std::string title_slot = "ok";
   std::string subtitle = "全部文件都在盘上，后台服务也在跑。";
   ButtonView open{"done-open", "打开", true};
   std::string footer;
