@@ -267,7 +267,7 @@ TEST(MainFrameView, ServiceStatusRules) {
 TEST(MainFrameView, VersionLabelBackAndBanner) {
   StatusSnapshot s;
   auto v = render_main_frame(s, true, kNow);
-  EXPECT_EQ(v.version_label, "1.0.37");
+  EXPECT_EQ(v.version_label, "管理器 1.0.37");
   EXPECT_EQ(v.right, (ButtonView{"back", "返回", false}));
   EXPECT_FALSE(v.banner);
   s.manager_version = " ";

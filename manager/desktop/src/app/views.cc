@@ -236,7 +236,7 @@ std::int64_t sync_waited_secs(std::int64_t sync_started_at, std::int64_t now_uni
 MainFrameView render_main_frame(const StatusSnapshot& s, bool back, std::int64_t now_unix) {
   MainFrameView v;
   const ServiceView& svc = s.service;
-  if (!blank(s.manager_version)) v.version_label = s.manager_version;
+  if (!blank(s.manager_version)) v.version_label = fmt::format("管理器 {}", s.manager_version);
   const std::string service = trimmed(svc.version);
   const std::string target =
       blank(svc.manager_version) ? s.manager_version : trimmed(svc.manager_version);
