@@ -10,7 +10,7 @@ ifneq ($(shell command -v ccache 2>/dev/null),)
   CMAKE_FLAGS += -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 endif
 
-.PHONY: all deps configure build test demo bench asan clean
+.PHONY: all deps configure build test demo bench asan install format format-check clean
 
 all: build
 
@@ -33,6 +33,18 @@ demo: build
 # Address and undefined-behaviour sanitizers over the same tests, in their own build folder.
 asan:
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="$(CMAKE_FLAGS) -DZYV_SANITIZE=address,undefined"
+
+# What a user runs (zyv-varo and its demo) under PREFIX/bin: `make install PREFIX=/opt/zyv`.
+PREFIX ?= /usr/local
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# clang-format over every tracked C++ file: check (CI) or rewrite.
+format-check: deps
+	bash scripts/check-format.sh
+
+format: deps
+	bash scripts/check-format.sh --fix
 
 bench: build
 	bash bench/run.sh $(BUILD)

@@ -6,8 +6,10 @@ find_package(OpenSSL REQUIRED)
 find_package(nlohmann_json 3.10 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(ZLIB REQUIRED)
-find_package(GTest REQUIRED)
-find_package(benchmark QUIET)
+if(BUILD_TESTING)
+  find_package(GTest REQUIRED)
+  find_package(benchmark QUIET)
+endif()
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 # Full Unicode case mapping (the process-name comparisons).
@@ -23,8 +25,10 @@ add_library(zyv_asio INTERFACE)
 target_compile_definitions(zyv_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
   ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(zyv_asio INTERFACE Threads::Threads)
+add_library(zyv::asio ALIAS zyv_asio)
 
 # cpp-httplib (header-only) for the in-process HTTP doubles of the tests.
 add_library(zyv_httplib INTERFACE)
 target_compile_definitions(zyv_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT CPPHTTPLIB_ZLIB_SUPPORT)
 target_link_libraries(zyv_httplib INTERFACE OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB Threads::Threads)
+add_library(zyv::httplib ALIAS zyv_httplib)

@@ -1,15 +1,67 @@
-include(GoogleTest)
+include(GoogleTest OPTIONAL)
+
+# The project's warnings, in one place: every target of the project links zyv_warnings
+# privately (zyv_apply_warnings at the end of the top-level CMakeLists.txt), so outside code
+# that links our libraries gets none of our flags.
+add_library(zyv_warnings INTERFACE)
+target_compile_options(zyv_warnings INTERFACE -Wall -Wextra -Wpedantic $<$<BOOL:${ZYV_WERROR}>:-Werror>)
+if(ZYV_SANITIZE)
+  # g++ 12's flow analysis under the sanitizers reports maybe-uninitialized inside libstdc++
+  # (std::function in <regex>); a warning there, not an error.
+  target_compile_options(zyv_warnings INTERFACE -Wno-error=maybe-uninitialized)
+endif()
+add_library(zyv::warnings ALIAS zyv_warnings)
+
+# Links zyv_warnings into every compiled target defined under DIR (recursively).
+function(zyv_apply_warnings dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    if(type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+      target_link_libraries(${t} PRIVATE zyv_warnings)
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(d ${subdirs})
+    zyv_apply_warnings(${d})
+  endforeach()
+endfunction()
+
+# zyv_module_includes(<target> <scope> <module folder> <name> <spelling>)
+# A module exports only its own folder, under its own name: the build tree gets
+# <build>/include/<name>/<spelling> as a link to the folder (the spelling is the folder's path
+# below the core's src/, "store" or "api/core"), and <build>/include/<name> is the exported
+# include path. So `#include "<spelling>/x.h"` works exactly where the module is linked, and a
+# header of a module that is not declared is not found.
+function(zyv_module_includes target scope folder name spelling)
+  set(root ${CMAKE_BINARY_DIR}/include/${name})
+  if(NOT EXISTS ${root}/${spelling})
+    get_filename_component(parent ${root}/${spelling} DIRECTORY)
+    file(MAKE_DIRECTORY ${parent})
+    file(CREATE_LINK ${folder} ${root}/${spelling} SYMBOLIC)
+  endif()
+  target_include_directories(${target} ${scope} $<BUILD_INTERFACE:${root}>
+                             $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+endfunction()
 
 # zyv_core_module(NAME <mod> [SOURCES ...] [DEPS <other core modules>] [LIBS <outside targets>])
-# Builds the core module as zyv_<mod>, and a second time as zyv_<mod>_ordered with
-# ZYV_ORDERED_JSON (JSON objects keep document order), for the desktop program.
-# Without SOURCES, every *.cc of the module's folder is compiled; a module with no sources yet
-# is an interface library, so that modules above it can already link it.
+# The one way a core module is declared. Builds the folder as zyv_<mod> (alias zyv::<mod>), and
+# a second time as zyv_<mod>_ordered (alias zyv::<mod>_ordered) with ZYV_ORDERED_JSON (JSON
+# objects keep document order), for the desktop program. DEPS names exactly the core modules
+# whose headers the module includes; their headers are visible to it and to its users, nothing
+# else of the core is. The platform layer is always there.
+# Without SOURCES, every *.cc of the module's folder is compiled; a module whose folder has no
+# sources is a header-only (interface) library.
 function(zyv_core_module)
   cmake_parse_arguments(M "" "NAME" "SOURCES;DEPS;LIBS" ${ARGN})
+  if(NOT M_NAME)
+    message(FATAL_ERROR "zyv_core_module: NAME is required")
+  endif()
   if(NOT M_SOURCES)
     file(GLOB M_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   endif()
+  # The include spelling is the folder's path below the core's src/ ("api/core" for api_core).
+  file(RELATIVE_PATH spelling ${ZYV_CORE_SRC_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   foreach(variant "" "_ordered")
     set(t zyv_${M_NAME}${variant})
     set(deps)
@@ -18,23 +70,59 @@ function(zyv_core_module)
     endforeach()
     if(NOT M_SOURCES)
       add_library(${t} INTERFACE)
-      target_include_directories(${t} INTERFACE ${ZYV_CORE_SRC})
-      target_link_libraries(${t} INTERFACE zyv_platform ${deps} ${M_LIBS})
-      if(variant STREQUAL "_ordered")
-        target_compile_definitions(${t} INTERFACE ZYV_ORDERED_JSON=1)
-      endif()
-      continue()
-    endif()
-    if(variant STREQUAL "")
+      set(scope INTERFACE)
+    elseif(variant STREQUAL "")
       add_library(${t} STATIC ${M_SOURCES})
+      set(scope PUBLIC)
     else()
       add_library(${t} STATIC EXCLUDE_FROM_ALL ${M_SOURCES})
-      target_compile_definitions(${t} PUBLIC ZYV_ORDERED_JSON=1)
+      set(scope PUBLIC)
     endif()
-    target_include_directories(${t} PUBLIC ${ZYV_CORE_SRC})
-    target_link_libraries(${t} PUBLIC zyv_platform ${deps} ${M_LIBS})
+    add_library(zyv::${M_NAME}${variant} ALIAS ${t})
+    if(variant STREQUAL "_ordered")
+      target_compile_definitions(${t} ${scope} ZYV_ORDERED_JSON=1)
+    endif()
+    zyv_module_includes(${t} ${scope} ${CMAKE_CURRENT_SOURCE_DIR} ${M_NAME} ${spelling})
+    target_link_libraries(${t} ${scope} zyv::platform ${deps} ${M_LIBS})
   endforeach()
+  set_property(GLOBAL PROPERTY ZYV_CORE_DEPS_${M_NAME} ${M_DEPS})
   set(ZYV_CORE_MODULES ${ZYV_CORE_MODULES} ${M_NAME} CACHE INTERNAL "")
+endfunction()
+
+# After every module is declared: each declared dependency is a core module, and the
+# dependencies form no cycle (a static library cycle would link, and hide a back edge).
+function(zyv_check_core_modules)
+  foreach(m ${ZYV_CORE_MODULES})
+    get_property(deps GLOBAL PROPERTY ZYV_CORE_DEPS_${m})
+    foreach(d ${deps})
+      if(NOT d IN_LIST ZYV_CORE_MODULES)
+        message(FATAL_ERROR "core module ${m}: unknown dependency ${d}")
+      endif()
+    endforeach()
+  endforeach()
+  # Kahn's algorithm: repeatedly take the modules whose dependencies are all taken.
+  set(done)
+  set(left ${ZYV_CORE_MODULES})
+  while(left)
+    set(progress FALSE)
+    foreach(m ${left})
+      get_property(deps GLOBAL PROPERTY ZYV_CORE_DEPS_${m})
+      set(ready TRUE)
+      foreach(d ${deps})
+        if(NOT d IN_LIST done)
+          set(ready FALSE)
+        endif()
+      endforeach()
+      if(ready)
+        list(APPEND done ${m})
+        list(REMOVE_ITEM left ${m})
+        set(progress TRUE)
+      endif()
+    endforeach()
+    if(NOT progress)
+      message(FATAL_ERROR "core modules depend on each other in a cycle: ${left}")
+    endif()
+  endwhile()
 endfunction()
 
 # zyv_test(NAME <exe> LABEL <label> [<label> ...] SOURCES ... [LIBS ...] [TIMEOUT s])

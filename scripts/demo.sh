@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
 # The peer transfer end to end on this machine: make a unit, seed it, fetch it from the seed over
 # QUIC on loopback with the certificate pinned, and compare the two folders.
+# Usage: demo.sh [BUILD]: the program of the build folder BUILD (default "build"); installed as
+# bin/zyv-varo-demo, without an argument, the zyv-varo installed beside it.
 set -euo pipefail
-build=$(realpath "${1:-build}")
-varo="$build/p2p_udp/zyv-varo"
+here=$(dirname "$(realpath "$0")")
+if [ $# -eq 0 ] && [ "$(basename "$0")" = zyv-varo-demo ] && [ -x "$here/zyv-varo" ]; then
+  varo="$here/zyv-varo"
+else
+  varo="$(realpath "${1:-build}")/p2p_udp/zyv-varo"
+fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/zyv-demo.XXXXXX")
 seed_pid=""
 cleanup() {

@@ -5,6 +5,8 @@ set -euo pipefail
 PACKAGES=(
   # toolchain
   build-essential cmake ninja-build pkg-config git ca-certificates
+  # the format check of .ci/run (scripts/check-format.sh)
+  clang-format
   # core library
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libpcre2-dev libfmt-dev
   libarchive-dev zlib1g-dev 7zip libicu-dev

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "download/context.h"
 #include "download/engine.h"
 #include "download/progress.h"
 #include "util/files.h"
@@ -16,21 +17,29 @@ namespace {
 class NullHost : public zyv::download::ProgressHost {
  public:
   explicit NullHost(std::filesystem::path state) { store_.state_dir = std::move(state); }
-  std::pair<zyv::install::InstallProgress, zyv::store::Store> edit_progress(
-      const std::function<void(zyv::install::InstallProgress&)>& edit, bool) override {
+  std::pair<zyv::model::InstallProgress, zyv::store::Store> edit_progress(
+      const std::function<void(zyv::model::InstallProgress&)>& edit, bool) override {
     edit(progress_);
     return {progress_, store_};
   }
-  std::pair<bool, std::optional<zyv::install::InstallProgress>> job_snapshot() override { return {false, progress_}; }
-  std::pair<zyv::store::Store, std::optional<zyv::Json>> store_and_catalogue() override { return {store_, {}}; }
+  std::pair<bool, std::optional<zyv::model::InstallProgress>> job_snapshot() override {
+    return {false, progress_};
+  }
+  std::pair<zyv::store::Store, std::optional<zyv::Json>> store_and_catalogue() override {
+    return {store_, {}};
+  }
+  zyv::download::DownloadContext& downloads() override { return downloads_; }
 
  private:
-  zyv::install::InstallProgress progress_;
+  zyv::model::InstallProgress progress_;
   zyv::store::Store store_;
+  zyv::download::DownloadContext downloads_;
 };
 
 int usage() {
-  std::fprintf(stderr, "usage: zyv_dl_bench get URL DEST SIZE single|segmented [SHA256]\n       zyv_dl_bench sha FILE\n");
+  std::fprintf(stderr,
+               "usage: zyv_dl_bench get URL DEST SIZE single|segmented [SHA256]\n       "
+               "zyv_dl_bench sha FILE\n");
   return 2;
 }
 
@@ -54,8 +63,12 @@ int main(int argc, char** argv) {
     const std::uint64_t size = std::stoull(argv[4]);
     const bool single = std::string(argv[5]) == "single";
     NullHost host(dest.parent_path() / ".zyv-bench-state");
-    auto r = zyv::download::download_file(host, argv[2], {}, dest, argc == 7 ? argv[6] : "", size, "bench", 0,
-                                          single ? 2 : 1);
+    auto r = zyv::download::download_file(host, {.url = argv[2],
+                                                 .dest = dest,
+                                                 .sha256 = argc == 7 ? argv[6] : "",
+                                                 .size = size,
+                                                 .label = "bench",
+                                                 .file_count = single ? 2u : 1u});
     if (!r) {
       std::fprintf(stderr, "%s\n", r.error().full().c_str());
       return 1;

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "doubles/mirror/mirror.h"
+#include "download/context.h"
 #include "download/engine.h"
 #include "download/progress.h"
 #include "support/temp.h"
@@ -16,21 +17,23 @@ namespace fs = std::filesystem;
 class NullHost : public zyv::download::ProgressHost {
  public:
   explicit NullHost(fs::path state) { store_.state_dir = std::move(state); }
-  std::pair<zyv::install::InstallProgress, zyv::store::Store> edit_progress(
-      const std::function<void(zyv::install::InstallProgress&)>& edit, bool) override {
+  std::pair<zyv::model::InstallProgress, zyv::store::Store> edit_progress(
+      const std::function<void(zyv::model::InstallProgress&)>& edit, bool) override {
     edit(progress_);
     return {progress_, store_};
   }
-  std::pair<bool, std::optional<zyv::install::InstallProgress>> job_snapshot() override {
+  std::pair<bool, std::optional<zyv::model::InstallProgress>> job_snapshot() override {
     return {false, progress_};
   }
   std::pair<zyv::store::Store, std::optional<zyv::Json>> store_and_catalogue() override {
     return {store_, {}};
   }
+  zyv::download::DownloadContext& downloads() override { return downloads_; }
 
  private:
-  zyv::install::InstallProgress progress_;
+  zyv::model::InstallProgress progress_;
   zyv::store::Store store_;
+  zyv::download::DownloadContext downloads_;
 };
 
 struct Fixture {
@@ -52,8 +55,11 @@ void run(benchmark::State& state, std::uint64_t file_count) {
   const fs::path dest = f.dir / "out.bin";
   for (auto _ : state) {
     fs::remove(dest);
-    auto r = zyv::download::download_file(host, f.srv.url("/f"), {}, dest, "", Fixture::kSize,
-                                          "bench", 0, file_count);
+    auto r = zyv::download::download_file(host, {.url = f.srv.url("/f"),
+                                                 .dest = dest,
+                                                 .size = Fixture::kSize,
+                                                 .label = "bench",
+                                                 .file_count = file_count});
     if (!r) state.SkipWithError(r.error().full().c_str());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Fixture::kSize));

@@ -17,16 +17,33 @@ TEST(Text, TrimsUnicodeWhiteSpace) {
     const char* in;
     const char* out;
   } cases[] = {
+      // clang-format off
       {"  abc  ", "abc"},
       {"\u3000数据\u3000", "数据"},  // full-width space
       {"\u00a0x\u2009", "x"},        // no-break and thin space
       {"\t\r\n", ""},
       {"a b", "a b"},
-      {"\xff"
-       " x",
-       "\xff x"},  // invalid bytes are not white space
+      {"\xff" " x", "\xff x"},             // invalid bytes are not white space
+      // clang-format on
   };
   for (const auto& c : cases) EXPECT_EQ(trim_unicode(c.in), c.out) << c.in;
+}
+
+TEST(Text, EqualIgnoringAsciiCase) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {"ABCdef01", "abcDEF01", true},
+      {"", "", true},
+      {"abc", "abcd", false},  // lengths differ
+      {"abc", "abd", false},
+      {"ÄB", "äb", false},  // only ASCII letters fold
+      {"[", "{", false},    // 0x5B and 0x7B are not a letter pair
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(eq_ignore_ascii_case(c.a, c.b), c.equal) << c.a << " " << c.b;
 }
 
 TEST(Text, ValidatesUtf8) {

@@ -25,9 +25,6 @@ std::optional<std::string> arg_value(std::string_view name);
 // True when any argument equals `name` (the flag form, e.g. --seed-after).
 bool has_flag(std::string_view name);
 
-// An IPv4, else IPv6, address literal; none for anything else (host names, "ip:port").
-std::optional<asio::ip::address> parse_ip_literal(std::string_view text);
-
 // The value of --bind as an IP address; none when absent or not an address literal.
 std::optional<asio::ip::address> bind_option();
 

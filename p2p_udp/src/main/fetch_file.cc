@@ -15,8 +15,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "main/output.h"
-#include "main/runtime.h"
+#include "base/output.h"
+#include "base/runtime.h"
 #include "transport/manifest.h"
 #include "transport/range_request.h"
 

@@ -17,9 +17,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/output.h"
+#include "base/runtime.h"
 #include "main/fetch_file.h"
-#include "main/output.h"
-#include "main/runtime.h"
 #include "tls/tls_config.h"
 #include "transport/manifest.h"
 #include "transport/range_quic.h"

@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
+#include "base/output.h"
 #include "main/args.h"
 #include "main/fetch_run.h"
 #include "main/fetch_verb.h"
-#include "main/output.h"
 #include "main/verbs.h"
 #include "tracker/tracker.h"
 #include "transport/stun.h"
@@ -191,7 +191,7 @@ asio::awaitable<Result<void>> verb_fetch(std::string folder) {
   in.sources = plan.sources;
   in.wanted = plan.wanted;
   in.folder = std::filesystem::path(folder);
-  in.punch_targets = parse_punch_to();
+  in.punch_targets = parse_punch_to_value(arg_value("--punch-to").value_or(""));
   in.tracker = tracker;
   in.default_fp = plan.default_fp;
   in.me = me;

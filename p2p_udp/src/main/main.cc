@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "base/output.h"
+#include "base/runtime.h"
 #include "main/args.h"
-#include "main/output.h"
-#include "main/runtime.h"
 #include "main/verbs.h"
 
 int main(int argc, char** argv) {

@@ -1,7 +1,7 @@
 #include <asio/this_coro.hpp>
 
+#include "base/output.h"
 #include "main/args.h"
-#include "main/output.h"
 #include "main/verbs.h"
 
 namespace zyv::varo {

@@ -18,10 +18,10 @@
 #include <fmt/format.h>
 #include <asio/this_coro.hpp>
 
+#include "base/output.h"
+#include "base/runtime.h"
 #include "main/args.h"
 #include "main/fetch_run.h"
-#include "main/output.h"
-#include "main/runtime.h"
 #include "main/verbs.h"
 #include "tls/cert.h"
 #include "transport/manifest.h"

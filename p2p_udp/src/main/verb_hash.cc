@@ -1,8 +1,8 @@
 // `hash <folder>`: prints the folder's manifest for people.
 #include <fmt/format.h>
 
-#include "main/output.h"
-#include "main/runtime.h"
+#include "base/output.h"
+#include "base/runtime.h"
 #include "main/verbs.h"
 #include "transport/manifest.h"
 

@@ -2,9 +2,9 @@
 #include <fmt/format.h>
 #include <asio/this_coro.hpp>
 
+#include "base/output.h"
+#include "base/runtime.h"
 #include "main/args.h"
-#include "main/output.h"
-#include "main/runtime.h"
 #include "main/verbs.h"
 #include "transport/records.h"
 #include "transport/stun.h"

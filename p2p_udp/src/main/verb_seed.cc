@@ -13,9 +13,9 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include "base/output.h"
+#include "base/runtime.h"
 #include "main/args.h"
-#include "main/output.h"
-#include "main/runtime.h"
 #include "main/verbs.h"
 #include "tls/cert.h"
 #include "tracker/tracker.h"
@@ -187,7 +187,7 @@ asio::awaitable<Result<void>> verb_seed(std::string folder) {
   print_peers(first->peers);
   punch_peers(*punch_sock, first->peers);
 
-  auto targets = parse_punch_to();
+  auto targets = parse_punch_to_value(arg_value("--punch-to").value_or(""));
   if (!targets.empty()) {
     log_line("PUNCH 目标: " + target_list(targets));
     asio::co_spawn(ex, punch_to_loop(punch_sock, targets, timings.punch_to_every), asio::detached);

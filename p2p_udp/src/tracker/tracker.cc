@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "main/output.h"
-#include "main/runtime.h"
+#include "base/output.h"
+#include "base/runtime.h"
 #include "transport/manifest.h"
 #include "zyv/platform/env.h"
 #include "zyv/platform/netif.h"

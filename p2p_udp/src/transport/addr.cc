@@ -92,4 +92,22 @@ std::string format_socket_addr(const Endpoint& ep) {
   return fmt::format("[{}]:{}", format_ip(ip), ep.port());
 }
 
+std::optional<asio::ip::address> parse_ip_literal(std::string_view text) {
+  std::string s(text);
+  if (s.find('\0') != std::string::npos) return std::nullopt;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, s.c_str(), &v4) == 1) {
+    asio::ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), &v4, 4);
+    return asio::ip::address(asio::ip::address_v4(b));
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
+    asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), &v6, 16);
+    return asio::ip::address(asio::ip::address_v6(b));
+  }
+  return std::nullopt;
+}
+
 }  // namespace zyv::varo

@@ -18,6 +18,9 @@ using Endpoint = asio::ip::udp::endpoint;
 // around it: callers trim first where their input allows blanks.
 std::optional<Endpoint> parse_socket_addr(std::string_view text);
 
+// An IPv4, else IPv6, address literal; none for anything else (host names, "ip:port").
+std::optional<asio::ip::address> parse_ip_literal(std::string_view text);
+
 // parse_socket_addr as a Result, for verbs that report a bad address as their error.
 Result<Endpoint> parse_socket_addr_or_error(std::string_view text);
 

@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include "main/output.h"
+#include "base/output.h"
 #include "zyv/platform/text.h"
 
 namespace zyv::varo {

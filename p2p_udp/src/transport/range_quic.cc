@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <asio/steady_timer.hpp>
 
-#include "main/runtime.h"
+#include "base/runtime.h"
 #include "transport/addr.h"
 
 // g++ 12 warns about Asio's coroutine frame allocator pairing (a known false positive).

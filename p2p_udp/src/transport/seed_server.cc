@@ -11,7 +11,7 @@
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 
-#include "main/output.h"
+#include "base/output.h"
 #include "tls/tls_config.h"
 #include "transport/addr.h"
 #include "transport/manifest.h"

@@ -9,8 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "main/args.h"
-#include "main/output.h"
+#include "base/output.h"
 #include "zyv/platform/env.h"
 #include "zyv/platform/random.h"
 #include "zyv/platform/text.h"
@@ -246,12 +245,6 @@ std::vector<Endpoint> parse_punch_to_value(std::string_view value) {
     start = comma + 1;
   }
   return out;
-}
-
-std::vector<Endpoint> parse_punch_to() {
-  auto v = arg_value("--punch-to");
-  if (!v) return {};
-  return parse_punch_to_value(*v);
 }
 
 }  // namespace zyv::varo

@@ -60,9 +60,9 @@ std::optional<std::string> parse_binding_response(UdpSocket::Bytes data,
 // "PUNCH -> {addr} 失败: {error}" for each. Returns the number of sends that succeeded.
 std::size_t punch(UdpSocket& sock, const std::vector<Endpoint>& targets);
 
-// The addresses of --punch-to: split at ",", each piece trimmed of Unicode white space and
-// parsed as a socket address; pieces that do not parse are dropped. Empty without the option.
-std::vector<Endpoint> parse_punch_to();
+// The addresses of a --punch-to value (the verbs pass it in; empty text: none): split at ",",
+// each piece trimmed of Unicode white space and parsed as a socket address; pieces that do not
+// parse are dropped.
 std::vector<Endpoint> parse_punch_to_value(std::string_view value);
 
 }  // namespace zyv::varo

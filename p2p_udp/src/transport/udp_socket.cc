@@ -14,7 +14,7 @@
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 
-#include "main/output.h"
+#include "base/output.h"
 
 #ifndef UDP_GRO
 #define UDP_GRO 104

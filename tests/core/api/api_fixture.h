@@ -44,6 +44,9 @@ class ApiTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       selfcheck_tags_.push_back(tag);
     };
+    // The real report probes the default website; the tests that look at it set their own.
+    services_.selfcheck_snapshot = [](const store::Store&, const std::optional<Json>&,
+                                      std::string_view) { return Json::object(); };
   }
   void TearDown() override { api::set_core_services({}); }
 

@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "core/api/api_fixture.h"
+#include "selfupdate/manager_update.h"
 #include "util/files.h"
 
 namespace zyv::testing {
@@ -552,6 +553,56 @@ TEST_F(ApiTest, ManagerUpdateCalls) {
   state::ManagerUpdatePlan plan{"1.0.38", "/s", "/s", std::nullopt};
   core->with([&](state::CoreState& s) { s.update_plan = plan; });
   EXPECT_EQ(core_manager_update_plan(), plan);
+}
+
+// A manager download started elsewhere (the same flag in the core state) holds the API's
+// start back, and the API's own start holds back every other starter.
+TEST_F(ApiTest, ManagerDownloadsShareOneInFlightFlag) {
+  prepare_root();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> downloads{0};
+  services_.manager_update_download = [&, released](const state::CoreHandlePtr&) {
+    ++downloads;
+    released.wait();
+    return true;
+  };
+  init();
+  auto core = state::core_slot_get();
+  auto busy = [&] { return core->with([](state::CoreState& s) { return s.manager_update_busy; }); };
+  core->with([](state::CoreState& s) { s.manager_update_busy = true; });
+  EXPECT_FALSE(core_manager_update_start());
+  core->with([](state::CoreState& s) { s.manager_update_busy = false; });
+
+  ASSERT_TRUE(core_manager_update_start());
+  EXPECT_TRUE(busy());
+  EXPECT_FALSE(selfupdate::start_manager_update_download(core));
+  EXPECT_FALSE(selfupdate::manager_update_download(core));
+  release.set_value();
+  ASSERT_TRUE(eventually([&] { return !busy(); }));
+  EXPECT_EQ(downloads, 1);
+}
+
+// Without stand-ins the API calls the self-check report and the manager's self-update.
+TEST_F(ApiTest, DefaultServicesAreTheRealOnes) {
+  doubles::MirrorServer mirror;
+  const fs::path site = tmp_ / "site.json";
+  write_text(site, R"({"version":"s-1","min_manager_version":"1.0.38",)"
+                   R"("manager":{"version":"1.0.38"},"apps":[],"deps":[]})");
+  prepare_root({{"website", mirror.base()}});
+  services_.selfcheck_snapshot = CoreServices().selfcheck_snapshot;
+  init();
+  ASSERT_TRUE(core_refresh_manifest(site.string()).ok);
+  EXPECT_EQ(core_manager_update_version(), std::optional<std::string>("1.0.38"));
+  EXPECT_FALSE(core_install_start("anything")) << "the running manager is below the minimum";
+  EXPECT_FALSE(core_manager_update_apply()) << "nothing staged";
+
+  const std::string answer = core_upload_now();
+  EXPECT_TRUE(std::regex_match(
+      answer, std::regex("已上传 [1-9][0-9]* 字节（含自检：root_writable=ok disk_free=.* "
+                         "net_manifest=ok .* scm_recovery=FAIL）")))
+      << answer;
+  EXPECT_THAT(intake_.accepted_plain(), HasSubstr(R"("manifest_version":"s-1")"));
 }
 
 }  // namespace

@@ -126,6 +126,10 @@ TEST_F(NoHandleTest, UnopenableRootFailsAndTheNextCallOpensAgain) {
   EXPECT_NE(boot.find(line + err), std::string::npos) << boot;
 
   fs::remove(root);
+  // The opened core starts its boot self-check; the real one would probe the default website.
+  CoreServices sv;
+  sv.selfcheck_thread = [](store::Store, std::optional<Json>, std::string) {};
+  set_core_services(sv);
   CoreInit opened = core_init(root.string());
   EXPECT_EQ(opened.error, "");
   EXPECT_EQ(opened.paths.root, root.string());

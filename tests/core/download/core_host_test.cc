@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "doubles/mirror/mirror.h"
-#include "state/core_host.h"
 #include "fake_host.h"
+#include "state/core_host.h"
 #include "util/files.h"
 
 using namespace zyv;
@@ -14,10 +14,10 @@ TEST(CoreHost, DownloadAndProgressThroughTheHandle) {
   st.store.root = dir.path();
   st.store.state_dir = dir.path() / "state";
   std::filesystem::create_directories(st.store.state_dir);
-  st.outcome = install::InstallOutcome::success();
+  st.outcome = model::InstallOutcome::success();
   auto core = std::make_shared<state::CoreHandle>(std::move(st));
 
-  download::progress_begin(core, "应用");
+  state::progress_begin(core, "应用");
   core->with([](state::CoreState& s) {
     EXPECT_FALSE(s.outcome.has_value());
     ASSERT_TRUE(s.progress.has_value());
@@ -26,8 +26,8 @@ TEST(CoreHost, DownloadAndProgressThroughTheHandle) {
 
   doubles::MirrorServer srv;
   srv.set_fault("/gone", {.status = 410});
-  auto r = download::download_file(core, srv.url("/gone"), {}, dir.path() / "x", "", std::nullopt,
-                                   "应用", 0, 1);
+  auto r = state::download_file(
+      core, {.url = srv.url("/gone"), .dest = dir.path() / "x", .label = "应用"});
   ASSERT_FALSE(r.has_value());
   core->with([](state::CoreState& s) {
     EXPECT_EQ(s.progress->retries, 1u);

@@ -12,8 +12,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   zyv::test::FakeHost host(argv[5]);
-  auto r = zyv::download::download_file(host, zyv::test::fast_config(), argv[1], {}, argv[2],
-                                        argv[3], std::stoull(argv[4]), "child", 0, 1);
+  const auto config = zyv::test::fast_config();
+  auto r = zyv::download::download_file(host, {.url = argv[1],
+                                               .dest = argv[2],
+                                               .sha256 = argv[3],
+                                               .size = std::stoull(argv[4]),
+                                               .label = "child",
+                                               .config = &config});
   if (!r) {
     std::fprintf(stderr, "%s\n", r.error().full().c_str());
     return 1;

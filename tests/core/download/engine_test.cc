@@ -46,7 +46,14 @@ class Engine : public ::testing::Test {
 
   Result<void> get(const std::string& url, std::vector<std::string> mirrors, std::string_view sha,
                    std::optional<std::uint64_t> size, std::uint64_t count = 1) {
-    return download_file(host, cfg, url, mirrors, dest, sha, size, "模型", 0, count);
+    return download_file(host, {.url = url,
+                                .mirrors = std::move(mirrors),
+                                .dest = dest,
+                                .sha256 = std::string(sha),
+                                .size = size,
+                                .label = "模型",
+                                .file_count = count,
+                                .config = &cfg});
   }
 };
 
@@ -263,9 +270,9 @@ TEST_F(Engine, ModeChoice) {
     return srv.requests_for("/s").size();
   };
   EXPECT_EQ(fetch_small(small.size()), 1u);
-  force_segmented() = true;
+  host.downloads().force_segmented = true;
   EXPECT_EQ(fetch_small(small.size()), 17u);
-  force_segmented() = false;
+  host.downloads().force_segmented = false;
   setenv("ZYV_SEG", "1", 1);
   EXPECT_EQ(fetch_small(small.size()), 17u);
   setenv("ZYV_SEG", "yes", 1);
@@ -299,7 +306,14 @@ TEST_F(Engine, SameDestinationIsNeverWrittenTwiceAtOnce) {
   std::atomic<int> ok{0};
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&] {
-      if (download_file(host, cfg, srv.url("/f"), {}, dest, sha, data.size(), "x", 0, 4)) ++ok;
+      if (download_file(host, {.url = srv.url("/f"),
+                               .dest = dest,
+                               .sha256 = sha,
+                               .size = data.size(),
+                               .label = "x",
+                               .file_count = 4,
+                               .config = &cfg}))
+        ++ok;
     });
   }
   for (auto& t : threads) t.join();
@@ -317,8 +331,12 @@ TEST(EngineTls, SegmentedOverHttpsWithTestCa) {
   test::FakeHost host(dir.path());
   EngineConfig cfg = test::fast_config();
   cfg.ca_file = ca.ca_file;
-  auto r = download_file(host, cfg, srv.url("/big"), {}, dir.path() / "big", f.sha, f.data->size(),
-                         "tls", 0, 1);
+  auto r = download_file(host, {.url = srv.url("/big"),
+                                .dest = dir.path() / "big",
+                                .sha256 = f.sha,
+                                .size = f.data->size(),
+                                .label = "tls",
+                                .config = &cfg});
   ASSERT_TRUE(r.has_value()) << r.error().full();
   EXPECT_EQ(srv.requests_for("/big").size(), 17u);
   EXPECT_EQ(util::file_sha256_hex(dir.path() / "big").value(), f.sha);
@@ -326,8 +344,11 @@ TEST(EngineTls, SegmentedOverHttpsWithTestCa) {
   // Without the CA the system store refuses the server: every attempt fails, none is dead.
   cfg.ca_file.clear();
   cfg.attempt_limit = 2;
-  auto refused = download_file(host, cfg, srv.url("/big"), {}, dir.path() / "again", "",
-                               std::nullopt, "tls", 0, 3);
+  auto refused = download_file(host, {.url = srv.url("/big"),
+                                      .dest = dir.path() / "again",
+                                      .label = "tls",
+                                      .file_count = 3,
+                                      .config = &cfg});
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().message.starts_with("连续失败 2 次，已暂停："))
       << refused.error().message;

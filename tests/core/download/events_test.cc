@@ -40,10 +40,15 @@ TEST(DownloadEvents, AttemptsAndGivingUp) {
   srv.set_fault("/f", {.status = 503, .times = 1});
   test::FakeHost host(dir.path());
   auto cfg = test::fast_config();
-  ASSERT_TRUE(download::download_file(host, cfg, srv.url("/f"), {}, dir.path() / "f", "",
-                                      data.size(), "L", 1, 3));
-  auto dead = download::download_file(host, cfg, srv.url("/none"), {}, dir.path() / "n", "",
-                                      std::nullopt, "L", 0, 1);
+  ASSERT_TRUE(download::download_file(host, {.url = srv.url("/f"),
+                                             .dest = dir.path() / "f",
+                                             .size = data.size(),
+                                             .label = "L",
+                                             .file_index = 1,
+                                             .file_count = 3,
+                                             .config = &cfg}));
+  auto dead = download::download_file(
+      host, {.url = srv.url("/none"), .dest = dir.path() / "n", .label = "L", .config = &cfg});
   ASSERT_FALSE(dead.has_value());
 
   auto all = events(*ev);

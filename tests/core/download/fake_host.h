@@ -1,13 +1,17 @@
 // Test support: a progress host that keeps the progress record like the core state does and
-// remembers every record it handed out.
+// remembers every record it handed out, with a download context of its own; and a steady clock
+// that moves only when told.
 #pragma once
 
 #include <stdlib.h>
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <vector>
 
+#include "download/context.h"
 #include "download/engine.h"
 #include "download/progress.h"
 #include "support/temp.h"
@@ -16,25 +20,40 @@ namespace zyv::test {
 
 namespace fs = std::filesystem;
 
+// A steady clock for DownloadContext that stands still until advanced.
+class ManualClock {
+ public:
+  download::SteadyClock fn() {
+    return [this] {
+      return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now_ms_.load()));
+    };
+  }
+  void advance(std::chrono::milliseconds d) { now_ms_ += d.count(); }
+
+ private:
+  std::atomic<std::int64_t> now_ms_{3600 * 1000};  // far from zero, like the real clock
+};
+
 class FakeHost : public download::ProgressHost {
  public:
-  explicit FakeHost(const fs::path& root) {
+  explicit FakeHost(const fs::path& root, download::SteadyClock clock = {})
+      : context(std::move(clock)) {
     store.root = root;
     store.state_dir = root / "state";
     store.downloads_dir = root / "downloads";
     fs::create_directories(store.state_dir);
   }
 
-  std::pair<install::InstallProgress, store::Store> edit_progress(
-      const std::function<void(install::InstallProgress&)>& edit, bool clear_outcome) override {
+  std::pair<model::InstallProgress, store::Store> edit_progress(
+      const std::function<void(model::InstallProgress&)>& edit, bool clear_outcome) override {
     std::lock_guard lk(mu);
-    if (!progress) progress = install::InstallProgress{};
+    if (!progress) progress = model::InstallProgress{};
     edit(*progress);
     if (clear_outcome) outcome_cleared = true;
     history.push_back(*progress);
     return {*progress, store};
   }
-  std::pair<bool, std::optional<install::InstallProgress>> job_snapshot() override {
+  std::pair<bool, std::optional<model::InstallProgress>> job_snapshot() override {
     std::lock_guard lk(mu);
     return {installing, progress};
   }
@@ -42,23 +61,25 @@ class FakeHost : public download::ProgressHost {
     std::lock_guard lk(mu);
     return {store, catalogue};
   }
+  download::DownloadContext& downloads() override { return context; }
 
-  install::InstallProgress current() {
+  model::InstallProgress current() {
     std::lock_guard lk(mu);
-    return progress.value_or(install::InstallProgress{});
+    return progress.value_or(model::InstallProgress{});
   }
-  std::vector<install::InstallProgress> records() {
+  std::vector<model::InstallProgress> records() {
     std::lock_guard lk(mu);
     return history;
   }
 
   std::mutex mu;
   store::Store store;
-  std::optional<install::InstallProgress> progress;
+  std::optional<model::InstallProgress> progress;
   std::optional<Json> catalogue;
   bool installing = false;
   bool outcome_cleared = false;
-  std::vector<install::InstallProgress> history;
+  std::vector<model::InstallProgress> history;
+  download::DownloadContext context;
 };
 
 // The engine's configuration with pauses short enough for tests.

@@ -66,8 +66,13 @@ TEST(KillResume, SegmentsSurviveSigkill) {
   srv.set_throttle(0);
   srv.clear_log();
   test::FakeHost host(dir.path());
-  auto r = download_file(host, test::fast_config(), srv.url("/m.bin"), {}, dest, sha, size, "again",
-                         0, 1);
+  const auto config = test::fast_config();
+  auto r = download_file(host, {.url = srv.url("/m.bin"),
+                                .dest = dest,
+                                .sha256 = sha,
+                                .size = size,
+                                .label = "again",
+                                .config = &config});
   ASSERT_TRUE(r.has_value()) << r.error().full();
   EXPECT_EQ(util::file_sha256_hex(dest).value(), sha);
   const std::uint64_t served = srv.bytes_served();

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "download/batch.h"
+#include "download/context.h"
 #include "download/progress.h"
 #include "fake_host.h"
 #include "util/json_io.h"
@@ -19,17 +20,18 @@ namespace {
 class Progress : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_progress_state_for_tests();
     // The pulse reads service.json from the machine folder: a private one.
     env.set("ZYV_MACHINE_DIR", (dir.path() / "machine").string());
   }
-  void TearDown() override { batch_end(); }
+  void TearDown() override { batch_end(host.downloads()); }
   fs::path file() const { return host.store.state_dir / "install_progress.json"; }
   Json on_disk() const { return util::read_json_value(file()); }
 
   zyv::testing::TempDir dir;
   zyv::testing::ScopedEnv env;
-  test::FakeHost host{dir.path()};
+  // The throttle and the speed meter run on this clock: the test moves it.
+  test::ManualClock clock;
+  test::FakeHost host{dir.path(), clock.fn()};
 };
 
 std::int64_t now_s() {
@@ -67,11 +69,11 @@ TEST_F(Progress, SettersAndTheirRecords) {
 }
 
 TEST_F(Progress, FileLayoutAndThrottle) {
-  install::InstallProgress p;
+  model::InstallProgress p;
   p.label = "L";
   p.stage = "downloading";
   p.received = 5;
-  write_install_progress(host.store, p);
+  write_install_progress(host.downloads(), host.store, p);
   Json first = on_disk();
   ASSERT_TRUE(first.is_object());
   EXPECT_EQ(first["stage"], "downloading");
@@ -82,19 +84,35 @@ TEST_F(Progress, FileLayoutAndThrottle) {
   EXPECT_NE(text.find("\"done_files\":0,\"eta_seconds\":null,\"failed_files\":0,\"label\":\"L\""),
             std::string::npos);
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  clock.advance(std::chrono::milliseconds(100));
   p.stage = "verifying";
-  write_install_progress(host.store, p);
+  write_install_progress(host.downloads(), host.store, p);
   EXPECT_EQ(on_disk()["stage"], "downloading");  // within 400 ms: skipped
   p.stage = "done";
-  write_install_progress(host.store, p);
+  write_install_progress(host.downloads(), host.store, p);
   EXPECT_EQ(on_disk()["stage"], "done");  // final states pass at once
-  std::this_thread::sleep_for(std::chrono::milliseconds(420));
+  clock.advance(std::chrono::milliseconds(420));
   p.stage = "installing";
-  write_install_progress(host.store, p);
+  write_install_progress(host.downloads(), host.store, p);
   EXPECT_EQ(on_disk()["stage"], "installing");
   EXPECT_FALSE(
       fs::exists(host.store.state_dir / ("install_progress.tmp" + std::to_string(getpid()))));
+}
+
+// The throttle is the context's: a fresh owner (another core state, the next test) is not
+// held back by the writes of an earlier one.
+TEST_F(Progress, ThrottleBelongsToItsContext) {
+  model::InstallProgress p;
+  p.stage = "downloading";
+  p.label = "first";
+  write_install_progress(host.downloads(), host.store, p);
+  p.label = "same owner";
+  write_install_progress(host.downloads(), host.store, p);
+  EXPECT_EQ(on_disk()["label"], "first");
+  DownloadContext other(clock.fn());
+  p.label = "other owner";
+  write_install_progress(other, host.store, p);
+  EXPECT_EQ(on_disk()["label"], "other owner");
 }
 
 TEST_F(Progress, ConcurrentWritersNeverLoseTheFinalState) {
@@ -103,17 +121,17 @@ TEST_F(Progress, ConcurrentWritersNeverLoseTheFinalState) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       while (!go) std::this_thread::yield();
-      install::InstallProgress p;
+      model::InstallProgress p;
       p.label = "w" + std::to_string(t);
       p.stage = "downloading";
-      for (int i = 0; i < 200; ++i) write_install_progress(host.store, p);
+      for (int i = 0; i < 200; ++i) write_install_progress(host.downloads(), host.store, p);
     });
   }
   go = true;
-  install::InstallProgress done;
+  model::InstallProgress done;
   done.stage = "failed";
   done.label = "end";
-  write_install_progress(host.store, done);
+  write_install_progress(host.downloads(), host.store, done);
   for (auto& th : threads) th.join();
   Json v = on_disk();
   ASSERT_TRUE(v.is_object());
@@ -122,7 +140,7 @@ TEST_F(Progress, ConcurrentWritersNeverLoseTheFinalState) {
 }
 
 TEST_F(Progress, ReadBackAndStaleness) {
-  install::InstallProgress p;
+  model::InstallProgress p;
   p.label = "标签";
   p.stage = "extracting";
   p.received = 123;
@@ -154,7 +172,7 @@ TEST_F(Progress, ReadBackAndStaleness) {
   EXPECT_EQ(o->received, 0u);
   EXPECT_FALSE(o->total.has_value());
 
-  write_install_progress(host.store, p);
+  write_install_progress(host.downloads(), host.store, p);
   auto disk = read_install_progress(host.store);
   ASSERT_TRUE(disk.has_value());
   EXPECT_EQ(disk->label, "标签");
@@ -166,7 +184,7 @@ TEST_F(Progress, ReadBackAndStaleness) {
 TEST_F(Progress, SpeedEtaAndBaseline) {
   progress_update(host, "f", 0, true, 100000, 1, 1);
   EXPECT_FALSE(host.current().eta_seconds.has_value());  // nothing received: no estimate
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  clock.advance(std::chrono::milliseconds(300));
   progress_update(host, "f", 20000, true, 100000, 2, 1);
   auto p = host.current();
   EXPECT_GT(p.speed_bps, 1024.0);
@@ -179,9 +197,9 @@ TEST_F(Progress, SpeedEtaAndBaseline) {
   const auto eta = *p.eta_seconds;
 
   // A slow stretch (below 1024 B/s) leaves the earlier time left in place.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  clock.advance(std::chrono::milliseconds(300));
   progress_update(host, "f", 20010, true, 100000, 1, 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  clock.advance(std::chrono::milliseconds(300));
   progress_update(host, "f", 20020, true, 100000, 1, 1);
   if (host.current().speed_bps <= 1024.0) {
     EXPECT_EQ(host.current().eta_seconds, eta);
@@ -197,7 +215,7 @@ TEST_F(Progress, SpeedEtaAndBaseline) {
 TEST_F(Progress, PulseFields) {
   fs::create_directories(dir.path() / "machine");
   std::ofstream(dir.path() / "machine" / "service.json") << R"({"version":"9.8.7"})";
-  install::InstallProgress p;
+  model::InstallProgress p;
   p.stage = "downloading";
   p.done_files = 1;
   p.total_files = 4;
@@ -208,16 +226,15 @@ TEST_F(Progress, PulseFields) {
   EXPECT_DOUBLE_EQ(f["kbps"].get<double>(), 2.0);
   EXPECT_GT(f["free_gb"].get<double>(), 0.0);
   EXPECT_EQ(f["service_version"], "9.8.7");
-  EXPECT_EQ(pulse_fields(install::InstallProgress{}, dir.path())["files"], "0/0");
+  EXPECT_EQ(pulse_fields(model::InstallProgress{}, dir.path())["files"], "0/0");
 }
 
 TEST_F(Progress, PulseLoopEndsWhenNoJobRuns) {
-  progress_timings().pulse_interval = std::chrono::milliseconds(10);
+  host.downloads().progress.pulse_interval = std::chrono::milliseconds(10);
   host.installing = false;
   auto t0 = std::chrono::steady_clock::now();
   install_pulse_loop(dir.path(), host);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
-  progress_timings().pulse_interval = std::chrono::milliseconds(10000);
 }
 
 TEST_F(Progress, BatchStep) {
@@ -225,7 +242,7 @@ TEST_F(Progress, BatchStep) {
 
   std::uint64_t pending = 800;
   host.catalogue = Json::object();
-  batch_begin(1000, [&](const store::Store&, const Json&) { return pending; });
+  batch_begin(host.downloads(), 1000, [&](const store::Store&, const Json&) { return pending; });
   auto a = batch_step(host, 10000, 50);
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->total, 1000u);
@@ -246,7 +263,8 @@ TEST_F(Progress, BatchStep) {
   EXPECT_FALSE(d->eta.has_value());
 
   // progress_update reports the batch.
-  batch_begin(1000, [&](const store::Store&, const Json&) { return std::uint64_t{600}; });
+  batch_begin(host.downloads(), 1000,
+              [&](const store::Store&, const Json&) { return std::uint64_t{600}; });
   progress_update(host, "x", 100, true, 300, 1, 1);
   EXPECT_EQ(host.current().received, 500u);
   EXPECT_EQ(host.current().total, 1000u);
@@ -255,7 +273,8 @@ TEST_F(Progress, BatchStep) {
 
   // Without a catalogue the old count stays (0 when never measured).
   host.catalogue.reset();
-  batch_begin(1000, [&](const store::Store&, const Json&) { return std::uint64_t{999}; });
+  batch_begin(host.downloads(), 1000,
+              [&](const store::Store&, const Json&) { return std::uint64_t{999}; });
   EXPECT_EQ(batch_step(host, 20000, 7)->received, 1000u);
 }
 

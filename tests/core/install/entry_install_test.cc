@@ -12,9 +12,10 @@
 #include "archive_maker.h"
 #include "catalogue/dist.h"
 #include "doubles/mirror/mirror.h"
+#include "download/context.h"
 #include "download/engine.h"
-#include "install/file_set.h"
 #include "install/entry_install.h"
+#include "install/file_set.h"
 #include "install/place.h"
 #include "test_util.h"
 #include "util/files.h"
@@ -63,6 +64,7 @@ class FakeHost : public zyv::download::ProgressHost {
     std::lock_guard lk(mu_);
     return {store_, catalogue_};
   }
+  zyv::download::DownloadContext& downloads() override { return downloads_; }
   void set_catalogue(Json c) { catalogue_ = std::move(c); }
   std::vector<std::string> stages() {
     std::lock_guard lk(mu_);
@@ -75,6 +77,7 @@ class FakeHost : public zyv::download::ProgressHost {
   std::optional<Json> catalogue_;
   std::optional<InstallProgress> progress_;
   std::vector<std::string> stages_;
+  zyv::download::DownloadContext downloads_;
 };
 
 class EntryInstall : public ::testing::Test {
@@ -83,11 +86,11 @@ class EntryInstall : public ::testing::Test {
     ::setenv("ZYV_MACHINE_DIR", (t_.path() / "machine").c_str(), 1);
     store_ = store_at(t_.path() / "root");
     host_ = std::make_unique<FakeHost>(store_);
-    auto& cfg = zyv::download::engine_config();
+    auto& cfg = host_->downloads().config;
     cfg.attempt_limit = 2;
     cfg.short_pause = std::chrono::milliseconds(1);
     cfg.short_pause_jitter_ms = 1;
-    zyv::download::file_set_config().other_roots = std::vector<fs::path>{};
+    zyv::install::file_set_config().other_roots = std::vector<fs::path>{};
   }
 
   // Serves an archive made of `items` and answers its entry.

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 
 #include "core/install_job/fixture.h"
-#include "state/core_host.h"
 #include "install/file_set.h"
+#include "state/core_host.h"
 
 namespace zyv::testing {
 namespace {
@@ -39,8 +39,8 @@ class FileSetTest : public ::testing::Test {
   }
 
   Result<void> run(const std::vector<DistFile>& files, const std::string& unit = "u1") {
-    download::CoreProgressHost host(core_);
-    return download::download_file_set(dest_, files, store_, host, "标签", unit);
+    state::CoreProgressHost host(core_);
+    return install::download_file_set(dest_, files, store_, host, "标签", unit);
   }
 
   void set_catalogue(Json c) {
@@ -171,12 +171,12 @@ TEST_F(FileSetTest, AFailingDownloadFailsTheSetAfterTheOthersEnd) {
 TEST_F(FileSetTest, ARunningFetchIsEndedAfterTheWindDown) {
   FakeVaro varo(tmp_ / "prog");
   varo.set_fetch_sleep(30);
-  download::file_set_config().fetch_wind_down = std::chrono::milliseconds(600);
+  install::file_set_config().fetch_wind_down = std::chrono::milliseconds(600);
   DistFile a = served("a.bin", "aaaa");
   auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(run({a}, "unit-x"));
   auto took = std::chrono::steady_clock::now() - started;
-  download::file_set_config().fetch_wind_down = std::chrono::milliseconds(5000);
+  install::file_set_config().fetch_wind_down = std::chrono::milliseconds(5000);
   EXPECT_LT(took, std::chrono::seconds(10));
   EXPECT_GE(took, std::chrono::milliseconds(600));
   auto lines = udp_log();
@@ -193,14 +193,14 @@ TEST_F(FileSetTest, AnotherRootsCopyIsVerifiedExactly) {
   for (char& c : upper.sha256) c = static_cast<char>(std::toupper(c));
   write_text(other / catalogue::pack_cache_path(store_, upper).lexically_relative(store_.root),
              "model bytes");
-  download::file_set_config().other_roots = std::vector<fs::path>{other};
+  install::file_set_config().other_roots = std::vector<fs::path>{other};
   // An upper-case catalogue digest: the candidate's digest is lower case, so it is not taken.
   ASSERT_TRUE(run({upper}));
   EXPECT_EQ(mirror_.requests().size(), 1u);
   fs::remove_all(store_.downloads_dir / ".cache");
   mirror_.clear_log();
   ASSERT_TRUE(run({f}));
-  download::file_set_config().other_roots = std::vector<fs::path>{};
+  install::file_set_config().other_roots = std::vector<fs::path>{};
   EXPECT_TRUE(mirror_.requests().empty());
   EXPECT_THAT(udp_log(), Contains("m.bin 从本地 " + other.string() + " 复用（没有重新下载）"));
 }

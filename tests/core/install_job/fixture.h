@@ -15,8 +15,8 @@
 #include "core/udp_share/fake_varo.h"
 #include "doubles/mirror/mirror.h"
 #include "download/engine.h"
-#include "install/file_set.h"
 #include "download/progress.h"
+#include "install/file_set.h"
 #include "log/line_crypto.h"
 #include "state/core_state.h"
 #include "store/store.h"
@@ -198,15 +198,18 @@ struct CatalogueSet {
   }
 };
 
-// Short engine pauses and wind-down, no machine-wide search for other data roots.
-inline void fast_engine() {
-  auto& e = download::engine_config();
+// Short engine pauses (for a core's engine configuration).
+inline void fast_engine(download::EngineConfig& e) {
   e.short_pause = std::chrono::milliseconds(1);
   e.short_pause_jitter_ms = 1;
   e.long_pause_unit = std::chrono::milliseconds(5);
   e.long_pause_cap = std::chrono::milliseconds(10);
   e.attempt_limit = 3;
-  auto& f = download::file_set_config();
+}
+
+// Short wind-down, no machine-wide search for other data roots.
+inline void fast_engine() {
+  auto& f = install::file_set_config();
   f.fetch_wind_down = std::chrono::milliseconds(5000);
   f.fetch_poll = std::chrono::milliseconds(50);
   if (!f.other_roots) f.other_roots = std::vector<fs::path>{};
@@ -227,7 +230,9 @@ inline state::CoreHandlePtr open_core(const fs::path& root, const Json& catalogu
   if (!s) return nullptr;
   auto st = state::core_state_new(std::move(*s));
   st.catalogue = catalogue;
-  return std::make_shared<state::CoreHandle>(std::move(st));
+  auto core = std::make_shared<state::CoreHandle>(std::move(st));
+  fast_engine(core->downloads().config);
+  return core;
 }
 
 // Every line of the files in `folder` whose names start with `prefix`, decrypted.

@@ -151,12 +151,12 @@ TEST_F(InstallJobTest, ReusesTheDownloadsOfAnotherDataRoot) {
   if (!seven_zip_program()) GTEST_SKIP() << "7-Zip is not installed";
   const fs::path first = tmp_ / "first";
   ASSERT_TRUE(run(core_at(first)).ok);
-  download::file_set_config().other_roots = std::vector<fs::path>{first};
+  install::file_set_config().other_roots = std::vector<fs::path>{first};
   mirror_.clear_log();
   const fs::path second = tmp_ / "second";
   auto core = core_at(second);
   auto outcome = run(core);
-  download::file_set_config().other_roots = std::vector<fs::path>{};
+  install::file_set_config().other_roots = std::vector<fs::path>{};
   ASSERT_TRUE(outcome.ok) << outcome.message;
   EXPECT_EQ(requests_for("/m/weights.zip"), 0u);
   EXPECT_EQ(requests_for("/m/tok.7z"), 0u);

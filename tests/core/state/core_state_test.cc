@@ -110,10 +110,10 @@ TEST_F(CoreStateTest, JobsAlwaysEndAndStoreTheirOutcome) {
     s.catalogue = Json::object();
     EXPECT_TRUE(try_begin_job(s));
     EXPECT_FALSE(try_begin_job(s));  // one job at a time
-    s.progress = zyv::install::InstallProgress{};
+    s.progress = zyv::model::InstallProgress{};
     s.progress->stage = "installing";
   });
-  run_job(core, [] { return zyv::install::InstallOutcome::success(); });
+  run_job(core, [] { return zyv::model::InstallOutcome::success(); });
   core->with([](CoreState& s) {
     EXPECT_FALSE(s.installing);
     EXPECT_TRUE(s.outcome->ok);
@@ -123,7 +123,7 @@ TEST_F(CoreStateTest, JobsAlwaysEndAndStoreTheirOutcome) {
   });
 
   std::thread([&] {
-    run_job(core, []() -> zyv::install::InstallOutcome { throw std::runtime_error("磁盘已满"); });
+    run_job(core, []() -> zyv::model::InstallOutcome { throw std::runtime_error("磁盘已满"); });
   }).join();
   core->with([](CoreState& s) {
     EXPECT_FALSE(s.installing);

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "install/dep_entry.h"
-#include "install/records.h"
+#include "model/dep_entry.h"
+#include "model/records.h"
 
 namespace {
 
-using namespace zyv::install;
+using namespace zyv::model;
 using zyv::Json;
 
 TEST(InstallRecords, EmptyProgressRecord) {

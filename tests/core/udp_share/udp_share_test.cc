@@ -224,6 +224,12 @@ TEST_F(UdpShareTest, FetchStartWritesTheWantListAndRunsTheProgram) {
   EXPECT_EQ(read_text(target), bytes);
   EXPECT_TRUE(fs::exists(h->folder / "sub" / "a.bin"));
 
+  // One fetch at a time holds the source port: a second one is refused until the first
+  // handle is gone, whatever its unit.
+  EXPECT_FALSE(udp_fetch_start(store_, "unit two", {f}, "dev-1"));
+  EXPECT_EQ(v.calls_of("fetch").size(), 1u);
+  h.reset();
+
   // No device id: no --me; the port setting is passed as text.
   store_.config["udp.port"] = "50123";
   auto h2 = udp_fetch_start(store_, "unit one", {f}, "");

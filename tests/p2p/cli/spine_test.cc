@@ -3,8 +3,8 @@
 
 #include <thread>
 
+#include "base/output.h"
 #include "main/args.h"
-#include "main/output.h"
 #include "main/verbs.h"
 
 namespace zyv::varo {

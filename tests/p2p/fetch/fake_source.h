@@ -16,7 +16,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "main/runtime.h"
+#include "base/runtime.h"
 #include "transport/range_stream.h"
 #include "transport/records.h"
 

@@ -8,7 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "main/runtime.h"
+#include "base/runtime.h"
 #include "transport/stun.h"
 #include "transport/udp_socket.h"
 

@@ -3,8 +3,8 @@
 
 #include <chrono>
 
+#include "base/runtime.h"
 #include "doubles/stun/fake_stun.h"
-#include "main/runtime.h"
 #include "transport/stun.h"
 
 namespace zyv::varo {

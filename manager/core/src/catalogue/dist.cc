@@ -44,17 +44,6 @@ void merge_mirror(std::vector<Mirror>& list, Mirror m) {
 
 }  // namespace
 
-bool eq_ignore_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::vector<std::string> parse_str_list(const Json* value) {
   std::vector<std::string> out;
   if (value == nullptr) return out;
@@ -151,11 +140,16 @@ std::vector<Mirror> parse_mirrors(const Json* value) {
   return out;
 }
 
-void add_mirror_urls(std::vector<DistFile>& files, const std::vector<Mirror>& mirrors) {
+std::vector<std::string> mirror_bases(const std::vector<Mirror>& mirrors) {
   std::vector<std::string> bases;
   for (const auto& m : mirrors) {
     if (m.enabled && !m.url.empty()) bases.push_back(strip_trailing_slashes(m.url));
   }
+  return bases;
+}
+
+void add_mirror_urls(std::vector<DistFile>& files, const std::vector<Mirror>& mirrors) {
+  const std::vector<std::string> bases = mirror_bases(mirrors);
   if (bases.empty()) return;
   note_url_hosts(mirrors);
   for (auto& f : files) {
@@ -240,7 +234,7 @@ bool local_file_matches(const fs::path& path, bool check_size, std::uint64_t siz
   }
   if (sha256.empty()) return true;
   auto got = util::file_sha256_hex(path);
-  return got && eq_ignore_ascii_case(*got, sha256);
+  return got && platform::eq_ignore_ascii_case(*got, sha256);
 }
 
 Result<void> verify_entry_files(const fs::path& folder, const DigestPairs& pairs) {
@@ -254,7 +248,8 @@ Result<void> verify_entry_files(const fs::path& folder, const DigestPairs& pairs
     if (ec || !fs::exists(p, ec)) return fail(fmt::format("缺少文件 {}", path));
     auto got = util::file_sha256_hex(p);
     if (!got) return fail(got.error());
-    if (!eq_ignore_ascii_case(*got, sha)) return fail(fmt::format("hash 不匹配 {}", path));
+    if (!platform::eq_ignore_ascii_case(*got, sha))
+      return fail(fmt::format("hash 不匹配 {}", path));
   }
   return {};
 }

@@ -48,6 +48,9 @@ std::vector<Mirror> parse_mirrors(const Json* value);
 inline std::vector<Mirror> parse_mirrors(const std::optional<Json>& value) {
   return parse_mirrors(value ? &*value : nullptr);
 }
+// The URL of every enabled mirror with a URL, trailing '/' removed, in order.
+std::vector<std::string> mirror_bases(const std::vector<Mirror>& mirrors);
+
 // Adds one URL per usable mirror to every file and records the mirrors' hosts and caps.
 void add_mirror_urls(std::vector<DistFile>& files, const std::vector<Mirror>& mirrors);
 
@@ -71,8 +74,5 @@ bool local_file_matches(const std::filesystem::path& path, bool check_size, std:
 Result<void> verify_entry_files(const std::filesystem::path& folder, const DigestPairs& pairs);
 Result<void> copy_tree(const std::filesystem::path& source, const std::filesystem::path& target);
 std::vector<std::filesystem::path> list_files(const std::filesystem::path& folder);
-
-// ASCII case-insensitive equality of two texts of the same length.
-bool eq_ignore_ascii_case(std::string_view a, std::string_view b);
 
 }  // namespace zyv::catalogue

@@ -4,38 +4,13 @@
 #include <limits>
 #include <mutex>
 
+#include "download/context.h"
 #include "download/progress.h"
 #include "store/store.h"
 
 namespace zyv::download {
 
 namespace {
-
-struct Batch {
-  std::mutex mu;
-  std::uint64_t total = 0;
-  std::uint64_t shown = 0;
-  std::int64_t pending = -1;
-  std::int64_t pending_at_ms = 0;
-  PendingBytesFn pending_fn;
-};
-
-struct BatchSpeed {
-  std::mutex mu;
-  std::int64_t last_ms = 0;
-  std::uint64_t last_bytes = 0;
-  double speed = 0.0;
-};
-
-Batch& batch() {
-  static Batch* b = new Batch();
-  return *b;
-}
-
-BatchSpeed& batch_speed() {
-  static BatchSpeed* s = new BatchSpeed();
-  return *s;
-}
 
 constexpr std::int64_t kPendingRefreshMs = 3000;
 
@@ -49,8 +24,8 @@ std::uint32_t clamp_eta(double seconds) {
   return out < 2 ? 1 : out;
 }
 
-void batch_begin(std::uint64_t total_bytes, PendingBytesFn pending) {
-  Batch& b = batch();
+void batch_begin(DownloadContext& ctx, std::uint64_t total_bytes, PendingBytesFn pending) {
+  detail::Batch& b = ctx.batch;
   std::lock_guard lk(b.mu);
   b.total = total_bytes;
   b.shown = 0;
@@ -59,17 +34,17 @@ void batch_begin(std::uint64_t total_bytes, PendingBytesFn pending) {
   b.pending_fn = std::move(pending);
 }
 
-void batch_end() { batch_begin(0, nullptr); }
+void batch_end(DownloadContext& ctx) { batch_begin(ctx, 0, nullptr); }
 
-bool batch_active() {
-  Batch& b = batch();
+bool batch_active(DownloadContext& ctx) {
+  detail::Batch& b = ctx.batch;
   std::lock_guard lk(b.mu);
   return b.total > 0;
 }
 
 std::optional<BatchReport> batch_step(ProgressHost& host, std::int64_t now_ms,
                                       std::uint64_t received) {
-  Batch& b = batch();
+  detail::Batch& b = host.downloads().batch;
   std::uint64_t total = 0;
   bool refresh = false;
   std::int64_t pending = 0;
@@ -104,13 +79,13 @@ std::optional<BatchReport> batch_step(ProgressHost& host, std::int64_t now_ms,
   }
   double speed = 0.0;
   {
-    BatchSpeed& s = batch_speed();
+    detail::SpeedMeter& s = host.downloads().batch_speed;
     std::lock_guard lk(s.mu);
-    if (s.last_ms == 0 || overall < s.last_bytes) {
+    if (!s.last_ms || overall < s.last_bytes) {
       s.last_bytes = overall;
       s.last_ms = now_ms;
     }
-    const double elapsed = static_cast<double>(now_ms - s.last_ms) / 1000.0;
+    const double elapsed = static_cast<double>(now_ms - *s.last_ms) / 1000.0;
     if (elapsed >= 1.0) {
       const double instant = static_cast<double>(overall - s.last_bytes) / elapsed;
       s.speed = s.speed > 1.0 ? 0.3 * instant + 0.7 * s.speed : instant;

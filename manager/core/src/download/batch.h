@@ -15,15 +15,16 @@ struct Store;
 
 namespace zyv::download {
 
+class DownloadContext;
 class ProgressHost;
 
 // The outstanding download bytes of a catalogue (the install job's pending summary).
 using PendingBytesFn = std::function<std::uint64_t(const store::Store&, const Json& catalogue)>;
 
 // Starts a batch over `total_bytes` (0 ends it). The pending counter is measured afresh.
-void batch_begin(std::uint64_t total_bytes, PendingBytesFn pending);
-void batch_end();
-bool batch_active();
+void batch_begin(DownloadContext& ctx, std::uint64_t total_bytes, PendingBytesFn pending);
+void batch_end(DownloadContext& ctx);
+bool batch_active(DownloadContext& ctx);
 
 struct BatchReport {
   std::uint64_t received = 0;
@@ -32,7 +33,8 @@ struct BatchReport {
   std::optional<std::uint32_t> eta;
 };
 
-// The batch step of progress_update; absent when no batch is active.
+// The batch step of progress_update (on the host's context, at `now_ms` of its steady clock);
+// absent when no batch is active.
 std::optional<BatchReport> batch_step(ProgressHost& host, std::int64_t now_ms,
                                       std::uint64_t received);
 

@@ -12,6 +12,7 @@
 #include "catalogue/dist.h"
 #include "catalogue/fetch.h"
 #include "catalogue/host_speed.h"
+#include "download/context.h"
 #include "download/segmented.h"
 #include "log/crash.h"
 #include "log/event_log.h"
@@ -39,38 +40,6 @@ std::uint32_t random_u32() {
   return gen();
 }
 
-bool dead_status(long s) { return s == 403 || s == 404 || s == 410 || s == 416; }
-
-// One lock per destination in this process: two callers never write the same part file at
-// once; the second waits and then finds the finished file.
-class DestLocks {
- public:
-  std::shared_ptr<std::mutex> get(const fs::path& dest) {
-    std::lock_guard lk(mu_);
-    std::string key = fs::absolute(dest).lexically_normal().string();
-    auto& weak = locks_[key];
-    auto m = weak.lock();
-    if (!m) {
-      m = std::make_shared<std::mutex>();
-      weak = m;
-    }
-    // Drop entries nobody holds any more.
-    for (auto it = locks_.begin(); it != locks_.end();) {
-      it = it->second.expired() ? locks_.erase(it) : std::next(it);
-    }
-    return m;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::weak_ptr<std::mutex>> locks_;
-};
-
-DestLocks& dest_locks() {
-  static DestLocks* d = new DestLocks();
-  return *d;
-}
-
 std::uint64_t length_or_zero(const fs::path& p) { return platform::file_length(p).value_or(0); }
 
 void remove_quietly(const fs::path& p) {
@@ -78,20 +47,14 @@ void remove_quietly(const fs::path& p) {
   fs::remove(p, ec);
 }
 
-// Step 1: keep a destination that already matches; delete one that does not.
+// Step 1: keep a destination that already matches; delete one that does not. Without a size
+// or digest to check, whatever is there counts as the file.
 bool keep_existing(const fs::path& dest, std::string_view sha256,
                    std::optional<std::uint64_t> size) {
   std::error_code ec;
   if (!fs::exists(dest, ec)) return false;
   if (sha256.empty() && !size) return true;
-  auto len = platform::file_length(dest);
-  if (sha256.empty()) {
-    if (len && *len == *size) return true;
-  } else {
-    auto got = util::file_sha256_hex(dest);
-    if (got && catalogue::eq_ignore_ascii_case(*got, sha256) && (!size || (len && *len == *size)))
-      return true;
-  }
+  if (catalogue::local_file_matches(dest, size.has_value(), size.value_or(0), sha256)) return true;
   remove_quietly(dest);
   return false;
 }
@@ -104,22 +67,6 @@ std::uint64_t cap_bytes_per_sec(const std::string& request_url, const EngineConf
     if (host.ends_with(h)) return std::max(kbps, cfg.min_kbps) * 1024;
   }
   return 0;
-}
-
-// The complete length of a Content-Range value ("bytes a-b/N" or "bytes */N").
-std::optional<std::uint64_t> content_range_total(const net::Headers& headers) {
-  for (const auto& [k, v] : headers) {
-    if (k != "content-range") continue;
-    auto slash = v.rfind('/');
-    if (slash == std::string::npos || slash + 1 >= v.size()) return std::nullopt;
-    std::uint64_t n = 0;
-    for (std::size_t i = slash + 1; i < v.size(); ++i) {
-      if (v[i] < '0' || v[i] > '9') return std::nullopt;
-      n = n * 10 + static_cast<std::uint64_t>(v[i] - '0');
-    }
-    return n;
-  }
-  return std::nullopt;
 }
 
 Outcome single_stream(ProgressHost& host, const net::Client& client, const EngineConfig& cfg,
@@ -180,19 +127,7 @@ Outcome single_stream(ProgressHost& host, const net::Client& client, const Engin
       failure = AttemptFailure{fmt::format("HTTP {}", status), false};
       return false;
     }
-    for (const auto& [k, v] : headers) {
-      if (k != "content-length") continue;
-      bool digits = !v.empty();
-      for (char c : v) digits = digits && c >= '0' && c <= '9';
-      if (digits) {
-        try {
-          total = std::stoull(v) + (append ? have : 0);
-        } catch (...) {
-          total.reset();
-        }
-      }
-      break;
-    }
+    if (auto length = content_length(headers)) total = *length + (append ? have : 0);
     auto opened = platform::DataFile::open(
         part, append ? platform::DataFile::Mode::kAppend : platform::DataFile::Mode::kTruncate);
     if (!opened) {
@@ -284,14 +219,20 @@ void log_give_up(const std::string& text) {
 
 }  // namespace
 
-EngineConfig& engine_config() {
-  static EngineConfig* c = new EngineConfig();
-  return *c;
-}
-
-std::atomic<bool>& force_segmented() {
-  static std::atomic<bool> flag{false};
-  return flag;
+std::shared_ptr<std::mutex> detail::DestLocks::get(const fs::path& dest) {
+  std::lock_guard lk(mu_);
+  std::string key = fs::absolute(dest).lexically_normal().string();
+  auto& weak = locks_[key];
+  auto m = weak.lock();
+  if (!m) {
+    m = std::make_shared<std::mutex>();
+    weak = m;
+  }
+  // Drop entries nobody holds any more.
+  for (auto it = locks_.begin(); it != locks_.end();) {
+    it = it->second.expired() ? locks_.erase(it) : std::next(it);
+  }
+  return m;
 }
 
 fs::path part_path_for(const fs::path& dest) {
@@ -312,22 +253,18 @@ std::chrono::milliseconds retry_pause(const EngineConfig& cfg, std::uint32_t att
   return std::min(cfg.long_pause_unit * (1u << shift), cfg.long_pause_cap);
 }
 
-Result<void> download_file(ProgressHost& host, std::string_view url,
-                           const std::vector<std::string>& mirrors, const fs::path& dest,
-                           std::string_view sha256, std::optional<std::uint64_t> size,
-                           std::string_view label, std::uint64_t file_index,
-                           std::uint64_t file_count) {
-  return download_file(host, engine_config(), url, mirrors, dest, sha256, size, label, file_index,
-                       file_count);
-}
-
-Result<void> download_file(ProgressHost& host, const EngineConfig& cfg, std::string_view url,
-                           const std::vector<std::string>& mirrors, const fs::path& dest,
-                           std::string_view sha256, std::optional<std::uint64_t> size,
-                           std::string_view label_in, std::uint64_t file_index,
-                           std::uint64_t file_count) {
-  const std::string label(label_in);
-  auto dest_lock = dest_locks().get(dest);
+Result<void> download_file(ProgressHost& host, const DownloadRequest& request) {
+  DownloadContext& ctx = host.downloads();
+  const EngineConfig& cfg = request.config ? *request.config : ctx.config;
+  const std::string& url = request.url;
+  const std::vector<std::string>& mirrors = request.mirrors;
+  const fs::path& dest = request.dest;
+  const std::string_view sha256 = request.sha256;
+  const std::optional<std::uint64_t> size = request.size;
+  const std::string& label = request.label;
+  const std::uint64_t file_index = request.file_index;
+  const std::uint64_t file_count = request.file_count;
+  auto dest_lock = ctx.dest_locks.get(dest);
   std::lock_guard dest_guard(*dest_lock);
 
   // 1. A destination that already matches is kept.
@@ -404,7 +341,7 @@ Result<void> download_file(ProgressHost& host, const EngineConfig& cfg, std::str
     const auto started = Clock::now();
     const std::string& source = sources[index];
 
-    const bool switch_on = force_segmented().load() ||
+    const bool switch_on = ctx.force_segmented.load() ||
                            platform::env_trimmed("ZYV_SEG") == std::optional<std::string>("1");
     const bool segmented = size && ((switch_on && *size >= cfg.segment_threshold_forced) ||
                                     (*size >= cfg.segment_threshold_alone && file_count < 2));
@@ -427,7 +364,7 @@ Result<void> download_file(ProgressHost& host, const EngineConfig& cfg, std::str
       if (!mismatch && !sha256.empty()) {
         auto got = util::file_sha256_hex(part);
         if (!got) return fail(got.error());
-        if (!catalogue::eq_ignore_ascii_case(*got, sha256)) {
+        if (!platform::eq_ignore_ascii_case(*got, sha256)) {
           mismatch = fmt::format("sha256 校验不一致（期望 {}，实际 {}）", sha256, *got);
         }
       }
@@ -458,13 +395,13 @@ Result<void> download_file(ProgressHost& host, const EngineConfig& cfg, std::str
     } else {
       last_failure = f.why;
     }
-    auto [record, store] = host.edit_progress([&](install::InstallProgress& p) {
-      p.stage = std::string(install::kStageDownloading);
+    auto [record, store] = host.edit_progress([&](model::InstallProgress& p) {
+      p.stage = std::string(model::kStageDownloading);
       if (p.retries < 2147483647u) ++p.retries;
       p.label = f.source_dead ? fmt::format("{} · 换源（{}）", label, f.why)
                               : fmt::format("{} · 重试 #{}（{}）", label, attempt, f.why);
     });
-    write_install_progress(store, record);
+    write_install_progress(ctx, store, record);
     std::this_thread::sleep_for(retry_pause(cfg, attempt));
   }
 }

@@ -57,25 +57,22 @@ struct EngineConfig {
   std::string ca_file;  // extra CA bundle (tests); empty: the system store
 };
 
-// The process-wide configuration download_file uses (tests shorten its times).
-EngineConfig& engine_config();
+// One file to bring to `dest`.
+struct DownloadRequest {
+  std::string url{};
+  std::vector<std::string> mirrors{};  // tried after `url`, in this order
+  std::filesystem::path dest{};
+  std::string sha256{};                 // empty: not checked
+  std::optional<std::uint64_t> size{};  // absent: unknown
+  std::string label{};                  // the progress label
+  std::uint64_t file_index = 0;         // place in the caller's file set
+  std::uint64_t file_count = 1;
+  const EngineConfig* config = nullptr;  // null: the host's (DownloadContext::config)
+};
 
-// Set around the small-bundle download: every download of at least 4 MiB with a known size
-// is then segmented.
-std::atomic<bool>& force_segmented();
-
-Result<void> download_file(ProgressHost& host, std::string_view url,
-                           const std::vector<std::string>& mirrors,
-                           const std::filesystem::path& dest, std::string_view sha256,
-                           std::optional<std::uint64_t> size, std::string_view label,
-                           std::uint64_t file_index, std::uint64_t file_count);
-
-// The same with an explicit configuration.
-Result<void> download_file(ProgressHost& host, const EngineConfig& config, std::string_view url,
-                           const std::vector<std::string>& mirrors,
-                           const std::filesystem::path& dest, std::string_view sha256,
-                           std::optional<std::uint64_t> size, std::string_view label,
-                           std::uint64_t file_index, std::uint64_t file_count);
+// Brings one file from its sources to its destination; the locks, meters and throttles are
+// the host's DownloadContext.
+Result<void> download_file(ProgressHost& host, const DownloadRequest& request);
 
 // The work file beside a destination: its full name followed by ".part".
 std::filesystem::path part_path_for(const std::filesystem::path& dest);

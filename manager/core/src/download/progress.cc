@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "download/batch.h"
+#include "download/context.h"
 #include "log/crash.h"
 #include "log/event_log.h"
 #include "store/service_json.h"
@@ -19,44 +20,18 @@
 
 namespace zyv::download {
 
-using install::InstallProgress;
+using model::InstallProgress;
 
 namespace {
-
-std::int64_t now_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
-}
-
-struct FileSpeed {
-  std::mutex mu;
-  std::int64_t last_ms = 0;
-  std::uint64_t last_bytes = 0;
-  double speed = 0.0;
-};
-
-FileSpeed& file_speed() {
-  static FileSpeed* s = new FileSpeed();
-  return *s;
-}
-
-std::atomic<std::int64_t> g_last_write_ms{0};
-
-std::mutex& write_mutex() {
-  static std::mutex* m = new std::mutex();
-  return *m;
-}
 
 void apply(ProgressHost& host, const std::function<void(InstallProgress&)>& edit,
            bool clear_outcome = false) {
   auto [record, store] = host.edit_progress(edit, clear_outcome);
-  write_install_progress(store, record);
+  write_install_progress(host.downloads(), store, record);
 }
 
 bool is_final(std::string_view stage) {
-  return stage == install::kStageDone || stage == install::kStageFailed;
+  return stage == model::kStageDone || stage == model::kStageFailed;
 }
 
 // A non-negative integer member, clamped to the type's range; `def` otherwise.
@@ -90,27 +65,13 @@ std::optional<T> opt_uint_member(const Json& v, const char* key) {
 
 }  // namespace
 
-ProgressTimings& progress_timings() {
-  static ProgressTimings* t = new ProgressTimings();
-  return *t;
-}
-
-void reset_progress_state_for_tests() {
-  FileSpeed& fs = file_speed();
-  std::lock_guard lk(fs.mu);
-  fs.last_ms = 0;
-  fs.last_bytes = 0;
-  fs.speed = 0.0;
-  g_last_write_ms.store(0);
-}
-
 void progress_begin(ProgressHost& host, std::string_view label) {
   apply(
       host,
       [&](InstallProgress& p) {
         p = InstallProgress{};
         p.label = std::string(label);
-        p.stage = std::string(install::kStageDownloading);
+        p.stage = std::string(model::kStageDownloading);
       },
       true);
 }
@@ -122,7 +83,7 @@ void progress_label_manual(ProgressHost& host, std::string_view name) {
 void progress_file_start(ProgressHost& host, std::string_view name, std::string_view item,
                          std::uint32_t count, std::uint32_t index) {
   apply(host, [&](InstallProgress& p) {
-    p.stage = std::string(install::kStageDownloading);
+    p.stage = std::string(model::kStageDownloading);
     p.label = fmt::format("{} · {}", name, item);
     p.total_files = count;
     p.done_files = index;
@@ -139,33 +100,33 @@ void progress_file_done(ProgressHost& host, std::uint32_t index) {
 
 void progress_stage_verifying(ProgressHost& host, std::string_view name) {
   apply(host, [&](InstallProgress& p) {
-    p.stage = std::string(install::kStageVerifying);
+    p.stage = std::string(model::kStageVerifying);
     p.label = fmt::format("{} · 校验确认", name);
   });
 }
 
 void progress_stage_extracting(ProgressHost& host) {
-  apply(host, [](InstallProgress& p) { p.stage = std::string(install::kStageExtracting); });
+  apply(host, [](InstallProgress& p) { p.stage = std::string(model::kStageExtracting); });
 }
 
 void progress_stage_installing(ProgressHost& host) {
-  apply(host, [](InstallProgress& p) { p.stage = std::string(install::kStageInstalling); });
+  apply(host, [](InstallProgress& p) { p.stage = std::string(model::kStageInstalling); });
 }
 
 void progress_update(ProgressHost& host, std::string_view label, std::uint64_t received,
                      bool has_total, std::uint64_t total, std::uint64_t file_count,
                      std::uint32_t attempt) {
-  const std::int64_t now = now_ms();
+  const std::int64_t now = host.downloads().steady_ms();
   double speed = 0.0;
   {
-    FileSpeed& fs = file_speed();
+    detail::SpeedMeter& fs = host.downloads().file_speed;
     std::lock_guard lk(fs.mu);
-    if (received < fs.last_bytes || fs.last_ms == 0) {
+    if (received < fs.last_bytes || !fs.last_ms) {
       fs.last_bytes = 0;
       fs.last_ms = now;
     }
     const double elapsed =
-        static_cast<double>(std::max<std::int64_t>(now - fs.last_ms, 0)) / 1000.0;
+        static_cast<double>(std::max<std::int64_t>(now - *fs.last_ms, 0)) / 1000.0;
     if (elapsed >= 0.25) {
       const double instant = static_cast<double>(received - fs.last_bytes) / elapsed;
       fs.speed = fs.speed > 1.0 ? 0.35 * instant + 0.65 * fs.speed : instant;
@@ -182,7 +143,7 @@ void progress_update(ProgressHost& host, std::string_view label, std::uint64_t r
 
   apply(host, [&](InstallProgress& p) {
     p.label = std::string(label);
-    p.stage = std::string(install::kStageDownloading);
+    p.stage = std::string(model::kStageDownloading);
     if (batch) {
       p.received = batch->received;
       p.total = batch->total;
@@ -200,7 +161,7 @@ void progress_update(ProgressHost& host, std::string_view label, std::uint64_t r
     }
     const auto fc = static_cast<std::uint32_t>(std::min<std::uint64_t>(file_count, UINT32_MAX));
     p.total_files = std::max(p.total_files, fc);
-    install::DownloadFileProgress f;
+    model::DownloadFileProgress f;
     f.name = std::string(label);
     f.label = std::string(label);
     f.received = received;
@@ -229,23 +190,25 @@ Json progress_json(const InstallProgress& r, std::int64_t at_seconds) {
   return o;
 }
 
-void write_install_progress(const store::Store& store, const InstallProgress& record) {
+void write_install_progress(DownloadContext& ctx, const store::Store& store,
+                            const InstallProgress& record) {
   const bool final_state = is_final(record.stage);
-  const std::int64_t throttle = progress_timings().write_throttle.count();
+  const std::int64_t throttle = ctx.progress.write_throttle.count();
   auto too_soon = [&](std::int64_t now) {
-    return !final_state && std::max<std::int64_t>(now - g_last_write_ms.load(), 0) < throttle;
+    return !final_state && std::max<std::int64_t>(now - ctx.writes.last_ms.load(), 0) < throttle;
   };
-  if (too_soon(now_ms())) return;
-  std::unique_lock lk(write_mutex(), std::defer_lock);
+  if (too_soon(ctx.steady_ms())) return;
+  std::unique_lock lk(ctx.writes.mu, std::defer_lock);
   if (final_state) {
     lk.lock();
   } else if (!lk.try_lock()) {
     return;  // another write is under way: this state is already stale
   }
-  const std::int64_t now = now_ms();
+  const std::int64_t now = ctx.steady_ms();
   if (too_soon(now)) return;
-  g_last_write_ms.store(now);
-  const std::string bytes = util::dump_compact(progress_json(record, now / 1000));
+  ctx.writes.last_ms.store(now);
+  // "at" is wall-clock time: other processes compare it with their own clock.
+  const std::string bytes = util::dump_compact(progress_json(record, util::unix_now()));
   auto written = util::write_file_atomic(store.state_dir / "install_progress.json", bytes);
   if (!written) {
     log::soft_fail("download", "写 install_progress.json（写不进去，界面的进度就会停在上一轮）",
@@ -288,13 +251,14 @@ std::optional<InstallProgress> progress_from_json(const Json& v, std::int64_t no
   return p;
 }
 
-std::optional<InstallProgress> read_install_progress(const store::Store& store) {
+std::optional<InstallProgress> read_install_progress(const store::Store& store,
+                                                     std::chrono::seconds stale_after) {
   auto bytes = util::read_file(store.state_dir / "install_progress.json");
   if (!bytes) return std::nullopt;
   auto v = util::parse_json_strict(*bytes);
   if (!v) return std::nullopt;
   const auto now_s = util::unix_now();
-  return progress_from_json(*v, static_cast<std::int64_t>(now_s), progress_timings().stale_after);
+  return progress_from_json(*v, static_cast<std::int64_t>(now_s), stale_after);
 }
 
 Json pulse_fields(const InstallProgress& p, const std::filesystem::path& root) {
@@ -315,7 +279,7 @@ Json pulse_fields(const InstallProgress& p, const std::filesystem::path& root) {
 
 void install_pulse_loop(const std::filesystem::path& root, ProgressHost& host) {
   for (;;) {
-    std::this_thread::sleep_for(progress_timings().pulse_interval);
+    std::this_thread::sleep_for(host.downloads().progress.pulse_interval);
     auto [installing, progress] = host.job_snapshot();
     if (!installing) return;
     log::EventLogPtr ev = log::global_event_log();

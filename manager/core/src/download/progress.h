@@ -12,11 +12,13 @@
 #include <string_view>
 #include <utility>
 
-#include "install/records.h"
+#include "model/records.h"
 #include "store/store.h"
 #include "util/json.h"
 
 namespace zyv::download {
+
+class DownloadContext;
 
 // The slice of the core state that progress reporting works on. The core state handle
 // provides it (core_progress_host); tests may provide their own.
@@ -25,12 +27,14 @@ class ProgressHost {
   virtual ~ProgressHost() = default;
   // Under the state lock: create the record when absent, run `edit` on it (and clear the
   // last outcome when asked), then hand back copies of the record and of the store.
-  virtual std::pair<install::InstallProgress, store::Store> edit_progress(
-      const std::function<void(install::InstallProgress&)>& edit, bool clear_outcome = false) = 0;
+  virtual std::pair<model::InstallProgress, store::Store> edit_progress(
+      const std::function<void(model::InstallProgress&)>& edit, bool clear_outcome = false) = 0;
   // Under the state lock: whether a job runs, and a copy of the progress record.
-  virtual std::pair<bool, std::optional<install::InstallProgress>> job_snapshot() = 0;
+  virtual std::pair<bool, std::optional<model::InstallProgress>> job_snapshot() = 0;
   // Under the state lock: copies of the store and of the cached catalogue (absent: none).
   virtual std::pair<store::Store, std::optional<Json>> store_and_catalogue() = 0;
+  // The download module's state of the owner (download/context.h).
+  virtual DownloadContext& downloads() = 0;
 };
 
 struct ProgressTimings {
@@ -38,9 +42,6 @@ struct ProgressTimings {
   std::chrono::seconds stale_after{300};
   std::chrono::milliseconds pulse_interval{10000};
 };
-
-// The process-wide timings (tests shorten them).
-ProgressTimings& progress_timings();
 
 void progress_begin(ProgressHost& host, std::string_view label);
 void progress_label_manual(ProgressHost& host, std::string_view name);
@@ -57,27 +58,27 @@ void progress_update(ProgressHost& host, std::string_view label, std::uint64_t r
                      std::uint32_t attempt);
 
 // Writes install_progress.json in the state folder, at most every 400 ms; "done" and "failed"
-// are always written. Writes are serialised process-wide: a write that finds another one
-// under way is skipped (a final state waits for it instead).
-void write_install_progress(const store::Store& store, const install::InstallProgress& record);
+// are always written. Writes are serialised through `ctx` (one per process, the core state's):
+// a write that finds another one under way is skipped (a final state waits for it instead).
+void write_install_progress(DownloadContext& ctx, const store::Store& store,
+                            const model::InstallProgress& record);
 
-// The record of install_progress.json; absent when missing, malformed, or older than 300 s.
-std::optional<install::InstallProgress> read_install_progress(const store::Store& store);
+// The record of install_progress.json; absent when missing, malformed, or older than
+// `stale_after` (by the wall clock: the file's "at" is a Unix time another process wrote).
+std::optional<model::InstallProgress> read_install_progress(
+    const store::Store& store, std::chrono::seconds stale_after = ProgressTimings{}.stale_after);
 
 // The JSON object of install_progress.json for `record` written at `at_seconds`.
-Json progress_json(const install::InstallProgress& record, std::int64_t at_seconds);
+Json progress_json(const model::InstallProgress& record, std::int64_t at_seconds);
 // The record from that object; absent when "at" is missing, 0 or not a non-negative integer.
-std::optional<install::InstallProgress> progress_from_json(const Json& v, std::int64_t now_seconds,
-                                                           std::chrono::seconds stale_after);
+std::optional<model::InstallProgress> progress_from_json(const Json& v, std::int64_t now_seconds,
+                                                         std::chrono::seconds stale_after);
 
 // The pulse thread of the runtime-environment install: every 10 s an "install"/"pulse" event
 // while a job runs; returns when none runs.
 void install_pulse_loop(const std::filesystem::path& root, ProgressHost& host);
 
 // The fields of one pulse event.
-Json pulse_fields(const install::InstallProgress& p, const std::filesystem::path& root);
-
-// Clears the speed estimator and the write throttle (tests).
-void reset_progress_state_for_tests();
+Json pulse_fields(const model::InstallProgress& p, const std::filesystem::path& root);
 
 }  // namespace zyv::download

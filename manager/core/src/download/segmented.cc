@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "catalogue/fetch.h"
+#include "download/context.h"
 #include "zyv/platform/file_io.h"
 
 namespace zyv::download {
@@ -17,8 +18,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-bool dead_status(long s) { return s == 403 || s == 404 || s == 410 || s == 416; }
 
 std::uint64_t length_of(const fs::path& p) { return platform::file_length(p).value_or(0); }
 
@@ -72,29 +71,6 @@ class BufferedAppender {
 };
 
 }  // namespace
-
-net::Headers download_headers(bool pragma) {
-  net::Headers h{{"Cache-Control", "no-cache, no-store, max-age=0"}};
-  if (pragma) h.emplace_back("Pragma", "no-cache");
-  h.emplace_back("Accept-Encoding", "identity");
-  return h;
-}
-
-std::optional<std::uint64_t> content_range_start(const net::Headers& headers) {
-  for (const auto& [k, v] : headers) {
-    if (k != "content-range") continue;
-    std::string_view s = v;
-    if (!s.starts_with("bytes ")) return std::nullopt;
-    s.remove_prefix(6);
-    std::uint64_t n = 0;
-    std::size_t i = 0;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i)
-      n = n * 10 + static_cast<std::uint64_t>(s[i] - '0');
-    if (i == 0 || i >= s.size() || s[i] != '-') return std::nullopt;
-    return n;
-  }
-  return std::nullopt;
-}
 
 std::vector<SegmentRange> segment_plan(std::uint64_t size, std::uint32_t count) {
   std::vector<SegmentRange> out;
@@ -253,10 +229,10 @@ Outcome download_segmented(ProgressHost& host, const net::Client& client, const 
     const std::uint64_t speed = bps <= 0        ? 0
                                 : bps >= 1.8e19 ? UINT64_MAX
                                                 : static_cast<std::uint64_t>(bps);
-    auto [record, store] = host.edit_progress([&](install::InstallProgress& p) {
+    auto [record, store] = host.edit_progress([&](model::InstallProgress& p) {
       p.label = fmt::format("{} · {} KB/s → {} 段", label, speed / 1024, cfg.segments);
     });
-    write_install_progress(store, record);
+    write_install_progress(host.downloads(), store, record);
   }
 
   // 2. One worker per segment that is not complete yet.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "download/engine.h"
+#include "download/reply.h"
 #include "net/http.h"
 
 namespace zyv::download {
@@ -51,11 +52,5 @@ Outcome download_segmented(ProgressHost& host, const net::Client& client,
                            std::uint32_t attempt);
 
 Outcome download_range(const SegmentJob& job);
-
-// The request headers of every download request; the probe leaves out "Pragma".
-net::Headers download_headers(bool pragma);
-
-// The start of a "bytes a-b/n" Content-Range value.
-std::optional<std::uint64_t> content_range_start(const net::Headers& headers);
 
 }  // namespace zyv::download

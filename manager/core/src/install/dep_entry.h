@@ -1,19 +1,10 @@
-// One runtime dependency as the front end sees it. The runtime-dependency code fills it from
-// the catalogue and the installed files; the configuration view fills it from the "deps"
-// records of zyv_config.json. Header-only so that the store module can use it.
+// The shared runtime-dependency record (model/dep_entry.h) under the install engine's name.
 #pragma once
 
-#include <string>
+#include "model/dep_entry.h"
 
 namespace zyv::install {
 
-struct DepEntry {
-  std::string name;
-  std::string version;
-  bool installed = false;
-  std::string sha256;
-
-  bool operator==(const DepEntry&) const = default;
-};
+using model::DepEntry;
 
 }  // namespace zyv::install

@@ -27,13 +27,13 @@ constexpr const char* kRunLabel = "运行环境";
 // One change of the live progress, then the progress file from the copies.
 void set_progress(download::ProgressHost& host, const std::function<void(InstallProgress&)>& edit) {
   auto [record, store] = host.edit_progress(edit);
-  download::write_install_progress(store, record);
+  download::write_install_progress(host.downloads(), store, record);
 }
 
 }  // namespace
 
 InstallOutcome install_deps(const state::CoreHandlePtr& core) {
-  download::CoreProgressHost host(core);
+  state::CoreProgressHost host(core);
   auto [store, catalogue_opt] = host.store_and_catalogue();
   if (!catalogue_opt) return log_install_fail("清单为空");
   const Json& catalogue = *catalogue_opt;
@@ -41,7 +41,7 @@ InstallOutcome install_deps(const state::CoreHandlePtr& core) {
   download::progress_begin(host, kRunLabel);
   prune_staging(store.group_root);
   try {
-    std::thread([core, root = store.root] { download::install_pulse_loop(root, core); }).detach();
+    std::thread([core, root = store.root] { state::install_pulse_loop(root, core); }).detach();
   } catch (const std::system_error&) {
     // The run needs no pulse; it only goes without the periodic log line.
   }

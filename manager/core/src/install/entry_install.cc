@@ -10,8 +10,8 @@
 
 #include "catalogue/dist.h"
 #include "download/engine.h"
-#include "install/file_set.h"
 #include "install/extract.h"
+#include "install/file_set.h"
 #include "util/files.h"
 #include "util/json_io.h"
 #include "zyv/platform/text.h"
@@ -75,7 +75,7 @@ Result<fs::path> install_dist_entry(download::ProgressHost& host, const store::S
   const bool multi = !files.empty() && std::all_of(files.begin(), files.end(),
                                                    [](const auto& f) { return !f.url.empty(); });
   if (multi) {
-    auto got = download::download_file_set(staging, files, store, host, label, unit.id);
+    auto got = download_file_set(staging, files, store, host, label, unit.id);
     if (!got) return fail(fmt::format("下载/解包失败: {}", got.error().message));
   } else {
     const std::string url = util::json_str(entry, "url");
@@ -94,7 +94,12 @@ Result<fs::path> install_dist_entry(download::ProgressHost& host, const store::S
     if (!mirror_list) mirror_list = util::json_member(entry, "mirror");
     const std::vector<std::string> mirrors = catalogue::parse_str_list(mirror_list);
 
-    auto got = download::download_file(host, url, mirrors, pack, sha256, size, label, 0, 1);
+    auto got = download::download_file(host, {.url = std::string(url),
+                                              .mirrors = mirrors,
+                                              .dest = pack,
+                                              .sha256 = std::string(sha256),
+                                              .size = size,
+                                              .label = std::string(label)});
     if (!got) return fail(fmt::format("下载失败: {}", got.error().message));
 
     download::progress_stage_extracting(host);

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "download/context.h"
 #include "download/engine.h"
 #include "install/extract.h"
 #include "log/crash.h"
@@ -23,11 +24,14 @@
 #include "util/files.h"
 #include "util/json_io.h"
 #include "zyv/platform/fs.h"
+#include "zyv/platform/text.h"
 
-namespace zyv::download {
+namespace zyv::install {
 
 namespace fs = std::filesystem;
 using catalogue::DistFile;
+using download::DownloadContext;
+using download::ProgressHost;
 
 namespace {
 
@@ -107,10 +111,13 @@ std::optional<SmallBundle> small_bundle_of(const std::optional<Json>& catalogue)
 }
 
 struct ForceSegmented {
-  ForceSegmented() { force_segmented().store(true); }
-  ~ForceSegmented() { force_segmented().store(false); }
+  explicit ForceSegmented(DownloadContext& ctx) : ctx_(ctx) { ctx_.force_segmented.store(true); }
+  ~ForceSegmented() { ctx_.force_segmented.store(false); }
   ForceSegmented(const ForceSegmented&) = delete;
   ForceSegmented& operator=(const ForceSegmented&) = delete;
+
+ private:
+  DownloadContext& ctx_;
 };
 
 // Step 2: the bundle folder to take files from, or absent.
@@ -128,9 +135,12 @@ std::optional<fs::path> prepare_bundle(const store::Store& store, ProgressHost& 
   fs::create_directories(archive.parent_path(), ec);
   Result<void> got;
   {
-    ForceSegmented forced;
-    got = download_file(host, bundle->url, {}, archive, bundle->sha256, bundle->size, "小文件小包",
-                        0, 1);
+    ForceSegmented forced(host.downloads());
+    got = download::download_file(host, {.url = bundle->url,
+                                         .dest = archive,
+                                         .sha256 = bundle->sha256,
+                                         .size = bundle->size,
+                                         .label = "小文件小包"});
   }
   if (!got) {
     log::append_log_line(store.logs_dir, kDownloadLog,
@@ -167,7 +177,7 @@ bool take_from_bundle(const fs::path& bundle, const DistFile& f, const fs::path&
   remove_quietly(tmp);
   if (!copy_one(src, tmp)) return false;
   auto digest = util::file_sha256_hex(tmp);
-  if (!digest || !catalogue::eq_ignore_ascii_case(*digest, f.sha256)) {
+  if (!digest || !platform::eq_ignore_ascii_case(*digest, f.sha256)) {
     remove_quietly(tmp);
     return false;
   }
@@ -296,7 +306,7 @@ Result<void> unzip_single_file(const fs::path& archive_path, const fs::path& out
 }
 
 Result<void> download_file_set(const fs::path& dest, const std::vector<DistFile>& files,
-                               const store::Store& store, ProgressHost& host,
+                               const store::Store& store, download::ProgressHost& host,
                                std::string_view label, std::string_view unit_id) {
   const FileSetConfig cfg = file_set_config();
   const fs::path& dl = store.downloads_dir;
@@ -349,8 +359,14 @@ Result<void> download_file_set(const fs::path& dest, const std::vector<DistFile>
         if (k >= count) return;
         const std::size_t i = pending[k];
         const DistFile& f = files[i];
-        auto got = download_file(host, f.url, f.mirrors, packs[i], f.sha256, as_size(f.size), label,
-                                 i, files.size());
+        auto got = download::download_file(host, {.url = f.url,
+                                                  .mirrors = f.mirrors,
+                                                  .dest = packs[i],
+                                                  .sha256 = f.sha256,
+                                                  .size = as_size(f.size),
+                                                  .label = std::string(label),
+                                                  .file_index = i,
+                                                  .file_count = files.size()});
         if (!got) {
           {
             std::lock_guard lock(error_mu);
@@ -395,12 +411,12 @@ Result<void> download_file_set(const fs::path& dest, const std::vector<DistFile>
     if (!linked) {
       if (auto cp = copy_one(raw, target); !cp) return fail(cp.error());
     }
-    auto [record, store_copy] = host.edit_progress([&](install::InstallProgress& p) {
+    auto [record, store_copy] = host.edit_progress([&](model::InstallProgress& p) {
       p.done_files = static_cast<std::uint32_t>(i + 1);
       p.total_files = static_cast<std::uint32_t>(files.size());
       p.received = 0;
     });
-    write_install_progress(store_copy, record);
+    download::write_install_progress(host.downloads(), store_copy, record);
   }
 
   // Step 6: the fetch gets a last chance to end by itself.
@@ -436,4 +452,4 @@ Result<void> download_file_set(const fs::path& dest, const std::vector<DistFile>
   return {};
 }
 
-}  // namespace zyv::download
+}  // namespace zyv::install

@@ -20,7 +20,7 @@
 #include "store/store.h"
 #include "zyv/error.h"
 
-namespace zyv::download {
+namespace zyv::install {
 
 struct FileSetConfig {
   std::size_t max_workers = 24;
@@ -42,7 +42,7 @@ FileSetConfig& file_set_config();
 // peer offer. Blocks until every file is placed below `dest` (which the caller created).
 Result<void> download_file_set(const std::filesystem::path& dest,
                                const std::vector<catalogue::DistFile>& files,
-                               const store::Store& store, ProgressHost& host,
+                               const store::Store& store, download::ProgressHost& host,
                                std::string_view label, std::string_view unit_id);
 
 // Where the raw cache keeps the unpacked form of a file: <downloads>/.cache/raw/<key>.
@@ -54,4 +54,4 @@ std::filesystem::path raw_cache_path(const std::filesystem::path& downloads_dir,
 Result<void> unzip_single_file(const std::filesystem::path& archive,
                                const std::filesystem::path& output);
 
-}  // namespace zyv::download
+}  // namespace zyv::install

@@ -334,7 +334,12 @@ std::optional<std::string> stage_single_archive(download::ProgressHost& host,
     list = &e["mirror"];
   }
   std::vector<std::string> sources = catalogue::parse_str_list(list);
-  if (auto got = download::download_file(host, url, sources, pack, digest, size, label, 0, 1);
+  if (auto got = download::download_file(host, {.url = url,
+                                                .mirrors = sources,
+                                                .dest = pack,
+                                                .sha256 = digest,
+                                                .size = size,
+                                                .label = std::string(label)});
       !got) {
     return fmt::format("下载失败: {}", got.error().full());
   }
@@ -372,7 +377,7 @@ void copy_model_dll(const store::Store& store, const InstallUnit& unit,
 
 InstallOutcome install_item(const state::CoreHandlePtr& core, std::string_view id_view) {
   const std::string id(id_view);
-  download::CoreProgressHost host(core);
+  state::CoreProgressHost host(core);
   auto [store, catalogue_opt] = core->with([](CoreState& s) {
     return std::pair<store::Store, std::optional<Json>>(s.store.clone(), s.catalogue);
   });
@@ -478,7 +483,7 @@ InstallOutcome install_item(const state::CoreHandlePtr& core, std::string_view i
     });
 
     if (entry_is_file_set(unit.entry)) {
-      auto got = download::download_file_set(staging, files, store, host, label, unit.id);
+      auto got = download_file_set(staging, files, store, host, label, unit.id);
       if (!got) return log_install_fail(fmt::format("下载/解包失败: {}", got.error().full()));
     } else if (auto bad = stage_single_archive(host, store, unit, staging, label)) {
       return log_install_fail(*bad);

@@ -63,7 +63,8 @@ void run_install_job(const state::CoreHandlePtr& core, std::string_view id_view)
   // Other processes follow the job through the file only: it must end in "done" or "failed"
   // too, not in the last stage the install wrote.
   if (final_progress)
-    download::write_install_progress(final_progress->second, final_progress->first);
+    download::write_install_progress(core->downloads(), final_progress->second,
+                                     final_progress->first);
   if (event_log) {
     event_log->event(
         "download", "install_done",

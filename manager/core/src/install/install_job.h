@@ -35,6 +35,10 @@ struct DownloadSummary {
   std::uint64_t models_total = 0;
   std::uint64_t models_pending = 0;
   bool nothing_pending = true;
+  // Filled only by the desktop's catalogue fetch, from a speed sample: bytes per second, and
+  // the seconds the pending bytes take at that speed (0 when not estimated).
+  double speed = 0.0;
+  std::int32_t remaining_seconds = 0;
 
   bool operator==(const DownloadSummary&) const = default;
 };

@@ -34,6 +34,8 @@ std::atomic<const GlobalLog*> g_global_log{nullptr};
 std::atomic<const EventLogPtr*> g_global_event_log{nullptr};
 
 std::once_flag g_hook_once;
+std::atomic<PanicObserver> g_panic_observer{nullptr};
+thread_local int t_panic_returns = 0;
 std::atomic<bool> g_hook_installed{false};
 std::terminate_handler g_previous_terminate = nullptr;
 // Set once the terminate path runs: its own abort() must not be recorded a second time.
@@ -199,6 +201,14 @@ EventLogPtr global_event_log() {
   return cell != nullptr ? *cell : nullptr;
 }
 
+PanicReturnsScope::PanicReturnsScope() { ++t_panic_returns; }
+PanicReturnsScope::~PanicReturnsScope() { --t_panic_returns; }
+bool panic_returns_on_this_thread() { return t_panic_returns > 0; }
+
+PanicObserver set_panic_observer(PanicObserver observer) {
+  return g_panic_observer.exchange(observer);
+}
+
 void install_panic_hook() {
   std::call_once(g_hook_once, [] {
     const fs::path p = util::crash_dir() / "panic.log";
@@ -217,6 +227,11 @@ void install_panic_hook() {
 bool panic_hook_installed() { return g_hook_installed.load(); }
 
 void panic(std::string message, std::source_location where) {
+  if (PanicObserver observer = g_panic_observer.load()) observer(message);
+  if (t_panic_returns > 0) {
+    record_panic_text(message, location_text(where));
+    throw PanicError(std::move(message), where);
+  }
   if (!panic_hook_installed()) throw PanicError(std::move(message), where);
   run_panic_hook(message, location_text(where), false);
 }

@@ -66,6 +66,23 @@ void record_panic(std::string_view message,
 // The same for the exception being handled; call it inside a catch block.
 void record_current_exception();
 
+// Marks the current thread as running a call that answers its own faults (a front-end
+// bridge call): while a scope lives, panic() records the panic as always and then throws
+// PanicError to the call's fault capture instead of ending the process. Scopes nest.
+class PanicReturnsScope {
+ public:
+  PanicReturnsScope();
+  ~PanicReturnsScope();
+  PanicReturnsScope(const PanicReturnsScope&) = delete;
+  PanicReturnsScope& operator=(const PanicReturnsScope&) = delete;
+};
+bool panic_returns_on_this_thread();
+
+// Called first by every panic(), on the panicking thread, with its message. Installing one
+// answers the observer it replaced, which the new one is expected to call in turn.
+using PanicObserver = void (*)(std::string_view message);
+PanicObserver set_panic_observer(PanicObserver observer);
+
 class PanicError : public std::runtime_error {
  public:
   PanicError(std::string message, std::source_location where)

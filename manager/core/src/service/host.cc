@@ -192,13 +192,17 @@ Result<void> start_service_dispatcher(const HostOptions& options) {
 }
 
 int service_program_main(int argc, char** argv) {
+  return service_program_main(argc, argv, HostOptions{});
+}
+
+int service_program_main(int argc, char** argv, const HostOptions& options) {
   Result<void> r;
   if (argc > 1 && std::string_view(argv[1]) == "service") {
     // Before any thread exists, so that every thread leaves the controls to the dispatcher.
     if (psvc::started_by_service_manager()) psvc::block_control_signals();
-    r = start_service_dispatcher();
+    r = start_service_dispatcher(options);
   } else {
-    r = run_console();
+    r = run_console(options);
   }
   if (!r) {
     std::string line = "Error: " + r.error().full() + "\n";

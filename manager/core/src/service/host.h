@@ -51,5 +51,6 @@ Result<void> run_console(const HostOptions& options = {});
 Result<void> start_service_dispatcher(const HostOptions& options = {});
 void service_main(const HostOptions& options);
 int service_program_main(int argc, char** argv);
+int service_program_main(int argc, char** argv, const HostOptions& options);
 
 }  // namespace zyv::service

@@ -13,81 +13,78 @@
 #include "download/progress.h"
 #include "state/core_state.h"
 
-namespace zyv::download {
+namespace zyv::state {
 
-class CoreProgressHost final : public ProgressHost {
+class CoreProgressHost final : public download::ProgressHost {
  public:
-  explicit CoreProgressHost(state::CoreHandlePtr core) : core_(std::move(core)) {}
+  explicit CoreProgressHost(CoreHandlePtr core) : core_(std::move(core)) {}
 
-  std::pair<install::InstallProgress, store::Store> edit_progress(
-      const std::function<void(install::InstallProgress&)>& edit, bool clear_outcome) override {
-    return core_->with([&](state::CoreState& s) {
-      if (!s.progress) s.progress = install::InstallProgress{};
+  std::pair<model::InstallProgress, store::Store> edit_progress(
+      const std::function<void(model::InstallProgress&)>& edit, bool clear_outcome) override {
+    return core_->with([&](CoreState& s) {
+      if (!s.progress) s.progress = model::InstallProgress{};
       edit(*s.progress);
       if (clear_outcome) s.outcome.reset();
-      return std::pair<install::InstallProgress, store::Store>(*s.progress, s.store.clone());
+      return std::pair<model::InstallProgress, store::Store>(*s.progress, s.store.clone());
     });
   }
-  std::pair<bool, std::optional<install::InstallProgress>> job_snapshot() override {
-    return core_->with([](state::CoreState& s) { return std::pair(s.installing, s.progress); });
+  std::pair<bool, std::optional<model::InstallProgress>> job_snapshot() override {
+    return core_->with([](CoreState& s) { return std::pair(s.installing, s.progress); });
   }
   std::pair<store::Store, std::optional<Json>> store_and_catalogue() override {
-    return core_->with([](state::CoreState& s) { return std::pair(s.store.clone(), s.catalogue); });
+    return core_->with([](CoreState& s) { return std::pair(s.store.clone(), s.catalogue); });
   }
+  download::DownloadContext& downloads() override { return core_->downloads(); }
 
  private:
-  state::CoreHandlePtr core_;
+  CoreHandlePtr core_;
 };
 
-inline Result<void> download_file(const state::CoreHandlePtr& core, std::string_view url,
-                                  const std::vector<std::string>& mirrors,
-                                  const std::filesystem::path& dest, std::string_view sha256,
-                                  std::optional<std::uint64_t> size, std::string_view label,
-                                  std::uint64_t file_index, std::uint64_t file_count) {
+inline Result<void> download_file(const CoreHandlePtr& core,
+                                  const download::DownloadRequest& request) {
   CoreProgressHost host(core);
-  return download_file(host, url, mirrors, dest, sha256, size, label, file_index, file_count);
+  return download::download_file(host, request);
 }
 
-inline void progress_begin(const state::CoreHandlePtr& core, std::string_view label) {
+inline void progress_begin(const CoreHandlePtr& core, std::string_view label) {
   CoreProgressHost host(core);
-  progress_begin(host, label);
+  download::progress_begin(host, label);
 }
-inline void progress_label_manual(const state::CoreHandlePtr& core, std::string_view name) {
+inline void progress_label_manual(const CoreHandlePtr& core, std::string_view name) {
   CoreProgressHost host(core);
-  progress_label_manual(host, name);
+  download::progress_label_manual(host, name);
 }
-inline void progress_file_start(const state::CoreHandlePtr& core, std::string_view name,
+inline void progress_file_start(const CoreHandlePtr& core, std::string_view name,
                                 std::string_view item, std::uint32_t count, std::uint32_t index) {
   CoreProgressHost host(core);
-  progress_file_start(host, name, item, count, index);
+  download::progress_file_start(host, name, item, count, index);
 }
-inline void progress_file_done(const state::CoreHandlePtr& core, std::uint32_t index) {
+inline void progress_file_done(const CoreHandlePtr& core, std::uint32_t index) {
   CoreProgressHost host(core);
-  progress_file_done(host, index);
+  download::progress_file_done(host, index);
 }
-inline void progress_stage_verifying(const state::CoreHandlePtr& core, std::string_view name) {
+inline void progress_stage_verifying(const CoreHandlePtr& core, std::string_view name) {
   CoreProgressHost host(core);
-  progress_stage_verifying(host, name);
+  download::progress_stage_verifying(host, name);
 }
-inline void progress_stage_extracting(const state::CoreHandlePtr& core) {
+inline void progress_stage_extracting(const CoreHandlePtr& core) {
   CoreProgressHost host(core);
-  progress_stage_extracting(host);
+  download::progress_stage_extracting(host);
 }
-inline void progress_stage_installing(const state::CoreHandlePtr& core) {
+inline void progress_stage_installing(const CoreHandlePtr& core) {
   CoreProgressHost host(core);
-  progress_stage_installing(host);
+  download::progress_stage_installing(host);
 }
-inline void progress_update(const state::CoreHandlePtr& core, std::string_view label,
+inline void progress_update(const CoreHandlePtr& core, std::string_view label,
                             std::uint64_t received, bool has_total, std::uint64_t total,
                             std::uint64_t file_count, std::uint32_t attempt) {
   CoreProgressHost host(core);
-  progress_update(host, label, received, has_total, total, file_count, attempt);
+  download::progress_update(host, label, received, has_total, total, file_count, attempt);
 }
 // The body of the pulse thread of the runtime-environment install.
-inline void install_pulse_loop(const std::filesystem::path& root,
-                               const state::CoreHandlePtr& core) {
+inline void install_pulse_loop(const std::filesystem::path& root, const CoreHandlePtr& core) {
   CoreProgressHost host(core);
   install_pulse_loop(root, host);
 }
 
-}  // namespace zyv::download
+}  // namespace zyv::state

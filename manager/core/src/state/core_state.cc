@@ -87,21 +87,21 @@ void start_job_thread(const CoreHandlePtr& core, std::function<void()> body) {
   }
 }
 
-void finish_job(CoreState& locked, install::InstallOutcome outcome) {
+void finish_job(CoreState& locked, model::InstallOutcome outcome) {
   locked.installing = false;
-  if (outcome.ok && locked.progress) locked.progress->stage = std::string(install::kStageDone);
+  if (outcome.ok && locked.progress) locked.progress->stage = std::string(model::kStageDone);
   locked.outcome = std::move(outcome);
 }
 
-void run_job(const CoreHandlePtr& core, const std::function<install::InstallOutcome()>& body) {
+void run_job(const CoreHandlePtr& core, const std::function<model::InstallOutcome()>& body) {
   // The flag is cleared on every way out; an exception is the job's failure, with its text.
-  std::optional<install::InstallOutcome> outcome;
+  std::optional<model::InstallOutcome> outcome;
   try {
     outcome = body();
   } catch (const std::exception& e) {
-    outcome = install::InstallOutcome::failed(fmt::format("安装任务异常终止: {}", e.what()));
+    outcome = model::InstallOutcome::failed(fmt::format("安装任务异常终止: {}", e.what()));
   } catch (...) {
-    outcome = install::InstallOutcome::failed("安装任务异常终止");
+    outcome = model::InstallOutcome::failed("安装任务异常终止");
   }
   core->with([&](CoreState& s) { finish_job(s, std::move(*outcome)); });
 }

@@ -19,9 +19,10 @@
 #include <vector>
 
 #include "catalogue/app_info.h"
-#include "install/records.h"
+#include "download/context.h"
 #include "log/event_log.h"
 #include "log/shipper.h"
+#include "model/records.h"
 #include "state/manager_update.h"
 #include "state/varo_result.h"
 #include "store/store.h"
@@ -40,21 +41,29 @@ struct CoreState {
   bool installing = false;
   // The post-update clean-up is deleting the download and staging folders: no job may start.
   bool post_update_running = false;
-  std::optional<install::InstallProgress> progress;
-  std::optional<install::InstallOutcome> outcome;
+  std::optional<model::InstallProgress> progress;
+  std::optional<model::InstallOutcome> outcome;
   std::vector<std::string> manual_models;
-  std::vector<install::ManualModelInfo> manual_model_infos;
+  std::vector<model::ManualModelInfo> manual_model_infos;
   ManagerUpdateStatus manager_update;
   std::optional<ManagerUpdatePlan> update_plan;
+  // The SHA-256 of the staged plan's program, taken when it was staged and checked again
+  // right before it starts.
+  std::string update_exe_sha256;
+  // A manager download is in flight: set before its status turns "downloading", cleared
+  // when it ends, so that a second one is refused.
+  bool manager_update_busy = false;
   // The desktop's last UDP self-test, absent until one finished.
   std::optional<VaroResult> last_udp_check;
 };
 
-// One CoreState behind one mutex. std::mutex does not poison: an exception that leaves a
-// locked scope unlocks it, and later locking works as before.
+// One CoreState behind one mutex, and the download module's state beside it (it has locks of
+// its own and is never touched under the state mutex). std::mutex does not poison: an
+// exception that leaves a locked scope unlocks it, and later locking works as before.
 class CoreHandle {
  public:
-  explicit CoreHandle(CoreState state) : state_(std::move(state)) {}
+  explicit CoreHandle(CoreState state, download::SteadyClock clock = {})
+      : state_(std::move(state)), downloads_(std::move(clock)) {}
   CoreHandle(const CoreHandle&) = delete;
   CoreHandle& operator=(const CoreHandle&) = delete;
 
@@ -74,9 +83,14 @@ class CoreHandle {
     return true;
   }
 
+  // The engine configuration, destination locks, speed meters, progress-file throttle and
+  // batch progress of everything that downloads through this handle.
+  download::DownloadContext& downloads() { return downloads_; }
+
  private:
   std::mutex mu_;
   CoreState state_;
+  download::DownloadContext downloads_;
 };
 
 using CoreHandlePtr = std::shared_ptr<CoreHandle>;
@@ -119,11 +133,11 @@ void start_job_thread(const CoreHandlePtr& core, std::function<void()> body);
 
 // In one locked step: the job is over, its outcome stored; a successful one marks the
 // progress "done".
-void finish_job(CoreState& locked, install::InstallOutcome outcome);
+void finish_job(CoreState& locked, model::InstallOutcome outcome);
 
 // Runs a job body on the calling thread and ends the job whatever way the body ends: an
 // exception becomes a failed outcome, so the job flag never stays set.
-void run_job(const CoreHandlePtr& core, const std::function<install::InstallOutcome()>& body);
+void run_job(const CoreHandlePtr& core, const std::function<model::InstallOutcome()>& body);
 
 // --- log shipping --------------------------------------------------------------------------
 

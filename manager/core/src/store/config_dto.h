@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "install/dep_entry.h"
+#include "model/dep_entry.h"
 #include "store/store.h"
 
 namespace zyv::store {
@@ -35,7 +35,7 @@ struct ConfigDto {
   bool fp16 = false;
   std::string precision_default;
   std::vector<PrecisionEntry> precision_models;
-  std::vector<install::DepEntry> deps;
+  std::vector<model::DepEntry> deps;
   std::vector<InstalledApp> installed_apps;
   std::string log_endpoint;
   std::string website;

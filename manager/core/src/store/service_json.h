@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace zyv::store {
 
@@ -13,5 +14,12 @@ std::filesystem::path service_json_path();
 // (a byte-order mark included) or has no "version" string.
 std::string read_deployed_service_version();
 std::string read_deployed_service_version_from(const std::filesystem::path& file);
+
+// Sets "runtime_dir" of an existing service.json object to `runtime_dir`, keeping every other
+// member and the order of all of them (a new "runtime_dir" goes last); written atomically with
+// two-space indentation. A missing, unreadable or malformed file is left alone: this never
+// creates the file, and failures are silent.
+void write_service_json(std::string_view runtime_dir);
+void write_service_json_at(const std::filesystem::path& file, std::string_view runtime_dir);
 
 }  // namespace zyv::store

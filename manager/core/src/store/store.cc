@@ -243,8 +243,8 @@ Result<void> save_config_to(const fs::path& config_path, const Json& config) {
   } catch (const std::exception& e) {
     return fail("配置序列化失败", {e.what()});
   }
-  // The file holds an API key: no access for others, the temporary file included.
-  return util::write_file_atomic(config_path, bytes, 0660);
+  // The file holds API keys: readable by its owner only, the temporary file included.
+  return util::write_file_atomic(config_path, bytes, 0600);
 }
 
 Result<void> Store::save_config() const { return save_config_to(config_path, config); }

@@ -228,8 +228,7 @@ const VolumeInfo* volume_for_path(const std::vector<VolumeInfo>& volumes, std::s
   const VolumeInfo* best = nullptr;
   std::size_t best_depth = 0;
   for (const auto& v : volumes) {
-    if (v.letter.empty()) continue;
-    const fs::path mount = fs::path(v.letter).lexically_normal();
+    const fs::path mount = fs::path(platform::trim_unicode(v.letter)).lexically_normal();
     if (!mount.is_absolute()) continue;
     // Whole components only; a trailing separator leaves an empty last component.
     std::size_t depth = 0;
@@ -295,6 +294,23 @@ void remove_tree_counted(const fs::path& folder, CleanTally& tally) {
     tally.removed.push_back(
         fmt::format("{}（{} 个文件正在使用，已跳过）", folder.string(), skipped));
   }
+}
+
+StagingCleanReport remove_remote_staging(const fs::path& data_root) {
+  StagingCleanReport report;
+  report.kept = {"config", "state", "logs", "apps", "deps", "models"};
+  std::vector<fs::path> doomed = {data_root / "downloads", data_root / ".zyvtmp"};
+  std::error_code ec;
+  for (fs::directory_iterator it(data_root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(".install_") || name.ends_with(".zyvpart")) doomed.push_back(it->path());
+  }
+  CleanTally tally;
+  for (const auto& p : doomed) remove_tree_counted(p, tally);
+  report.removed = std::move(tally.removed);
+  report.freed = tally.freed_bytes;
+  report.blocked = tally.skipped_files;
+  return report;
 }
 
 std::vector<fs::path> data_roots_besides(const std::vector<DataRootCandidate>& candidates,

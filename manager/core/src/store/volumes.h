@@ -97,6 +97,21 @@ TreeSize dir_size(const std::filesystem::path& folder, int depth = 0);
 // link) and files that could not go.
 void remove_tree_counted(const std::filesystem::path& folder, CleanTally& tally);
 
+// What remove_remote_staging did to a data root.
+struct StagingCleanReport {
+  std::vector<std::string> removed;
+  std::vector<std::string> kept;  // the folders the clean-up never touches
+  std::string error;
+  std::uint64_t freed = 0;
+  std::uint64_t blocked = 0;  // files that could not be removed (in use)
+};
+
+// Removes the download and staging leftovers of a data root: its "downloads" and ".zyvtmp"
+// folders and every entry whose name begins with ".install_" or ends with ".zyvpart" (folders
+// whole, files singly, links as links). "config", "state", "logs", "apps", "deps" and "models"
+// are never touched.
+StagingCleanReport remove_remote_staging(const std::filesystem::path& data_root);
+
 // The data roots on this machine other than `current` (neither inside it nor holding it).
 // Computed on the first call in the process; later calls return that list whatever they pass.
 const std::vector<std::filesystem::path>& other_data_roots(const std::filesystem::path& current);

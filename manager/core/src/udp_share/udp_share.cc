@@ -1,5 +1,7 @@
 #include "udp_share/udp_share.h"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include <mutex>
@@ -172,6 +174,28 @@ Json want_manifest(std::string_view unit_name, const std::vector<catalogue::Dist
   return m;
 }
 
+namespace {
+std::atomic<bool> g_fetch_port_held{false};
+}
+
+std::optional<FetchPortLease> FetchPortLease::try_take() {
+  bool expected = false;
+  if (!g_fetch_port_held.compare_exchange_strong(expected, true)) return std::nullopt;
+  return FetchPortLease();
+}
+
+FetchPortLease& FetchPortLease::operator=(FetchPortLease&& other) noexcept {
+  if (this != &other) {
+    if (held_) g_fetch_port_held.store(false);
+    held_ = std::exchange(other.held_, false);
+  }
+  return *this;
+}
+
+FetchPortLease::~FetchPortLease() {
+  if (held_) g_fetch_port_held.store(false);
+}
+
 std::optional<FetchHandle> udp_fetch_start(const store::Store& store, std::string_view unit_name,
                                            const std::vector<catalogue::DistFile>& files,
                                            std::string_view device_id) {
@@ -179,6 +203,8 @@ std::optional<FetchHandle> udp_fetch_start(const store::Store& store, std::strin
   std::string key = udp_unit_key(unit_name);
   auto program = find_varo_exe();
   if (!program) return std::nullopt;
+  auto lease = FetchPortLease::try_take();
+  if (!lease) return std::nullopt;
   std::string tracker = store.config_str("udp.tracker", store::kDefaultTracker);
   std::string port = store.config_str("udp.port", store::kDefaultUdpPort);
 
@@ -205,7 +231,7 @@ std::optional<FetchHandle> udp_fetch_start(const store::Store& store, std::strin
   o.stderr_spec = platform::OutputSpec::to_stdout();
   auto child = platform::spawn(o);
   if (!child) return std::nullopt;
-  return FetchHandle{std::move(*child), std::move(key), std::move(folder)};
+  return FetchHandle{std::move(*child), std::move(key), std::move(folder), std::move(*lease)};
 }
 
 bool adopt_fetched_file(const fs::path& fetch_folder, std::string_view rel_path,

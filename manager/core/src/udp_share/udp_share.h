@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "catalogue/dist.h"
@@ -38,12 +39,30 @@ struct Settings {
 Settings settings();
 void set_settings(Settings s);
 
+// The process's hold on the fetch source port ("udp.port"): every fetch binds that one port,
+// so two at once would fail to bind. Released when the lease is destroyed.
+class FetchPortLease {
+ public:
+  // A lease, or none while another fetch of this process holds the port.
+  static std::optional<FetchPortLease> try_take();
+  FetchPortLease(FetchPortLease&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  FetchPortLease& operator=(FetchPortLease&& other) noexcept;
+  FetchPortLease(const FetchPortLease&) = delete;
+  FetchPortLease& operator=(const FetchPortLease&) = delete;
+  ~FetchPortLease();
+
+ private:
+  FetchPortLease() : held_(true) {}
+  bool held_ = false;
+};
+
 // A running fetch: the child, the unit key and the fetch folder. The owner waits for the
-// child or ends it.
+// child or ends it; the port is free again once the handle is gone.
 struct FetchHandle {
   platform::Child child;
   std::string key;
   std::filesystem::path folder;
+  FetchPortLease port;
 };
 
 // zyv-varo in the program folder, its "service" subfolder or its "tools" subfolder (the
@@ -67,7 +86,8 @@ std::vector<Json> want_file_entries(const std::vector<catalogue::DistFile>& file
 // The .want.json manifest of a unit.
 Json want_manifest(std::string_view unit_name, const std::vector<catalogue::DistFile>& files);
 
-// Starts `zyv-varo fetch` for the set. Absent on every failure, silently.
+// Starts `zyv-varo fetch` for the set. Absent on every failure, silently, and while another
+// fetch of this process holds the source port (the set then goes to its other sources).
 std::optional<FetchHandle> udp_fetch_start(const store::Store& store, std::string_view unit_name,
                                            const std::vector<catalogue::DistFile>& files,
                                            std::string_view device_id);

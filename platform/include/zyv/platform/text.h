@@ -23,6 +23,9 @@ std::string ascii_lower(std::string_view s);
 // UTF-8 bytes are kept as they are.
 std::string unicode_lower(std::string_view s);
 
+// ASCII case-insensitive equality (texts of different lengths are never equal).
+bool eq_ignore_ascii_case(std::string_view a, std::string_view b);
+
 // `s` with every backslash and three octal digits turned into that byte: the escapes the
 // kernel's mount tables and fstab use for blanks and backslashes. Other text is kept.
 std::string unescape_octal(std::string_view s);

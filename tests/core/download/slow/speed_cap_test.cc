@@ -19,8 +19,13 @@ TEST(SpeedCap, HoldsOverTenSeconds) {
   zyv::testing::TempDir dir;
   test::FakeHost host(dir.path());
   const auto t0 = std::chrono::steady_clock::now();
-  auto r = download::download_file(host, test::fast_config(), srv.url("/c"), {}, dir.path() / "c",
-                                   "", size, "cap", 0, 2);
+  const auto config = test::fast_config();
+  auto r = download::download_file(host, {.url = srv.url("/c"),
+                                          .dest = dir.path() / "c",
+                                          .size = size,
+                                          .label = "cap",
+                                          .file_count = 2,
+                                          .config = &config});
   ASSERT_TRUE(r.has_value()) << r.error().full();
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double rate = static_cast<double>(size) / secs;
@@ -38,8 +43,13 @@ TEST(SpeedCap, MinimumOfEightKbps) {
   zyv::testing::TempDir dir;
   test::FakeHost host(dir.path());
   const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(download::download_file(host, test::fast_config(), srv.url("/c"), {},
-                                      dir.path() / "c", "", size, "cap", 0, 2));
+  const auto config = test::fast_config();
+  ASSERT_TRUE(download::download_file(host, {.url = srv.url("/c"),
+                                             .dest = dir.path() / "c",
+                                             .size = size,
+                                             .label = "cap",
+                                             .file_count = 2,
+                                             .config = &config}));
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_GE(secs, 2.8);  // at most 8 KiB/s ...
   EXPECT_LT(secs, 5.0);  // ... and not the 4 KiB/s asked for (6 s)

@@ -6,10 +6,14 @@
 
 #include "api/core/core_api.h"
 #include "app/launch.h"
+#include "diag/selfcheck.h"
 #include "download/progress.h"
 #include "install/deps.h"
 #include "install/deps_job.h"
 #include "install/install_job.h"
+#include "selfupdate/launch.h"
+#include "selfupdate/manager_update.h"
+#include "selfupdate/version_gate.h"
 
 namespace zyv::api {
 
@@ -33,6 +37,26 @@ CoreServices::CoreServices() {
     auto started = app::launch_app(store, catalogue, id);
     if (started) return std::nullopt;
     return started.error().message;
+  };
+  selfcheck_snapshot = [](const store::Store& store, const std::optional<Json>& catalogue,
+                          std::string_view tag) {
+    return diag::selfcheck_snapshot(store, catalogue, tag);
+  };
+  selfcheck_thread = [](store::Store store, std::optional<Json> catalogue, std::string tag) {
+    diag::selfcheck_thread(std::move(store), std::move(tag), std::move(catalogue));
+  };
+  manifest_manager_version = [](const std::optional<Json>& catalogue) {
+    return selfupdate::manifest_manager_version(catalogue);
+  };
+  manager_version_gate = [](const std::optional<Json>& catalogue, bool last_update_failed) {
+    return selfupdate::manager_version_gate(catalogue, last_update_failed);
+  };
+  // Run by core_manager_update_start under the core state's in-flight flag.
+  manager_update_download = [](const CoreHandlePtr& core) {
+    return selfupdate::manager_update_download_claimed(core);
+  };
+  launch_new_manager = [](const CoreHandlePtr& core) {
+    return selfupdate::launch_new_manager(core);
   };
 }
 

@@ -11,6 +11,7 @@
 
 #include "api/core/post_update.h"
 #include "log/crash.h"
+#include "selfupdate/manager_update.h"
 #include "util/crash_log.h"
 #include "util/files.h"
 
@@ -37,7 +38,6 @@ std::condition_variable g_open_cv;
 bool g_opening = false;
 
 std::atomic<bool> g_mcp_logged{false};
-std::atomic<bool> g_update_in_flight{false};
 
 std::string show(const std::filesystem::path& p) { return util::utf8_lossy(p.string()); }
 
@@ -335,10 +335,13 @@ void core_run_mcp() {
   CoreHandlePtr core = state::core_slot_get();
   if (!core) return;
   if (g_mcp_logged.exchange(true)) return;
-  core->try_with([](CoreState& s) {
-    s.event_log->event("mcp", "mcp_off",
-                       Json{{"reason", "管理器 v6 起不再提供 MCP；应用工具面由应用自管"}});
-  });
+  // The log is shared: take it under a short hold and write outside the lock, so that a
+  // background thread holding the state (the boot self-check) cannot swallow the one notice.
+  auto event_log = core->with([](CoreState& s) { return s.event_log; });
+  if (event_log) {
+    event_log->event("mcp", "mcp_off",
+                     Json{{"reason", "管理器 v6 起不再提供 MCP；应用工具面由应用自管"}});
+  }
 }
 
 std::string core_mcp_session(std::string /*ignored*/) {
@@ -362,24 +365,9 @@ bool core_manager_update_start() {
   CoreHandlePtr core = state::core_slot_get();
   auto download = core_services().manager_update_download;
   if (!core || !download) return false;
-  // One download at a time: two would write the same package file and status.
-  if (g_update_in_flight.exchange(true)) return false;
-  try {
-    std::thread([core, download = std::move(download)] {
-      struct Clear {
-        ~Clear() { g_update_in_flight.store(false); }
-      } clear;
-      try {
-        download(core);
-      } catch (...) {
-        // The download reports its failures in the status; nothing else may escape a thread.
-      }
-    }).detach();
-  } catch (...) {
-    g_update_in_flight.store(false);
-    throw;
-  }
-  return true;
+  // One download at a time: two would write the same package file and status. The flag is
+  // the core state's, shared with every other starter of a manager download.
+  return selfupdate::start_manager_update_download(core, std::move(download));
 }
 
 state::ManagerUpdateStatus core_manager_update_status() {

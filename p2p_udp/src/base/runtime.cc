@@ -1,4 +1,4 @@
-#include "main/runtime.h"
+#include "base/runtime.h"
 
 #include <atomic>
 #include <system_error>

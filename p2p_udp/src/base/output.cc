@@ -1,4 +1,4 @@
-#include "main/output.h"
+#include "base/output.h"
 
 #include <unistd.h>
 

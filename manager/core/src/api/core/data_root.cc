@@ -1,0 +1,512 @@
+#include "api/core/data_root.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "state/core_state.h"
+#include "store/service_json.h"
+#include "store/store.h"
+#include "util/files.h"
+#include "zyv/platform/fs.h"
+#include "zyv/platform/text.h"
+
+namespace zyv::api {
+
+namespace fs = std::filesystem;
+using OJson = nlohmann::ordered_json;
+
+namespace {
+
+std::mutex g_provider_mu;
+VolumeProvider g_provider;
+
+std::mutex g_move_options_mu;
+MoveOptions g_move_options;
+
+MoveOptions move_options() {
+  std::lock_guard lock(g_move_options_mu);
+  return g_move_options;
+}
+
+std::string dump(const OJson& v) { return v.dump(-1, ' ', false, OJson::error_handler_t::replace); }
+
+// Components of a lexically normal path without the empty piece of a trailing separator.
+std::vector<fs::path> components(const fs::path& p) {
+  std::vector<fs::path> out;
+  for (const auto& c : p.lexically_normal()) {
+    if (!c.empty()) out.push_back(c);
+  }
+  return out;
+}
+
+std::string strip_trailing_slashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string default_root_of(const std::string& mount_point) {
+  return strip_trailing_slashes(platform::trim_unicode(mount_point)) + "/" +
+         store::kDataRootFolderName;
+}
+
+struct Lstat {
+  bool ok = false;
+  bool dir = false;
+  bool link = false;
+  bool regular = false;
+  std::uint64_t size = 0;
+};
+
+Lstat lstat_of(const fs::path& p) {
+  struct stat st {};
+  Lstat out;
+  if (::lstat(p.c_str(), &st) != 0) return out;
+  out.ok = true;
+  out.dir = S_ISDIR(st.st_mode);
+  out.link = S_ISLNK(st.st_mode);
+  out.regular = S_ISREG(st.st_mode);
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  return out;
+}
+
+// Regular files below `root`, in walk order; links and unreadable entries left out.
+std::vector<fs::path> regular_files_below(const fs::path& root) {
+  std::vector<fs::path> out;
+  std::vector<fs::path> pending = {root};
+  while (!pending.empty()) {
+    fs::path dir = std::move(pending.back());
+    pending.pop_back();
+    std::error_code ec;
+    std::vector<fs::path> subdirs;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      Lstat s = lstat_of(it->path());
+      if (!s.ok || s.link) continue;
+      if (s.dir) {
+        subdirs.push_back(it->path());
+      } else if (s.regular) {
+        out.push_back(it->path());
+      }
+    }
+    // Depth first in listing order.
+    for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) pending.push_back(*it);
+  }
+  return out;
+}
+
+// Copies one file over `to` with the source's permission bits; the settings file, which holds
+// the API keys, never comes out readable by others.
+Result<std::uint64_t> copy_one(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  if (ec) return std::unexpected(Error(ec.message()));
+  if (to.filename() == "zyv_config.json") {
+    fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
+                    ec);
+  }
+  return lstat_of(to).size;
+}
+
+// The move state and its lock. `reserved` is set together with the running check, so two
+// requests that overlap while the first one still measures cannot both start a copy.
+struct MoveState {
+  std::string target;
+  std::string current;
+  std::string error;
+  std::uint64_t copied = 0;
+  std::uint64_t total = 0;
+  std::uint64_t failed = 0;
+  bool running = false;
+  bool done = false;
+  bool ok = false;
+  bool reserved = false;
+};
+
+std::mutex g_move_mu;
+MoveState& move_state() {
+  static MoveState* s = new MoveState();  // lives as long as detached move threads may
+  return *s;
+}
+
+std::string reply(bool ok, std::string_view msg) {
+  OJson r = OJson::object();
+  r["ok"] = ok;
+  r["msg"] = std::string(msg);
+  return dump(r);
+}
+
+std::string reply(bool ok, std::string_view msg, bool need_restart) {
+  OJson r = OJson::object();
+  r["ok"] = ok;
+  r["msg"] = std::string(msg);
+  r["need_restart"] = need_restart;
+  return dump(r);
+}
+
+void copy_if_absent(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  if (!fs::exists(from, ec) || fs::exists(to, ec)) return;
+  (void)copy_one(from, to);
+}
+
+}  // namespace
+
+// --- the drive list -------------------------------------------------------------------------
+
+void set_volume_provider(VolumeProvider provider) {
+  std::lock_guard lock(g_provider_mu);
+  g_provider = std::move(provider);
+}
+
+std::vector<store::VolumeInfo> current_volumes() {
+  VolumeProvider p;
+  {
+    std::lock_guard lock(g_provider_mu);
+    p = g_provider;
+  }
+  return p ? p() : store::list_volumes();
+}
+
+std::optional<store::VolumeInfo> drive_of(const fs::path& path,
+                                          const std::vector<store::VolumeInfo>& volumes) {
+  if (const auto* v = store::volume_for_path(volumes, path.string())) return *v;
+  return std::nullopt;
+}
+
+bool same_path(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
+
+// --- choice and bootstrap file --------------------------------------------------------------
+
+std::string suggest_data_root() {
+  const auto volumes = current_volumes();
+  const store::VolumeInfo* pick = nullptr;
+  for (const auto& v : volumes) {
+    if (!v.suitable || v.recommended) continue;
+    if (pick == nullptr || v.score >= pick->score) pick = &v;
+  }
+  if (pick == nullptr) {
+    for (const auto& v : volumes) {
+      if (v.suitable) {
+        pick = &v;
+        break;
+      }
+    }
+  }
+  return pick == nullptr ? std::string() : default_root_of(pick->letter);
+}
+
+Result<std::string> validate_data_root(std::string_view typed) {
+  const std::string t = platform::trim_unicode(typed);
+  if (t.size() != 1) {
+    if (t.empty()) return fail("路径为空");
+    if (t.starts_with("//") || t.starts_with("\\\\")) return fail("网络路径不允许作为数据目录");
+  }
+  if (!t.starts_with("/")) return fail("必须是绝对路径，例如 D:\\ZYV\\data");
+  const auto volumes = current_volumes();
+  auto drive = drive_of(fs::path(t), volumes);
+  if (!drive) {
+    // The first component as typed: "/" and the first name after it.
+    std::size_t from = t.find_first_not_of('/');
+    std::string first = "/";
+    if (from != std::string::npos) {
+      std::size_t to = t.find('/', from);
+      first = t.substr(0, to);
+    }
+    return fail(fmt::format("{} 不存在或未就绪", first));
+  }
+  if (!drive->suitable) return fail(fmt::format("{} 不可用：{}", drive->letter, drive->advice));
+  if (drive->kind == "remote") return fail("网络盘不允许作为数据目录");
+  return default_root_of(drive->letter);
+}
+
+Result<void> save_location_json(const std::string& data_root) {
+  const fs::path file = store::location_json_path();
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (ec) return fail(fmt::format("创建 {} 失败", file.parent_path().string()), {ec.message()});
+  OJson v = OJson::object();
+  v["data_root"] = data_root;
+  v["updated_at"] =
+      static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count());
+  fs::path tmp = file;
+  tmp.replace_extension("json.tmp");
+  if (auto r = platform::write_file_bytes(
+          tmp, v.dump(2, ' ', false, OJson::error_handler_t::replace), 0644, /*sync=*/true);
+      !r) {
+    return std::unexpected(r.error());
+  }
+  return platform::replace_file(tmp, file);
+}
+
+// --- measuring ------------------------------------------------------------------------------
+
+UsageEntry folder_usage(const fs::path& folder, std::string name) {
+  UsageEntry e;
+  e.name = std::move(name);
+  e.path = folder.string();
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return e;
+  e.exists = true;
+  if (!S_ISDIR(st.st_mode)) {
+    e.bytes = static_cast<std::uint64_t>(st.st_size);
+    e.files = 1;
+    return e;
+  }
+  std::vector<fs::path> pending = {folder};
+  while (!pending.empty()) {
+    fs::path dir = std::move(pending.back());
+    pending.pop_back();
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      Lstat s = lstat_of(it->path());
+      if (!s.ok || s.link) continue;
+      if (s.dir) {
+        pending.push_back(it->path());
+      } else {
+        e.bytes += s.size;
+        e.files += 1;
+      }
+    }
+  }
+  return e;
+}
+
+bool core_data_dirs() {
+  auto root = store::read_location_data_root();
+  if (!root) return false;
+  for (const char* sub : {"deps", "apps", "models", "downloads"}) {
+    std::error_code ec;
+    fs::directory_iterator it(fs::path(*root) / sub, ec);
+    if (!ec && it != fs::directory_iterator()) return true;
+  }
+  return false;
+}
+
+std::uint64_t core_data_root_bytes() {
+  auto core = state::core_slot_get();
+  if (!core) return 0;
+  fs::path root = core->with([](state::CoreState& s) { return s.store.root; });
+  return folder_usage(root, "data_root").bytes;
+}
+
+// --- switch and move ------------------------------------------------------------------------
+
+void set_move_options(MoveOptions options) {
+  std::lock_guard lock(g_move_options_mu);
+  g_move_options = std::move(options);
+}
+
+std::string core_set_data_root(std::string_view path, bool move) {
+  if (!move && core_data_dirs()) {
+    return reply(false,
+                 "这个位置已经下了数据，换地方等于重下一遍；要继续用原来的，或先在设置里清空");
+  }
+  auto core = state::core_slot_get();
+  if (!core) return reply(false, kCoreNotReady);
+  auto validated = validate_data_root(path);
+  if (!validated) return reply(false, validated.error().message);
+  const std::string new_root = *validated;
+  const fs::path current = core->with([](state::CoreState& s) { return s.store.root; });
+  if (same_path(new_root, current)) return reply(true, "当前已经使用这个位置", false);
+  {
+    std::lock_guard lock(g_move_mu);
+    MoveState& m = move_state();
+    if (m.running || m.reserved) return reply(false, "已有迁移任务在进行");
+    if (move) m.reserved = true;
+  }
+
+  if (move) {
+    const store::Store st = core->with([](state::CoreState& s) { return s.store.clone(); });
+    std::uint64_t total = folder_usage(st.root, "data_root").bytes;
+    std::vector<fs::path> extra;
+    if (!same_path(st.group_root, st.root)) {
+      std::error_code ec;
+      for (fs::directory_iterator it(st.group_root, ec), end; !ec && it != end; it.increment(ec)) {
+        if (util::utf8_lossy(it->path().filename().string()).find('@') == std::string::npos)
+          continue;
+        total += folder_usage(it->path(), "app").bytes;
+        extra.push_back(it->path());
+      }
+    }
+    auto drive = drive_of(new_root, current_volumes());
+    const std::uint64_t free = drive ? drive->free_bytes : 0;
+    // Compared without the overflow of total + 5 GiB.
+    const bool room = total <= UINT64_MAX - kMoveHeadroom && free >= total + kMoveHeadroom;
+    std::lock_guard lock(g_move_mu);
+    MoveState& m = move_state();
+    m.reserved = false;
+    if (!room) {
+      return reply(false, fmt::format("目标盘剩余 {}，迁移需要 {} + 5 GB 余量",
+                                      store::human_size(free), store::human_size(total)));
+    }
+    m = MoveState{};
+    m.target = new_root;
+    m.total = total;
+    m.running = true;
+    MoveJob job{st.root, fs::path(new_root), std::move(extra)};
+    try {
+      std::thread(data_root_move_thread, std::move(job)).detach();
+    } catch (const std::exception& e) {
+      m.running = false;
+      m.done = true;
+      m.error = e.what();
+      return reply(false, fmt::format("启动迁移失败: {}", e.what()));
+    }
+    OJson r = OJson::object();
+    r["ok"] = true;
+    r["msg"] = "已开始迁移，完成后重启管理器生效";
+    r["need_restart"] = true;
+    r["migrating"] = true;
+    return dump(r);
+  }
+
+  std::error_code ec;
+  fs::create_directories(new_root, ec);
+  if (ec) return reply(false, fmt::format("创建 {} 失败: {}", new_root, ec.message()));
+  if (auto r = save_location_json(new_root); !r) {
+    return reply(false, fmt::format("写入配置失败: {}", r.error().full()));
+  }
+  store::write_service_json(new_root);
+  if (auto c = state::core_slot_get()) {
+    c->with([&](state::CoreState& s) {
+      const fs::path state_dir = fs::path(new_root) / "state";
+      const fs::path config_dir = fs::path(new_root) / "config";
+      std::error_code ignored;
+      fs::create_directories(state_dir, ignored);
+      fs::create_directories(config_dir, ignored);
+      copy_if_absent(s.store.state_dir / "device.id", state_dir / "device.id");
+      copy_if_absent(s.store.state_dir / "consent.json", state_dir / "consent.json");
+      copy_if_absent(s.store.config_path, config_dir / "zyv_config.json");
+    });
+  }
+  return reply(true, fmt::format("已设为 {}", new_root), true);
+}
+
+void data_root_move_thread(MoveJob job) {
+  const MoveOptions options = move_options();
+  std::uint64_t copied = 0, failed = 0;
+  std::string first_failure;
+
+  for (const auto& file : regular_files_below(job.old_root)) {
+    fs::path rel = file.lexically_relative(job.old_root);
+    if (rel.empty() || *rel.begin() == "..") continue;
+    const fs::path target = job.new_root / rel;
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    {
+      std::lock_guard lock(g_move_mu);
+      move_state().current = file.string();
+    }
+    auto first = copy_one(file, target);
+    if (first) {
+      copied += *first;
+    } else {
+      std::this_thread::sleep_for(options.retry_wait);
+      if (copy_one(file, target)) {
+        copied += lstat_of(file).size;
+      } else {
+        failed += 1;
+        if (first_failure.empty())
+          first_failure = fmt::format("{}: {}", file.string(), first.error().message);
+      }
+    }
+    std::lock_guard lock(g_move_mu);
+    move_state().copied = copied;
+    move_state().failed = failed;
+  }
+
+  for (const auto& folder : job.extra) {
+    const std::string name = util::path_file_name(folder);
+    const fs::path base = job.new_root / name;
+    // An entry of the group root that is a file itself (its name carries the "@" too) was
+    // counted in the total: it is copied as itself.
+    std::vector<fs::path> files;
+    if (lstat_of(folder).regular) {
+      files.push_back(folder);
+    } else {
+      files = regular_files_below(folder);
+    }
+    for (const auto& file : files) {
+      if (file == folder) {
+        if (auto r = copy_one(file, base)) {
+          copied += *r;
+        } else {
+          failed += 1;
+        }
+        std::lock_guard lock(g_move_mu);
+        MoveState& m = move_state();
+        m.copied = copied;
+        m.failed = failed;
+        m.current = name;
+        continue;
+      }
+      fs::path rel = file.lexically_relative(folder);
+      if (rel.empty() || *rel.begin() == "..") continue;
+      const fs::path target = base / rel;
+      std::error_code ec;
+      fs::create_directories(target.parent_path(), ec);
+      if (auto r = copy_one(file, target)) {
+        copied += *r;
+      } else {
+        failed += 1;
+      }
+      std::lock_guard lock(g_move_mu);
+      MoveState& m = move_state();
+      m.copied = copied;
+      m.failed = failed;
+      m.current = fmt::format("{}/{}", name, rel.string());
+    }
+  }
+
+  const std::string new_root = job.new_root.string();
+  const bool recorded = static_cast<bool>(save_location_json(new_root));
+  if (recorded) {
+    store::write_service_json(new_root);
+    if (options.takeover_check) options.takeover_check(job.new_root);
+  }
+  std::lock_guard lock(g_move_mu);
+  MoveState& m = move_state();
+  m.running = false;
+  m.done = true;
+  m.ok = recorded;
+  m.error = recorded ? "" : "复制完成但写入引导配置失败";
+  m.current = failed > 0 ? fmt::format("{} 个文件被占用未复制（{}）", failed, first_failure)
+                         : std::string("完成");
+  m.copied = copied;
+  m.failed = failed;
+}
+
+std::string core_migrate_json() {
+  MoveState m;
+  {
+    std::lock_guard lock(g_move_mu);
+    m = move_state();
+  }
+  double percent = 0.0;
+  if (m.total > 0) {
+    percent = std::min(static_cast<double>(m.copied) / static_cast<double>(m.total) * 100.0, 100.0);
+  } else if (m.done) {
+    percent = 100.0;
+  }
+  OJson r = OJson::object();
+  r["running"] = m.running;
+  r["done"] = m.done;
+  r["ok"] = m.ok;
+  r["copied"] = m.copied;
+  r["total"] = m.total;
+  r["percent"] = percent;
+  r["current"] = m.current;
+  r["failed"] = m.failed;
+  r["error"] = m.error;
+  r["target"] = m.target;
+  return dump(r);
+}
+
+}  // namespace zyv::api

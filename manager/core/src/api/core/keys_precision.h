@@ -1,0 +1,21 @@
+// The settings page's API-key status and half-precision advice, on the running core.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "store/gpu_precision.h"
+
+namespace zyv::api {
+
+// The key status of the core's settings; "{}" without a core.
+std::string core_keys_json();
+
+// Sets or removes one key in the core's settings, in memory only; nothing without a core.
+void core_set_api_keys(std::string_view provider, std::string_view key);
+
+// The advice for the core's precision mode ("auto" without a core) and the GPU facts.
+void set_gpu_query_timings(store::GpuQueryTimings timings);
+std::string core_precision_json();
+
+}  // namespace zyv::api

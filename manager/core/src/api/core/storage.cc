@@ -1,0 +1,245 @@
+#include "api/core/storage.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "state/core_state.h"
+#include "store/store.h"
+#include "util/files.h"
+
+namespace zyv::api {
+
+namespace fs = std::filesystem;
+using OJson = nlohmann::ordered_json;
+
+namespace {
+
+std::mutex g_clock_mu;
+StorageClock g_clock;
+
+std::chrono::steady_clock::time_point now() {
+  StorageClock c;
+  {
+    std::lock_guard lock(g_clock_mu);
+    c = g_clock;
+  }
+  return c ? c() : std::chrono::steady_clock::now();
+}
+
+struct StorageCache {
+  std::optional<std::string> text;
+  std::chrono::steady_clock::time_point at;
+};
+std::mutex g_cache_mu;
+StorageCache g_cache;
+
+std::string dump(const OJson& v) { return v.dump(-1, ' ', false, OJson::error_handler_t::replace); }
+
+std::string not_ready() {
+  OJson r = OJson::object();
+  r["ok"] = false;
+  r["error"] = kCoreNotReady;
+  return dump(r);
+}
+
+// A folder entry that is not a link.
+bool real_folder(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string join(const std::vector<std::string>& names, std::string_view sep) {
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out += sep;
+    out += n;
+  }
+  return out;
+}
+
+UsageEntry sum_entry(std::string name, const fs::path& base, const std::vector<UsageEntry>& parts,
+                     const std::vector<std::string>& names) {
+  UsageEntry e;
+  e.name = std::move(name);
+  e.path =
+      names.empty() ? base.string() : fmt::format("{}（{}）", base.string(), join(names, " / "));
+  for (const auto& p : parts) {
+    e.bytes += p.bytes;
+    e.files += p.files;
+  }
+  e.exists = !names.empty();
+  return e;
+}
+
+bool excluded_from_deps(const std::string& name) {
+  static const char* kNames[] = {"logs",   "state",  "models",  "status",
+                                 "config", "zyvtmp", ".zyvtmp", "downloads"};
+  return std::any_of(std::begin(kNames), std::end(kNames),
+                     [&](const char* n) { return name == n; });
+}
+
+}  // namespace
+
+void set_storage_clock(StorageClock clock) {
+  std::lock_guard lock(g_clock_mu);
+  g_clock = std::move(clock);
+}
+
+std::string core_storage_json(bool force) {
+  if (!force) {
+    std::lock_guard lock(g_cache_mu);
+    if (g_cache.text &&
+        std::chrono::duration_cast<std::chrono::seconds>(now() - g_cache.at).count() < 20) {
+      return *g_cache.text;
+    }
+  }
+  std::string fresh = storage_report();
+  std::lock_guard lock(g_cache_mu);
+  g_cache.text = fresh;
+  g_cache.at = now();
+  return fresh;
+}
+
+std::string storage_report() {
+  auto core = state::core_slot_get();
+  if (!core) return not_ready();
+  const store::Store st = core->with([](state::CoreState& s) { return s.store.clone(); });
+  const auto volumes = current_volumes();
+  const auto drive = drive_of(st.root, volumes);
+
+  std::vector<UsageEntry> apps;
+  std::vector<std::string> app_names;
+  {
+    std::error_code ec;
+    for (fs::directory_iterator it(st.group_root, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = util::utf8_lossy(it->path().filename().string());
+      if (name.find('@') == std::string::npos || !real_folder(it->path())) continue;
+      apps.push_back(folder_usage(it->path(), name));
+      app_names.push_back(name);
+    }
+  }
+  std::vector<UsageEntry> others;
+  std::vector<std::string> other_names;
+  {
+    std::error_code ec;
+    for (fs::directory_iterator it(st.root, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = util::utf8_lossy(it->path().filename().string());
+      if (name.find('@') != std::string::npos || excluded_from_deps(name) ||
+          !real_folder(it->path()))
+        continue;
+      UsageEntry u = folder_usage(it->path(), name);
+      if (u.bytes < 1) continue;
+      others.push_back(std::move(u));
+      other_names.push_back(name);
+    }
+    std::sort(other_names.begin(), other_names.end());
+  }
+
+  std::vector<UsageEntry> usage = {
+      sum_entry("应用", st.group_root, apps, app_names),
+      sum_entry("依赖", st.root, others, other_names),
+      folder_usage(st.root / "models", "模型"),
+      folder_usage(st.downloads_dir, "下载缓存"),
+      folder_usage(st.logs_dir, "日志"),
+  };
+  std::uint64_t used = 0;
+  OJson usage_json = OJson::array();
+  for (const auto& u : usage) {
+    used += u.bytes;
+    usage_json.push_back(cache_entry_json(u));
+  }
+
+  const auto pending = store::read_location_data_root();
+  OJson r = OJson::object();
+  r["ok"] = true;
+  r["data_root"] = st.root.string();
+  r["custom"] = store::read_location_data_root().has_value();
+  r["pending_root"] = pending.value_or("");
+  {
+    auto again = store::read_location_data_root();
+    r["restart_needed"] = again.has_value() && !same_path(*again, st.root);
+  }
+  r["bootstrap_path"] = store::location_json_path().string();
+  r["drive"] = drive ? drive->letter : std::string();
+  r["free_bytes"] = drive ? drive->free_bytes : 0;
+  r["total_bytes"] = drive ? drive->total_bytes : 0;
+  r["used_bytes"] = used;
+  r["usage"] = std::move(usage_json);
+  r["need_min_bytes"] = kNeedMinBytes;
+  r["suggested_root"] = suggest_data_root();
+  r["human_used"] = store::human_size(used);
+  r["human_free"] = drive ? store::human_size(drive->free_bytes) : std::string();
+  return dump(r);
+}
+
+OJson cache_entry_json(const UsageEntry& e) {
+  OJson o = OJson::object();
+  o["name"] = e.name;
+  o["path"] = e.path;
+  o["bytes"] = e.bytes;
+  o["files"] = e.files;
+  o["exists"] = e.exists;
+  return o;
+}
+
+std::string core_clean_space() {
+  auto core = state::core_slot_get();
+  if (!core) return not_ready();
+  const fs::path root = core->with([](state::CoreState& s) { return s.store.root; });
+  const store::StagingCleanReport rep = store::remove_remote_staging(root);
+  OJson r = OJson::object();
+  r["ok"] = rep.error.empty();
+  r["freed"] = rep.freed;
+  r["blocked"] = rep.blocked;
+  r["removed"] = rep.removed;
+  r["kept"] = rep.kept;
+  r["error"] = rep.error;
+  return dump(r);
+}
+
+std::string reuse_root_json(const std::vector<store::DataRootCandidate>& candidates) {
+  try {
+    OJson a = OJson::array();
+    for (const auto& c : candidates) {
+      OJson o = OJson::object();
+      o["path"] = c.path;
+      o["bytes"] = c.bytes;
+      o["files"] = c.files;
+      o["layout_rev"] = c.layout;
+      a.push_back(std::move(o));
+    }
+    return dump(a);
+  } catch (const std::exception&) {
+    return "[]";
+  }
+}
+
+std::string core_reuse_roots() {
+  return reuse_root_json(store::find_existing_data_roots(current_volumes()));
+}
+
+bool core_ui_seen() {
+  auto core = state::core_slot_get();
+  if (!core) return false;
+  const fs::path state_dir = core->with([](state::CoreState& s) { return s.store.state_dir; });
+  (void)write_ui_last_seen(state_dir);
+  return true;
+}
+
+Result<void> write_ui_last_seen(const fs::path& state_dir) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+  const std::string digits = std::to_string(secs < 0 ? 0 : secs);
+  if (auto r = util::write_file_atomic(state_dir / "ui_last_seen", digits); !r) {
+    return fail(r.error().full());
+  }
+  return {};
+}
+
+}  // namespace zyv::api

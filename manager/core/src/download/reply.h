@@ -1,0 +1,27 @@
+// What every download request sends, and what the download code reads from an answer's
+// headers: shared by the single stream, the probe and the segment workers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "net/http.h"
+
+namespace zyv::download {
+
+// The request headers of every download request; the probe leaves out "Pragma".
+net::Headers download_headers(bool pragma);
+
+// 403, 404, 410 and 416: the source is gone, not tried again in this call.
+bool dead_status(long status);
+
+// The start of a "bytes a-b/n" Content-Range value.
+std::optional<std::uint64_t> content_range_start(const net::Headers& headers);
+
+// The complete length of a Content-Range value ("bytes a-b/N" or "bytes */N").
+std::optional<std::uint64_t> content_range_total(const net::Headers& headers);
+
+// Content-Length when it is all digits and fits.
+std::optional<std::uint64_t> content_length(const net::Headers& headers);
+
+}  // namespace zyv::download

@@ -1,0 +1,137 @@
+#include "service/activity.h"
+
+#include <fmt/format.h>
+#include <time.h>
+
+#include <array>
+#include <chrono>
+#include <ctime>
+#include <limits>
+
+#include "log/crash.h"
+#include "log/event_log.h"
+#include "util/clock.h"
+#include "util/files.h"
+#include "util/json.h"
+#include "util/json_io.h"
+#include "util/version.h"
+#include "zyv/platform/text.h"
+
+namespace zyv::service {
+namespace fs = std::filesystem;
+
+namespace {
+
+// An unsigned 64-bit decimal with an optional leading "+"; nothing else.
+std::optional<std::uint64_t> parse_u64_plus(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+constexpr std::array<std::string_view, 6> kLongWaitWords = {"sha256", "校验",   "不一致",
+                                                            "404",    "找不到", "清单"};
+
+}  // namespace
+
+std::uint64_t parse_sleep_days(const std::optional<std::string>& text) {
+  if (!text) return kDefaultIdleLimit;
+  auto days = parse_u64_plus(platform::trim_unicode(*text));
+  if (!days || *days == 0) return kDefaultIdleLimit;
+  // A count of days past the 64-bit range of seconds has no meaning; it saturates.
+  if (*days > std::numeric_limits<std::uint64_t>::max() / 86400)
+    return std::numeric_limits<std::uint64_t>::max();
+  return *days * 86400;
+}
+
+std::uint64_t ui_idle_seconds(const fs::path& state_dir, std::int64_t now_unix) {
+  constexpr auto never = std::numeric_limits<std::uint64_t>::max();
+  auto text = util::read_file(state_dir / "ui_last_seen");
+  if (!text || !platform::is_valid_utf8(*text)) return never;
+  auto seen = parse_u64_plus(platform::trim_unicode(*text));
+  if (!seen) return never;
+  if (now_unix < 0) return 0;
+  const auto now = static_cast<std::uint64_t>(now_unix);
+  return now > *seen ? now - *seen : 0;
+}
+
+std::uint64_t ui_idle_seconds(const fs::path& state_dir) {
+  return ui_idle_seconds(state_dir, util::unix_now());
+}
+
+std::string activity_time_text() {
+  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  long off = tm.tm_gmtoff;
+  const char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return fmt::format("{}{}{:02}:{:02}", std::string_view(buf, n), sign, off / 3600,
+                     (off % 3600) / 60);
+}
+
+void write_service_activity(const store::Store& store, std::string_view phase,
+                            std::string_view detail) {
+  // A notice of a downloaded manager that is not newer than this build is left over from an
+  // update already applied; showing it would ask the user to switch to what already runs.
+  if (detail.find("已下好") != std::string_view::npos) {
+    if (auto v = util::version_parts(detail);
+        v && util::parse_version(*v) <= util::parse_version(log::kManagerVersion)) {
+      log::append_log_line(store.logs_dir, "service.log",
+                           fmt::format("不写假状态：{}（本版 {}）", detail, log::kManagerVersion));
+      return;
+    }
+  }
+  Json record = Json::object();
+  record["at"] = activity_time_text();
+  record["detail"] = std::string(detail);
+  record["phase"] = std::string(phase);
+  auto written = util::write_file_atomic(store.state_dir / "service_activity.json",
+                                         util::dump_compact(record));
+  log::soft_fail("service", "写 service_activity.json（界面靠它显示服务在干什么）", written);
+}
+
+std::uint64_t failure_wait(std::uint64_t counter, std::string_view detail) {
+  for (auto word : kLongWaitWords)
+    if (detail.find(word) != std::string_view::npos) return 1800;
+  const std::uint64_t k = std::clamp<std::uint64_t>(counter, 1, 5);
+  return std::min<std::uint64_t>(5ull << (k - 1), 60);
+}
+
+WaitChoice choose_wait(const std::optional<std::string>& activity_text, std::uint64_t counter,
+                       std::int64_t now_unix) {
+  std::optional<Json> record;
+  if (activity_text) record = util::parse_json_strict(*activity_text);
+  std::string phase;
+  if (record && record->is_object()) {
+    if (auto it = record->find("phase"); it != record->end() && it->is_string())
+      phase = it->get<std::string>();
+  }
+  WaitChoice out;
+  if (phase == "failed") {
+    Json obj = record && record->is_object() ? *record : Json::object();
+    out.counter = (counter + 1 > counter ? counter + 1 : counter);
+    out.seconds = failure_wait(out.counter, util::json_str(obj, "detail"));
+    obj["attempt"] = out.counter;
+    obj["next_try"] = now_unix + static_cast<std::int64_t>(out.seconds);
+    out.backoff_record = util::dump_compact(obj);
+  } else if (phase == "offline") {
+    out.seconds = 45;
+  } else if (phase == "downloading" || phase == "installing" || phase == "applying") {
+    out.seconds = 3;
+  } else {
+    out.seconds = 600;
+  }
+  return out;
+}
+
+}  // namespace zyv::service

@@ -1,0 +1,523 @@
+#include "service/cycle.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include "app/service_files.h"
+#include "catalogue/dist.h"
+#include "catalogue/fetch.h"
+#include "catalogue/reading.h"
+#include "download/batch.h"
+#include "install/deps.h"
+#include "install/deps_job.h"
+#include "install/entry_install.h"
+#include "install/install_item.h"
+#include "install/install_job.h"
+#include "install/place.h"
+#include "log/crash.h"
+#include "log/event_log.h"
+#include "selfupdate/manager_update.h"
+#include "selfupdate/version_gate.h"
+#include "service/activity.h"
+#include "state/core_host.h"
+#include "util/files.h"
+#include "util/json_io.h"
+#include "util/version.h"
+#include "zyv/platform/proc_table.h"
+#include "zyv/platform/text.h"
+
+namespace zyv::service {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kStagedReady = "新版本 {} 已下好，点界面顶上的「用新版本」就换过去";
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+void service_log(const store::Store& store, std::string_view line) {
+  log::append_log_line(store.logs_dir, "service.log", line);
+}
+
+// A fresh core of this cycle alone over a copy of the store, holding the catalogue.
+state::CoreHandlePtr cycle_core(const store::Store& store, const Json& catalogue) {
+  auto core = std::make_shared<state::CoreHandle>(state::core_state_new(store.clone()));
+  core->with([&](state::CoreState& s) { s.catalogue = catalogue; });
+  return core;
+}
+
+std::string trim(std::string_view s) { return platform::trim_unicode(s); }
+
+}  // namespace
+
+CycleServices& cycle_services() {
+  static CycleServices services = [] {
+    CycleServices s;
+    s.fetch_manifest = [](const store::Store& store) {
+      return catalogue::fetch_manifest(store, std::nullopt);
+    };
+    s.process_names = [] {
+      std::vector<std::string> names;
+      for (auto& p : platform::process_table()) {
+        names.push_back(p.exe_name.empty() ? p.comm : p.exe_name);
+      }
+      return names;
+    };
+    s.running_exes_in = [](const fs::path& folder) { return app::running_exes_in(folder); };
+    // The service's runtime-environment job runs without the self-check starter.
+    s.run_deps_job = [](const state::CoreHandlePtr& core) { install::run_deps_job(core); };
+    s.find_manager_exe = [](const fs::path& folder) {
+      return selfupdate::find_manager_exe(folder);
+    };
+    s.manifest_manager_version = [](const std::optional<Json>& catalogue) {
+      return selfupdate::manifest_manager_version(catalogue);
+    };
+    s.manager_update_download = [](const state::CoreHandlePtr& core) {
+      return selfupdate::manager_update_download(core);
+    };
+    return s;
+  }();
+  return services;
+}
+
+// --- pending.json ----------------------------------------------------------------------------
+
+fs::path pending_update_path(const store::Store& store) {
+  return store.root / "updates" / "pending.json";
+}
+
+std::optional<PendingUpdate> read_pending_update(const store::Store& store) {
+  return read_pending_update(store, cycle_services().find_manager_exe);
+}
+
+std::optional<PendingUpdate> read_pending_update(
+    const store::Store& store,
+    const std::function<std::optional<std::string>(const fs::path&)>& find_exe) {
+  const fs::path path = pending_update_path(store);
+  auto text = util::read_file(path);
+  if (!text) return std::nullopt;
+  auto value = util::parse_json_strict(*text);
+  if (!value) return std::nullopt;
+  std::string version;
+  std::optional<std::string> stage_dir;
+  if (value->is_object()) {
+    if (auto it = value->find("version"); it != value->end() && it->is_string())
+      version = it->get<std::string>();
+    if (auto it = value->find("stage_dir");
+        it != value->end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+      stage_dir = it->get<std::string>();
+  }
+  std::string reason;
+  if (version.empty()) {
+    reason = "版本号是空的";
+  } else if (!stage_dir || !find_exe || !find_exe(fs::path(*stage_dir))) {
+    reason = fmt::format("暂存目录里没有管理器 exe（{}）", stage_dir.value_or(""));
+  } else if (util::parse_version(version) <= util::parse_version(log::kManagerVersion)) {
+    reason = fmt::format("版本 {} 不比当前 {} 新", version, log::kManagerVersion);
+  } else {
+    return PendingUpdate{version, *stage_dir};
+  }
+  std::error_code ec;
+  fs::remove(path, ec);
+  log::append_log_line(store.logs_dir, "manager.log", fmt::format("丢弃待装包：{}", reason));
+  return std::nullopt;
+}
+
+void check_staged_update(const store::Store& store) {
+  auto p = read_pending_update(store);
+  if (!p) return;
+  std::error_code ec;
+  const auto& find_exe = cycle_services().find_manager_exe;
+  if (fs::is_directory(p->stage_dir, ec) && find_exe && find_exe(fs::path(p->stage_dir))) {
+    service_log(store, fmt::format("更新包 {} 已就绪（{}），等用户点「用新版本」", p->version,
+                                   p->stage_dir));
+    return;
+  }
+  service_log(store,
+              fmt::format("待装包 {} 不完整（{}），丢弃，等下轮重下", p->version, p->stage_dir));
+  fs::remove(pending_update_path(store), ec);
+}
+
+bool is_process_running(std::string_view exe) {
+  const auto& names = cycle_services().process_names;
+  if (!names) return false;
+  std::string want = platform::unicode_lower(exe);
+  if (want.ends_with(".exe")) want.resize(want.size() - 4);
+  if (want.empty()) return false;
+  for (const auto& name : names())
+    if (platform::unicode_lower(name).find(want) != std::string::npos) return true;
+  return false;
+}
+
+// --- the cycle -------------------------------------------------------------------------------
+
+namespace {
+
+void manager_step(const store::Store& store, const Json& catalogue) {
+  write_service_activity(store, "downloading", "正在下载管理器更新包");
+  auto core = cycle_core(store, catalogue);
+  const auto& download = cycle_services().manager_update_download;
+  const bool staged = download && download(core);
+  if (staged) {
+    auto plan = core->with([](state::CoreState& s) { return s.update_plan; });
+    const std::string v = plan ? plan->version : std::string();
+    const std::string d = plan ? plan->stage_dir : std::string();
+    std::error_code ec;
+    fs::create_directories(store.root / "updates", ec);
+    Json marker = Json::object();
+    marker["at"] = activity_time_text();
+    marker["stage_dir"] = d;
+    marker["version"] = v;
+    // The desktop program reads the marker while this process may be writing it.
+    log::soft_fail("service", "写待装更新标记（写不进去，界面就不会提示有新版可换）",
+                   util::write_file_atomic(pending_update_path(store), util::dump_compact(marker)));
+    service_log(store, fmt::format("更新包已就绪 version={}（{}）", v, d));
+    check_staged_update(store);
+    write_service_activity(store, "waiting", fmt::format(kStagedReady, v));
+    return;
+  }
+  std::string message = core->with([](state::CoreState& s) { return s.manager_update.message; });
+  if (message.empty()) message = "下载管理器更新包失败";
+  service_log(store, fmt::format("更新包没下成：{}", message));
+  write_service_activity(store, "failed",
+                         fmt::format("更新包没下成：{}（稍后自动重试，不用点按钮）", message));
+}
+
+// Takes the job flag of the per-cycle core; the failure text when it is already taken.
+std::optional<std::string> claim_job(const state::CoreHandlePtr& core) {
+  return core->with([](state::CoreState& s) -> std::optional<std::string> {
+    if (s.installing) return std::string("另一项安装正在进行中，等它结束");
+    s.installing = true;
+    return std::nullopt;
+  });
+}
+
+// The failure text of the job that just ended, or nothing when it succeeded.
+std::optional<std::string> job_failure(const state::CoreHandlePtr& core, const char* fallback) {
+  auto outcome = core->with([](state::CoreState& s) { return s.outcome; });
+  if (!outcome) return std::string(fallback);
+  if (!outcome->ok) {
+    return trim(outcome->message).empty() ? std::string(fallback) : outcome->message;
+  }
+  return std::nullopt;
+}
+
+void installing_step(const store::Store& store, const Json& catalogue,
+                     const std::vector<std::string>& first) {
+  // Each pass saves the whole settings object from its own copy: every copy is read from disk
+  // right before its pass, so no pass writes back what an earlier one did not see.
+  store::Store fresh = store.clone();
+  fresh.reload_config();
+  auto core = cycle_core(fresh, catalogue);
+  const store::Store s = core->with([](state::CoreState& st) { return st.store.clone(); });
+  std::vector<std::string> done;
+  auto failed = [&](const std::string& t) {
+    write_service_activity(s, "failed", fmt::format("准备失败：{}", t));
+  };
+
+  const auto summary = install::pending_download_summary(s, catalogue);
+  download::batch_begin(core->downloads(), summary.pending, [](const store::Store& st, const Json& cat) {
+    return install::pending_download_summary(st, cat).pending;
+  });
+
+  if (!install::pending_deps(s, catalogue, {}).empty()) {
+    if (auto t = claim_job(core)) return failed(*t);
+    write_service_activity(s, "installing", "正在准备运行环境");
+    const auto& deps_job = cycle_services().run_deps_job;
+    if (deps_job) {
+      deps_job(core);
+    } else {
+      core->with([](state::CoreState& st) { st.installing = false; });
+    }
+    if (auto t = job_failure(core, "运行环境没装好")) return failed(*t);
+    done.emplace_back("运行环境");
+  }
+
+  write_service_activity(s, "installing", "正在准备应用");
+  for (auto& id : apps_pass(s, catalogue)) done.push_back(std::move(id));
+
+  if (!catalogue_models(s, catalogue).empty()) {
+    write_service_activity(s, "installing", "正在准备模型");
+    if (auto t = claim_job(core)) return failed(*t);
+    core->with([](state::CoreState& st) { st.store.reload_config(); });
+    models_pass(core);
+    if (auto t = job_failure(core, "模型没装好")) return failed(*t);
+    done.emplace_back("模型");
+  }
+
+  write_layout_rev(store, catalogue_layout_rev(catalogue));
+  std::vector<std::string> all = done;
+  all.insert(all.end(), first.begin(), first.end());
+  if (!all.empty()) {
+    write_service_activity(s, "idle", fmt::format("刚准备好：{}", join(all, "、")));
+  } else {
+    write_service_activity(s, "idle", "已经准备好了，可以点开应用");
+  }
+}
+
+}  // namespace
+
+void update_cycle(const store::Store& given) {
+  // The updater's copy of the store lives as long as the thread; what the installs of earlier
+  // cycles recorded is only on disk.
+  store::Store store = given.clone();
+  store.reload_config();
+  if (auto p = read_pending_update(store)) {
+    if (is_process_running("zyv_manager") || is_process_running("zyvdesk")) {
+      write_service_activity(store, "waiting", fmt::format(kStagedReady, p->version));
+      return;
+    }
+    const auto& running = cycle_services().running_exes_in;
+    auto names = running ? running(store.group_root) : std::vector<std::string>{};
+    if (!names.empty()) {
+      write_service_activity(
+          store, "waiting",
+          fmt::format("新版本 {} 已下好，但 {} 正在运行；关掉它之后点界面顶上的「用新版本」",
+                      p->version, join(names, "、")));
+      return;
+    }
+    check_staged_update(store);
+    write_service_activity(store, "waiting", fmt::format(kStagedReady, p->version));
+    return;
+  }
+
+  write_service_activity(store, "checking", "正在检查更新");
+  auto catalogue = cycle_services().fetch_manifest(store);
+  if (!catalogue) {
+    write_service_activity(store, "offline",
+                           "暂时连不上下载服务器（网络慢或被占用），45 秒后自动重试，不用你点");
+    return;
+  }
+  auto first = apps_pass(store, *catalogue);
+  if (!first.empty()) service_log(store, fmt::format("按清单自动装完: {}", join(first, ", ")));
+
+  const auto& manager_version = cycle_services().manifest_manager_version;
+  if (manager_version && manager_version(*catalogue)) {
+    manager_step(store, *catalogue);
+  } else {
+    installing_step(store, *catalogue, first);
+  }
+}
+
+// --- the installing passes -------------------------------------------------------------------
+
+std::vector<std::string> apps_pass(const store::Store& given, const Json& catalogue) {
+  std::vector<std::string> installed;
+  // Another pass of this cycle may have installed since the copy was taken.
+  store::Store store = given.clone();
+  store.reload_config();
+  const Json* apps = catalogue.is_object() ? util::json_member(catalogue, "apps") : nullptr;
+  if (!apps || !apps->is_array() || apps->empty()) return installed;
+  if (read_pending_update(store)) return installed;
+  auto core = cycle_core(store, catalogue);
+  for (const Json& entry : *apps) {
+    const auto info = catalogue::app_info_from_entry(entry);
+    if (info.id.empty() || info.revoked || !catalogue::entry_has_payload(entry)) continue;
+    const std::string version = util::json_str(entry, "version");
+    if (version.empty()) continue;
+    if (!install::app_needs_install(store, entry, info)) continue;
+    if (is_process_running(info.exe)) {
+      service_log(store, fmt::format("自动装跳过 {} {}：{} 正在运行，等它退出", info.id, version,
+                                     info.exe));
+      continue;
+    }
+    write_service_activity(
+        store, "installing",
+        fmt::format("正在准备 {} {}", info.title.empty() ? info.id : info.title, version));
+    const auto outcome = install::install_item(core, info.id);
+    service_log(store, fmt::format("自动装 {} {} → ok={} {}", info.id, version,
+                                   outcome.ok ? "true" : "false",
+                                   outcome.ok ? outcome.status : outcome.message));
+    if (outcome.ok) installed.push_back(info.id);
+  }
+  return installed;
+}
+
+std::vector<install::InstallUnit> catalogue_models(const store::Store& store,
+                                                   const Json& catalogue) {
+  std::vector<install::InstallUnit> units;
+  const Json* models = catalogue.is_object() ? util::json_member(catalogue, "models") : nullptr;
+  if (!models || !models->is_array()) return units;
+  for (const Json& entry : *models) {
+    if (!entry.is_object()) continue;
+    std::string id = util::json_str(entry, "name");
+    if (id.empty()) id = util::json_str(entry, "id");
+    if (id.empty() || !catalogue::entry_has_payload(entry)) continue;
+    std::string version = util::json_str(entry, "version");
+    if (version.empty()) version = "1.0";
+    if (store.dep_recorded("model:" + id, version, catalogue::entry_sha256(entry)) &&
+        !install::verify_installed_files(store.root, entry, id, "model"))
+      continue;
+    units.push_back(install::InstallUnit::create("model", id, version,
+                                                 fmt::format("模型 {} {}", id, version), entry,
+                                                 store.root / "models", "", ""));
+  }
+  return units;
+}
+
+void progress_model_start(const state::CoreHandlePtr& core, std::string_view label,
+                          std::uint64_t count) {
+  auto [progress, store] = core->with([&](state::CoreState& s) {
+    if (!s.progress) s.progress = install::InstallProgress{};
+    s.progress->stage = std::string(install::kStageDownloading);
+    s.progress->label = std::string(label);
+    s.progress->total_files = static_cast<std::uint32_t>(count);
+    return std::pair(*s.progress, s.store.clone());
+  });
+  download::write_install_progress(core->downloads(), store, progress);
+}
+
+void progress_model_done(const state::CoreHandlePtr& core, std::uint64_t finished) {
+  auto [progress, store] = core->with([&](state::CoreState& s) {
+    if (!s.progress) s.progress = install::InstallProgress{};
+    s.progress->done_files = static_cast<std::uint32_t>(finished);
+    return std::pair(*s.progress, s.store.clone());
+  });
+  download::write_install_progress(core->downloads(), store, progress);
+}
+
+namespace {
+
+struct ModelsShared {
+  std::vector<install::InstallUnit> units;
+  std::uint64_t count = 0;
+  std::atomic<std::uint64_t> next{0};
+  std::atomic<std::uint64_t> finished{0};
+  std::mutex error_mu;
+  std::optional<std::string> first_error;
+  state::CoreHandlePtr core;
+  store::Store store;
+
+  bool failed() {
+    std::lock_guard lock(error_mu);
+    return first_error.has_value();
+  }
+  void record(std::string text) {
+    std::lock_guard lock(error_mu);
+    if (!first_error) first_error = std::move(text);
+  }
+};
+
+void emit(std::string_view name, const Json& fields) {
+  if (auto log = log::global_event_log()) log->event("install", name, fields);
+}
+
+void model_worker(ModelsShared& sh) {
+  for (;;) {
+    if (sh.failed()) return;
+    const std::uint64_t i = sh.next.fetch_add(1);
+    if (i >= sh.count) return;
+    const install::InstallUnit& unit = sh.units[i];
+    const std::string label = fmt::format("模型 · {}", unit.label);
+    progress_model_start(sh.core, label, sh.count);
+    state::CoreProgressHost host(sh.core);
+    auto target = install::install_dist_entry(host, sh.store, unit, label, "models", i);
+    if (!target) return sh.record(target.error().full());
+    download::progress_stage_installing(host);
+    if (auto err = install::place_model_files(sh.store, unit, *target)) return sh.record(*err);
+    if (install::verify_installed_files(sh.store.root, unit.entry, unit.id, unit.kind))
+      return sh.record(fmt::format("{} 落位后目录是空的", unit.id));
+    const bool saved = sh.core->with([&](state::CoreState& s) {
+      s.store.record_dep_installed("model:" + unit.id, unit.version,
+                                   catalogue::entry_sha256(unit.entry));
+      return state::save_config_logged(s, fmt::format("model:{}@{}", unit.id, unit.version));
+    });
+    if (!saved) {
+      return sh.record(fmt::format("{} 已解压，但已装记录没写进配置（{}）", unit.id,
+                                   sh.store.config_path.string()));
+    }
+    emit("model_done",
+         Json{{"name", unit.id}, {"version", unit.version}, {"idx", i + 1}, {"total", sh.count}});
+    progress_model_done(sh.core, sh.finished.fetch_add(1) + 1);
+  }
+}
+
+}  // namespace
+
+install::InstallOutcome models_pass(const state::CoreHandlePtr& core) {
+  auto [store, catalogue] =
+      core->with([](state::CoreState& s) { return std::pair(s.store.clone(), s.catalogue); });
+  install::InstallOutcome outcome;
+  auto finish_progress = [&](const char* label) {
+    auto [progress, st] = core->with([&](state::CoreState& s) {
+      if (!s.progress) s.progress = install::InstallProgress{};
+      s.progress->stage = std::string(install::kStageDone);
+      s.progress->label = label;
+      return std::pair(*s.progress, s.store.clone());
+    });
+    download::write_install_progress(core->downloads(), st, progress);
+  };
+  if (!catalogue) {
+    outcome = install::log_install_fail("清单为空");
+  } else {
+    ModelsShared sh;
+    sh.units = catalogue_models(store, *catalogue);
+    sh.count = sh.units.size();
+    sh.core = core;
+    sh.store = store.clone();
+    if (sh.count == 0) {
+      finish_progress("模型 · 已装齐");
+      outcome = install::InstallOutcome::success();
+    } else {
+      state::CoreProgressHost host(core);
+      download::progress_begin(host, "模型");
+      install::prune_staging(store.group_root);
+      std::uint64_t bytes = 0;
+      for (const auto& u : sh.units) bytes += catalogue::entry_total_size(u.entry);
+      const std::uint64_t workers = std::min<std::uint64_t>(sh.count, 4);
+      emit("models_begin",
+           Json{{"units", sh.count}, {"bytes", bytes}, {"root", store.root.string()}});
+      emit("models_parallel", Json{{"units", sh.count}, {"workers", workers}});
+      {
+        std::vector<std::jthread> pool;
+        for (std::uint64_t w = 0; w < workers; ++w) pool.emplace_back([&sh] { model_worker(sh); });
+      }
+      if (sh.first_error) {
+        outcome = install::log_install_fail(*sh.first_error);
+      } else {
+        install::prune_pack_cache(store.downloads_dir);
+        finish_progress("模型 · 安装完成");
+        outcome = install::InstallOutcome::success();
+      }
+    }
+  }
+  core->with([&](state::CoreState& s) {
+    s.installing = false;
+    s.outcome = outcome;
+  });
+  return outcome;
+}
+
+bool write_layout_rev(const store::Store& store, std::int64_t rev) {
+  std::error_code ec;
+  fs::create_directories(store.state_dir, ec);
+  // The desktop program reads the revision while the service may be writing it.
+  return util::write_file_atomic(store.state_dir / "layout.txt", std::to_string(rev)).has_value();
+}
+
+std::int64_t catalogue_layout_rev(const Json& catalogue) {
+  const Json* v = catalogue.is_object() ? util::json_member(catalogue, "layout_rev") : nullptr;
+  if (!v) return 1;
+  if (v->is_number_integer()) {
+    if (v->is_number_unsigned() &&
+        v->get<std::uint64_t>() >
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return 1;
+    return v->get<std::int64_t>();
+  }
+  return 1;
+}
+
+}  // namespace zyv::service

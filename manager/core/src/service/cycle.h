@@ -1,0 +1,75 @@
+// One update cycle of the service: a staged manager update (pending.json) first, then the
+// catalogue, a first applications pass, and either the manager's pre-download or the runtime
+// environment, a second applications pass, the models and the layout revision. Every end
+// leaves a phase in service_activity.json.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "install/records.h"
+#include "state/core_state.h"
+#include "store/store.h"
+#include "util/json.h"
+
+namespace zyv::service {
+
+// The services of other modules that a cycle calls. Defaults are the real ones.
+struct CycleServices {
+  // Names of the running programs (file names of the process table).
+  std::function<std::vector<std::string>()> process_names;
+  // The running programs under a folder.
+  std::function<std::vector<std::string>(const std::filesystem::path&)> running_exes_in;
+  // The manager program in a staging folder ("zyvdesk" or "zyv_manager"), if any.
+  std::function<std::optional<std::string>(const std::filesystem::path&)> find_manager_exe;
+  // The catalogue's manager version when it is newer than this build.
+  std::function<std::optional<std::string>(const std::optional<Json>&)> manifest_manager_version;
+  // Downloads and stages the manager; true when a package with a manager program is staged.
+  std::function<bool(const state::CoreHandlePtr&)> manager_update_download;
+  // The runtime-environment job body (clears the job flag, records the outcome).
+  std::function<void(const state::CoreHandlePtr&)> run_deps_job;
+  // The catalogue.
+  std::function<Result<Json>(const store::Store&)> fetch_manifest;
+};
+
+CycleServices& cycle_services();
+
+struct PendingUpdate {
+  std::string version;
+  std::string stage_dir;
+};
+
+// pending.json in <root>/updates; a bad marker is deleted with its reason in manager.log, one
+// that is not JSON is left alone.
+std::optional<PendingUpdate> read_pending_update(const store::Store& store);
+std::optional<PendingUpdate> read_pending_update(
+    const store::Store& store,
+    const std::function<std::optional<std::string>(const std::filesystem::path&)>& find_exe);
+void check_staged_update(const store::Store& store);
+std::filesystem::path pending_update_path(const store::Store& store);
+
+// Whether a running program's name contains `exe` (lower-cased, ".exe" ignored).
+bool is_process_running(std::string_view exe);
+
+void update_cycle(const store::Store& store);
+
+// --- the installing passes ---------------------------------------------------------------
+std::vector<std::string> apps_pass(const store::Store& store, const Json& catalogue);
+std::vector<install::InstallUnit> catalogue_models(const store::Store& store,
+                                                   const Json& catalogue);
+install::InstallOutcome models_pass(const state::CoreHandlePtr& core);
+void progress_model_start(const state::CoreHandlePtr& core, std::string_view label,
+                          std::uint64_t count);
+void progress_model_done(const state::CoreHandlePtr& core, std::uint64_t finished);
+bool write_layout_rev(const store::Store& store, std::int64_t rev);
+// The catalogue's "layout_rev" when it is a whole number in the signed 64-bit range, else 1.
+std::int64_t catalogue_layout_rev(const Json& catalogue);
+
+}  // namespace zyv::service

@@ -1,0 +1,210 @@
+// The update cycle: pending.json, the staged-update ends, the catalogue's ends, and the
+// installing passes against the mirror double through the real engine.
+#include "service/cycle.h"
+
+#include <gtest/gtest.h>
+
+#include "core/install_job/fixture.h"
+#include "core/service/cycle_fixture.h"
+#include "log/crash.h"
+#include "selfupdate/manager_update.h"
+#include "service/activity.h"
+#include "util/json_io.h"
+
+namespace zyv::service {
+namespace {
+
+namespace fs = std::filesystem;
+using zyv::testing::log_lines;
+using zyv::testing::read_text;
+using zyv::testing::write_text;
+
+TEST_F(Cycle, PendingMarkerRows) {
+  const std::string stage_path = (tmp_ / "stage").string();
+  struct Row {
+    std::string text;
+    bool kept;
+    std::string reason;  // manager.log, empty when none
+  } rows[] = {
+      {Json{{"version", "1.0.37"}, {"stage_dir", stage_path}}.dump(), false,
+       "丢弃待装包：版本 1.0.37 不比当前 1.0.37 新"},
+      {Json{{"version", "1.0.38"}}.dump(), false, "丢弃待装包：暂存目录里没有管理器 exe（）"},
+      {Json{{"version", ""}}.dump(), false, "丢弃待装包：版本号是空的"},
+      {"not json {", true, ""},
+      {Json{{"version", "1.0.38"}, {"stage_dir", stage_path}}.dump(), true, ""},
+  };
+  for (const auto& r : rows) {
+    fs::remove_all(store_.logs_dir / "manager.log");
+    stage(r.text);
+    auto p = read_pending_update(store_);
+    EXPECT_EQ(fs::exists(marker()), r.kept) << r.text;
+    auto lines = log_lines(store_.logs_dir, "manager.log");
+    if (r.reason.empty()) {
+      EXPECT_TRUE(lines.empty()) << r.text;
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << r.text;
+      EXPECT_EQ(lines[0], r.reason);
+    }
+    EXPECT_EQ(p.has_value(), r.kept && r.text.front() == '{') << r.text;
+  }
+}
+
+TEST_F(Cycle, StagedUpdateWaitsWhileProgramsRun) {
+  const std::string valid =
+      Json{{"version", "1.0.38"}, {"stage_dir", (tmp_ / "stage").string()}}.dump();
+  stage(valid);
+  running_ = {"bash", "ZYVDESK"};
+  update_cycle(store_);
+  EXPECT_EQ(activity()["phase"], "waiting");
+  EXPECT_EQ(activity()["detail"], "新版本 1.0.38 已下好，点界面顶上的「用新版本」就换过去");
+  EXPECT_EQ(fetches_, 0);
+
+  running_ = {"bash"};
+  under_root_ = {"demo_app", "other"};
+  update_cycle(store_);
+  EXPECT_EQ(
+      activity()["detail"],
+      "新版本 1.0.38 已下好，但 demo_app、other 正在运行；关掉它之后点界面顶上的「用新版本」");
+  EXPECT_EQ(fetches_, 0);
+
+  under_root_.clear();
+  update_cycle(store_);
+  EXPECT_EQ(activity()["phase"], "waiting");
+  EXPECT_TRUE(fs::exists(marker()));
+  auto lines = log_lines(store_.logs_dir, "service.log");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(),
+            "更新包 1.0.38 已就绪（" + (tmp_ / "stage").string() + "），等用户点「用新版本」");
+  EXPECT_EQ(fetches_, 0);
+}
+
+TEST_F(Cycle, UnreachableCatalogueIsOffline) {
+  update_cycle(store_);
+  EXPECT_EQ(activity()["phase"], "offline");
+  EXPECT_EQ(activity()["detail"],
+            "暂时连不上下载服务器（网络慢或被占用），45 秒后自动重试，不用你点");
+  EXPECT_EQ(choose_wait(read_text(store_.state_dir / "service_activity.json"), 2, 0).seconds, 45u);
+}
+
+TEST_F(Cycle, LayoutRevTable) {
+  struct Row {
+    Json value;
+    std::int64_t rev;
+  } rows[] = {{2.5, 1}, {"3", 1}, {-4, -4}, {7, 7}, {Json(), 1}, {18446744073709551615ull, 1}};
+  for (const auto& r : rows) {
+    Json cat = Json::object();
+    if (!r.value.is_null()) cat["layout_rev"] = r.value;
+    EXPECT_EQ(catalogue_layout_rev(cat), r.rev) << r.value.dump();
+  }
+  ASSERT_TRUE(write_layout_rev(store_, 7));
+  EXPECT_EQ(read_text(store_.state_dir / "layout.txt"), "7");
+}
+
+TEST_F(Cycle, CorruptModelFailsAndKeepsFinishedOnes) {
+  Published pub;
+  pub.set = zyv::testing::CatalogueSet::build(tmp_ / "work", "1.0.0");
+  pub.set.serve(pub.mirror);
+  catalogue_ = pub.catalogue(3, true);
+  update_cycle(store_);
+  EXPECT_EQ(activity()["phase"], "failed");
+  EXPECT_TRUE(activity()["detail"].get<std::string>().starts_with("准备失败：")) << activity();
+  EXPECT_FALSE(fs::exists(store_.state_dir / "layout.txt"));
+  auto reopened = store::Store::open(store_.root.string());
+  ASSERT_TRUE(reopened);
+  int recorded = 0;
+  for (int i = 0; i < 2; ++i)
+    recorded += reopened->dep_recorded("model:mod" + std::to_string(i), "1.0", "") ? 1 : 0;
+  EXPECT_EQ(recorded, 2);  // the two good ones stay recorded
+}
+
+TEST_F(Cycle, RunningApplicationIsSkipped) {
+  Published pub;
+  pub.set = zyv::testing::CatalogueSet::build(tmp_ / "work", "1.0.0");
+  pub.set.serve(pub.mirror);
+  catalogue_ = pub.catalogue(0);
+  running_ = {"demo_app.exe"};
+  write_service_activity(store_, "checking", "正在检查更新");
+  auto ids = apps_pass(store_, *catalogue_);
+  EXPECT_TRUE(ids.empty());
+  EXPECT_EQ(activity()["phase"], "checking");  // no phase change
+  auto lines = log_lines(store_.logs_dir, "service.log");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "自动装跳过 demo 1.0.0：demo_app.exe 正在运行，等它退出");
+}
+
+// A catalogue naming a newer manager: the package staged, the marker written, and nothing
+// but the first applications pass in that cycle; a package that cannot be fetched fails.
+TEST_F(Cycle, NewerManagerIsStagedAndEndsTheCycle) {
+  cycle_services().manifest_manager_version = saved_.manifest_manager_version;
+  cycle_services().manager_update_download = saved_.manager_update_download;
+  selfupdate::Settings settings;
+  settings.program_dir = tmp_ / "apps" / "zyvprog";
+  fs::create_directories(*settings.program_dir);
+  selfupdate::set_settings(settings);
+
+  Published pub;
+  pub.set = zyv::testing::CatalogueSet::build(tmp_ / "work", "1.0.0");
+  pub.set.serve(pub.mirror);
+  const std::string zip = zyv::testing::make_zip(tmp_ / "mz", {{"zyvdesk", "#!/bin/sh\n"}});
+  pub.mirror.add_file("/mgr.zip", zip);
+  Json cat = pub.catalogue(2);
+  cat["manager"] = {{"version", "1.0.38"},
+                    {"url", pub.mirror.url("/mgr.zip")},
+                    {"sha256", util::sha256_hex(zip)},
+                    {"size", zip.size()}};
+  write_text(tmp_ / "catalogue.json", cat.dump());
+  store_.config["website"] = (tmp_ / "catalogue.json").string();
+  ASSERT_TRUE(store_.save_config());
+  catalogue_ = cat;
+
+  update_cycle(store_);
+  EXPECT_EQ(activity()["phase"], "waiting") << activity().dump();
+  EXPECT_EQ(activity()["detail"], "新版本 1.0.38 已下好，点界面顶上的「用新版本」就换过去");
+  auto marker_json = util::parse_json_strict(read_text(marker()));
+  ASSERT_TRUE(marker_json);
+  EXPECT_EQ((*marker_json)["version"], "1.0.38");
+  EXPECT_TRUE(fs::exists(fs::path((*marker_json)["stage_dir"].get<std::string>()) / "zyvdesk"));
+  EXPECT_TRUE((*marker_json)["at"].is_string());
+  EXPECT_EQ(marker_json->size(), 3u);
+  // The application came in the first pass; no model was touched.
+  EXPECT_TRUE(store::Store::open(store_.root.string())->app_version("demo"));
+  EXPECT_TRUE(pub.mirror.requests_for("/m0.bin").empty());
+
+  // A failing package, once the marker is gone.
+  fs::remove(marker());
+  cat["manager"]["url"] = pub.mirror.url("/missing.zip");
+  cat["manager"]["version"] = "1.0.39";
+  write_text(tmp_ / "catalogue.json", cat.dump());
+  catalogue_ = cat;
+  update_cycle(store_);
+  EXPECT_EQ(activity()["phase"], "failed");
+  const std::string detail = activity()["detail"];
+  EXPECT_TRUE(detail.starts_with("更新包没下成：")) << detail;
+  EXPECT_TRUE(detail.ends_with("（稍后自动重试，不用点按钮）")) << detail;
+  EXPECT_FALSE(fs::exists(marker()));
+  selfupdate::set_settings({});
+}
+
+// The real process list: a copy of /bin/sleep named zyvdesk holds a staged update back.
+TEST_F(Cycle, RunningDesktopCopyIsFoundByName) {
+  cycle_services().process_names = saved_.process_names;
+  fs::create_directories(tmp_ / "bin");
+  fs::copy_file("/bin/sleep", tmp_ / "bin" / "zyvdesk");
+  platform::SpawnOptions o;
+  o.program = (tmp_ / "bin" / "zyvdesk").string();
+  o.args = {"30"};
+  auto child = platform::spawn(o);
+  ASSERT_TRUE(child);
+  EXPECT_TRUE(is_process_running("ZyvDesk.exe"));
+  EXPECT_TRUE(is_process_running("zyvdesk"));
+  EXPECT_FALSE(is_process_running("zyv_manager"));
+  stage(Json{{"version", "1.0.38"}, {"stage_dir", (tmp_ / "stage").string()}}.dump());
+  update_cycle(store_);
+  EXPECT_EQ(activity()["detail"], "新版本 1.0.38 已下好，点界面顶上的「用新版本」就换过去");
+  EXPECT_EQ(fetches_, 0);
+  child->kill();
+  child->wait(std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace zyv::service
