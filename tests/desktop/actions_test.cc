@@ -167,9 +167,11 @@ TEST_F(ActionTest, SaveSettingsSkipsBlankFields) {
   EXPECT_EQ(core.calls(),
             (std::vector<std::string>{"core_set_api_keys(siliconflow,len=8)", "core_config_save"}));
   EXPECT_EQ(app->status_line, "设置已保存");
-  EXPECT_EQ(app->siliconflow_key_input, " sk-abc ");  // inputs are left as typed
+  // A saved key does not stay readable in its field; the draft folder is not a secret.
+  EXPECT_EQ(app->siliconflow_key_input, "");
+  EXPECT_EQ(app->telecom_key_input, "");
+  EXPECT_EQ(app->draft_folder_input, "\t");
   core.clear_calls();
-  app->siliconflow_key_input.clear();
   app->telecom_key_input = "t";
   app->zhisheng_key_input = "zz";
   app->draft_folder_input = "/drafts";
@@ -181,6 +183,8 @@ TEST_F(ActionTest, SaveSettingsSkipsBlankFields) {
                                       "core_set_api_keys(zhisheng,len=2)",
                                       "core_config_set_jianying(/drafts)", "core_config_save"}));
   EXPECT_EQ(app->status_line, "设置保存失败，请重试");
+  EXPECT_EQ(app->telecom_key_input, "t");  // a failed save keeps what was typed
+  EXPECT_EQ(app->zhisheng_key_input, "zz");
 }
 
 TEST_F(ActionTest, PrecisionModes) {
@@ -446,6 +450,7 @@ TEST_F(ActionTest, ClickTable) {
       {"step-prepare", {}, nullptr, nullptr, {"core_prepare_now"}},
       {"app-card-a", Json(true), nullptr, nullptr, {"core_launch_app(a)"}},
       {"app-card-a", Json(false), nullptr, nullptr, {}},
+      {"step-svc", {}, nullptr, nullptr, {"core_svc_install"}},
       {"set-svc-install", {}, nullptr, nullptr, {"core_svc_install"}},
       {"set-svc-uninstall", {}, nullptr, nullptr, {"service_uninstall"}},
       {"set-clean", {}, nullptr, nullptr, {"core_clean_space"}},

@@ -340,4 +340,21 @@ TEST(ListVolumes, ThisMachine) {
   EXPECT_LE(recommended, 1);
 }
 
+TEST(VolumeForPath, LongestWholeComponentPrefix) {
+  std::vector<zyv::store::VolumeInfo> vols(4);
+  vols[0].letter = "/";
+  vols[1].letter = "/mnt/data";
+  vols[2].letter = "/mnt/data/deep/";
+  vols[3].letter = "relative";
+  const std::pair<const char*, int> cases[] = {
+      {"/mnt/data/x", 1},    {"/mnt/data", 1}, {"/mnt/database", 0}, {"/mnt/data/deep/a", 2},
+      {"/mnt/data/deep", 2}, {"/home/u", 0},   {"relative/x", -1},   {"", -1},
+  };
+  for (const auto& [path, want] : cases) {
+    const auto* got = zyv::store::volume_for_path(vols, path);
+    EXPECT_EQ(got ? static_cast<int>(got - vols.data()) : -1, want) << path;
+  }
+  EXPECT_EQ(zyv::store::volume_for_path({}, "/x"), nullptr);
+}
+
 }  // namespace

@@ -222,6 +222,35 @@ TreeSize dir_size(const fs::path& folder, int depth) {
   return total;
 }
 
+const VolumeInfo* volume_for_path(const std::vector<VolumeInfo>& volumes, std::string_view folder) {
+  const fs::path target = fs::path(folder).lexically_normal();
+  if (!target.is_absolute()) return nullptr;
+  const VolumeInfo* best = nullptr;
+  std::size_t best_depth = 0;
+  for (const auto& v : volumes) {
+    const fs::path mount = fs::path(platform::trim_unicode(v.letter)).lexically_normal();
+    if (!mount.is_absolute()) continue;
+    // Whole components only; a trailing separator leaves an empty last component.
+    std::size_t depth = 0;
+    bool prefix = true;
+    auto t = target.begin();
+    for (auto m = mount.begin(); m != mount.end(); ++m) {
+      if (m->empty()) continue;
+      if (t == target.end() || *t != *m) {
+        prefix = false;
+        break;
+      }
+      ++t;
+      ++depth;
+    }
+    if (prefix && (!best || depth > best_depth)) {
+      best = &v;
+      best_depth = depth;
+    }
+  }
+  return best;
+}
+
 std::vector<DataRootCandidate> find_existing_data_roots() {
   return find_existing_data_roots(list_volumes());
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zyv/platform/volumes.h"
@@ -70,6 +71,11 @@ std::vector<VolumeInfo> list_volumes(const VolumeQuery& query);
 void judge_volume(VolumeInfo& v, const std::string& system_drive);
 // Sorts and marks the recommended drive.
 void sort_volumes(std::vector<VolumeInfo>& volumes);
+
+// The drive that holds `folder`: the one whose mount point is the longest whole-component
+// prefix of it ("/mnt/data" holds "/mnt/data/x" but not "/mnt/database"). Null when none does
+// or the folder is not absolute.
+const VolumeInfo* volume_for_path(const std::vector<VolumeInfo>& volumes, std::string_view folder);
 
 // "512 B", "1.0 KB", "1.5 GB"; values of 1024 TB and more stay in TB.
 std::string human_size(std::uint64_t bytes);

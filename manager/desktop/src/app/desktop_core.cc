@@ -1,5 +1,8 @@
 #include "app/desktop_core.h"
 
+#include <algorithm>
+#include <filesystem>
+
 #include "zyv/platform/process.h"
 #include "zyv/platform/system.h"
 
@@ -75,6 +78,7 @@ class ProductionCore final : public DesktopCore {
   std::string core_set_data_root(const std::string&, bool) override { return {}; }
 
   void open_path(const std::string& path) override {
+    if (!open_target_allowed(path)) return;
     platform::SpawnOptions o;
     o.program = "xdg-open";
     o.args = {path};
@@ -95,7 +99,49 @@ class ProductionCore final : public DesktopCore {
   }
 };
 
+// The white space outside ASCII, in UTF-8: U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
+// U+2029, U+202F, U+205F and U+3000.
+bool has_unicode_space(std::string_view t) {
+  for (std::size_t i = 0; i + 1 < t.size(); ++i) {
+    const auto b0 = static_cast<unsigned char>(t[i]);
+    const auto b1 = static_cast<unsigned char>(t[i + 1]);
+    if (b0 == 0xC2 && (b1 == 0x85 || b1 == 0xA0)) return true;
+    if (i + 2 >= t.size()) continue;
+    const auto b2 = static_cast<unsigned char>(t[i + 2]);
+    if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return true;
+    if (b0 == 0xE2 && b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) {
+      return true;
+    }
+    if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return true;
+    if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool open_target_allowed(std::string_view target) {
+  const auto control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
+  for (const std::string_view scheme : {"http://", "https://"}) {
+    if (!target.starts_with(scheme)) continue;
+    if (target.size() == scheme.size()) return false;
+    // White space or a control byte would let the handler read more than one address.
+    if (std::any_of(target.begin(), target.end(), [&](char ch) {
+          const auto c = static_cast<unsigned char>(ch);
+          return control(c) || c == ' ';
+        })) {
+      return false;
+    }
+    return !has_unicode_space(target);
+  }
+  if (!target.starts_with('/')) return false;
+  if (std::any_of(target.begin(), target.end(),
+                  [&](char ch) { return control(static_cast<unsigned char>(ch)); })) {
+    return false;
+  }
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::path(target), ec);
+}
 
 std::unique_ptr<DesktopCore> make_production_core() { return std::make_unique<ProductionCore>(); }
 

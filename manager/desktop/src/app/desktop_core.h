@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "catalogue/app_info.h"
@@ -140,6 +141,11 @@ class DesktopCore {
   // process end first); the caller then exits through the one exit path.
   virtual void relaunch_self() = 0;
 };
+
+// What open_path may hand to the desktop's handler: an http:// or https:// address without
+// white space or control characters, or an existing absolute path without control characters.
+// Anything else (other schemes, relative paths, option-like texts) is refused.
+bool open_target_allowed(std::string_view target);
 
 // The production binding: the core functions that exist are called, the others answer what
 // the core answers before it is initialised.

@@ -7,6 +7,7 @@
 #include <map>
 #include <thread>
 
+#include "app/views.h"
 #include "zyv/platform/text.h"
 
 namespace zyv::desktop {
@@ -526,6 +527,12 @@ void ManagerApp::save_settings() {
       },
       [](ManagerApp& app, bool saved) {
         app.status_line = saved ? "设置已保存" : "设置保存失败，请重试";
+        // A saved key must not stay readable in its field; a failed save keeps what was typed.
+        if (saved) {
+          app.siliconflow_key_input.clear();
+          app.telecom_key_input.clear();
+          app.zhisheng_key_input.clear();
+        }
         app.redraw();
       });
 }
@@ -613,6 +620,10 @@ void ManagerApp::use_new_version() {
 }
 
 void ManagerApp::open_path(const std::string& path) {
+  if (!open_target_allowed(path)) {
+    status_line = fmt::format("不能打开：{}", path);
+    return;
+  }
   deps_.core.open_path(path);
   status_line = fmt::format("已打开 {}", path);
 }
@@ -676,6 +687,14 @@ bool ManagerApp::click(std::string_view id, const Json& captured) {
          a.redraw();
        }},
       {"move-start", [](ManagerApp& a, const Json&) { a.start_move(); }},
+      {"moving-back",
+       [](ManagerApp& a, const Json&) {
+         // The move ended without ok: the old location stays in use, the user picks again.
+         a.move_offer.reset();
+         a.pick_message = moving_back_message(a.snapshot ? a.snapshot->migrate : MigrateView{});
+         a.current_screen = Screen::pick_disk;
+         a.redraw();
+       }},
       {"move-cancel",
        [](ManagerApp& a, const Json&) {
          a.move_offer.reset();
@@ -696,6 +715,7 @@ bool ManagerApp::click(std::string_view id, const Json& captured) {
          a.redraw();
        }},
       {"step-prepare", [](ManagerApp& a, const Json&) { a.prepare_now(); }},
+      {"step-svc", [](ManagerApp& a, const Json&) { a.install_service(); }},
       {"set-svc-install", [](ManagerApp& a, const Json&) { a.install_service(); }},
       {"set-svc-uninstall", [](ManagerApp& a, const Json&) { a.uninstall_service(); }},
       {"set-clean", [](ManagerApp& a, const Json&) { a.clean_space(); }},

@@ -45,13 +45,6 @@ std::vector<fs::path> components(const fs::path& p) {
   return out;
 }
 
-bool component_prefix(const fs::path& prefix, const fs::path& path) {
-  auto a = components(prefix);
-  auto b = components(path);
-  if (a.empty() || a.size() > b.size()) return false;
-  return std::equal(a.begin(), a.end(), b.begin());
-}
-
 std::string strip_trailing_slashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
@@ -181,18 +174,8 @@ std::vector<store::VolumeInfo> current_volumes() {
 
 std::optional<store::VolumeInfo> drive_of(const fs::path& path,
                                           const std::vector<store::VolumeInfo>& volumes) {
-  std::optional<store::VolumeInfo> best;
-  std::size_t best_len = 0;
-  for (const auto& v : volumes) {
-    const fs::path mp = platform::trim_unicode(v.letter);
-    if (!mp.is_absolute() || !component_prefix(mp, path)) continue;
-    std::size_t len = components(mp).size();
-    if (!best || len > best_len) {
-      best = v;
-      best_len = len;
-    }
-  }
-  return best;
+  if (const auto* v = store::volume_for_path(volumes, path.string())) return *v;
+  return std::nullopt;
 }
 
 bool same_path(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
