@@ -82,22 +82,28 @@ Result<void> copy_file_into_place(const fs::path& source, const fs::path& target
 }
 
 // The install script's arguments, each as a quoted sh word.
-Result<std::string> install_words(const fs::path& runtime_dir, std::string_view version) {
-  std::vector<std::string> raw = {"-Action",
-                                  "install",
-                                  "-Exe",
-                                  deployed_service_program().string(),
-                                  "-RuntimeDir",
-                                  runtime_dir.string(),
-                                  "-ServiceVersion",
-                                  std::string(version)};
+// The install script's options: the program, the runtime folder, the version and, when the
+// install was asked for through sudo or pkexec, the user the service runs as.
+std::vector<std::string> install_options(const fs::path& runtime_dir, std::string_view version) {
+  std::vector<std::string> words = {"-Action",
+                                    "install",
+                                    "-Exe",
+                                    deployed_service_program().string(),
+                                    "-RuntimeDir",
+                                    runtime_dir.string(),
+                                    "-ServiceVersion",
+                                    std::string(version)};
   std::string user = platform::scm::invoking_user();
   if (!user.empty()) {
-    raw.push_back("-User");
-    raw.push_back(user);
+    words.push_back("-User");
+    words.push_back(user);
   }
+  return words;
+}
+
+Result<std::string> install_words(const fs::path& runtime_dir, std::string_view version) {
   std::string out;
-  for (const auto& w : raw) {
+  for (const auto& w : install_options(runtime_dir, version)) {
     auto q = sh_quoted(w);
     if (!q) return fail(q.error());
     out += " " + *q;
@@ -106,20 +112,8 @@ Result<std::string> install_words(const fs::path& runtime_dir, std::string_view 
 }
 
 std::vector<std::string> install_args(const fs::path& runtime_dir, std::string_view version) {
-  std::vector<std::string> args = {deployed_install_script().string(),
-                                   "-Action",
-                                   "install",
-                                   "-Exe",
-                                   deployed_service_program().string(),
-                                   "-RuntimeDir",
-                                   runtime_dir.string(),
-                                   "-ServiceVersion",
-                                   std::string(version)};
-  std::string user = platform::scm::invoking_user();
-  if (!user.empty()) {
-    args.push_back("-User");
-    args.push_back(user);
-  }
+  std::vector<std::string> args = {deployed_install_script().string()};
+  for (auto& w : install_options(runtime_dir, version)) args.push_back(std::move(w));
   return args;
 }
 
