@@ -25,6 +25,9 @@ class AppStatusTest : public ::testing::Test {
     bin_ = tmp_ / "bin";
     fs::create_directories(bin_);
     env_.set("PATH", bin_.string() + ":/usr/bin:/bin");
+    // No GPU unless a test says otherwise: a real nvidia-smi on the machine would answer (or
+    // hang until its timeout) for processes of its own.
+    fake_gpu("", 9);
     id_ = unique_id("s");
   }
   void TearDown() override { app::set_settings({}); }
@@ -86,7 +89,8 @@ TEST_F(AppStatusTest, FromTheProcessTableAlone) {
 }
 
 TEST_F(AppStatusTest, StatusFileCases) {
-  const auto now = util::unix_now();
+  // "{now}" becomes the time the case's file is written, so that a slow machine cannot age the
+  // later cases past the stale limit.
   struct Case {
     const char* what;
     std::string file;
@@ -94,27 +98,27 @@ TEST_F(AppStatusTest, StatusFileCases) {
     bool has_file;
     bool stale;
   } cases[] = {
-      {"running, pid dead",
-       fmt::format(R"({{"state":"running","pid":999999999,"updated_at":{}}})", now), "stopped",
-       true, false},
-      {"error stays", fmt::format(R"({{"state":"error","updated_at":{}}})", now), "error", true,
-       false},
-      {"starting stays", fmt::format(R"({{"state":"starting","updated_at":{}}})", now), "starting",
-       true, false},
-      {"idle stops", fmt::format(R"({{"state":"idle","updated_at":{}}})", now), "stopped", true,
-       false},
+      {"running, pid dead", R"({"state":"running","pid":999999999,"updated_at":{now}})",
+       "stopped", true, false},
+      {"error stays", R"({"state":"error","updated_at":{now}})", "error", true, false},
+      {"starting stays", R"({"state":"starting","updated_at":{now}})", "starting", true, false},
+      {"idle stops", R"({"state":"idle","updated_at":{now}})", "stopped", true, false},
       {"no updated_at", R"({"state":"busy"})", "stopped", true, true},
       {"string integers", R"({"state":"error","updated_at":"1700000000","started_at":"+5"})",
        "error", true, true},
       {"invalid JSON", R"({"state":"running",)", "stopped", false, false},
       {"byte-order mark", "\xEF\xBB\xBF{\"state\":\"error\"}", "stopped", false, false},
       {"not an object", "[1,2]", "stopped", false, false},
-      {"state not a text", fmt::format(R"({{"state":5,"updated_at":{}}})", now), "", true, false},
+      {"state not a text", R"({"state":5,"updated_at":{now}})", "", true, false},
   };
   int n = 0;
   for (const auto& c : cases) {
     const std::string id = fmt::format("{}c{}", id_, n++);
-    status_file(id, c.file);
+    std::string file = c.file;
+    if (auto at = file.find("{now}"); at != std::string::npos) {
+      file.replace(at, 5, std::to_string(util::unix_now()));
+    }
+    status_file(id, file);
     app::AppStatus st = one(id);
     EXPECT_EQ(st.state, c.state) << c.what;
     EXPECT_EQ(st.has_status_file, c.has_file) << c.what;
