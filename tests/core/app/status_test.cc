@@ -98,8 +98,8 @@ TEST_F(AppStatusTest, StatusFileCases) {
     bool has_file;
     bool stale;
   } cases[] = {
-      {"running, pid dead", R"({"state":"running","pid":999999999,"updated_at":{now}})",
-       "stopped", true, false},
+      {"running, pid dead", R"({"state":"running","pid":999999999,"updated_at":{now}})", "stopped",
+       true, false},
       {"error stays", R"({"state":"error","updated_at":{now}})", "error", true, false},
       {"starting stays", R"({"state":"starting","updated_at":{now}})", "starting", true, false},
       {"idle stops", R"({"state":"idle","updated_at":{now}})", "stopped", true, false},
