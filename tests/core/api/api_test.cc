@@ -346,6 +346,13 @@ TEST_F(ApiTest, LogErrorUploadsOnlyWithConsentUploadNowAlways) {
   EXPECT_EQ(intake_.upload_count(), n + 1);
   EXPECT_THAT(intake_.accepted_plain(), HasSubstr(R"("err":"second")"));
 
+  // A refusal is a failure for the user who asked, not "nothing to upload"; the bytes wait.
+  intake_.set_status(500);
+  core_log_error("ui_fault", "refused");
+  EXPECT_EQ(core_upload_now(), "上传失败: 日志服务没有接收（HTTP 500）");
+  EXPECT_GT(core_pending_logs(), 0u);
+  intake_.set_status(200);
+
   intake_.stop();
   core_log_error("ui_fault", "third");
   EXPECT_THAT(core_upload_now(), HasSubstr("上传失败: "));

@@ -123,11 +123,17 @@ LogShipper::LogShipper(fs::path logs_dir, std::string device_id, std::string app
       key_(load_or_create_log_key(logs_dir_)) {}
 
 Result<std::uint64_t> LogShipper::ship() const {
+  auto pass = ship_pass();
+  if (!pass) return fail(pass.error());
+  return pass->shipped;
+}
+
+Result<LogShipper::Pass> LogShipper::ship_pass() const {
   std::lock_guard lock(pass_mutex(logs_dir_));
   return ship_locked();
 }
 
-Result<std::uint64_t> LogShipper::ship_locked() const {
+Result<LogShipper::Pass> LogShipper::ship_locked() const {
   Json offsets = read_offsets(logs_dir_);
   std::string batch;
   std::vector<std::pair<std::string, std::uint64_t>> advanced;
@@ -150,10 +156,10 @@ Result<std::uint64_t> LogShipper::ship_locked() const {
     advanced.emplace_back(name, start + bytes->size());
     batch += *bytes;
   }
-  if (batch.empty()) return 0;
+  if (batch.empty()) return Pass{};
 
   const std::string plain = decrypt_log_lines(key_, batch);
-  if (plain.empty()) return 0;
+  if (plain.empty()) return Pass{};
 
   const auto now = std::chrono::system_clock::now();
   auto env = build_upload_envelope(
@@ -182,11 +188,11 @@ Result<std::uint64_t> LogShipper::ship_locked() const {
   net::Client client;  // a fresh client per pass
   auto resp = client.perform(req);
   if (!resp) return fail(resp.error());
-  if (resp->status < 200 || resp->status > 299) return 0;
+  if (resp->status < 200 || resp->status > 299) return Pass{.rejected_status = resp->status};
 
   for (const auto& [name, off] : advanced) offsets[name] = off;
   write_shipped(logs_dir_, offsets);
-  return static_cast<std::uint64_t>(batch.size());
+  return Pass{.shipped = static_cast<std::uint64_t>(batch.size())};
 }
 
 std::uint64_t LogShipper::pending_log_bytes() const {

@@ -48,6 +48,15 @@ class LogShipper {
   // Passes over the same logs folder in this process run one after the other.
   Result<std::uint64_t> ship() const;
 
+  // The same pass, telling a refusal apart from nothing to send: the retry loops only need the
+  // count, but a user who asked for the upload must not read "nothing to upload" when the
+  // intake turned the batch away.
+  struct Pass {
+    std::uint64_t shipped = 0;
+    long rejected_status = 0;  // the intake's HTTP status when it did not accept the batch
+  };
+  Result<Pass> ship_pass() const;
+
   // Bytes of shippable files not yet shipped. Never fails.
   std::uint64_t pending_log_bytes() const;
 
@@ -55,7 +64,7 @@ class LogShipper {
   const std::string& endpoint() const { return endpoint_; }
 
  private:
-  Result<std::uint64_t> ship_locked() const;
+  Result<Pass> ship_locked() const;
 
   std::filesystem::path logs_dir_;
   std::string device_id_;

@@ -307,10 +307,13 @@ std::string core_upload_now() {
     if (it != report.end() && it->is_string()) line = it->get<std::string>();
   }
   elog->event("diag", "selfcheck", Json{{"tag", "upload"}, {"line", line}, {"report", report}});
-  auto shipped = shipper->ship();
-  if (!shipped) return fmt::format("上传失败: {}", shipped.error().full());
-  if (*shipped == 0) return fmt::format("没有待上传日志（自检：{}）", line);
-  return fmt::format("已上传 {} 字节（含自检：{}）", *shipped, line);
+  auto pass = shipper->ship_pass();
+  if (!pass) return fmt::format("上传失败: {}", pass.error().full());
+  if (pass->rejected_status != 0) {
+    return fmt::format("上传失败: 日志服务没有接收（HTTP {}）", pass->rejected_status);
+  }
+  if (pass->shipped == 0) return fmt::format("没有待上传日志（自检：{}）", line);
+  return fmt::format("已上传 {} 字节（含自检：{}）", pass->shipped, line);
 }
 
 std::uint64_t core_pending_logs() {
