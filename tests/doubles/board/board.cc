@@ -11,11 +11,6 @@ namespace zyv::test {
 
 namespace {
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // Standard Base64 through OpenSSL, independent of the client's own coder.
 std::optional<std::string> decode_base64(const std::string& text) {
   if (text.size() % 4 != 0) return std::nullopt;
@@ -38,26 +33,12 @@ void json_reply(httplib::Response& res, int status, const nlohmann::json& v) {
 
 }  // namespace
 
-std::string BoardDouble::Recorded::header(const std::string& name) const {
-  for (const auto& [k, v] : headers) {
-    if (lower(k) == lower(name)) return v;
-  }
-  return {};
-}
-
 BoardDouble::BoardDouble() : server_(std::make_unique<httplib::Server>()) {
   auto handle = [this](const httplib::Request& req, httplib::Response& res) {
-    Recorded rec{req.method, req.target, req.path, req.body, {}};
-    for (const auto& [k, v] : req.headers) {
-      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") {
-        continue;
-      }
-      rec.headers.emplace_back(k, v);
-    }
+    log_.add(Recorded::of(req));
     std::optional<Reply> scripted;
     {
       std::lock_guard<std::mutex> g(mu_);
-      log_.push_back(rec);
       if (auto it = scripted_.find(req.path); it != scripted_.end()) scripted = it->second;
     }
     if (scripted) {
@@ -228,17 +209,10 @@ std::optional<std::string> BoardDouble::image(const std::string& name) const {
   return it->second;
 }
 
-std::vector<BoardDouble::Recorded> BoardDouble::requests() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return log_;
-}
+std::vector<BoardDouble::Recorded> BoardDouble::requests() const { return log_.all(); }
 
 std::vector<BoardDouble::Recorded> BoardDouble::requests_to(const std::string& path) const {
-  std::vector<Recorded> out;
-  for (auto& r : requests()) {
-    if (r.path == path) out.push_back(r);
-  }
-  return out;
+  return log_.to(path);
 }
 
 }  // namespace zyv::test

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "doubles/support/request_log.h"
+
 namespace httplib {
 class Server;
 }
@@ -30,14 +32,7 @@ class BoardDouble {
     bool cut_body = false;  // send the status and half the body, then wait delay_ms and stop
   };
 
-  struct Recorded {
-    std::string method;
-    std::string target;  // path and query as sent (before percent-decoding)
-    std::string path;    // decoded
-    std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;  // in the order received
-    std::string header(const std::string& name) const;         // first, case-insensitive
-  };
+  using Recorded = RecordedRequest;
 
   BoardDouble();
   ~BoardDouble();
@@ -74,7 +69,7 @@ class BoardDouble {
   std::map<std::string, Reply> scripted_;
   std::map<std::string, std::string> images_;
   std::vector<Topic> topics_;
-  std::vector<Recorded> log_;
+  RequestLog log_;
   int uploads_ = 0;
 };
 

@@ -8,44 +8,16 @@
 
 namespace zyv::test {
 
-namespace {
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-}  // namespace
-
-std::string FakeTracker::Recorded::header(const std::string& name) const {
-  for (const auto& [k, v] : headers) {
-    if (lower(k) == lower(name)) return v;
-  }
-  return {};
-}
-
-bool FakeTracker::Recorded::has_header(const std::string& name) const {
-  for (const auto& [k, v] : headers) {
-    if (lower(k) == lower(name)) return true;
-  }
-  return false;
-}
-
 FakeTracker::FakeTracker(std::string host)
     : server_(std::make_unique<httplib::Server>()), host_(std::move(host)) {
   auto handle = [this](const httplib::Request& req, httplib::Response& res) {
-    Recorded rec{req.method, req.target, req.path, req.body, {}};
-    for (const auto& [k, v] : req.headers) {
-      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") {
-        continue;
-      }
-      rec.headers.emplace_back(k, v);
-    }
+    log_.add(Recorded::of(req));
     Fault fault;
     std::string fault_body;
     std::uint64_t huge_size;
     std::optional<Fixed> fixed;
     {
       std::lock_guard<std::mutex> g(mu_);
-      log_.push_back(rec);
       fault = fault_;
       fault_body = fault_body_;
       huge_size = huge_size_;
@@ -230,17 +202,10 @@ void FakeTracker::set_ban_reply(const std::string& device, int status, std::stri
   bans_[device] = BanReply{status, std::move(body), std::move(content_type)};
 }
 
-std::vector<FakeTracker::Recorded> FakeTracker::requests() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return log_;
-}
+std::vector<FakeTracker::Recorded> FakeTracker::requests() const { return log_.all(); }
 
 std::vector<FakeTracker::Recorded> FakeTracker::requests_to(const std::string& path) const {
-  std::vector<Recorded> out;
-  for (auto& r : requests()) {
-    if (r.path == path) out.push_back(r);
-  }
-  return out;
+  return log_.to(path);
 }
 
 void FakeTracker::release() {

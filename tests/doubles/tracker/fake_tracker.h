@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "doubles/support/request_log.h"
+
 namespace httplib {
 class Server;
 }
@@ -31,15 +33,7 @@ class FakeTracker {
     Huge,               // 200 with a body of set_huge_size bytes (a JSON text that never ends)
   };
 
-  struct Recorded {
-    std::string method;
-    std::string target;  // path and raw query, as sent
-    std::string path;
-    std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;  // in the order received
-    std::string header(const std::string& name) const;         // first, case-insensitive
-    bool has_header(const std::string& name) const;
-  };
+  using Recorded = RecordedRequest;
 
   explicit FakeTracker(std::string host = "127.0.0.1");
   ~FakeTracker();
@@ -90,7 +84,7 @@ class FakeTracker {
     std::string content_type;
   };
   std::map<std::string, BanReply> bans_;
-  std::vector<Recorded> log_;
+  RequestLog log_;
   // Units by id: the manifest JSON text and the peers (JSON texts) in announce order.
   struct Unit {
     std::string manifest;
