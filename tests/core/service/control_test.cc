@@ -34,22 +34,10 @@ using zyv::testing::write_text;
 namespace fs = std::filesystem;
 namespace scm = platform::scm;
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
-}
-
 // install.log lines without their "[stamp] " prefix.
 std::vector<std::string> install_log_messages() {
   std::vector<std::string> out;
-  for (auto& l : lines_of(read_text(install_log_path()))) {
+  for (auto& l : testing::lines_of(read_text(install_log_path()))) {
     auto close = l.find("] ");
     out.push_back(close == std::string::npos ? l : l.substr(close + 2));
   }
@@ -62,21 +50,7 @@ const std::vector<std::string> kHostile = {
     "'; exit 9 '", "\\'\\", "-Action",        "$HOME ${PATH}", "",
 };
 
-class ControlTest : public testing::ServiceMachineTest {
- protected:
-  // A program on PATH ahead of everything else, recording its arguments.
-  void fake_tool(const std::string& name, const std::string& tail) {
-    fs::path dir = tmp_ / "fakebin";
-    fs::create_directories(dir);
-    fs::path log = tmp_ / (name + ".args");
-    write_text(dir / name, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + log.string() + "'\n" + tail);
-    fs::permissions(dir / name, fs::perms::owner_all);
-    env_.set("PATH", dir.string() + ":" + platform::env_var("PATH").value_or("/usr/bin:/bin"));
-  }
-  std::vector<std::string> fake_args(const std::string& name) {
-    return lines_of(read_text(tmp_ / (name + ".args")));
-  }
-};
+using ControlTest = testing::ServiceMachineTest;
 
 TEST_F(ControlTest, ShQuoteDoublesNothingButQuotesAndRefusesNul) {
   EXPECT_EQ(sh_quote("plain path/x").value(), "plain path/x");
@@ -122,7 +96,7 @@ TEST_F(ControlTest, InstallLogStampsShowTheShortestFraction) {
   append_install_log("第一行");
   append_install_log("second");
   auto text = read_text(install_log_path());
-  auto lines = lines_of(text);
+  auto lines = testing::lines_of(text);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].starts_with("[") && lines[0].ends_with("] 第一行")) << lines[0];
   EXPECT_EQ(text.back(), '\n');

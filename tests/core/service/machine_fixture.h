@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +48,19 @@ inline void isolate_service_machine(zyv::testing::ScopedEnv& env,
        {"NOTIFY_SOCKET", "INVOCATION_ID", "ZYV_RUNTIME", "DISPLAY", "WAYLAND_DISPLAY"}) {
     env.unset(v);
   }
+}
+
+// The lines of a text without their line feeds.
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
 }
 
 // Waits short enough for tests, long enough for a real install on a loaded machine.
@@ -110,6 +124,21 @@ class ServiceMachineTest : public ::testing::Test {
   // Scripts run as this process, which stands for an elevated one.
   void elevated() {
     set_elevation_probe([] { return true; });
+  }
+  // A program on PATH ahead of everything else that records its arguments, one a line, then
+  // runs `tail` (a stand-in for pkexec or sudo).
+  void fake_tool(const std::string& name, const std::string& tail) {
+    namespace fs = std::filesystem;
+    fs::path dir = tmp_ / "fakebin";
+    fs::create_directories(dir);
+    fs::path log = tmp_ / (name + ".args");
+    zyv::testing::write_text(dir / name,
+                             "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + log.string() + "'\n" + tail);
+    fs::permissions(dir / name, fs::perms::owner_all);
+    env_.set("PATH", dir.string() + ":" + platform::env_var("PATH").value_or("/usr/bin:/bin"));
+  }
+  std::vector<std::string> fake_args(const std::string& name) {
+    return lines_of(zyv::testing::read_text(tmp_ / (name + ".args")));
   }
   // A core in the slot over `data_`; `store_` is a copy of its store.
   std::shared_ptr<state::CoreHandle> start_core() {

@@ -113,6 +113,29 @@ TEST_F(TakeoverTest, TakeoverRows) {
                     other.string() + "）");
 }
 
+// Without root the install goes through sudo -n (no display here) with the wrapper.
+TEST_F(TakeoverTest, TakeoverWithoutRootGoesThroughSudo) {
+  ZYV_SKIP_UNLESS_ROOT();  // the fake sudo runs the install for real
+  set_elevation_probe([] { return false; });
+  fake_tool("sudo", "[ \"$1\" = -n ] || exit 1\nshift\nexec \"$@\"\n");
+  fs::create_directories(data_);
+  auto r = service_takeover_check(data_);
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(*r, "已接管后台服务（本机还没有后台服务）");
+  EXPECT_EQ(fake_args("sudo"),
+            (std::vector<std::string>{"-n", "/bin/sh", wrapper_script_path().string()}));
+  EXPECT_EQ(scm_query_service(), (ServiceQuery{true, true}));
+
+  // Refused (sudo wants a password): nothing changes and the refusal is the error.
+  fake_tool("sudo", "echo 'sudo: a password is required' >&2\nexit 1\n");
+  fs::path other = tmp_ / "other";
+  r = service_takeover_check(other);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(),
+            "提权没有执行（多半是点了「否」）。日志 " + transcript_path().string());
+  EXPECT_EQ(read_service_runtime_dir(), data_.string());
+}
+
 TEST_F(TakeoverTest, PrepareNowRefusals) {
   EXPECT_EQ(core_prepare_now(), "ZYV 核心尚未初始化");
   start_core();
