@@ -340,6 +340,10 @@ class OneShotServer {
 };
 
 TEST_F(ControlTest, PipeTick) {
+  auto w = service_waits();
+  w.pipe_attempts = 3;
+  w.pipe_retry = 20ms;
+  set_service_waits(w);
   auto start = std::chrono::steady_clock::now();
   auto r = service_pipe_tick();
   ASSERT_FALSE(r);

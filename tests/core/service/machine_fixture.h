@@ -67,8 +67,9 @@ inline std::vector<std::string> lines_of(const std::string& text) {
 inline ServiceWaits quick_service_waits() {
   using namespace std::chrono_literals;
   ServiceWaits w;
-  w.pipe_attempts = 3;
-  w.pipe_retry = 20ms;
+  // A service counts as running before its socket listens: a second for the socket to come.
+  w.pipe_attempts = 10;
+  w.pipe_retry = 100ms;
   w.elevated_poll = 20ms;
   w.elevated_limit = 30s;
   w.install_checks = 150;
