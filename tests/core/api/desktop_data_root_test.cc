@@ -6,6 +6,9 @@
 #include <future>
 
 #include "core/api/desktop_fixture.h"
+#include "core/service/machine_fixture.h"
+#include "service/control.h"
+#include "service/deploy.h"
 #include "util/json.h"
 
 namespace zyv::api::testing {
@@ -236,6 +239,44 @@ TEST_F(DesktopApiTest, MoveToTheOtherDrive) {
   // The window still runs on the old root, so a further move is accepted once this one ended.
   EXPECT_EQ(parse(core_set_data_root(drive_b().string(), true))["ok"], true);
   ASSERT_TRUE(eventually([] { return parse(core_migrate_json())["done"] == true; }));
+}
+
+// The real zyvnet installed on the old root; the move ends with the real take-over check.
+TEST_F(DesktopApiTest, ServiceRunsOnTheNewRootAfterAMove) {
+  ZYV_SKIP_UNLESS_ROOT();
+  struct ServiceGone {
+    ~ServiceGone() { service::testing::clear_service_machine(); }
+  } gone;
+  service::testing::isolate_service_machine(env_, tmp_.path());
+  service::set_service_waits(service::testing::quick_service_waits());
+  service::set_elevation_probe([] { return true; });
+  service::testing::carry_service_files(tmp_.path() / "prog", "1.0.37\n");
+  fill_root(root_a(), 3);
+  // A tick wakes the service's cycle: its catalogue is a local file that is not there.
+  write_text(root_a() / "config" / "zyv_config.json",
+             Json{{"website", (tmp_.path() / "no-catalogue.json").string()}}.dump());
+  start_core();
+  auto installed = service::service_install(root_a(), true);
+  ASSERT_TRUE(installed) << installed.error().full();
+  ASSERT_EQ(service::service_pipe_runtime().value(), root_a().string());
+  const auto pid_before = platform::scm::query_service("ZyvNet").pid;
+
+  set_move_options({});
+  ASSERT_EQ(parse(core_set_data_root(drive_b().string(), true))["ok"], true);
+  ASSERT_TRUE(eventually([] { return parse(core_migrate_json())["done"] == true; },
+                         std::chrono::seconds(120)));
+  const Json m = parse(core_migrate_json());
+  EXPECT_EQ(m["ok"], true) << m;
+  EXPECT_EQ(m["copied"], m["total"]) << m;
+  EXPECT_EQ(store::read_location_data_root(), root_b().string());
+  EXPECT_EQ(parse(read_text(service_json()))["runtime_dir"], root_b().string());
+  EXPECT_EQ(service::scm_query_service(), (service::ServiceQuery{true, true}));
+  EXPECT_NE(platform::scm::query_service("ZyvNet").pid, pid_before);
+  auto runtime = service::service_pipe_runtime();
+  ASSERT_TRUE(runtime) << runtime.error().full();
+  EXPECT_EQ(*runtime, std::optional<std::string>(root_b().string()));
+  // The old root stays as it was.
+  EXPECT_EQ(read_text(root_a() / "deps" / "d1" / "f1.bin"), std::string(1 << 20, 'b'));
 }
 
 TEST_F(DesktopApiTest, MoveTakesAppFoldersOfASeparateGroupRoot) {

@@ -72,6 +72,10 @@ class DesktopApiTest : public ::testing::Test {
       std::lock_guard lock(*mu);
       return *shared;
     });
+    // Moves end without the service take-over unless a test asks for it.
+    MoveOptions no_takeover;
+    no_takeover.takeover_check = nullptr;
+    set_move_options(no_takeover);
   }
   void TearDown() override {
     state::core_slot_set(nullptr);

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/core/service_state_api.h"
-#include "app/settings.h"
+#include "core/service/machine_fixture.h"
 #include "log/crash.h"
 #include "log/event_log.h"
 #include "log/line_crypto.h"
@@ -18,6 +18,7 @@
 #include "state/core_state.h"
 #include "support/temp.h"
 #include "zyv/platform/env.h"
+#include "zyv/platform/process.h"
 #include "zyv/platform/service_registry.h"
 
 namespace zyv::api {
@@ -25,15 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using zyv::testing::read_text;
-using zyv::testing::ScopedEnv;
-using zyv::testing::TempDir;
 using zyv::testing::write_text;
 namespace fs = std::filesystem;
-
-fs::path bin_dir() {
-  auto dir = platform::env_var("ZYV_TEST_BIN_DIR");
-  return fs::path(dir.value_or(".")) / "manager" / "service";
-}
 
 // The "service_state" events the test's log holds.
 int state_events(const fs::path& logs) {
@@ -54,7 +48,7 @@ int state_events(const fs::path& logs) {
 
 // The process-wide event log is set once per process: one folder for every test here.
 const fs::path& process_logs() {
-  static TempDir dir;
+  static zyv::testing::TempDir dir;
   static const fs::path logs = [] {
     log::set_global_event_log(
         std::make_shared<log::EventLog>(dir.path() / "logs", "manager", "dev-0123456789abcdef"));
@@ -63,69 +57,31 @@ const fs::path& process_logs() {
   return logs;
 }
 
-class ServiceStateTest : public ::testing::Test {
+class ServiceStateTest : public service::testing::ServiceMachineTest {
  protected:
   void SetUp() override {
     (void)process_logs();
-    env_.set("ZYV_MACHINE_DIR", (tmp_ / "m").string());
-    env_.set("ZYV_CRASH_DIR", (tmp_ / "crash").string());
-    env_.set("HOME", (tmp_ / "home").string());
-    env_.set("LOCALAPPDATA", (tmp_ / "lad").string());
-    env_.set("PATH",
-             bin_dir().string() + ":" + platform::env_var("PATH").value_or("/usr/bin:/bin"));
-    for (const char* v : {"NOTIFY_SOCKET", "INVOCATION_ID", "ZYV_RUNTIME", "ZYV_RUNTIME_DIR",
-                          "ZYV_HOME", "ZYV_GROUP_ROOT"}) {
-      env_.unset(v);
-    }
-    prog_ = tmp_ / "prog";
-    fs::create_directories(prog_);
-    write_text(prog_ / "version.txt", "1.0.37\n");
-    app::Settings s;
-    s.program_dir = prog_;
-    app::set_settings(s);
-    data_ = tmp_ / "data";
+    ServiceMachineTest::SetUp();
+    service::testing::carry_service_files(prog_, "1.0.37\n");
+    // The whole-text rows must not see the desktop programs other tests run on this machine.
+    ServiceStateHooks nothing;
+    nothing.is_process_running = nullptr;
+    nothing.read_pending_update = nullptr;
+    set_service_state_hooks(nothing);
   }
   void TearDown() override {
-    state::core_slot_set(nullptr);
     set_service_state_hooks({});
-    if (::geteuid() == 0) {
-      (void)platform::scm::stop_service("ZyvNet");
-      (void)platform::scm::delete_service("ZyvNet");
-    }
-    service::set_service_waits({});
-    service::set_elevation_probe(nullptr);
-    app::set_settings({});
-  }
-  std::shared_ptr<state::CoreHandle> start_core() {
-    auto s = store::Store::open(data_.string());
-    EXPECT_TRUE(s);
-    store_ = s->clone();
-    auto h = std::make_shared<state::CoreHandle>(state::core_state_new(std::move(*s)));
-    state::core_slot_set(h);
-    return h;
+    ServiceMachineTest::TearDown();
   }
   void install_real_service() {
-    service::ServiceWaits w;
-    w.elevated_poll = 20ms;
-    w.install_checks = 150;
-    w.install_check_gap = 100ms;
-    service::set_service_waits(w);
-    service::set_elevation_probe([] { return true; });
-    fs::copy_file(bin_dir() / "zyvnet", prog_ / "zyvnet");
-    fs::copy_file(bin_dir() / "zyvnet_install.sh", prog_ / "zyvnet_install.sh");
+    elevated();
     auto r = service::service_install(data_, true);
     ASSERT_TRUE(r) << r.error().full();
   }
-
-  TempDir tmp_;
-  ScopedEnv env_;
-  fs::path prog_;
-  fs::path data_;
-  store::Store store_;
 };
 
 TEST_F(ServiceStateTest, NoServiceNoCore) {
-  write_text(tmp_ / "m" / "service.json", R"({"version":"1.0.36"})");
+  write_text(machine() / "service.json", R"({"version":"1.0.36"})");
   EXPECT_EQ(core_service_state_json(),
             "{\"installed\":false,\"running\":false,\"manager_running\":false,"
             "\"pending_version\":\"\",\"pending_stage\":\"\",\"version\":\"1.0.36\","
@@ -149,11 +105,41 @@ TEST_F(ServiceStateTest, NoServiceNoCore) {
   EXPECT_EQ(j["pending_stage"], "stage-1.0.40");
 }
 
+TEST_F(ServiceStateTest, DefaultHooksAreTheServiceModulesOwn) {
+  set_service_state_hooks({});
+  start_core();
+  // A staged update the service left: pending.json and a stage folder with the program.
+  const fs::path stage = data_ / "updates" / "stage-1.0.40";
+  write_text(stage / "zyvdesk", "#!/bin/sh\n");
+  write_text(data_ / "updates" / "pending.json",
+             nlohmann::json{{"version", "1.0.40"}, {"stage_dir", stage.string()}}.dump());
+  // A program named like the manager runs.
+  const fs::path fake = tmp_ / "bin" / "zyv_manager";
+  fs::create_directories(fake.parent_path());
+  fs::copy_file("/bin/sleep", fake);
+  platform::SpawnOptions o;
+  o.program = fake.string();
+  o.args = {"30"};
+  auto child = platform::spawn(o);
+  ASSERT_TRUE(child);
+  auto j = nlohmann::json::parse(core_service_state_json());
+  child->kill();
+  EXPECT_EQ(j["manager_running"], true);
+  EXPECT_EQ(j["pending_version"], "1.0.40");
+  EXPECT_EQ(j["pending_stage"], "stage-1.0.40");
+  // One that is not newer than this manager is dropped with its marker.
+  write_text(data_ / "updates" / "pending.json",
+             nlohmann::json{{"version", "1.0.37"}, {"stage_dir", stage.string()}}.dump());
+  j = nlohmann::json::parse(core_service_state_json());
+  EXPECT_EQ(j["pending_version"], "");
+  EXPECT_FALSE(fs::exists(data_ / "updates" / "pending.json"));
+}
+
 TEST_F(ServiceStateTest, OneEventPerChangeOfTheMainFacts) {
   const fs::path& logs = process_logs();
-  write_text(tmp_ / "m" / "service.json", R"({"version":"7.7.0"})");
+  write_text(machine() / "service.json", R"({"version":"7.7.0"})");
   (void)core_service_state_json();
-  write_text(tmp_ / "m" / "service.json", R"({"version":"7.7.1"})");
+  write_text(machine() / "service.json", R"({"version":"7.7.1"})");
   int before = state_events(logs);
   (void)core_service_state_json();
   int first = state_events(logs);
@@ -163,13 +149,13 @@ TEST_F(ServiceStateTest, OneEventPerChangeOfTheMainFacts) {
   service::set_sync_status("failed", "x");  // sync members alone write nothing
   (void)core_service_state_json();
   EXPECT_EQ(state_events(logs), first);
-  write_text(tmp_ / "m" / "service.json", R"({"version":"7.7.2"})");
+  write_text(machine() / "service.json", R"({"version":"7.7.2"})");
   (void)core_service_state_json();
   EXPECT_EQ(state_events(logs), first + 1);
 }
 
 TEST_F(ServiceStateTest, ClosingRule) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs a running service (root)";
+  ZYV_SKIP_UNLESS_ROOT();
   start_core();
   install_real_service();
   service::set_sync_status("failed", "后台服务没换成功：x");
@@ -190,9 +176,9 @@ TEST_F(ServiceStateTest, ClosingRule) {
   EXPECT_EQ(j["syncing"], false);
 
   // An older recorded version is not healthy and is left alone.
-  auto rec = nlohmann::json::parse(read_text(tmp_ / "m" / "service.json"));
+  auto rec = nlohmann::json::parse(read_text(machine() / "service.json"));
   rec["version"] = "1.0.36";
-  write_text(tmp_ / "m" / "service.json", rec.dump());
+  write_text(machine() / "service.json", rec.dump());
   service::set_sync_status("failed", "y");
   j = nlohmann::ordered_json::parse(core_service_state_json());
   EXPECT_EQ(j["sync_state"], "failed");

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/settings.h"
+#include "core/service/machine_fixture.h"
 #include "service/control.h"
 #include "service/deploy.h"
 #include "service/pipe_server.h"
@@ -29,33 +30,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using zyv::testing::read_text;
-using zyv::testing::ScopedEnv;
-using zyv::testing::TempDir;
 using zyv::testing::write_text;
 namespace fs = std::filesystem;
 namespace scm = platform::scm;
 
-fs::path bin_dir() {
-  auto dir = platform::env_var("ZYV_TEST_BIN_DIR");
-  return fs::path(dir.value_or(".")) / "manager" / "service";
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
-}
-
 // install.log lines without their "[stamp] " prefix.
 std::vector<std::string> install_log_messages() {
   std::vector<std::string> out;
-  for (auto& l : lines_of(read_text(install_log_path()))) {
+  for (auto& l : testing::lines_of(read_text(install_log_path()))) {
     auto close = l.find("] ");
     out.push_back(close == std::string::npos ? l : l.substr(close + 2));
   }
@@ -68,51 +50,7 @@ const std::vector<std::string> kHostile = {
     "'; exit 9 '", "\\'\\", "-Action",        "$HOME ${PATH}", "",
 };
 
-class ControlTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    env_.set("ZYV_MACHINE_DIR", (tmp_ / "m").string());
-    env_.set("ZYV_CRASH_DIR", (tmp_ / "crash").string());
-    env_.unset("DISPLAY");
-    env_.unset("WAYLAND_DISPLAY");
-    ServiceWaits w;
-    w.pipe_attempts = 3;
-    w.pipe_retry = 20ms;
-    w.elevated_poll = 20ms;
-    w.elevated_limit = 20s;
-    w.install_checks = 150;
-    w.install_check_gap = 100ms;
-    w.swap_checks = 150;
-    w.swap_check_gap = 100ms;
-    w.swap_stop_pause = 100ms;
-    w.uninstall_checks = 100;
-    w.uninstall_check_gap = 100ms;
-    set_service_waits(w);
-    set_elevation_probe(nullptr);
-  }
-  void TearDown() override {
-    set_service_waits({});
-    set_elevation_probe(nullptr);
-    app::set_settings({});
-  }
-  fs::path machine() const { return tmp_ / "m"; }
-
-  // A program on PATH ahead of everything else, recording its arguments.
-  void fake_tool(const std::string& name, const std::string& tail) {
-    fs::path dir = tmp_ / "fakebin";
-    fs::create_directories(dir);
-    fs::path log = tmp_ / (name + ".args");
-    write_text(dir / name, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + log.string() + "'\n" + tail);
-    fs::permissions(dir / name, fs::perms::owner_all);
-    env_.set("PATH", dir.string() + ":" + platform::env_var("PATH").value_or("/usr/bin:/bin"));
-  }
-  std::vector<std::string> fake_args(const std::string& name) {
-    return lines_of(read_text(tmp_ / (name + ".args")));
-  }
-
-  TempDir tmp_;
-  ScopedEnv env_;
-};
+using ControlTest = testing::ServiceMachineTest;
 
 TEST_F(ControlTest, ShQuoteDoublesNothingButQuotesAndRefusesNul) {
   EXPECT_EQ(sh_quote("plain path/x").value(), "plain path/x");
@@ -158,7 +96,7 @@ TEST_F(ControlTest, InstallLogStampsShowTheShortestFraction) {
   append_install_log("第一行");
   append_install_log("second");
   auto text = read_text(install_log_path());
-  auto lines = lines_of(text);
+  auto lines = testing::lines_of(text);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].starts_with("[") && lines[0].ends_with("] 第一行")) << lines[0];
   EXPECT_EQ(text.back(), '\n');
@@ -233,15 +171,22 @@ TEST_F(ControlTest, ElevatorChoice) {
             (Elevator{Elevator::Kind::pkexec, (dir / "pkexec").string()}));
   EXPECT_EQ(decide_elevator(false, false, with), (Elevator{Elevator::Kind::sudo, "sudo"}));
   EXPECT_EQ(decide_elevator(false, true, without), (Elevator{Elevator::Kind::sudo, "sudo"}));
+  // The argument vectors the real roads start: the wrapper always through /bin/sh, pkexec
+  // by the path found on PATH, sudo without asking for a password.
+  using Args = std::vector<std::string>;
+  EXPECT_EQ(elevated_command({Elevator::Kind::direct, "/bin/sh"}, "/x/s.sh"),
+            (Args{"/bin/sh", "/x/s.sh"}));
+  EXPECT_EQ(elevated_command({Elevator::Kind::pkexec, "/usr/bin/pkexec"}, "/x/s.sh"),
+            (Args{"/usr/bin/pkexec", "/bin/sh", "/x/s.sh"}));
   EXPECT_EQ(elevated_command({Elevator::Kind::sudo, "sudo"}, "/x/s.sh"),
-            (std::vector<std::string>{"sudo", "-n", "/bin/sh", "/x/s.sh"}));
+            (Args{"sudo", "-n", "/bin/sh", "/x/s.sh"}));
 }
 
 class ElevatedTest : public ControlTest {
  protected:
   void SetUp() override {
     ControlTest::SetUp();
-    set_elevation_probe([] { return true; });
+    elevated();
   }
 };
 
@@ -332,6 +277,10 @@ TEST_F(ControlTest, FakePkexecRefusedAndGranted) {
   EXPECT_EQ(install_log_messages().back(), "提权没有结果文件（输出：Not authorized），按失败处理");
   EXPECT_EQ(fake_args("pkexec"),
             (std::vector<std::string>{"/bin/sh", wrapper_script_path().string()}));
+  const auto log = install_log_messages();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[log.size() - 2], "提权安装开始（" + (tmp_ / "fakebin" / "pkexec").string() +
+                                     "）：" + transcript_path().string());
 
   // The same tool granting: it runs what it was given.
   fake_tool("pkexec", "exec \"$@\"\n");
@@ -391,6 +340,10 @@ class OneShotServer {
 };
 
 TEST_F(ControlTest, PipeTick) {
+  auto w = service_waits();
+  w.pipe_attempts = 3;
+  w.pipe_retry = 20ms;
+  set_service_waits(w);
   auto start = std::chrono::steady_clock::now();
   auto r = service_pipe_tick();
   ASSERT_FALSE(r);
@@ -418,29 +371,9 @@ TEST_F(ControlTest, PipeTick) {
 class DeployTest : public ElevatedTest {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "installs run for real only as root";
+    ZYV_SKIP_UNLESS_ROOT();
     ElevatedTest::SetUp();
-    env_.set("PATH",
-             bin_dir().string() + ":" + platform::env_var("PATH").value_or("/usr/bin:/bin"));
-    env_.set("HOME", (tmp_ / "home").string());
-    env_.set("LOCALAPPDATA", (tmp_ / "lad").string());
-    env_.unset("NOTIFY_SOCKET");
-    env_.unset("INVOCATION_ID");
-    prog_ = tmp_ / "prog";
-    fs::create_directories(prog_);
-    fs::copy_file(bin_dir() / "zyvnet", prog_ / "zyvnet");
-    fs::copy_file(bin_dir() / "zyvnet_install.sh", prog_ / "zyvnet_install.sh");
-    write_text(prog_ / "version.txt", "1.0.36\n");
-    app::Settings s;
-    s.program_dir = prog_;
-    app::set_settings(s);
-  }
-  void TearDown() override {
-    if (::geteuid() == 0) {
-      (void)scm::stop_service("ZyvNet");
-      (void)scm::delete_service("ZyvNet");
-    }
-    ElevatedTest::TearDown();
+    testing::carry_service_files(prog_, "1.0.36\n");
   }
   nlohmann::json service_json() {
     return nlohmann::json::parse(read_text(machine() / "service.json"), nullptr, false);
@@ -454,7 +387,6 @@ class DeployTest : public ElevatedTest {
     }
     return out;
   }
-  fs::path prog_;
 };
 
 TEST_F(DeployTest, InstallSwapAndRemove) {

@@ -10,14 +10,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/settings.h"
+#include "core/service/machine_fixture.h"
 #include "service/control.h"
 #include "service/deploy.h"
 #include "service/takeover.h"
 #include "state/core_state.h"
+#include "store/service_json.h"
 #include "support.h"
 #include "support/temp.h"
-#include "zyv/platform/env.h"
 #include "zyv/platform/paths.h"
 #include "zyv/platform/service_registry.h"
 
@@ -26,82 +26,22 @@ namespace {
 
 using namespace std::chrono_literals;
 using zyv::testing::read_text;
-using zyv::testing::ScopedEnv;
-using zyv::testing::TempDir;
 using zyv::testing::write_text;
 namespace fs = std::filesystem;
 namespace scm = platform::scm;
 
-fs::path bin_dir() {
-  auto dir = platform::env_var("ZYV_TEST_BIN_DIR");
-  return fs::path(dir.value_or(".")) / "manager" / "service";
-}
-
-class TakeoverTest : public ::testing::Test {
+class TakeoverTest : public testing::ServiceMachineTest {
  protected:
   void SetUp() override {
-    env_.set("ZYV_MACHINE_DIR", (tmp_ / "m").string());
-    env_.set("ZYV_CRASH_DIR", (tmp_ / "crash").string());
-    env_.set("HOME", (tmp_ / "home").string());
-    env_.set("LOCALAPPDATA", (tmp_ / "lad").string());
-    env_.set("PATH",
-             bin_dir().string() + ":" + platform::env_var("PATH").value_or("/usr/bin:/bin"));
-    for (const char* v : {"NOTIFY_SOCKET", "INVOCATION_ID", "ZYV_RUNTIME", "ZYV_RUNTIME_DIR",
-                          "ZYV_HOME", "ZYV_GROUP_ROOT", "DISPLAY", "WAYLAND_DISPLAY"}) {
-      env_.unset(v);
-    }
-    ServiceWaits w;
-    w.pipe_attempts = 3;
-    w.pipe_retry = 20ms;
-    w.elevated_poll = 20ms;
-    w.elevated_limit = 30s;
-    w.install_checks = 150;
-    w.install_check_gap = 100ms;
-    w.swap_checks = 150;
-    w.swap_check_gap = 100ms;
-    w.swap_stop_pause = 100ms;
-    w.uninstall_checks = 100;
-    w.uninstall_check_gap = 100ms;
-    set_service_waits(w);
-    set_elevation_probe([] { return true; });
-    prog_ = tmp_ / "prog";
-    fs::create_directories(prog_);
-    fs::copy_file(bin_dir() / "zyvnet", prog_ / "zyvnet");
-    fs::copy_file(bin_dir() / "zyvnet_install.sh", prog_ / "zyvnet_install.sh");
-    write_text(prog_ / "version.txt", "1.0.37\n");
-    app::Settings s;
-    s.program_dir = prog_;
-    app::set_settings(s);
-    data_ = tmp_ / "data";
+    ServiceMachineTest::SetUp();
+    elevated();
+    testing::carry_service_files(prog_, "1.0.37\n");
   }
   void TearDown() override {
-    state::core_slot_set(nullptr);
     set_takeover_hooks({});
-    if (::geteuid() == 0) {
-      (void)scm::stop_service("ZyvNet");
-      (void)scm::delete_service("ZyvNet");
-    }
-    set_service_waits({});
-    set_elevation_probe(nullptr);
-    app::set_settings({});
+    ServiceMachineTest::TearDown();
   }
-  void start_core() {
-    auto s = store::Store::open(data_.string());
-    ASSERT_TRUE(s) << s.error().full();
-    store_ = s->clone();
-    state::core_slot_set(std::make_shared<state::CoreHandle>(state::core_state_new(std::move(*s))));
-  }
-  void need_root() {
-    if (::geteuid() != 0) GTEST_SKIP() << "installs run for real only as root";
-  }
-  fs::path machine() const { return tmp_ / "m"; }
   void record(const nlohmann::json& j) { write_text(machine() / "service.json", j.dump()); }
-
-  TempDir tmp_;
-  ScopedEnv env_;
-  fs::path prog_;
-  fs::path data_;
-  store::Store store_;
 };
 
 TEST_F(TakeoverTest, SyncStatusTimes) {
@@ -116,7 +56,7 @@ TEST_F(TakeoverTest, SyncStatusTimes) {
 }
 
 TEST_F(TakeoverTest, TakeoverRows) {
-  need_root();
+  ZYV_SKIP_UNLESS_ROOT();
   fs::create_directories(data_);
   // Not installed: installs without looking at anything else.
   auto r = service_takeover_check(data_);
@@ -139,6 +79,18 @@ TEST_F(TakeoverTest, TakeoverRows) {
   EXPECT_EQ(*r, "已接管后台服务（后台服务是 1.0.37、指向 " + data_.string() +
                     "，本版要求 1.0.37、" + other.string() + "）");
   EXPECT_EQ(read_service_runtime_dir(), other.string());
+  EXPECT_EQ(service_pipe_runtime().value(), std::optional<std::string>(other.string()));
+
+  // service.json rewritten to another root (as a data-root move does) while the service still
+  // runs on the root it opened at its start: not current, and reinstalled on the new root.
+  store::write_service_json(data_.string());
+  r = service_takeover_check(data_);
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(*r, "已接管后台服务（后台服务是 1.0.37、指向 " + other.string() +
+                    "，本版要求 1.0.37、" + data_.string() + "）");
+  EXPECT_EQ(service_pipe_runtime().value(), std::optional<std::string>(data_.string()));
+  store::write_service_json(other.string());
+  ASSERT_TRUE(service_takeover_check(other));
 
   // Another carried version.
   write_text(prog_ / "version.txt", "1.0.38");
@@ -159,6 +111,29 @@ TEST_F(TakeoverTest, TakeoverRows) {
   ASSERT_TRUE(r) << r.error().full();
   EXPECT_EQ(*r, "已接管后台服务（后台服务是 1.0.38、指向 " + other.string() + "，本版要求 、" +
                     other.string() + "）");
+}
+
+// Without root the install goes through sudo -n (no display here) with the wrapper.
+TEST_F(TakeoverTest, TakeoverWithoutRootGoesThroughSudo) {
+  ZYV_SKIP_UNLESS_ROOT();  // the fake sudo runs the install for real
+  set_elevation_probe([] { return false; });
+  fake_tool("sudo", "[ \"$1\" = -n ] || exit 1\nshift\nexec \"$@\"\n");
+  fs::create_directories(data_);
+  auto r = service_takeover_check(data_);
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(*r, "已接管后台服务（本机还没有后台服务）");
+  EXPECT_EQ(fake_args("sudo"),
+            (std::vector<std::string>{"-n", "/bin/sh", wrapper_script_path().string()}));
+  EXPECT_EQ(scm_query_service(), (ServiceQuery{true, true}));
+
+  // Refused (sudo wants a password): nothing changes and the refusal is the error.
+  fake_tool("sudo", "echo 'sudo: a password is required' >&2\nexit 1\n");
+  fs::path other = tmp_ / "other";
+  r = service_takeover_check(other);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(),
+            "提权没有执行（多半是点了「否」）。日志 " + transcript_path().string());
+  EXPECT_EQ(read_service_runtime_dir(), data_.string());
 }
 
 TEST_F(TakeoverTest, PrepareNowRefusals) {
@@ -204,7 +179,7 @@ TEST_F(TakeoverTest, TakeoverDeletesPendingAndRegistersTheManager) {
   EXPECT_FALSE(fs::exists(data_ / "updates" / "pending.json"));
   auto dir = platform::exe_dir().value().string();
   EXPECT_EQ(msg, "已切到 1.0.37（" + dir + "）");  // nothing registered: no start-up swap
-  auto text = read_text(tmp_ / "lad" / "ZYV" / "manager.json");
+  auto text = read_text(local_app_data() / "ZYV" / "manager.json");
   auto j = nlohmann::ordered_json::parse(text);
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
@@ -242,7 +217,7 @@ TEST_F(TakeoverTest, ServiceSyncMarkerAndCurrentService) {
 }
 
 TEST_F(TakeoverTest, ServiceSyncAfterUninstallReplacesAndSharesOneRun) {
-  need_root();
+  ZYV_SKIP_UNLESS_ROOT();
   start_core();
   ASSERT_TRUE(service_install(store_.root, true));
   write_text(store_.state_dir / "service_sync.txt", "1.0.37");

@@ -81,7 +81,9 @@ ServiceQuery scm_query_service() {
   return {true, scm::query_service(*record).state == scm::ServiceState::running};
 }
 
-Result<std::string> service_pipe_tick() {
+Result<std::string> service_pipe_tick() { return service_pipe_request("{\"cmd\":\"tick\"}"); }
+
+Result<std::string> service_pipe_request(std::string_view request) {
   const ServiceWaits waits = service_waits();
   const fs::path path = pipe_path();
   std::optional<platform::UniqueFd> fd;
@@ -96,13 +98,23 @@ Result<std::string> service_pipe_tick() {
     std::this_thread::sleep_for(waits.pipe_retry);
   }
   if (!fd) return fail(fmt::format("连不上服务管道 {}（{}）", path.string(), last_error));
-  if (auto w = platform::send_all(fd->get(), "{\"cmd\":\"tick\"}\n"); !w) {
+  if (auto w = platform::send_all(fd->get(), std::string(request) + "\n"); !w) {
     return fail(platform::os_error_text(w.error()));
   }
   auto line = platform::read_line(fd->get(), 8192);
   if (!line) return fail(platform::os_error_text(line.error()));
   if (!platform::is_valid_utf8(*line)) return fail("stream did not contain valid UTF-8");
   return trim(*line);
+}
+
+Result<std::optional<std::string>> service_pipe_runtime() {
+  auto line = service_pipe_request("{\"cmd\":\"status\"}");
+  if (!line) return std::unexpected(line.error());
+  auto reply = nlohmann::json::parse(*line, nullptr, false);
+  if (!reply.is_object()) return std::optional<std::string>();
+  auto it = reply.find("runtime");
+  if (it == reply.end() || !it->is_string()) return std::optional<std::string>();
+  return std::optional<std::string>(it->get<std::string>());
 }
 
 Elevator decide_elevator(bool is_root, bool has_display,

@@ -65,6 +65,11 @@ ServiceQuery scm_query_service();
 // the service closes without answering). Six connects 600 ms apart, then
 // "连不上服务管道 {}（{}）" with the socket path and the last system error.
 Result<std::string> service_pipe_tick();
+// The same road with any one-line request (without its line feed).
+Result<std::string> service_pipe_request(std::string_view request);
+// The data root the running service has open (its "status" answer's "runtime"); absent when
+// the answer names none. Connection errors as for the tick.
+Result<std::optional<std::string>> service_pipe_runtime();
 
 // How scripts get full rights; decided once per process.
 struct Elevator {

@@ -14,7 +14,9 @@
 #include "app/service_files.h"
 #include "log/crash.h"
 #include "log/event_log.h"
+#include "service/activity.h"
 #include "service/control.h"
+#include "service/cycle.h"
 #include "service/deploy.h"
 #include "state/core_state.h"
 #include "store/service_json.h"
@@ -29,9 +31,6 @@ namespace zyv::service {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The core API's answer without a core (the same text as its own).
-constexpr const char* kNotInitialised = "ZYV 核心尚未初始化";
 
 std::mutex g_sync_mu;
 ServiceSyncStatus g_sync;
@@ -146,6 +145,12 @@ void set_sync_status(std::string_view state, std::string_view detail) {
   if (state == "running" || g_sync.started_at == 0) g_sync.started_at = now;
 }
 
+TakeoverHooks::TakeoverHooks()
+    : write_activity(
+          [](const store::Store& store, std::string_view phase, std::string_view detail) {
+            write_service_activity(store, phase, detail);
+          }) {}
+
 void set_takeover_hooks(TakeoverHooks h) {
   std::lock_guard lock(g_hooks_mu);
   g_hooks = std::move(h);
@@ -155,10 +160,6 @@ TakeoverHooks takeover_hooks() { return hooks(); }
 
 fs::path service_sync_marker_path(const store::Store& store) {
   return store.state_dir / "service_sync.txt";
-}
-
-fs::path pending_update_marker_path(const store::Store& store) {
-  return store.root / "updates" / "pending.json";
 }
 
 fs::path manager_json_path() {
@@ -182,6 +183,17 @@ Result<std::string> service_takeover_check(const fs::path& data_root) {
   } else {
     bool mismatch = (!pointed_t.empty() && !same_service_path(pointed_t, wanted)) ||
                     (!carried_t.empty() && carried_t != deployed_t) || !q.running;
+    std::string shown_dir = pointed_t;
+    if (!mismatch && !pointed_t.empty()) {
+      // service.json is rewritten when the data root moves, but the service opens its root
+      // only when it starts: one still running on the old root is not current either.
+      auto runtime = service_pipe_runtime();
+      if (!runtime) return fail(runtime.error().context("后台服务已在跑，但没应答"));
+      if (*runtime && !same_service_path(trim(**runtime), wanted)) {
+        mismatch = true;
+        shown_dir = trim(**runtime);
+      }
+    }
     if (!mismatch) {
       auto tick = service_pipe_tick();
       if (!tick) return fail(tick.error().context("后台服务已在跑，但没应答"));
@@ -189,7 +201,7 @@ Result<std::string> service_takeover_check(const fs::path& data_root) {
     }
     reason = fmt::format("后台服务是 {}、指向 {}，本版要求 {}、{}",
                          deployed_t.empty() ? "未知版本" : deployed_t,
-                         pointed_t.empty() ? "未知目录" : pointed_t, carried_t, wanted);
+                         shown_dir.empty() ? "未知目录" : shown_dir, carried_t, wanted);
   }
   append_install_log(fmt::format("接管服务：{} → 重装", reason));
   auto r = service_install(data_root, true);
@@ -204,7 +216,7 @@ bool prepare_running() { return g_preparing.load(); }
 
 std::string core_prepare_now() {
   auto core = state::core_slot_get();
-  if (!core) return kNotInitialised;
+  if (!core) return state::kCoreNotInitialised;
   if (sync_status().state == "running") {
     return "正在换后台服务（会弹一次管理员确认），换完会自动继续，先别点";
   }
@@ -274,7 +286,7 @@ std::string core_takeover() {
   if (!core) return msg;
   std::optional<std::string> r = core->with([](state::CoreState& s) {
     std::error_code ec;
-    fs::remove(pending_update_marker_path(s.store), ec);
+    fs::remove(pending_update_path(s.store), ec);
     return service_swap_at_start(s.store.root);
   });
   if (!r || r->empty()) return msg;

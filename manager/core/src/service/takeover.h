@@ -27,8 +27,11 @@ struct ServiceSyncStatus {
 ServiceSyncStatus sync_status();
 void set_sync_status(std::string_view state, std::string_view detail);
 
-// Services of other modules this one calls; unset members do nothing.
+// Calls of the take-over that tests replace; unset members do nothing.
 struct TakeoverHooks {
+  // write_activity is write_service_activity; start_selfcheck stays unset until the core API,
+  // which owns the self-check, binds it when it opens the core.
+  TakeoverHooks();
   // The service's activity record in the store's state folder (phase, detail).
   std::function<void(const store::Store&, std::string_view, std::string_view)> write_activity;
   // The core's self-check, started in the background with a reason tag.
@@ -39,8 +42,6 @@ TakeoverHooks takeover_hooks();
 
 // state/service_sync.txt of a store.
 std::filesystem::path service_sync_marker_path(const store::Store& store);
-// <data root>/updates/pending.json.
-std::filesystem::path pending_update_marker_path(const store::Store& store);
 // <local app data>/ZYV/manager.json.
 std::filesystem::path manager_json_path();
 

@@ -31,6 +31,8 @@
 namespace zyv::state {
 
 inline constexpr const char* kCoreAppName = "manager";
+// What a call that needs the core in the slot shows the user when there is none.
+inline constexpr const char* kCoreNotInitialised = "ZYV 核心尚未初始化";
 
 struct CoreState {
   store::Store store;

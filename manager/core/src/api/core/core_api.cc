@@ -12,6 +12,7 @@
 #include "api/core/post_update.h"
 #include "log/crash.h"
 #include "selfupdate/manager_update.h"
+#include "service/takeover.h"
 #include "util/crash_log.h"
 #include "util/files.h"
 
@@ -112,6 +113,12 @@ CoreInit core_init(std::optional<std::string> default_root) {
   auto core = std::make_shared<state::CoreHandle>(
       state::core_state_new(std::move(*opened), core_services().state_options));
   state::core_slot_set(core);
+  // The self-check lives here, above the service module: an explicit service install ends
+  // with one through the take-over's hook (a hook a test set stays).
+  if (auto hooks = service::takeover_hooks(); !hooks.start_selfcheck) {
+    hooks.start_selfcheck = [](std::string_view tag) { start_selfcheck(tag); };
+    service::set_takeover_hooks(std::move(hooks));
+  }
 
   core->with([&](CoreState& s) {
     if (auto previous = log::run_flag_take(s.store.logs_dir)) {

@@ -25,7 +25,7 @@
 
 namespace zyv::api {
 
-inline constexpr const char* kNotInitialised = "ZYV 核心尚未初始化";
+inline constexpr const char* kNotInitialised = state::kCoreNotInitialised;
 
 struct CorePaths {
   std::string root;

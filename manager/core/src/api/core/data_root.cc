@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "service/takeover.h"
 #include "state/core_state.h"
 #include "store/service_json.h"
 #include "store/store.h"
@@ -297,6 +298,10 @@ std::uint64_t core_data_root_bytes() {
 }
 
 // --- switch and move ------------------------------------------------------------------------
+
+void move_takeover_check(const fs::path& new_root) {
+  (void)service::service_takeover_check(new_root);
+}
 
 void set_move_options(MoveOptions options) {
   std::lock_guard lock(g_move_options_mu);

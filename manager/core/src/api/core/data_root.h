@@ -79,10 +79,13 @@ struct MoveJob {
   std::vector<std::filesystem::path> extra;  // app folders of a separate group root
 };
 
+// service::service_takeover_check for a root, its answer dropped.
+void move_takeover_check(const std::filesystem::path& new_root);
+
 struct MoveOptions {
   // The service take-over check that ends a move, for the new root (its answer is not used).
   // Unset: no check.
-  std::function<void(const std::filesystem::path&)> takeover_check;
+  std::function<void(const std::filesystem::path&)> takeover_check = move_takeover_check;
   // Wait before the one retry of a file that failed to copy.
   std::chrono::milliseconds retry_wait{120};
 };

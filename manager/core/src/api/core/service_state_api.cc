@@ -48,6 +48,11 @@ std::string text(const OJson& j, const char* key) {
 
 }  // namespace
 
+ServiceStateHooks::ServiceStateHooks()
+    : is_process_running([](std::string_view exe) { return service::is_process_running(exe); }),
+      read_pending_update(
+          [](const store::Store& store) { return service::read_pending_update(store); }) {}
+
 void set_service_state_hooks(ServiceStateHooks h) {
   std::lock_guard lock(g_hooks_mu);
   g_hooks = std::move(h);

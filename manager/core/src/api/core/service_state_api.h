@@ -8,20 +8,20 @@
 #include <string>
 #include <string_view>
 
+#include "service/cycle.h"
 #include "store/store.h"
 #include "util/json.h"
 
 namespace zyv::api {
 
-// Services of other modules these reports call; unset members count as "nothing there".
+// Services of other modules these reports call, replaceable for tests. A default-constructed
+// value holds the service module's own; an unset member counts as "nothing there".
 struct ServiceStateHooks {
+  ServiceStateHooks();
   // A program of that name runs on this machine.
   std::function<bool(std::string_view)> is_process_running;
   // The staged manager update of a store: its version and staging folder.
-  struct Pending {
-    std::string version;
-    std::string stage_dir;
-  };
+  using Pending = service::PendingUpdate;
   std::function<std::optional<Pending>(const store::Store&)> read_pending_update;
 };
 void set_service_state_hooks(ServiceStateHooks hooks);
