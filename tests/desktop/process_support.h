@@ -47,6 +47,7 @@ struct ChildHome {
     s->config["website"] = "http://127.0.0.1:9";
     s->config["log_endpoint"] = "127.0.0.1:9";
     s->config["udp.tracker"] = "http://127.0.0.1:9/p2p";
+    s->config["p2p.echo"] = "127.0.0.1:9";
     ASSERT_TRUE(s->save_config());
     std::ofstream(s->state_dir / "service_sync.txt") << "1.0.37";
   }
