@@ -27,8 +27,8 @@ std::int64_t signed_bytes(std::uint64_t n) {
 }
 
 // Each call goes to the core function of the same name. Without a core handle (before
-// core_init, after a failed one, after core_shutdown) those answer their own empty values,
-// so this binding needs no state of its own.
+// core_init, or after a failed one) those answer their own empty values, so this binding
+// needs no state of its own.
 class ProductionCore final : public DesktopCore {
  public:
   CoreInitView core_init(const std::string& default_root) override {
