@@ -21,20 +21,21 @@ std::int64_t now_unix(const ManagerApp* app) {
   return app ? static_cast<std::int64_t>(wall_seconds(app->deps().clock)) : 0;
 }
 
+// An absent part: null in QML (an invalid QVariant would read as undefined).
+QVariant none() { return QVariant::fromValue(nullptr); }
+
 QVariant button(const std::optional<ButtonView>& b) {
-  if (!b) return {};
+  if (!b) return none();
   return QVariantMap{{"id", q(b->id)}, {"label", q(b->label)}, {"primary", b->primary}};
 }
 QVariant button(const ButtonView& b) { return button(std::optional<ButtonView>(b)); }
 
 QVariant line(const std::optional<TextLine>& l) {
-  if (!l) return {};
+  if (!l) return none();
   return QVariantMap{{"text", q(l->text)}, {"slot", q(l->slot)}};
 }
 
-QVariant text_or_null(const std::optional<std::string>& s) {
-  return s ? QVariant(q(*s)) : QVariant();
-}
+QVariant text_or_null(const std::optional<std::string>& s) { return s ? QVariant(q(*s)) : none(); }
 
 }  // namespace
 
@@ -229,7 +230,7 @@ QVariantMap AppBridge::apps() const {
           {"steps", steps},
           {"appsReady", v.apps_ready},
           {"progressLine", q(v.progress_line)},
-          {"progressFraction", v.progress_fraction ? QVariant(*v.progress_fraction) : QVariant()},
+          {"progressFraction", v.progress_fraction ? QVariant(*v.progress_fraction) : none()},
           {"stall", line(v.stall)},
           {"prepare", button(v.prepare)},
           {"waitingBox", q(v.waiting_box)},
