@@ -324,6 +324,11 @@ TEST_F(ScreenTest, AppCardsLaunchOnlyWhatIsNotRunning) {
   EXPECT_EQ(at(stopped, {0, 66}), QColor(0x3b82f6));
   save_shot(win, "apps-hover.png");
 
+  // A redraw with the same cards keeps the card items (and with them the hover).
+  bridge.refresh();
+  EXPECT_EQ(item("app-card-voice"), stopped);
+  EXPECT_TRUE(stopped->property("hovered").toBool());
+
   click("app-card-cut");
   EXPECT_EQ(action_calls(), std::vector<std::string>{});
   click("app-card-voice");
@@ -391,6 +396,9 @@ TEST_F(SettingsTest, KeysAreMaskedSavedWithoutBlanksAndClearedAfterwards) {
   type_into("set-zs-key", qs("   "));
   QQuickItem* sf = item("set-sf-key");
   EXPECT_EQ(sf->property("text").toString(), qs("sk-test"));
+  bridge.refresh();  // a redraw keeps the field, its text and the focus of the one typed last
+  EXPECT_EQ(item("set-sf-key"), sf);
+  EXPECT_TRUE(item("set-zs-key")->hasActiveFocus());
   const QString shown_text = sf->property("displayText").toString();
   EXPECT_EQ(shown_text.size(), 7);
   EXPECT_FALSE(shown_text.contains(qs("s")));
