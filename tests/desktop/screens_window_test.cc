@@ -114,6 +114,13 @@ TEST_F(ScreenTest, InstallingShowsTheWholeRoundWithTheFilesInFlight) {
   EXPECT_TRUE(shown("top-bar"));
   EXPECT_FALSE(shown("main-header"));
   save_shot(win, "installing.png");
+
+  // Every file complete: what still waits, under the count of the files done.
+  core.install_progress->files[0].received = 4294967296;
+  collect();
+  EXPECT_EQ(text_of(item("installing-complete")), qs("已完成 2 个文件"));
+  EXPECT_EQ(text_of(item("installing-row-name-0")), qs("torch"));
+  EXPECT_EQ(text_of(item("installing-row-status-1")), qs("应用 · 待装"));
 }
 
 TEST_F(ScreenTest, FailedInstallWaitsForTheServiceOrOffersRetry) {

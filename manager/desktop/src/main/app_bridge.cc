@@ -143,18 +143,20 @@ QVariantMap AppBridge::installing() const {
                             {"status", q(r.status)},
                             {"statusSlot", q(r.status_slot)}});
   }
-  return {{"failed", v.failed},
-          {"title", q(v.title)},
-          {"titleSlot", q(v.title_slot)},
-          {"fraction", v.fraction},
-          {"percent", q(v.percent)},
-          {"status", q(v.status)},
-          {"detail", q(v.detail)},
-          {"completeFiles", static_cast<qlonglong>(v.complete_files)},
-          {"rows", rows},
-          {"retry", button(v.retry)},
-          {"emptyText", q(v.empty_text)},
-          {"footnote", q(v.footnote)}};
+  return {
+      {"failed", v.failed},
+      {"title", q(v.title)},
+      {"titleSlot", q(v.title_slot)},
+      {"fraction", v.fraction},
+      {"percent", q(v.percent)},
+      {"status", q(v.status)},
+      {"detail", q(v.detail)},
+      {"completeLine",
+       v.complete_files > 0 ? QStringLiteral("已完成 %1 个文件").arg(v.complete_files) : QString()},
+      {"rows", rows},
+      {"retry", button(v.retry)},
+      {"emptyText", q(v.empty_text)},
+      {"footnote", q(v.footnote)}};
 }
 
 QVariantMap AppBridge::moving() const {

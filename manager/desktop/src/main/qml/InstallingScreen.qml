@@ -89,8 +89,8 @@ Item {
                 }
                 Text {
                     objectName: "installing-complete"
-                    visible: screen.view.rows.length > 0 && screen.view.completeFiles > 0
-                    text: "已完成 " + screen.view.completeFiles + " 个文件"
+                    visible: screen.view.rows.length > 0 && screen.view.completeLine !== ""
+                    text: screen.view.completeLine
                     font.pixelSize: 11
                     color: Theme.ok
                 }
