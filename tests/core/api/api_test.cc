@@ -450,6 +450,9 @@ TEST_F(ApiTest, VersionGateRefusesInstallsButNotTheRuntimeJob) {
     on_end(core, "deps_end");
   };
   init();
+  // The boot self-check runs on a thread of its own: only once it has been seen does the
+  // order of the tags say that the job's end started a second one.
+  ASSERT_TRUE(eventually([&] { return selfcheck_tags().size() == 1; }));
   ASSERT_TRUE(core_refresh_manifest(std::nullopt).ok);
   EXPECT_FALSE(core_install_start("anything"));
   EXPECT_FALSE(core_installing());
