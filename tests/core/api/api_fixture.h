@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -47,6 +48,12 @@ class ApiTest : public ::testing::Test {
     // The real report probes the default website; the tests that look at it set their own.
     services_.selfcheck_snapshot = [](const store::Store&, const std::optional<Json>&,
                                       std::string_view) { return Json::object(); };
+    // The real post-update jobs, with word of their end: they take the state lock, and a call
+    // that only tries the lock (an event logged only when it is free) must not meet them.
+    services_.post_update = [this, real = services_.post_update](const state::CoreHandlePtr& c) {
+      real(c);
+      post_update_ended_ = true;
+    };
   }
   void TearDown() override { api::set_core_services({}); }
 
@@ -63,10 +70,12 @@ class ApiTest : public ::testing::Test {
     ASSERT_TRUE(s->save_config());
   }
 
+  // core_init, returning once its post-update jobs have ended.
   api::CoreInit init() {
     api::set_core_services(services_);
     api::CoreInit r = api::core_init(root().string());
     EXPECT_EQ(r.error, "");
+    EXPECT_TRUE(eventually([this] { return post_update_ended_.load(); }));
     return r;
   }
 
@@ -89,6 +98,7 @@ class ApiTest : public ::testing::Test {
   api::CoreServices services_;
   std::mutex mu_;
   std::vector<std::string> selfcheck_tags_;
+  std::atomic<bool> post_update_ended_{false};
 };
 
 }  // namespace zyv::testing

@@ -375,11 +375,8 @@ TEST_F(ApiTest, DebugStateAndMcpNotices) {
         core_mcp_session(arg),
         R"({"error":"管理器已不再提供 MCP（v6 应用标准）；工具面与票据都归应用自己","ok":false})");
   }
-  // The notice is skipped while the state lock is busy; let the boot self-check, which takes
-  // it, finish first.
-  for (int i = 0; i < 200 && named("selfcheck").empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  // The notice is skipped while the state lock is busy: init() has waited for the post-update
+  // jobs, the one start-up work that takes it here.
   core_run_mcp();
   core_run_mcp();
   auto off = named("mcp_off");
@@ -450,6 +447,9 @@ TEST_F(ApiTest, VersionGateRefusesInstallsButNotTheRuntimeJob) {
     on_end(core, "deps_end");
   };
   init();
+  // The boot self-check runs on a thread of its own: only once it has been seen does the
+  // order of the tags say that the job's end started a second one.
+  ASSERT_TRUE(eventually([&] { return selfcheck_tags().size() == 1; }));
   ASSERT_TRUE(core_refresh_manifest(std::nullopt).ok);
   EXPECT_FALSE(core_install_start("anything"));
   EXPECT_FALSE(core_installing());

@@ -126,6 +126,8 @@ TEST_F(NoHandleTest, UnopenableRootFailsAndTheNextCallOpensAgain) {
   EXPECT_NE(boot.find(line + err), std::string::npos) << boot;
 
   fs::remove(root);
+  // The new device id's tracker reset goes to a closed loopback port, not the built-in tracker.
+  write_text(root / "config" / "zyv_config.json", R"({"udp.tracker": "http://127.0.0.1:9/p2p"})");
   // The opened core starts its boot self-check; the real one would probe the default website.
   CoreServices sv;
   sv.selfcheck_thread = [](store::Store, std::optional<Json>, std::string) {};

@@ -220,12 +220,14 @@ void check_defaults() {
 std::filesystem::path g_tmp;
 
 // The settings file of a data root, seeded so that the post-update thread's tracker reset of
-// a fresh device id goes to a closed loopback port instead of the built-in tracker.
+// a fresh device id and the boot self-check's probes of the catalogue site and the log intake
+// go to a closed loopback port instead of the built-in addresses.
 std::filesystem::path seed_root(const std::string& name, const std::string& more = "") {
   std::filesystem::path cfg = g_tmp / name / "config" / "zyv_config.json";
   std::filesystem::create_directories(cfg.parent_path());
   std::ofstream(cfg, std::ios::binary)
-      << R"({"schema": 1, "udp.tracker": "http://127.0.0.1:9/p2p")" << more << "}";
+      << R"({"schema": 1, "udp.tracker": "http://127.0.0.1:9/p2p", )"
+      << R"("website": "http://127.0.0.1:9", "log_endpoint": "127.0.0.1:9")" << more << "}";
   return cfg;
 }
 

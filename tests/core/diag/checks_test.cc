@@ -206,6 +206,8 @@ TEST_F(ChecksTest, EnvironmentWithProxiesMasked) {
   env_.set("PATH", "/usr/bin:/bin");
   EXPECT_THAT(item("env").detail,
               MatchesRegex("elevated=(true|false) · proxy=无 · temp=/tmp/t · path_len=13"));
+  // The probes of the same run go to the loopback doubles directly, not through these proxies.
+  env_.set("no_proxy", "127.0.0.1");
   env_.set("HTTP_PROXY", "http://user:secret@proxy.example:8080");
   env_.set("ALL_PROXY", "");
   env_.set("https_proxy", "http://plain.example:3128/");

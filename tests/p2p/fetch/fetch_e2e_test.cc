@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -29,6 +30,10 @@ using testing::VaroProcess;
 
 class FetchE2E : public ::testing::Test {
  protected:
+  // A fetch run in this process probes its NAT like the child processes do: at a STUN server
+  // that never answers, not the built-in ones.
+  void SetUp() override { ::setenv("ZYVUDPX_STUN", "127.0.0.1:9", 1); }
+  void TearDown() override { ::unsetenv("ZYVUDPX_STUN"); }
   std::filesystem::path make_unit(const std::string& name,
                                   const std::vector<std::pair<std::string, std::string>>& files) {
     auto d = dir.path() / name;

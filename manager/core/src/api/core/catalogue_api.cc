@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "api/core/core_api.h"
+#include "api/core/post_update.h"
 #include "app/launch.h"
 #include "diag/selfcheck.h"
 #include "download/progress.h"
@@ -45,6 +46,7 @@ CoreServices::CoreServices() {
   selfcheck_thread = [](store::Store store, std::optional<Json> catalogue, std::string tag) {
     diag::selfcheck_thread(std::move(store), std::move(tag), std::move(catalogue));
   };
+  post_update = [](const CoreHandlePtr& core) { post_update_thread(core); };
   manifest_manager_version = [](const std::optional<Json>& catalogue) {
     return selfupdate::manifest_manager_version(catalogue);
   };

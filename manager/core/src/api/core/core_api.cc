@@ -143,7 +143,7 @@ CoreInit core_init(std::optional<std::string> default_root) {
   });
 
   start_selfcheck("boot");
-  std::thread(post_update_thread, core).detach();
+  if (auto jobs = core_services().post_update) std::thread(std::move(jobs), core).detach();
   return answer;
 }
 

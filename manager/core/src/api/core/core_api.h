@@ -62,6 +62,9 @@ struct CoreServices {
   std::function<Json(const store::Store&, const std::optional<Json>&, std::string_view tag)>
       selfcheck_snapshot;
   std::function<void(store::Store, std::optional<Json>, std::string tag)> selfcheck_thread;
+  // The one-off jobs after a start (post_update_thread), which core_init puts on a thread of
+  // their own.
+  std::function<void(const state::CoreHandlePtr&)> post_update;
   // The runtime-environment job body; it calls the hook with "deps_end" once it has ended.
   using JobEndHook = std::function<void(const state::CoreHandlePtr&, std::string_view)>;
   std::function<void(const state::CoreHandlePtr&, const JobEndHook&)> run_deps_job;
