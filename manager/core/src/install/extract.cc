@@ -2,11 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -17,6 +12,7 @@
 #include "zyv/platform/fs.h"
 #include "zyv/platform/paths.h"
 #include "zyv/platform/process.h"
+#include "zyv/platform/system.h"
 #include "zyv/platform/unique_fd.h"
 #include "zyv/platform/volumes.h"
 
@@ -29,8 +25,6 @@ namespace {
 constexpr std::size_t kReadBlock = 64 << 10;
 
 bool is_sep(char c) { return c == '/' || c == '\\'; }
-
-std::string errno_text(int e) { return std::strerror(e); }
 
 std::string archive_text(archive* a) {
   const char* s = archive_error_string(a);
@@ -77,7 +71,7 @@ class Unpacker {
   // Copies the entry's bytes into a new file below the folder. Every folder on the way and
   // the file itself are opened without following links, so a link already lying anywhere on
   // the output path is never written through.
-  Result<void> write_entry(const fs::path& rel, mode_t mode) {
+  Result<void> write_entry(const fs::path& rel, unsigned mode) {
     const fs::path out = folder_ / rel;
     if (auto s = check_space(); !s) return s;
     auto opened = platform::create_file_beneath(folder_, rel, mode);
@@ -92,35 +86,23 @@ class Unpacker {
       int r = archive_read_data_block(a_, &buf, &size, &offset);
       if (r == ARCHIVE_EOF) break;
       if (r < ARCHIVE_WARN) return fail("读取压缩包数据失败", {archive_text(a_)});
-      const char* p = static_cast<const char*>(buf);
-      std::size_t left = size;
-      la_int64_t at = offset;
-      while (left > 0) {
-        ssize_t w = ::pwrite(fd.get(), p, left, at);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          if (errno == ENOSPC || errno == EDQUOT)
-            return space_error(folder_, platform::disk_free_bytes(folder_));
-          return fail(fmt::format("写入文件失败: {}", out.string()), {errno_text(errno)});
-        }
-        p += w;
-        at += w;
-        left -= static_cast<std::size_t>(w);
-        since_check_ += static_cast<std::uint64_t>(w);
-        if (since_check_ >= limits_.check_every) {
-          if (auto s = check_space(); !s) return s;
-        }
+      if (auto w = platform::write_all_at(fd, buf, size, static_cast<std::uint64_t>(offset)); !w) {
+        if (platform::is_out_of_space(w.error()))
+          return space_error(folder_, platform::disk_free_bytes(folder_));
+        return fail(fmt::format("写入文件失败: {}", out.string()), {w.error().message()});
+      }
+      const la_int64_t at = offset + static_cast<la_int64_t>(size);
+      since_check_ += size;
+      if (since_check_ >= limits_.check_every) {
+        if (auto s = check_space(); !s) return s;
       }
       end = std::max(end, at);
     }
     // A sparse tail (offset past the last block) still gives the file its full length.
-    struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && st.st_size < end) {
-      if (::ftruncate(fd.get(), end) != 0)
-        return fail(fmt::format("写入文件失败: {}", out.string()), {errno_text(errno)});
-    }
-    if (::close(fd.release()) != 0)
-      return fail(fmt::format("写入文件失败: {}", out.string()), {errno_text(errno)});
+    if (auto x = platform::extend_file(fd, static_cast<std::uint64_t>(end)); !x)
+      return fail(fmt::format("写入文件失败: {}", out.string()), {x.error().message()});
+    if (auto c = platform::close_file(std::move(fd)); !c)
+      return fail(fmt::format("写入文件失败: {}", out.string()), {c.error().message()});
     return {};
   }
 
@@ -178,7 +160,7 @@ Result<void> unpack(const fs::path& archive_path, const fs::path& folder, Format
     std::string_view name = raw ? raw : "";
     auto safe = enclosed_name(name);
     if (!safe) continue;
-    const mode_t type = archive_entry_filetype(e);
+    const auto type = archive_entry_filetype(e);
     const bool dir_entry = (!name.empty() && is_sep(name.back())) || type == AE_IFDIR;
     if (dir_entry) {
       if (flat) continue;
@@ -193,7 +175,7 @@ Result<void> unpack(const fs::path& archive_path, const fs::path& folder, Format
     if (!flat) {
       if (auto d = u.make_dirs(rel.parent_path()); !d) return d;
     }
-    const mode_t mode = (archive_entry_perm(e) & 0111) ? 0755 : 0644;
+    const unsigned mode = (archive_entry_perm(e) & 0111) ? 0755 : 0644;
     if (auto w = u.write_entry(rel, mode); !w) {
       // Out of space: nothing half-unpacked is left to fill the disk.
       if (is_space_error(w.error())) u.take_back();
@@ -215,18 +197,13 @@ std::vector<fs::path> regular_files(const fs::path& folder) {
   return out;
 }
 
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
 // A copy in the data root must belong to root or to us and be writable by no one else.
 bool trusted_copy(const fs::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) return false;
-  return ::access(p.c_str(), X_OK) == 0;
+  auto st = platform::link_status(p);
+  if (!st || !st->regular) return false;
+  if (st->uid != 0 && st->uid != platform::process_uid()) return false;
+  if (st->mode & 022) return false;  // writable by group or others
+  return platform::is_executable_file(p);
 }
 
 }  // namespace
@@ -294,7 +271,7 @@ std::optional<fs::path> find_7z_program(const fs::path& data_root, const SevenZi
   static constexpr const char* kNames[] = {"7zz", "7z"};
   for (const auto& dir : search.program_dirs)
     for (const char* n : kNames)
-      if (is_file(dir / n) && ::access((dir / n).c_str(), X_OK) == 0) return dir / n;
+      if (platform::is_executable_file(dir / n)) return dir / n;
   for (const auto& dir : {data_root / "tools", data_root})
     for (const char* n : kNames)
       if (trusted_copy(dir / n)) return dir / n;
