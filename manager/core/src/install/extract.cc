@@ -3,12 +3,15 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "store/volumes.h"
 #include "zyv/platform/env.h"
+#include "zyv/platform/file_io.h"
 #include "zyv/platform/fs.h"
 #include "zyv/platform/paths.h"
 #include "zyv/platform/process.h"
@@ -310,6 +313,126 @@ Result<void> run_external_7z(const fs::path& program, const fs::path& archive, c
   }
 }
 
+// An entry as the archive's headers list it.
+struct ListedEntry {
+  bool dir = false;
+  std::uint64_t size = 0;
+  bool exec = false;
+};
+
+// The archive's entries from its headers alone (libarchive unpacks nothing while only
+// headers are read). Absent when the headers cannot be read, or when any entry is one the
+// built-in reader would skip or could not unpack: a name that is not plainly enclosed
+// (absolute, a drive, "..", "\", "." pieces), a link, a special file, an encrypted entry. Such
+// archives take the built-in road, which decides about each entry as it always has.
+std::optional<std::map<fs::path, ListedEntry>> clean_listing(const fs::path& archive_path) {
+  ArchivePtr a(archive_read_new());
+  if (!a) return std::nullopt;
+  archive_read_support_format_7zip(a.get());
+  archive_read_support_filter_none(a.get());
+  if (archive_read_open_filename(a.get(), archive_path.c_str(), kReadBlock) != ARCHIVE_OK)
+    return std::nullopt;
+  std::map<fs::path, ListedEntry> out;
+  for (;;) {
+    archive_entry* e = nullptr;
+    int r = archive_read_next_header(a.get(), &e);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK) return std::nullopt;
+    const char* raw = archive_entry_pathname_utf8(e);
+    if (!raw) raw = archive_entry_pathname(e);
+    std::string name = raw ? raw : "";
+    const auto type = archive_entry_filetype(e);
+    const bool dir = type == AE_IFDIR || (!name.empty() && name.back() == '/');
+    while (!name.empty() && name.back() == '/') name.pop_back();
+    auto safe = enclosed_name(name);
+    if (!safe || safe->empty() || safe->generic_string() != name) return std::nullopt;
+    if (!dir && type != AE_IFREG && type != 0) return std::nullopt;
+    if (archive_entry_hardlink(e) != nullptr || archive_entry_symlink(e) != nullptr)
+      return std::nullopt;
+    if (archive_entry_is_encrypted(e)) return std::nullopt;
+    if (!dir && !archive_entry_size_is_set(e)) return std::nullopt;
+    ListedEntry le;
+    le.dir = dir;
+    le.size = dir ? 0 : static_cast<std::uint64_t>(archive_entry_size(e));
+    le.exec = (archive_entry_perm(e) & 0111) != 0;
+    if (!out.emplace(*safe, le).second) return std::nullopt;  // a name twice
+  }
+  if (archive_read_has_encrypted_entries(a.get()) > 0) return std::nullopt;
+  return out;
+}
+
+// Whether `work` holds exactly what the listing names: folders that are listed or lead to a
+// listed entry, regular files listed with the listed size, nothing else (no link, no special
+// file, nothing unlisted), and every listed file. Files get the modes the built-in reader
+// gives them.
+bool result_matches(const fs::path& work, const std::map<fs::path, ListedEntry>& listed) {
+  std::set<fs::path> leading;
+  for (const auto& [rel, _] : listed)
+    for (fs::path p = rel.parent_path(); !p.empty(); p = p.parent_path()) leading.insert(p);
+  std::size_t files_seen = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(work, fs::directory_options::none, ec), end; it != end;
+       it.increment(ec)) {
+    if (ec) return false;
+    const fs::path rel = it->path().lexically_relative(work);
+    std::error_code e2;
+    const auto st = it->symlink_status(e2);
+    if (e2) return false;
+    auto found = listed.find(rel);
+    if (st.type() == fs::file_type::directory) {
+      if (!leading.contains(rel) && (found == listed.end() || !found->second.dir)) return false;
+      continue;
+    }
+    if (st.type() != fs::file_type::regular || found == listed.end() || found->second.dir)
+      return false;
+    if (platform::file_length(it->path()) != found->second.size) return false;
+    fs::permissions(it->path(), found->second.exec ? fs::perms(0755) : fs::perms(0644),
+                    fs::perm_options::replace | fs::perm_options::nofollow, e2);
+    if (e2) return false;
+    ++files_seen;
+  }
+  if (ec) return false;
+  std::size_t files_listed = 0;
+  for (const auto& [_, e] : listed) files_listed += e.dir ? 0 : 1;
+  return files_seen == files_listed;
+}
+
+Result<void> make_private_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (!ec) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (ec) return fail(fmt::format("创建目录失败: {}", dir.string()), {ec.message()});
+  return {};
+}
+
+// Large archives go to the external program first: it unpacks on every core, the built-in
+// reader on one. Its output counts only when it is exactly what the headers list, checked
+// the way the built-in reader checks each entry. True: `work` holds that output. False: the
+// road was not taken or failed, and `work` is empty again for the built-in reader. The error
+// is the lack of space, which no reader gets past.
+Result<bool> unpack_with_external_first(const fs::path& archive, const fs::path& work,
+                                        const fs::path& data_root, const SevenZipSearch& search,
+                                        const UnpackLimits& limits) {
+  if (platform::file_length(archive).value_or(0) < limits.external_first_min) return false;
+  auto program = find_7z_program(data_root, search);
+  if (!program) return false;
+  auto listed = clean_listing(archive);
+  if (!listed) return false;
+  std::uint64_t need = 0;
+  for (const auto& [_, e] : *listed) need += e.size;
+  if (auto space = platform::volume_space(work);
+      space && space->avail_bytes < need + limits.min_free_bytes) {
+    return space_error(work, space->avail_bytes);
+  }
+  auto ran = run_external_7z(*program, archive, work, limits, Error("7-Zip 解压失败"));
+  if (!ran && is_space_error(ran.error())) return std::unexpected(ran.error());
+  if (ran && result_matches(work, *listed)) return true;
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  if (auto made = make_private_dir(work); !made) return std::unexpected(made.error());
+  return false;
+}
+
 }  // namespace
 
 Result<void> extract_7z(const fs::path& archive, const fs::path& output, const fs::path& data_root,
@@ -330,19 +453,20 @@ Result<void> extract_7z(const fs::path& archive, const fs::path& output, const f
       fs::remove_all(p, e);
     }
   } remove_work{work};
-  fs::create_directories(work, ec);
-  if (ec) return fail(fmt::format("创建目录失败: {}", work.string()), {ec.message()});
+  if (auto made = make_private_dir(work); !made) return made;
 
-  if (auto built_in = extract_7z_tree(archive, work, limits); !built_in) {
+  auto external_first = unpack_with_external_first(archive, work, data_root, search, limits);
+  if (!external_first) return fail(external_first.error());
+  if (*external_first) {
+    // Unpacked and checked.
+  } else if (auto built_in = extract_7z_tree(archive, work, limits); !built_in) {
     // Out of space is not a reader fault: the external program would fill the disk too.
     if (is_space_error(built_in.error())) return built_in;
     Error kept(fmt::format("解压 {} 失败：{}", archive.string(), built_in.error().full()));
     auto program = find_7z_program(data_root, search);
     if (!program) return fail(kept);
     fs::remove_all(work, ec);
-    ec.clear();
-    fs::create_directories(work, ec);
-    if (ec) return fail(fmt::format("创建目录失败: {}", work.string()), {ec.message()});
+    if (auto made = make_private_dir(work); !made) return made;
     if (auto ran = run_external_7z(*program, archive, work, limits, kept); !ran) return ran;
   }
 
