@@ -8,6 +8,7 @@
 
 #include "support/temp.h"
 #include "zyv/platform/file_append.h"
+#include "zyv/platform/file_io.h"
 #include "zyv/platform/fs.h"
 
 namespace {
@@ -108,6 +109,31 @@ TEST(LockedAppendFile, WritersInThreadsKeepEveryLine) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(read_text(f), std::string(200, 'x'));
+}
+
+// Appending whole files gives the same bytes whichever way the file system lets it happen: a
+// clone at a block-aligned end, an in-kernel copy elsewhere.
+TEST(DataFileAppend, AlignedAndUnalignedEndsGiveTheSameBytes) {
+  TempDir t;
+  auto pattern = [](std::size_t n, char seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i % 251);
+    return s;
+  };
+  const std::string a = pattern(1 << 20, 'a');  // block-aligned end
+  const std::string b = pattern(12345, 'b');    // unaligned end
+  const std::string c = pattern(3 << 16, 'c');
+  write_text(t / "b", b);
+  write_text(t / "c", c);
+  write_text(t / "empty", "");
+  write_text(t / "out", a);
+  auto out = DataFile::open(t / "out", DataFile::Mode::kWriteAtEnd);
+  ASSERT_TRUE(out);
+  for (const char* name : {"b", "c", "empty"}) ASSERT_TRUE(out->append_file(t / name)) << name;
+  ASSERT_TRUE(out->write_all("!", 1));  // the position follows the appended data
+  out->close();
+  EXPECT_TRUE(read_text(t / "out") == a + b + c + "!");
+  EXPECT_FALSE(DataFile::open(t / "out", DataFile::Mode::kWriteAtEnd)->append_file(t / "none"));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,7 +81,21 @@ Result<std::size_t> DataFile::read(char* data, std::size_t len) {
 Result<void> DataFile::append_file(const std::filesystem::path& source) {
   auto src = open(source, Mode::kRead);
   if (!src) return fail(src.error());
-  // In-kernel copy first (no trip through user space; a reflink where the file system can).
+  // A reflink clone first: the blocks are shared, nothing is read or written. The file
+  // system offers it (btrfs, XFS) only at block-aligned offsets of this file; elsewhere the
+  // ioctl fails at once and changes nothing.
+  if (auto end = size()) {
+    struct file_clone_range range {};
+    range.src_fd = src->fd_;
+    range.src_offset = 0;
+    range.src_length = 0;  // up to the end of the source
+    range.dest_offset = *end;
+    if (::ioctl(fd_, FICLONERANGE, &range) == 0) {
+      if (::lseek(fd_, 0, SEEK_END) >= 0) return {};
+      return fail("复制文件失败: " + source.string(), {errno_text(errno)});
+    }
+  }
+  // In-kernel copy next (no trip through user space).
   bool kernel_copy = true;
   for (;;) {
     ssize_t n = ::copy_file_range(src->fd_, nullptr, fd_, nullptr, 1u << 30, 0);
