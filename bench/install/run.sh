@@ -14,16 +14,7 @@ runs=${3:-3}
 bench="$build/bench/install/zyv_unpack_bench"
 [ -x "$bench" ] || { echo "missing $bench (build the zyv_unpack_bench target)"; exit 1; }
 
-need=()
-command -v bsdtar >/dev/null || need+=(libarchive-tools)
-command -v 7zz >/dev/null || need+=(7zip)
-command -v python3 >/dev/null || need+=(python3)
-if [ ${#need[@]} -gt 0 ]; then
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${need[@]}"
-fi
+bash "$(dirname "$(realpath "$0")")/../../scripts/install-deps.sh" --bench >/dev/null
 
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/zyv-unpack-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
