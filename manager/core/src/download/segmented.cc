@@ -21,8 +21,9 @@ namespace {
 
 std::uint64_t length_of(const fs::path& p) { return platform::file_length(p).value_or(0); }
 
-// Gathers body blocks into one large buffer so that a segment file sees few, big writes. The
-// buffer is page-aligned: the kernel copies out of aligned memory markedly faster.
+// Gathers small body blocks into one buffer so that a segment file sees fewer writes (its
+// size: EngineConfig::worker_write_buffer). The buffer is page-aligned: the kernel copies out
+// of aligned memory markedly faster.
 class BufferedAppender {
  public:
   explicit BufferedAppender(std::size_t capacity)
@@ -275,7 +276,9 @@ Outcome run_segment_workers(const std::vector<SegmentRange>& plan, SegmentJob ba
   return {};
 }
 
-// 4. Merge. Segment 0 becomes the part file; the others are appended in order.
+// 4. Merge. Segment 0 becomes the part file; the others are appended in order (a clone where
+// the file system shares blocks, else an in-kernel copy). One after the other: copies into
+// one file from several threads wait on its lock and cost several times the CPU.
 Outcome merge_segments(const fs::path& part, std::size_t count) {
   std::error_code ec;
   fs::remove(part, ec);
