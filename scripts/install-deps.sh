@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need; only the missing ones.
+# Usage: scripts/install-deps.sh [--bench]   (--bench: also the benchmarks' comparison tools)
 set -euo pipefail
 
 PACKAGES=(
@@ -24,6 +25,12 @@ PACKAGES=(
   qml6-module-qttest
   fonts-noto-cjk
 )
+
+# The tools the benchmarks compare against (bench/*/run.sh); only with --bench.
+BENCH_PACKAGES=(
+  libarchive-tools aria2 nginx openssl
+)
+if [ "${1:-}" = "--bench" ]; then PACKAGES+=("${BENCH_PACKAGES[@]}"); fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

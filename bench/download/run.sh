@@ -11,17 +11,7 @@ bench="$build/bench/download/zyv_dl_bench"
 [ -x "$bench" ] || { echo "missing $bench (build the zyv_dl_bench target)"; exit 1; }
 
 # The comparison tools come from Debian; only this benchmark needs them.
-need=()
-command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need+=(nginx)
-command -v aria2c >/dev/null || need+=(aria2)
-command -v curl >/dev/null || need+=(curl)
-command -v openssl >/dev/null || need+=(openssl)
-if [ ${#need[@]} -gt 0 ]; then
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${need[@]}"
-fi
+bash "$(dirname "$(realpath "$0")")/../../scripts/install-deps.sh" --bench >/dev/null
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/zyv-dl-bench.XXXXXX")

@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,32 +79,61 @@ Result<std::size_t> DataFile::read(char* data, std::size_t len) {
 }
 
 Result<void> DataFile::append_file(const std::filesystem::path& source) {
+  auto end = size();
+  if (!end) return fail(end.error());
+  if (auto r = copy_file_at(source, *end); !r) return r;
+  if (::lseek(fd_, 0, SEEK_END) < 0)
+    return fail("复制文件失败: " + source.string(), {errno_text(errno)});
+  return {};
+}
+
+Result<void> DataFile::copy_file_at(const std::filesystem::path& source, std::uint64_t offset) {
   auto src = open(source, Mode::kRead);
   if (!src) return fail(src.error());
-  // In-kernel copy first (no trip through user space; a reflink where the file system can).
-  bool kernel_copy = true;
+  // A reflink clone first: the blocks are shared, nothing is read or written. The file
+  // system offers it (btrfs, XFS) only at block-aligned offsets of this file; elsewhere the
+  // ioctl fails at once and changes nothing.
+  struct file_clone_range range {};
+  range.src_fd = src->fd_;
+  range.src_offset = 0;
+  range.src_length = 0;  // up to the end of the source
+  range.dest_offset = offset;
+  if (::ioctl(fd_, FICLONERANGE, &range) == 0) return {};
+  // In-kernel copy next (no trip through user space), then reads and writes.
+  loff_t in = 0;
+  loff_t out = static_cast<loff_t>(offset);
   for (;;) {
-    ssize_t n = ::copy_file_range(src->fd_, nullptr, fd_, nullptr, 1u << 30, 0);
+    ssize_t n = ::copy_file_range(src->fd_, &in, fd_, &out, 1u << 30, 0);
     if (n > 0) continue;
     if (n == 0) return {};
     if (errno == EINTR) continue;
     if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
-        errno == EBADF) {
-      kernel_copy = false;
+        errno == EBADF)
       break;
-    }
     return fail("复制文件失败: " + source.string(), {errno_text(errno)});
   }
-  if (!kernel_copy) {
-    std::vector<char> buf(1u << 20);
-    for (;;) {
-      auto n = src->read(buf.data(), buf.size());
-      if (!n) return fail(n.error());
-      if (*n == 0) break;
-      if (auto w = write_all(buf.data(), *n); !w) return w;
+  std::vector<char> buf(1u << 20);
+  for (;;) {
+    ssize_t n = ::pread(src->fd_, buf.data(), buf.size(), in);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("读取文件失败", {errno_text(errno)});
+    }
+    if (n == 0) return {};
+    in += n;
+    const char* p = buf.data();
+    std::size_t left = static_cast<std::size_t>(n);
+    while (left > 0) {
+      ssize_t w = ::pwrite(fd_, p, left, out);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail("写入文件失败", {errno_text(errno)});
+      }
+      p += w;
+      out += w;
+      left -= static_cast<std::size_t>(w);
     }
   }
-  return {};
 }
 
 Result<std::uint64_t> DataFile::size() const {

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "zyv/platform/fs.h"
+
 extern char** environ;
 
 namespace zyv::platform {
@@ -56,12 +58,6 @@ ExitStatus decode(int raw) {
     s.term_signal = WTERMSIG(raw);
   }
   return s;
-}
-
-bool is_executable_file(const std::filesystem::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return false;
-  return S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
 // Reaps a child we no longer watch, so it does not linger as a zombie.

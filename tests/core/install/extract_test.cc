@@ -417,4 +417,143 @@ TEST(Extract7z, EncryptedArchiveFailsWithoutWaiting) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
 }
 
+// The road through the external 7-Zip for large archives, driven with small ones: a wrapper
+// in the data root notes each run and hands over to the real program.
+class ExternalFirst : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    seven_ = zyv::platform::find_program("7zz");
+    if (!seven_) seven_ = zyv::platform::find_program("7z");
+    if (!seven_) GTEST_SKIP() << "7-Zip is not installed";
+    root_ = t_.path() / "root";
+    cache_ = t_.path() / "cache";
+    fs::create_directories(cache_);
+    wrap("");
+  }
+  // `after`: shell lines run after the real program, with $d the output folder.
+  void wrap(const std::string& after) {
+    write_script(root_ / "tools" / "7zz",
+                 "echo run >> '" + marker().string() + "'\n'" + seven_->string() +
+                     "' \"$@\" || exit $?\n"
+                     "for a in \"$@\"; do case \"$a\" in -o*) d=\"${a#-o}\";; esac; done\n" +
+                     after + "exit 0\n",
+                 kExec);
+  }
+  fs::path marker() const { return t_.path() / "ran.log"; }
+  bool ran() const { return fs::exists(marker()); }
+  struct Got {
+    bool ok;
+    std::string text;  // the output, or the error message
+  };
+  Got unpack(const fs::path& arch, std::uint64_t external_first_min) {
+    fs::remove(marker());
+    const fs::path out = t_.path() / "stage" / "payload";
+    fs::remove_all(out);
+    UnpackLimits limits;
+    limits.min_free_bytes = 0;
+    limits.external_first_min = external_first_min;
+    auto r = extract_7z(arch, out, root_, SevenZipSearch{}, limits);
+    EXPECT_EQ(tree(cache_), (std::set<std::string>{arch.filename().string()})) << arch;
+    if (!r) return {false, r.error().message};
+    return {true, read_text(out)};
+  }
+
+  TempDir t_;
+  std::optional<fs::path> seven_;
+  fs::path root_, cache_;
+};
+
+// Every archive gives the same outcome on both roads; archives with entries the built-in
+// reader skips never reach the external program.
+TEST_F(ExternalFirst, SameOutcomeAsTheBuiltInReader) {
+  struct Case {
+    const char* what;
+    std::vector<ArchiveItem> items;
+    bool external;  // whether the external program unpacks it
+  } cases[] = {
+      {"one file in a folder", {dir_item("inner/"), file_item("inner/model.bin", "weights")}, true},
+      {"two files", {file_item("a.bin", "1"), file_item("b/c.bin", "2")}, true},
+      {"a name that climbs out",
+       {file_item("../x.bin", "climb"), file_item("ok.bin", "ok")},
+       false},
+      {"an absolute name", {file_item("/tmp/abs.bin", "abs"), file_item("ok.bin", "ok")}, false},
+      {"a backslash name", {file_item("a\\b.bin", "win")}, false},
+      {"a link", {link_item("lnk", "ok.bin"), file_item("ok.bin", "ok")}, false},
+      {"a link to a folder", {link_item("up", ".."), file_item("up/x.bin", "x")}, false},
+  };
+  for (const auto& c : cases) {
+    const fs::path arch = cache_ / "p.7z";
+    ASSERT_TRUE(make_archive(arch, ArchiveFormat::sevenzip, c.items)) << c.what;
+    Got today = unpack(arch, std::uint64_t{1} << 40);
+    EXPECT_FALSE(ran()) << c.what;
+    Got road = unpack(arch, 0);
+    EXPECT_EQ(ran(), c.external) << c.what;
+    EXPECT_EQ(road.ok, today.ok) << c.what;
+    EXPECT_EQ(road.text, today.text) << c.what;
+  }
+}
+
+// Output that is not exactly what the headers list is thrown away for the built-in reader's.
+TEST_F(ExternalFirst, UnlistedOutputFallsBackToTheBuiltInReader) {
+  const fs::path arch = cache_ / "p.7z";
+  ASSERT_TRUE(make_archive(arch, ArchiveFormat::sevenzip,
+                           {dir_item("inner/"), file_item("inner/model.bin", "weights")}));
+  for (const char* after : {"echo extra > \"$d/extra.bin\"\n", "ln -s /etc \"$d/inner/etc\"\n",
+                            "printf more >> \"$d/inner/model.bin\"\n", "mkdir \"$d/unlisted\"\n",
+                            "mkfifo \"$d/inner/fifo\"\n", "rm \"$d/inner/model.bin\"\n"}) {
+    wrap(after);
+    Got got = unpack(arch, 0);
+    EXPECT_TRUE(ran()) << after;
+    EXPECT_TRUE(got.ok) << after << got.text;
+    EXPECT_EQ(got.text, "weights") << after;
+  }
+}
+
+// Encrypted archives fail at once on this road too, names hidden or not.
+TEST_F(ExternalFirst, EncryptedArchivesFailWithoutWaiting) {
+  write_text(t_.path() / "secret.txt", "hidden");
+  for (const char* headers : {"-mhe=on", "-mhe=off"}) {
+    const fs::path arch = cache_ / "enc.7z";
+    fs::remove(arch);
+    zyv::platform::SpawnOptions o;
+    o.program = seven_->string();
+    o.args = {"a", "-psecret", headers, arch.string(), (t_.path() / "secret.txt").string()};
+    auto made = zyv::platform::run(o, std::chrono::seconds(60));
+    ASSERT_TRUE(made && made->status.success());
+    auto t0 = std::chrono::steady_clock::now();
+    Got got = unpack(arch, 0);
+    EXPECT_FALSE(got.ok) << headers;
+    EXPECT_THAT(got.text, HasSubstr("失败：")) << headers;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30)) << headers;
+  }
+}
+
+// The listed sizes are held against the free space before the program starts.
+TEST_F(ExternalFirst, ListedSizesBeyondTheFreeSpaceStopBeforeTheProgramRuns) {
+  auto vol = TestMount::tmpfs(t_.path() / "vol", 16 << 20);
+  if (!vol.mounted()) GTEST_SKIP() << vol.skip_reason();
+  const fs::path arch = vol.path() / "p.7z";
+  ASSERT_TRUE(make_archive(arch, ArchiveFormat::sevenzip,
+                           {file_item("zeros.bin", std::string(40 << 20, '\0'))}));
+  UnpackLimits limits;
+  limits.min_free_bytes = 1 << 20;
+  limits.external_first_min = 0;
+  auto r = extract_7z(arch, t_.path() / "stage" / "payload", root_, SevenZipSearch{}, limits);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message,
+              StartsWith("解压时磁盘空间不足：" + (vol.path() / "p.unpack").string() + " 只剩 "));
+  EXPECT_FALSE(ran());
+  EXPECT_EQ(tree(vol.path()), (std::set<std::string>{"p.7z"}));
+}
+
+// The work folder is private while anything is unpacked into it.
+TEST_F(ExternalFirst, WorkFolderIsPrivate) {
+  const fs::path arch = cache_ / "p.7z";
+  ASSERT_TRUE(make_archive(arch, ArchiveFormat::sevenzip, {file_item("model.bin", "weights")}));
+  wrap("stat -c %a \"$d\" > '" + (t_.path() / "mode.txt").string() + "'\n");
+  Got got = unpack(arch, 0);
+  ASSERT_TRUE(got.ok) << got.text;
+  EXPECT_EQ(read_text(t_.path() / "mode.txt"), "700\n");
+}
+
 }  // namespace

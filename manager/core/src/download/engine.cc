@@ -253,11 +253,112 @@ std::chrono::milliseconds retry_pause(const EngineConfig& cfg, std::uint32_t att
   return std::min(cfg.long_pause_unit * (1u << shift), cfg.long_pause_cap);
 }
 
+namespace {
+
+// 2. The destination's folder.
+Result<void> make_dest_folder(const fs::path& dest) {
+  if (!dest.has_parent_path()) return {};
+  std::error_code ec;
+  fs::create_directories(dest.parent_path(), ec);
+  if (ec) return fail(fmt::format("创建目录失败: {}", dest.parent_path().string()), {ec.message()});
+  return {};
+}
+
+// 3. Sources: trimmed, non-empty, distinct, in the caller's order.
+std::vector<std::string> distinct_sources(const std::string& url,
+                                          const std::vector<std::string>& mirrors) {
+  std::vector<std::string> sources;
+  auto add_source = [&](std::string_view s) {
+    std::string t = platform::trim_unicode(s);
+    if (t.empty()) return;
+    for (const auto& e : sources) {
+      if (e == t) return;
+    }
+    sources.push_back(std::move(t));
+  };
+  add_source(url);
+  for (const auto& m : mirrors) add_source(m);
+  return sources;
+}
+
+std::string joined(const std::vector<std::string>& sources) {
+  std::string out;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    if (i) out += " | ";
+    out += sources[i];
+  }
+  return out;
+}
+
+// 4. One client for the call, shared by the segment workers.
+net::ClientOptions client_options(const EngineConfig& cfg) {
+  net::ClientOptions copt;
+  copt.connect_timeout_ms = static_cast<long>(cfg.connect_timeout.count());
+  copt.default_timeout_ms = static_cast<long>(cfg.request_timeout.count());
+  copt.tcp_keepalive_s = cfg.tcp_keepalive_s;
+  copt.max_cached_connections = cfg.idle_connections;
+  copt.buffer_size = cfg.worker_buffer;
+  return copt;
+}
+
+bool use_segments(const DownloadContext& ctx, const EngineConfig& cfg,
+                  std::optional<std::uint64_t> size, std::uint64_t file_count) {
+  const bool switch_on = ctx.force_segmented.load() ||
+                         platform::env_trimmed("ZYV_SEG") == std::optional<std::string>("1");
+  return size && ((switch_on && *size >= cfg.segment_threshold_forced) ||
+                  (*size >= cfg.segment_threshold_alone && file_count < 2));
+}
+
+// 8. Check: the finished part against the listed size and digest. The value is the reason
+// when it does not match.
+Result<std::optional<std::string>> part_mismatch(const fs::path& part,
+                                                 std::optional<std::uint64_t> size,
+                                                 std::string_view sha256) {
+  if (size) {
+    auto len = platform::file_length(part);
+    if (!len || *len != *size) {
+      return fmt::format("sha256 校验不一致（大小不符：期望 {} 字节，实际 {} 字节）", *size,
+                         len ? fmt::format("{}", *len) : std::string("未知"));
+    }
+  }
+  if (!sha256.empty()) {
+    auto got = util::file_sha256_hex(part);
+    if (!got) return fail(got.error());
+    if (!platform::eq_ignore_ascii_case(*got, sha256)) {
+      return fmt::format("sha256 校验不一致（期望 {}，实际 {}）", sha256, *got);
+    }
+  }
+  return std::optional<std::string>{};
+}
+
+// 8. Place: renamed over an older file in one step and the folder synced, so the finished
+// file survives a crash and a reader never finds the name missing; only a folder in the way
+// (which rename cannot replace) is removed first.
+Result<void> place_part(const fs::path& part, const fs::path& dest) {
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(dest, ec))) remove_quietly(dest);
+  if (auto placed = platform::replace_file(part, dest); !placed)
+    return fail(fmt::format("移动下载文件失败: {}", dest.string()), placed.error().causes);
+  return {};
+}
+
+// 9. A failed attempt shows in the progress as a retry or a change of source.
+void report_failed_attempt(ProgressHost& host, DownloadContext& ctx, const std::string& label,
+                           std::uint32_t attempt, const AttemptFailure& f) {
+  auto [record, store] = host.edit_progress([&](model::InstallProgress& p) {
+    p.stage = std::string(model::kStageDownloading);
+    if (p.retries < 2147483647u) ++p.retries;
+    p.label = f.source_dead ? fmt::format("{} · 换源（{}）", label, f.why)
+                            : fmt::format("{} · 重试 #{}（{}）", label, attempt, f.why);
+  });
+  write_install_progress(ctx, store, record);
+}
+
+}  // namespace
+
 Result<void> download_file(ProgressHost& host, const DownloadRequest& request) {
   DownloadContext& ctx = host.downloads();
   const EngineConfig& cfg = request.config ? *request.config : ctx.config;
-  const std::string& url = request.url;
-  const std::vector<std::string>& mirrors = request.mirrors;
   const fs::path& dest = request.dest;
   const std::string_view sha256 = request.sha256;
   const std::optional<std::uint64_t> size = request.size;
@@ -271,56 +372,27 @@ Result<void> download_file(ProgressHost& host, const DownloadRequest& request) {
   if (keep_existing(dest, sha256, size)) return {};
 
   // 2. Folder and work file.
-  if (dest.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(dest.parent_path(), ec);
-    if (ec)
-      return fail(fmt::format("创建目录失败: {}", dest.parent_path().string()), {ec.message()});
-  }
+  if (auto made = make_dest_folder(dest); !made) return made;
   const fs::path part = part_path_for(dest);
 
-  // 3. Sources: trimmed, non-empty, distinct, in the caller's order.
-  std::vector<std::string> sources;
-  auto add_source = [&](std::string_view s) {
-    std::string t = platform::trim_unicode(s);
-    if (t.empty()) return;
-    for (const auto& e : sources) {
-      if (e == t) return;
-    }
-    sources.push_back(std::move(t));
-  };
-  add_source(url);
-  for (const auto& m : mirrors) add_source(m);
+  // 3. Sources.
+  const std::vector<std::string> sources = distinct_sources(request.url, request.mirrors);
   if (sources.empty()) return fail("条目没有可下载的地址");
 
-  // 4. One client for the call, shared by the segment workers.
-  net::ClientOptions copt;
-  copt.connect_timeout_ms = static_cast<long>(cfg.connect_timeout.count());
-  copt.default_timeout_ms = static_cast<long>(cfg.request_timeout.count());
-  copt.tcp_keepalive_s = cfg.tcp_keepalive_s;
-  copt.max_cached_connections = cfg.idle_connections;
-  copt.buffer_size = cfg.worker_buffer;
-  net::Client client(copt);
+  // 4. Client.
+  net::Client client(client_options(cfg));
 
   // 5. Attempts.
   std::uint32_t attempt = 0;
   std::uint64_t rotation = 0;
   std::vector<bool> dead(sources.size(), false);
   std::string last_failure;
-  auto joined_sources = [&] {
-    std::string out;
-    for (std::size_t i = 0; i < sources.size(); ++i) {
-      if (i) out += " | ";
-      out += sources[i];
-    }
-    return out;
-  };
 
   for (;;) {
     if (std::all_of(dead.begin(), dead.end(), [](bool d) { return d; })) {
       std::string text =
           fmt::format("所有下载源都不可用（{}）：{}",
-                      last_failure.empty() ? "HTTP 错误" : last_failure, joined_sources());
+                      last_failure.empty() ? "HTTP 错误" : last_failure, joined(sources));
       log_give_up(text);
       return fail(text);
     }
@@ -340,11 +412,7 @@ Result<void> download_file(ProgressHost& host, const DownloadRequest& request) {
     ++attempt;
     const auto started = Clock::now();
     const std::string& source = sources[index];
-
-    const bool switch_on = ctx.force_segmented.load() ||
-                           platform::env_trimmed("ZYV_SEG") == std::optional<std::string>("1");
-    const bool segmented = size && ((switch_on && *size >= cfg.segment_threshold_forced) ||
-                                    (*size >= cfg.segment_threshold_alone && file_count < 2));
+    const bool segmented = use_segments(ctx, cfg, size, file_count);
 
     Outcome outcome = segmented ? download_segmented(host, client, cfg, source, part, label, *size,
                                                      file_index, file_count, attempt)
@@ -353,34 +421,15 @@ Result<void> download_file(ProgressHost& host, const DownloadRequest& request) {
 
     if (outcome) {
       // 8. Check and place.
-      std::optional<std::string> mismatch;
-      if (size) {
-        auto len = platform::file_length(part);
-        if (!len || *len != *size) {
-          mismatch = fmt::format("sha256 校验不一致（大小不符：期望 {} 字节，实际 {} 字节）", *size,
-                                 len ? fmt::format("{}", *len) : std::string("未知"));
-        }
-      }
-      if (!mismatch && !sha256.empty()) {
-        auto got = util::file_sha256_hex(part);
-        if (!got) return fail(got.error());
-        if (!platform::eq_ignore_ascii_case(*got, sha256)) {
-          mismatch = fmt::format("sha256 校验不一致（期望 {}，实际 {}）", sha256, *got);
-        }
-      }
-      if (mismatch) {
+      auto mismatch = part_mismatch(part, size, sha256);
+      if (!mismatch) return std::unexpected(mismatch.error());
+      if (*mismatch) {
         remove_quietly(part);
-        last_failure = *mismatch;
+        last_failure = **mismatch;
         std::this_thread::sleep_for(short_pause(cfg));
         continue;
       }
-      // Renamed over an older file in one step and the folder synced, so the finished file
-      // survives a crash and a reader never finds the name missing; only a folder in the way
-      // (which rename cannot replace) is removed first.
-      std::error_code ec;
-      if (fs::is_directory(fs::symlink_status(dest, ec))) remove_quietly(dest);
-      if (auto placed = platform::replace_file(part, dest); !placed)
-        return fail(fmt::format("移动下载文件失败: {}", dest.string()), placed.error().causes);
+      if (auto placed = place_part(part, dest); !placed) return placed;
       log_attempt(label, file_index, file_count, attempt, segmented, source, started, nullptr, part,
                   dest);
       return {};
@@ -395,13 +444,7 @@ Result<void> download_file(ProgressHost& host, const DownloadRequest& request) {
     } else {
       last_failure = f.why;
     }
-    auto [record, store] = host.edit_progress([&](model::InstallProgress& p) {
-      p.stage = std::string(model::kStageDownloading);
-      if (p.retries < 2147483647u) ++p.retries;
-      p.label = f.source_dead ? fmt::format("{} · 换源（{}）", label, f.why)
-                              : fmt::format("{} · 重试 #{}（{}）", label, attempt, f.why);
-    });
-    write_install_progress(ctx, store, record);
+    report_failed_attempt(host, ctx, label, attempt, f);
     std::this_thread::sleep_for(retry_pause(cfg, attempt));
   }
 }

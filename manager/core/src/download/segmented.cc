@@ -21,8 +21,9 @@ namespace {
 
 std::uint64_t length_of(const fs::path& p) { return platform::file_length(p).value_or(0); }
 
-// Gathers body blocks into one large buffer so that a segment file sees few, big writes. The
-// buffer is page-aligned: the kernel copies out of aligned memory markedly faster.
+// Gathers small body blocks into one buffer so that a segment file sees fewer writes (its
+// size: EngineConfig::worker_write_buffer). The buffer is page-aligned: the kernel copies out
+// of aligned memory markedly faster.
 class BufferedAppender {
  public:
   explicit BufferedAppender(std::size_t capacity)
@@ -185,78 +186,71 @@ Outcome download_range(const SegmentJob& job) {
   }
 }
 
-Outcome download_segmented(ProgressHost& host, const net::Client& client, const EngineConfig& cfg,
-                           const std::string& source, const fs::path& part,
-                           const std::string& label, std::uint64_t size, std::uint64_t file_index,
-                           std::uint64_t file_count, std::uint32_t attempt) {
-  // 1. Probe: does the source serve ranges, and how fast.
-  {
-    net::Request req;
-    req.url = catalogue::request_url(source);
-    req.headers = download_headers(false);
-    req.range_from = 0;
-    req.range_to = cfg.probe_bytes - 1;
-    req.ca_file = cfg.ca_file;
-    req.buffer_size = cfg.probe_buffer;
-    const auto start = Clock::now();
-    std::uint64_t read = 0;
-    std::optional<AttemptFailure> failure;
-    req.on_headers = [&](long status, const net::Headers& headers) {
-      if (dead_status(status)) {
-        failure = AttemptFailure{fmt::format("HTTP {}", status), true};
-        return false;
-      }
-      if (status != 206 || content_range_start(headers).value_or(1) != 0) {
-        failure = AttemptFailure{fmt::format("源不支持 Range（HTTP {}）", status), false};
-        return false;
-      }
-      return true;
-    };
-    req.on_data = [&](const char*, std::size_t n) {
-      read += n;
-      return Clock::now() - start < cfg.probe_limit;
-    };
-    auto resp = client.perform(req);
-    if (failure) return std::unexpected(*failure);
-    if (!resp && read == 0) return std::unexpected(AttemptFailure{resp.error().full(), false});
-    if (resp && resp->status != 206 && resp->status != 0) {
-      return std::unexpected(
-          AttemptFailure{fmt::format("源不支持 Range（HTTP {}）", resp->status), false});
-    }
-    const double secs = std::max(std::chrono::duration<double>(Clock::now() - start).count(),
-                                 cfg.probe_min_seconds);
-    const double bps = static_cast<double>(read) / secs;
-    const std::uint64_t speed = bps <= 0        ? 0
-                                : bps >= 1.8e19 ? UINT64_MAX
-                                                : static_cast<std::uint64_t>(bps);
-    auto [record, store] = host.edit_progress([&](model::InstallProgress& p) {
-      p.label = fmt::format("{} · {} KB/s → {} 段", label, speed / 1024, cfg.segments);
-    });
-    write_install_progress(host.downloads(), store, record);
-  }
+namespace {
 
-  // 2. One worker per segment that is not complete yet.
-  const auto plan = segment_plan(size, cfg.segments);
+// 1. Probe: does the source serve ranges, and how fast.
+Outcome probe_source(ProgressHost& host, const net::Client& client, const EngineConfig& cfg,
+                     const std::string& source, const std::string& label) {
+  net::Request req;
+  req.url = catalogue::request_url(source);
+  req.headers = download_headers(false);
+  req.range_from = 0;
+  req.range_to = cfg.probe_bytes - 1;
+  req.ca_file = cfg.ca_file;
+  req.buffer_size = cfg.probe_buffer;
+  const auto start = Clock::now();
+  std::uint64_t read = 0;
+  std::optional<AttemptFailure> failure;
+  req.on_headers = [&](long status, const net::Headers& headers) {
+    if (dead_status(status)) {
+      failure = AttemptFailure{fmt::format("HTTP {}", status), true};
+      return false;
+    }
+    if (status != 206 || content_range_start(headers).value_or(1) != 0) {
+      failure = AttemptFailure{fmt::format("源不支持 Range（HTTP {}）", status), false};
+      return false;
+    }
+    return true;
+  };
+  req.on_data = [&](const char*, std::size_t n) {
+    read += n;
+    return Clock::now() - start < cfg.probe_limit;
+  };
+  auto resp = client.perform(req);
+  if (failure) return std::unexpected(*failure);
+  if (!resp && read == 0) return std::unexpected(AttemptFailure{resp.error().full(), false});
+  if (resp && resp->status != 206 && resp->status != 0) {
+    return std::unexpected(
+        AttemptFailure{fmt::format("源不支持 Range（HTTP {}）", resp->status), false});
+  }
+  const double secs =
+      std::max(std::chrono::duration<double>(Clock::now() - start).count(), cfg.probe_min_seconds);
+  const double bps = static_cast<double>(read) / secs;
+  const std::uint64_t speed = bps <= 0        ? 0
+                              : bps >= 1.8e19 ? UINT64_MAX
+                                              : static_cast<std::uint64_t>(bps);
+  auto [record, store] = host.edit_progress([&](model::InstallProgress& p) {
+    p.label = fmt::format("{} · {} KB/s → {} 段", label, speed / 1024, cfg.segments);
+  });
+  write_install_progress(host.downloads(), store, record);
+  return {};
+}
+
+// 2. One worker per segment that is not complete yet; 3. wait for all, the first failure in
+// start order wins.
+Outcome run_segment_workers(const std::vector<SegmentRange>& plan, SegmentJob base,
+                            const fs::path& part) {
   std::atomic<std::uint64_t> counter{0};
+  base.counter = &counter;
   std::vector<SegmentJob> jobs;
   for (std::uint32_t j = 0; j < plan.size(); ++j) {
     fs::path seg = segment_path(part, j);
     if (length_of(seg) == plan[j].length()) continue;
-    SegmentJob job;
-    job.source = source;
+    SegmentJob job = base;
     job.segment_file = seg;
     job.index = j;
-    job.label = label;
-    job.host = &host;
-    job.client = &client;
-    job.counter = &counter;
     job.first = plan[j].first;
     job.last = plan[j].last;
-    job.size = size;
-    job.file_index = file_index;
-    job.file_count = file_count;
-    job.attempt = attempt;
-    job.config = &cfg;
     jobs.push_back(std::move(job));
   }
   std::vector<Outcome> results(jobs.size());
@@ -275,13 +269,17 @@ Outcome download_segmented(ProgressHost& host, const net::Client& client, const 
           std::unexpected(AttemptFailure{fmt::format("启动分段线程失败: {}", e.what()), false});
     }
   }
-  // 3. Wait for all; the first failure in start order wins.
   for (auto& t : threads) t.join();
   for (const auto& r : results) {
     if (!r) return std::unexpected(r.error());
   }
+  return {};
+}
 
-  // 4. Merge. Segment 0 becomes the part file; the others are appended in order.
+// 4. Merge. Segment 0 becomes the part file; the others are appended in order (a clone where
+// the file system shares blocks, else an in-kernel copy). One after the other: copies into
+// one file from several threads wait on its lock and cost several times the CPU.
+Outcome merge_segments(const fs::path& part, std::size_t count) {
   std::error_code ec;
   fs::remove(part, ec);
   fs::rename(segment_path(part, 0), part, ec);
@@ -289,7 +287,7 @@ Outcome download_segmented(ProgressHost& host, const net::Client& client, const 
     return std::unexpected(AttemptFailure{fmt::format("合并分段失败: {}", ec.message()), false});
   auto out = platform::DataFile::open(part, platform::DataFile::Mode::kWriteAtEnd);
   if (!out) return std::unexpected(AttemptFailure{out.error().full(), false});
-  for (std::uint32_t j = 1; j < plan.size(); ++j) {
+  for (std::uint32_t j = 1; j < count; ++j) {
     fs::path seg = segment_path(part, j);
     if (auto r = out->append_file(seg); !r)
       return std::unexpected(AttemptFailure{r.error().full(), false});
@@ -297,6 +295,33 @@ Outcome download_segmented(ProgressHost& host, const net::Client& client, const 
   }
   out->close();
   return {};
+}
+
+}  // namespace
+
+Outcome download_segmented(ProgressHost& host, const net::Client& client, const EngineConfig& cfg,
+                           const std::string& source, const fs::path& part,
+                           const std::string& label, std::uint64_t size, std::uint64_t file_index,
+                           std::uint64_t file_count, std::uint32_t attempt) {
+  // 1. Probe.
+  if (auto probed = probe_source(host, client, cfg, source, label); !probed) return probed;
+
+  // 2. and 3. Workers.
+  const auto plan = segment_plan(size, cfg.segments);
+  SegmentJob base;
+  base.source = source;
+  base.label = label;
+  base.host = &host;
+  base.client = &client;
+  base.size = size;
+  base.file_index = file_index;
+  base.file_count = file_count;
+  base.attempt = attempt;
+  base.config = &cfg;
+  if (auto done = run_segment_workers(plan, std::move(base), part); !done) return done;
+
+  // 4. Merge.
+  return merge_segments(part, plan.size());
 }
 
 }  // namespace zyv::download

@@ -2,21 +2,20 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "store/volumes.h"
 #include "zyv/platform/env.h"
+#include "zyv/platform/file_io.h"
 #include "zyv/platform/fs.h"
 #include "zyv/platform/paths.h"
 #include "zyv/platform/process.h"
+#include "zyv/platform/system.h"
 #include "zyv/platform/unique_fd.h"
 #include "zyv/platform/volumes.h"
 
@@ -29,8 +28,6 @@ namespace {
 constexpr std::size_t kReadBlock = 64 << 10;
 
 bool is_sep(char c) { return c == '/' || c == '\\'; }
-
-std::string errno_text(int e) { return std::strerror(e); }
 
 std::string archive_text(archive* a) {
   const char* s = archive_error_string(a);
@@ -77,7 +74,7 @@ class Unpacker {
   // Copies the entry's bytes into a new file below the folder. Every folder on the way and
   // the file itself are opened without following links, so a link already lying anywhere on
   // the output path is never written through.
-  Result<void> write_entry(const fs::path& rel, mode_t mode) {
+  Result<void> write_entry(const fs::path& rel, unsigned mode) {
     const fs::path out = folder_ / rel;
     if (auto s = check_space(); !s) return s;
     auto opened = platform::create_file_beneath(folder_, rel, mode);
@@ -92,35 +89,23 @@ class Unpacker {
       int r = archive_read_data_block(a_, &buf, &size, &offset);
       if (r == ARCHIVE_EOF) break;
       if (r < ARCHIVE_WARN) return fail("读取压缩包数据失败", {archive_text(a_)});
-      const char* p = static_cast<const char*>(buf);
-      std::size_t left = size;
-      la_int64_t at = offset;
-      while (left > 0) {
-        ssize_t w = ::pwrite(fd.get(), p, left, at);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          if (errno == ENOSPC || errno == EDQUOT)
-            return space_error(folder_, platform::disk_free_bytes(folder_));
-          return fail(fmt::format("写入文件失败: {}", out.string()), {errno_text(errno)});
-        }
-        p += w;
-        at += w;
-        left -= static_cast<std::size_t>(w);
-        since_check_ += static_cast<std::uint64_t>(w);
-        if (since_check_ >= limits_.check_every) {
-          if (auto s = check_space(); !s) return s;
-        }
+      if (auto w = platform::write_all_at(fd, buf, size, static_cast<std::uint64_t>(offset)); !w) {
+        if (platform::is_out_of_space(w.error()))
+          return space_error(folder_, platform::disk_free_bytes(folder_));
+        return fail(fmt::format("写入文件失败: {}", out.string()), {w.error().message()});
+      }
+      const la_int64_t at = offset + static_cast<la_int64_t>(size);
+      since_check_ += size;
+      if (since_check_ >= limits_.check_every) {
+        if (auto s = check_space(); !s) return s;
       }
       end = std::max(end, at);
     }
     // A sparse tail (offset past the last block) still gives the file its full length.
-    struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && st.st_size < end) {
-      if (::ftruncate(fd.get(), end) != 0)
-        return fail(fmt::format("写入文件失败: {}", out.string()), {errno_text(errno)});
-    }
-    if (::close(fd.release()) != 0)
-      return fail(fmt::format("写入文件失败: {}", out.string()), {errno_text(errno)});
+    if (auto x = platform::extend_file(fd, static_cast<std::uint64_t>(end)); !x)
+      return fail(fmt::format("写入文件失败: {}", out.string()), {x.error().message()});
+    if (auto c = platform::close_file(std::move(fd)); !c)
+      return fail(fmt::format("写入文件失败: {}", out.string()), {c.error().message()});
     return {};
   }
 
@@ -178,7 +163,7 @@ Result<void> unpack(const fs::path& archive_path, const fs::path& folder, Format
     std::string_view name = raw ? raw : "";
     auto safe = enclosed_name(name);
     if (!safe) continue;
-    const mode_t type = archive_entry_filetype(e);
+    const auto type = archive_entry_filetype(e);
     const bool dir_entry = (!name.empty() && is_sep(name.back())) || type == AE_IFDIR;
     if (dir_entry) {
       if (flat) continue;
@@ -193,7 +178,7 @@ Result<void> unpack(const fs::path& archive_path, const fs::path& folder, Format
     if (!flat) {
       if (auto d = u.make_dirs(rel.parent_path()); !d) return d;
     }
-    const mode_t mode = (archive_entry_perm(e) & 0111) ? 0755 : 0644;
+    const unsigned mode = (archive_entry_perm(e) & 0111) ? 0755 : 0644;
     if (auto w = u.write_entry(rel, mode); !w) {
       // Out of space: nothing half-unpacked is left to fill the disk.
       if (is_space_error(w.error())) u.take_back();
@@ -215,18 +200,13 @@ std::vector<fs::path> regular_files(const fs::path& folder) {
   return out;
 }
 
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
 // A copy in the data root must belong to root or to us and be writable by no one else.
 bool trusted_copy(const fs::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) return false;
-  return ::access(p.c_str(), X_OK) == 0;
+  auto st = platform::link_status(p);
+  if (!st || !st->regular) return false;
+  if (st->uid != 0 && st->uid != platform::process_uid()) return false;
+  if (st->mode & 022) return false;  // writable by group or others
+  return platform::is_executable_file(p);
 }
 
 }  // namespace
@@ -294,7 +274,7 @@ std::optional<fs::path> find_7z_program(const fs::path& data_root, const SevenZi
   static constexpr const char* kNames[] = {"7zz", "7z"};
   for (const auto& dir : search.program_dirs)
     for (const char* n : kNames)
-      if (is_file(dir / n) && ::access((dir / n).c_str(), X_OK) == 0) return dir / n;
+      if (platform::is_executable_file(dir / n)) return dir / n;
   for (const auto& dir : {data_root / "tools", data_root})
     for (const char* n : kNames)
       if (trusted_copy(dir / n)) return dir / n;
@@ -333,6 +313,126 @@ Result<void> run_external_7z(const fs::path& program, const fs::path& archive, c
   }
 }
 
+// An entry as the archive's headers list it.
+struct ListedEntry {
+  bool dir = false;
+  std::uint64_t size = 0;
+  bool exec = false;
+};
+
+// The archive's entries from its headers alone (libarchive unpacks nothing while only
+// headers are read). Absent when the headers cannot be read, or when any entry is one the
+// built-in reader would skip or could not unpack: a name that is not plainly enclosed
+// (absolute, a drive, "..", "\", "." pieces), a link, a special file, an encrypted entry. Such
+// archives take the built-in road, which decides about each entry as it always has.
+std::optional<std::map<fs::path, ListedEntry>> clean_listing(const fs::path& archive_path) {
+  ArchivePtr a(archive_read_new());
+  if (!a) return std::nullopt;
+  archive_read_support_format_7zip(a.get());
+  archive_read_support_filter_none(a.get());
+  if (archive_read_open_filename(a.get(), archive_path.c_str(), kReadBlock) != ARCHIVE_OK)
+    return std::nullopt;
+  std::map<fs::path, ListedEntry> out;
+  for (;;) {
+    archive_entry* e = nullptr;
+    int r = archive_read_next_header(a.get(), &e);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK) return std::nullopt;
+    const char* raw = archive_entry_pathname_utf8(e);
+    if (!raw) raw = archive_entry_pathname(e);
+    std::string name = raw ? raw : "";
+    const auto type = archive_entry_filetype(e);
+    const bool dir = type == AE_IFDIR || (!name.empty() && name.back() == '/');
+    while (!name.empty() && name.back() == '/') name.pop_back();
+    auto safe = enclosed_name(name);
+    if (!safe || safe->empty() || safe->generic_string() != name) return std::nullopt;
+    if (!dir && type != AE_IFREG && type != 0) return std::nullopt;
+    if (archive_entry_hardlink(e) != nullptr || archive_entry_symlink(e) != nullptr)
+      return std::nullopt;
+    if (archive_entry_is_encrypted(e)) return std::nullopt;
+    if (!dir && !archive_entry_size_is_set(e)) return std::nullopt;
+    ListedEntry le;
+    le.dir = dir;
+    le.size = dir ? 0 : static_cast<std::uint64_t>(archive_entry_size(e));
+    le.exec = (archive_entry_perm(e) & 0111) != 0;
+    if (!out.emplace(*safe, le).second) return std::nullopt;  // a name twice
+  }
+  if (archive_read_has_encrypted_entries(a.get()) > 0) return std::nullopt;
+  return out;
+}
+
+// Whether `work` holds exactly what the listing names: folders that are listed or lead to a
+// listed entry, regular files listed with the listed size, nothing else (no link, no special
+// file, nothing unlisted), and every listed file. Files get the modes the built-in reader
+// gives them.
+bool result_matches(const fs::path& work, const std::map<fs::path, ListedEntry>& listed) {
+  std::set<fs::path> leading;
+  for (const auto& [rel, _] : listed)
+    for (fs::path p = rel.parent_path(); !p.empty(); p = p.parent_path()) leading.insert(p);
+  std::size_t files_seen = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(work, fs::directory_options::none, ec), end; it != end;
+       it.increment(ec)) {
+    if (ec) return false;
+    const fs::path rel = it->path().lexically_relative(work);
+    std::error_code e2;
+    const auto st = it->symlink_status(e2);
+    if (e2) return false;
+    auto found = listed.find(rel);
+    if (st.type() == fs::file_type::directory) {
+      if (!leading.contains(rel) && (found == listed.end() || !found->second.dir)) return false;
+      continue;
+    }
+    if (st.type() != fs::file_type::regular || found == listed.end() || found->second.dir)
+      return false;
+    if (platform::file_length(it->path()) != found->second.size) return false;
+    fs::permissions(it->path(), found->second.exec ? fs::perms(0755) : fs::perms(0644),
+                    fs::perm_options::replace | fs::perm_options::nofollow, e2);
+    if (e2) return false;
+    ++files_seen;
+  }
+  if (ec) return false;
+  std::size_t files_listed = 0;
+  for (const auto& [_, e] : listed) files_listed += e.dir ? 0 : 1;
+  return files_seen == files_listed;
+}
+
+Result<void> make_private_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (!ec) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (ec) return fail(fmt::format("创建目录失败: {}", dir.string()), {ec.message()});
+  return {};
+}
+
+// Large archives go to the external program first: it unpacks on every core, the built-in
+// reader on one. Its output counts only when it is exactly what the headers list, checked
+// the way the built-in reader checks each entry. True: `work` holds that output. False: the
+// road was not taken or failed, and `work` is empty again for the built-in reader. The error
+// is the lack of space, which no reader gets past.
+Result<bool> unpack_with_external_first(const fs::path& archive, const fs::path& work,
+                                        const fs::path& data_root, const SevenZipSearch& search,
+                                        const UnpackLimits& limits) {
+  if (platform::file_length(archive).value_or(0) < limits.external_first_min) return false;
+  auto program = find_7z_program(data_root, search);
+  if (!program) return false;
+  auto listed = clean_listing(archive);
+  if (!listed) return false;
+  std::uint64_t need = 0;
+  for (const auto& [_, e] : *listed) need += e.size;
+  if (auto space = platform::volume_space(work);
+      space && space->avail_bytes < need + limits.min_free_bytes) {
+    return space_error(work, space->avail_bytes);
+  }
+  auto ran = run_external_7z(*program, archive, work, limits, Error("7-Zip 解压失败"));
+  if (!ran && is_space_error(ran.error())) return std::unexpected(ran.error());
+  if (ran && result_matches(work, *listed)) return true;
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  if (auto made = make_private_dir(work); !made) return std::unexpected(made.error());
+  return false;
+}
+
 }  // namespace
 
 Result<void> extract_7z(const fs::path& archive, const fs::path& output, const fs::path& data_root,
@@ -353,19 +453,20 @@ Result<void> extract_7z(const fs::path& archive, const fs::path& output, const f
       fs::remove_all(p, e);
     }
   } remove_work{work};
-  fs::create_directories(work, ec);
-  if (ec) return fail(fmt::format("创建目录失败: {}", work.string()), {ec.message()});
+  if (auto made = make_private_dir(work); !made) return made;
 
-  if (auto built_in = extract_7z_tree(archive, work, limits); !built_in) {
+  auto external_first = unpack_with_external_first(archive, work, data_root, search, limits);
+  if (!external_first) return fail(external_first.error());
+  if (*external_first) {
+    // Unpacked and checked.
+  } else if (auto built_in = extract_7z_tree(archive, work, limits); !built_in) {
     // Out of space is not a reader fault: the external program would fill the disk too.
     if (is_space_error(built_in.error())) return built_in;
     Error kept(fmt::format("解压 {} 失败：{}", archive.string(), built_in.error().full()));
     auto program = find_7z_program(data_root, search);
     if (!program) return fail(kept);
     fs::remove_all(work, ec);
-    ec.clear();
-    fs::create_directories(work, ec);
-    if (ec) return fail(fmt::format("创建目录失败: {}", work.string()), {ec.message()});
+    if (auto made = make_private_dir(work); !made) return made;
     if (auto ran = run_external_7z(*program, archive, work, limits, kept); !ran) return ran;
   }
 

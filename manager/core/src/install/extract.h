@@ -34,6 +34,8 @@ struct UnpackLimits {
   std::uint64_t check_every = std::uint64_t{64} << 20;
   // How often the free space is looked at while the external 7-Zip runs.
   std::chrono::milliseconds external_poll{250};
+  // 7z archives of this size or more are unpacked by the external 7-Zip first (all cores).
+  std::uint64_t external_first_min = std::uint64_t{64} << 20;
 };
 
 // Unpacks every file and folder entry of a ZIP archive into `folder`, keeping its structure.
@@ -67,11 +69,17 @@ struct SevenZipSearch {
 std::optional<std::filesystem::path> find_7z_program(const std::filesystem::path& data_root,
                                                      const SevenZipSearch& search);
 
-// Turns a 7z archive that holds exactly one file into `output`. Unpacks into a work folder
-// beside the archive (its extension replaced by "unpack"), with the built-in reader first and
-// the external program as fallback (standard input from the null device, so an encrypted
-// archive fails instead of waiting for a password; stopped when the volume runs below the
-// floor of `limits`). The work folder is removed on every way out, failures included.
+// Turns a 7z archive that holds exactly one file into `output`. Unpacks into a private work
+// folder (mode 0700) beside the archive (its extension replaced by "unpack"). An archive of
+// `external_first_min` bytes or more whose headers list only plain entries (names enclosed as
+// given, no links, no special files, nothing encrypted) goes to the external program first,
+// after its listed sizes were checked against the free space; its output is used only when
+// it holds exactly the listed folders and files with the listed sizes. Otherwise, and on any
+// failure of that road other than the lack of space, the built-in reader unpacks, with the
+// external program as its fallback. The external program always runs with standard input
+// from the null device (an encrypted archive fails instead of waiting for a password) and is
+// stopped when the volume runs below the floor of `limits`. The work folder is removed on
+// every way out, failures included.
 Result<void> extract_7z(const std::filesystem::path& archive, const std::filesystem::path& output,
                         const std::filesystem::path& data_root);
 Result<void> extract_7z(const std::filesystem::path& archive, const std::filesystem::path& output,

@@ -305,29 +305,16 @@ Result<void> unzip_single_file(const fs::path& archive_path, const fs::path& out
   return {};
 }
 
-Result<void> download_file_set(const fs::path& dest, const std::vector<DistFile>& files,
-                               const store::Store& store, download::ProgressHost& host,
-                               std::string_view label, std::string_view unit_id) {
-  const FileSetConfig cfg = file_set_config();
-  const fs::path& dl = store.downloads_dir;
+namespace {
+
+// Step 3: cheap sources, file by file. The value lists the files still missing.
+std::vector<std::size_t> take_cheap_sources(const std::vector<DistFile>& files,
+                                            const std::vector<fs::path>& packs,
+                                            const store::Store& store,
+                                            const std::optional<udp_share::FetchHandle>& fetch,
+                                            const std::optional<fs::path>& bundle,
+                                            std::string_view label) {
   const fs::path& logs = store.logs_dir;
-
-  // Step 1: a peer fetch runs beside everything else.
-  auto fetch = udp_share::udp_fetch_start(store, unit_id, files, store.device_id);
-
-  std::vector<fs::path> packs;
-  packs.reserve(files.size());
-  for (const auto& f : files) packs.push_back(catalogue::pack_cache_path(store, f));
-
-  // Step 2: the small bundle, only when something is missing.
-  std::optional<fs::path> bundle;
-  bool all_cached = true;
-  for (std::size_t i = 0; i < files.size() && all_cached; ++i) {
-    all_cached = matches(packs[i], files[i].size, files[i].sha256);
-  }
-  if (!files.empty() && !all_cached) bundle = prepare_bundle(store, host);
-
-  // Step 3: cheap sources, file by file.
   std::vector<std::size_t> pending;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const DistFile& f = files[i];
@@ -346,46 +333,57 @@ Result<void> download_file_set(const fs::path& dest, const std::vector<DistFile>
     if (take_from_other_roots(store, f, pack)) continue;
     pending.push_back(i);
   }
+  return pending;
+}
 
-  // Step 4: HTTP, several files at a time; the first failure stops new starts.
-  if (!pending.empty()) {
-    std::atomic<std::size_t> next{0};
-    std::mutex error_mu;
-    std::optional<std::string> error;
-    const std::size_t count = pending.size();
-    auto worker = [&]() {
-      for (;;) {
-        std::size_t k = next.fetch_add(1);
-        if (k >= count) return;
-        const std::size_t i = pending[k];
-        const DistFile& f = files[i];
-        auto got = download::download_file(host, {.url = f.url,
-                                                  .mirrors = f.mirrors,
-                                                  .dest = packs[i],
-                                                  .sha256 = f.sha256,
-                                                  .size = as_size(f.size),
-                                                  .label = std::string(label),
-                                                  .file_index = i,
-                                                  .file_count = files.size()});
-        if (!got) {
-          {
-            std::lock_guard lock(error_mu);
-            error = got.error().full();
-          }
-          next.store(count);
-          return;
+// Step 4: HTTP, several files at a time; the first failure stops new starts.
+Result<void> download_pending(const std::vector<DistFile>& files,
+                              const std::vector<fs::path>& packs,
+                              const std::vector<std::size_t>& pending, ProgressHost& host,
+                              std::string_view label, const FileSetConfig& cfg) {
+  if (pending.empty()) return {};
+  std::atomic<std::size_t> next{0};
+  std::mutex error_mu;
+  std::optional<std::string> error;
+  const std::size_t count = pending.size();
+  auto worker = [&]() {
+    for (;;) {
+      std::size_t k = next.fetch_add(1);
+      if (k >= count) return;
+      const std::size_t i = pending[k];
+      const DistFile& f = files[i];
+      auto got = download::download_file(host, {.url = f.url,
+                                                .mirrors = f.mirrors,
+                                                .dest = packs[i],
+                                                .sha256 = f.sha256,
+                                                .size = as_size(f.size),
+                                                .label = std::string(label),
+                                                .file_index = i,
+                                                .file_count = files.size()});
+      if (!got) {
+        {
+          std::lock_guard lock(error_mu);
+          error = got.error().full();
         }
+        next.store(count);
+        return;
       }
-    };
-    std::size_t n = std::min(count, std::max<std::size_t>(cfg.max_workers, 1));
-    std::vector<std::jthread> workers;
-    workers.reserve(n);
-    for (std::size_t w = 0; w < n; ++w) workers.emplace_back(worker);
-    workers.clear();  // joins
-    if (error) return fail(*error);
-  }
+    }
+  };
+  std::size_t n = std::min(count, std::max<std::size_t>(cfg.max_workers, 1));
+  std::vector<std::jthread> workers;
+  workers.reserve(n);
+  for (std::size_t w = 0; w < n; ++w) workers.emplace_back(worker);
+  workers.clear();  // joins
+  if (error) return fail(*error);
+  return {};
+}
 
-  // Step 5: unpack into the raw cache and place below the destination.
+// Step 5: unpack into the raw cache and place below the destination.
+Result<void> unpack_and_place(const fs::path& dest, const std::vector<DistFile>& files,
+                              const std::vector<fs::path>& packs, const store::Store& store,
+                              ProgressHost& host, const FileSetConfig& cfg) {
+  const fs::path& dl = store.downloads_dir;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const DistFile& f = files[i];
     const fs::path raw = raw_cache_path(dl, f);
@@ -418,29 +416,34 @@ Result<void> download_file_set(const fs::path& dest, const std::vector<DistFile>
     });
     download::write_install_progress(host.downloads(), store_copy, record);
   }
+  return {};
+}
 
-  // Step 6: the fetch gets a last chance to end by itself.
-  if (fetch) {
-    auto deadline = std::chrono::steady_clock::now() + cfg.fetch_wind_down;
-    bool ended = false;
-    for (;;) {
-      auto st = fetch->child.try_wait();
-      if (st) {
-        ended = true;
-        break;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) break;
-      std::this_thread::sleep_for(cfg.fetch_poll);
+// Step 6: the fetch gets a last chance to end by itself.
+void wind_down_fetch(udp_share::FetchHandle& fetch, const fs::path& logs, std::string_view label,
+                     const FileSetConfig& cfg) {
+  auto deadline = std::chrono::steady_clock::now() + cfg.fetch_wind_down;
+  bool ended = false;
+  for (;;) {
+    auto st = fetch.child.try_wait();
+    if (st) {
+      ended = true;
+      break;
     }
-    if (!ended) {
-      fetch->child.kill();
-      fetch->child.wait(std::chrono::seconds(5));
-    }
-    log::append_log_line(logs, kUdpLog, fmt::format("{}: UDP 通道收尾 id={}", label, fetch->key));
-    fetch.reset();
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(cfg.fetch_poll);
   }
+  if (!ended) {
+    fetch.child.kill();
+    fetch.child.wait(std::chrono::seconds(5));
+  }
+  log::append_log_line(logs, kUdpLog, fmt::format("{}: UDP 通道收尾 id={}", label, fetch.key));
+}
 
-  // Step 7: offer the set to other users; neither outcome changes ours.
+// Step 7: offer the set to other users; neither outcome changes ours.
+void offer_to_peers(const store::Store& store, std::string_view unit_id,
+                    const std::vector<DistFile>& files, std::string_view label) {
+  const fs::path& logs = store.logs_dir;
   auto seeded = udp_share::udp_seed_start(store, unit_id, files, store.device_id);
   if (seeded) {
     log::append_log_line(logs, kUdpLog,
@@ -449,6 +452,44 @@ Result<void> download_file_set(const fs::path& dest, const std::vector<DistFile>
     log::append_log_line(logs, kUdpLog,
                          fmt::format("{}: 暂不做供源（{}）", label, seeded.error().full()));
   }
+}
+
+}  // namespace
+
+Result<void> download_file_set(const fs::path& dest, const std::vector<DistFile>& files,
+                               const store::Store& store, download::ProgressHost& host,
+                               std::string_view label, std::string_view unit_id) {
+  const FileSetConfig cfg = file_set_config();
+
+  // Step 1: a peer fetch runs beside everything else.
+  auto fetch = udp_share::udp_fetch_start(store, unit_id, files, store.device_id);
+
+  std::vector<fs::path> packs;
+  packs.reserve(files.size());
+  for (const auto& f : files) packs.push_back(catalogue::pack_cache_path(store, f));
+
+  // Step 2: the small bundle, only when something is missing.
+  std::optional<fs::path> bundle;
+  bool all_cached = true;
+  for (std::size_t i = 0; i < files.size() && all_cached; ++i) {
+    all_cached = matches(packs[i], files[i].size, files[i].sha256);
+  }
+  if (!files.empty() && !all_cached) bundle = prepare_bundle(store, host);
+
+  // Steps 3 to 5: cheap sources, HTTP, unpack and place.
+  const std::vector<std::size_t> pending =
+      take_cheap_sources(files, packs, store, fetch, bundle, label);
+  if (auto got = download_pending(files, packs, pending, host, label, cfg); !got) return got;
+  if (auto placed = unpack_and_place(dest, files, packs, store, host, cfg); !placed) return placed;
+
+  // Step 6: wind down the fetch.
+  if (fetch) {
+    wind_down_fetch(*fetch, store.logs_dir, label, cfg);
+    fetch.reset();
+  }
+
+  // Step 7: seed.
+  offer_to_peers(store, unit_id, files, label);
   return {};
 }
 

@@ -373,85 +373,63 @@ void copy_model_dll(const store::Store& store, const InstallUnit& unit,
   fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
 }
 
-}  // namespace
+// The models the user fetches by hand (no download of their own).
+struct ManualModels {
+  std::vector<std::string> ids;
+  std::vector<ManualModelInfo> infos;
+};
 
-InstallOutcome install_item(const state::CoreHandlePtr& core, std::string_view id_view) {
-  const std::string id(id_view);
-  state::CoreProgressHost host(core);
-  auto [store, catalogue_opt] = core->with([](CoreState& s) {
-    return std::pair<store::Store, std::optional<Json>>(s.store.clone(), s.catalogue);
-  });
-  if (!catalogue_opt) return log_install_fail("清单为空");
-  const Json& catalogue = *catalogue_opt;
-  auto entry_opt = catalogue::find_manifest_entry(catalogue, "apps", id);
-  if (!entry_opt) return log_install_fail("清单中暂无该应用");
-  const Json& entry = *entry_opt;
-  if (!catalogue::entry_has_payload(entry)) return log_install_fail("该应用暂无分发包");
-
-  const AppInfo app = catalogue::app_info_from_entry(entry);
-  const std::string& title = app.title;
-  const std::string version = str_or_empty(entry, "version");
-  download::progress_begin(host, fmt::format("{} {}", title, version));
-  prune_staging(store.group_root);
-  if (auto bad = check_app_entry(store, entry, app)) return log_install_fail(*bad);
-
-  const std::string versioned = fmt::format("{}@{}", app.install_dir, version);
-  const fs::path target = store.group_root / versioned;
-  const fs::path current = app_install_path(store, id, app.install_dir);
-  const std::string digest = catalogue::entry_sha256(entry);
-
-  // The models the user fetches by hand (no download of their own).
-  std::vector<std::string> manual;
-  std::vector<ManualModelInfo> manual_infos;
-  const std::vector<std::string> model_ids = app_model_ids(catalogue, id);
+ManualModels manual_models(const Json& catalogue, const std::vector<std::string>& model_ids) {
+  ManualModels out;
   for (const auto& mid : model_ids) {
     auto m = catalogue::find_manifest_entry(catalogue, "models", mid);
     if (m && !catalogue::entry_has_payload(*m)) {
-      manual.push_back(mid);
-      manual_infos.push_back(ManualModelInfo::from_entry(mid, *m));
+      out.ids.push_back(mid);
+      out.infos.push_back(ManualModelInfo::from_entry(mid, *m));
     }
   }
+  return out;
+}
 
-  // Already current: nothing to download, nothing to write.
-  auto recorded_sha = store.app_sha256(id);
-  if (store.app_version(id) == version && (digest.empty() || recorded_sha == digest) &&
-      is_file(current / app.exe)) {
-    return core->with([&](CoreState& s) {
-      InstallProgress p;
-      p.label = fmt::format("{} {}", title, version);
-      p.stage = std::string(kStageDone);
-      s.progress = p;
-      s.manual_models = manual;
-      s.manual_model_infos = manual_infos;
-      InstallOutcome o = InstallOutcome::success();
-      o.manual_models = manual;
-      o.manual_model_infos = manual_infos;
-      s.outcome = o;
-      return o;
-    });
-  }
-
-  core->with([&](CoreState& s) {
-    s.manual_models = manual;
-    s.manual_model_infos = manual_infos;
+// Already current: nothing to download, nothing to write.
+InstallOutcome finish_already_current(const state::CoreHandlePtr& core, const std::string& label,
+                                      const ManualModels& manual) {
+  return core->with([&](CoreState& s) {
+    InstallProgress p;
+    p.label = label;
+    p.stage = std::string(kStageDone);
+    s.progress = p;
+    s.manual_models = manual.ids;
+    s.manual_model_infos = manual.infos;
+    InstallOutcome o = InstallOutcome::success();
+    o.manual_models = manual.ids;
+    o.manual_model_infos = manual.infos;
+    s.outcome = o;
+    return o;
   });
-  if (!manual.empty()) download::progress_label_manual(host, title);
+}
 
-  // The plan: the application, its missing runtime dependencies, its missing models.
+// The plan: the application, its missing runtime dependencies, its missing models. The
+// error is the failure text.
+std::expected<std::vector<InstallUnit>, std::string> plan_units(
+    const store::Store& store, const Json& catalogue, const Json& entry, const AppInfo& app,
+    const std::string& version, const fs::path& target, const std::vector<std::string>& model_ids,
+    const log::EventLog* event_log) {
   std::vector<InstallUnit> units;
-  units.push_back(InstallUnit::create("app", id, version, fmt::format("{} {}", title, version),
-                                      entry, target, app.install_dir, app.exe));
+  units.push_back(InstallUnit::create("app", app.id, version,
+                                      fmt::format("{} {}", app.title, version), entry, target,
+                                      app.install_dir, app.exe));
   if (auto missing = deps_without_payload(catalogue); !missing.empty()) {
-    return log_install_fail(fmt::format("依赖 {} 没有 url/files", missing.front()));
+    return std::unexpected(fmt::format("依赖 {} 没有 url/files", missing.front()));
   }
   for (auto& u : pending_deps(store, catalogue, app.deps)) units.push_back(std::move(u));
-  auto event_log = core->with([](CoreState& s) { return s.event_log; });
   for (const auto& mid : model_ids) {
     auto m = catalogue::find_manifest_entry(catalogue, "models", mid);
     if (!m || !catalogue::entry_has_payload(*m)) continue;
     if (!is_safe_component(mid)) {
       // Its folder below "models" would lie elsewhere.
-      if (event_log) event_log->event("install", "model_id_unsafe", {{"app", id}, {"model", mid}});
+      if (event_log)
+        event_log->event("install", "model_id_unsafe", {{"app", app.id}, {"model", mid}});
       continue;
     }
     std::string mversion = model_version(*m);
@@ -461,65 +439,76 @@ InstallOutcome install_item(const state::CoreHandlePtr& core, std::string_view i
     }
     units.push_back(model_unit(mid, *m, store.root));
   }
+  return units;
+}
 
-  const std::uint32_t count = static_cast<std::uint32_t>(units.size());
-  const std::string path_id = id_for_paths(id);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const InstallUnit& unit = units[i];
-    const std::string label = fmt::format("{} · {}", title, unit.label);
-    download::progress_file_start(host, title, unit.label, count, i);
-    const fs::path staging = staging_folder(store, unit.kind, path_id, i, util::unix_now());
-    remove_tree_quietly(staging);
-    {
-      std::error_code ec;
-      fs::create_directories(staging, ec);
-    }
-
-    auto listed = catalogue::dist_files(unit.entry);
-    std::vector<catalogue::DistFile> files =
-        listed ? std::move(*listed) : std::vector<catalogue::DistFile>{};
-    core->with([&](CoreState& s) {
-      if (s.catalogue) catalogue::add_mirror_urls(files, catalogue_mirrors(*s.catalogue));
-    });
-
-    if (entry_is_file_set(unit.entry)) {
-      auto got = download_file_set(staging, files, store, host, label, unit.id);
-      if (!got) return log_install_fail(fmt::format("下载/解包失败: {}", got.error().full()));
-    } else if (auto bad = stage_single_archive(host, store, unit, staging, label)) {
-      return log_install_fail(*bad);
-    }
-
-    download::progress_stage_installing(host);
-    if (unit.kind == "app") {
-      if (auto bad = place_app(store, unit, staging, id, versioned)) return log_install_fail(*bad);
-      make_executable(target / app.exe);
-    } else if (auto bad = place_model_files(store, unit, staging)) {
-      return log_install_fail(*bad);
-    }
-    if (unit.kind == "model") copy_model_dll(store, unit, target);
-
-    bool saved = core->with([&](CoreState& s) {
-      if (unit.kind == "dep") {
-        s.store.record_dep_installed(unit.id, unit.version, catalogue::entry_sha256(unit.entry));
-      } else if (unit.kind == "model") {
-        s.store.record_dep_installed("model:" + unit.id, unit.version,
-                                     catalogue::entry_sha256(unit.entry));
-      }
-      return state::save_config_logged(s, fmt::format("unit:{}@{}", unit.id, unit.version));
-    });
-    if (!saved) {
-      return log_install_fail(fmt::format("{} 已落位，但已装记录没写进配置（{}）", unit.id,
-                                          store.config_path.string()));
-    }
-    download::progress_file_done(host, i);
+// One unit of the plan: staged, placed and recorded. The value is the failure text.
+std::optional<std::string> install_unit(const state::CoreHandlePtr& core,
+                                        download::ProgressHost& host, const store::Store& store,
+                                        const InstallUnit& unit, std::uint32_t index,
+                                        std::uint32_t count, const AppInfo& app,
+                                        const std::string& versioned) {
+  const std::string& title = app.title;
+  const fs::path target = store.group_root / versioned;
+  const std::string label = fmt::format("{} · {}", title, unit.label);
+  download::progress_file_start(host, title, unit.label, count, index);
+  const fs::path staging =
+      staging_folder(store, unit.kind, id_for_paths(app.id), index, util::unix_now());
+  remove_tree_quietly(staging);
+  {
+    std::error_code ec;
+    fs::create_directories(staging, ec);
   }
 
-  download::progress_stage_verifying(host, title);
+  auto listed = catalogue::dist_files(unit.entry);
+  std::vector<catalogue::DistFile> files =
+      listed ? std::move(*listed) : std::vector<catalogue::DistFile>{};
   core->with([&](CoreState& s) {
-    s.store.record_app_installed(id, version, digest, versioned);
+    if (s.catalogue) catalogue::add_mirror_urls(files, catalogue_mirrors(*s.catalogue));
+  });
+
+  if (entry_is_file_set(unit.entry)) {
+    auto got = download_file_set(staging, files, store, host, label, unit.id);
+    if (!got) return fmt::format("下载/解包失败: {}", got.error().full());
+  } else if (auto bad = stage_single_archive(host, store, unit, staging, label)) {
+    return bad;
+  }
+
+  download::progress_stage_installing(host);
+  if (unit.kind == "app") {
+    if (auto bad = place_app(store, unit, staging, app.id, versioned)) return bad;
+    make_executable(target / app.exe);
+  } else if (auto bad = place_model_files(store, unit, staging)) {
+    return bad;
+  }
+  if (unit.kind == "model") copy_model_dll(store, unit, target);
+
+  bool saved = core->with([&](CoreState& s) {
+    if (unit.kind == "dep") {
+      s.store.record_dep_installed(unit.id, unit.version, catalogue::entry_sha256(unit.entry));
+    } else if (unit.kind == "model") {
+      s.store.record_dep_installed("model:" + unit.id, unit.version,
+                                   catalogue::entry_sha256(unit.entry));
+    }
+    return state::save_config_logged(s, fmt::format("unit:{}@{}", unit.id, unit.version));
+  });
+  if (!saved) {
+    return fmt::format("{} 已落位，但已装记录没写进配置（{}）", unit.id,
+                       store.config_path.string());
+  }
+  download::progress_file_done(host, index);
+  return std::nullopt;
+}
+
+// The version pointer: recorded and saved, and the outcome with it.
+void record_app(const state::CoreHandlePtr& core, const AppInfo& app, const std::string& version,
+                const std::string& digest, const std::string& versioned) {
+  const std::string& title = app.title;
+  core->with([&](CoreState& s) {
+    s.store.record_app_installed(app.id, version, digest, versioned);
     InstallOutcome o;
     InstallProgress p;
-    if (state::save_config_logged(s, fmt::format("app_installed:{}", id))) {
+    if (state::save_config_logged(s, fmt::format("app_installed:{}", app.id))) {
       o = InstallOutcome::success();
       o.manual_models = s.manual_models;
       o.manual_model_infos = s.manual_model_infos;
@@ -536,7 +525,69 @@ InstallOutcome install_item(const state::CoreHandlePtr& core, std::string_view i
     s.outcome = o;
     s.progress = p;
   });
+}
 
+}  // namespace
+
+InstallOutcome install_item(const state::CoreHandlePtr& core, std::string_view id_view) {
+  const std::string id(id_view);
+  state::CoreProgressHost host(core);
+  auto [store, catalogue_opt] = core->with([](CoreState& s) {
+    return std::pair<store::Store, std::optional<Json>>(s.store.clone(), s.catalogue);
+  });
+  if (!catalogue_opt) return log_install_fail("清单为空");
+  const Json& catalogue = *catalogue_opt;
+  auto entry_opt = catalogue::find_manifest_entry(catalogue, "apps", id);
+  if (!entry_opt) return log_install_fail("清单中暂无该应用");
+  const Json& entry = *entry_opt;
+  if (!catalogue::entry_has_payload(entry)) return log_install_fail("该应用暂无分发包");
+
+  AppInfo app = catalogue::app_info_from_entry(entry);
+  app.id = id;  // the records and folders carry the id as asked for
+  const std::string& title = app.title;
+  const std::string version = str_or_empty(entry, "version");
+  download::progress_begin(host, fmt::format("{} {}", title, version));
+  prune_staging(store.group_root);
+  if (auto bad = check_app_entry(store, entry, app)) return log_install_fail(*bad);
+
+  const std::string versioned = fmt::format("{}@{}", app.install_dir, version);
+  const fs::path target = store.group_root / versioned;
+  const fs::path current = app_install_path(store, id, app.install_dir);
+  const std::string digest = catalogue::entry_sha256(entry);
+
+  // Manual models.
+  const std::vector<std::string> model_ids = app_model_ids(catalogue, id);
+  const ManualModels manual = manual_models(catalogue, model_ids);
+
+  // Already current.
+  auto recorded_sha = store.app_sha256(id);
+  if (store.app_version(id) == version && (digest.empty() || recorded_sha == digest) &&
+      is_file(current / app.exe)) {
+    return finish_already_current(core, fmt::format("{} {}", title, version), manual);
+  }
+
+  core->with([&](CoreState& s) {
+    s.manual_models = manual.ids;
+    s.manual_model_infos = manual.infos;
+  });
+  if (!manual.ids.empty()) download::progress_label_manual(host, title);
+
+  // The plan.
+  auto event_log = core->with([](CoreState& s) { return s.event_log; });
+  auto units =
+      plan_units(store, catalogue, entry, app, version, target, model_ids, event_log.get());
+  if (!units) return log_install_fail(units.error());
+
+  // Each unit in turn.
+  const std::uint32_t count = static_cast<std::uint32_t>(units->size());
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (auto bad = install_unit(core, host, store, (*units)[i], i, count, app, versioned))
+      return log_install_fail(*bad);
+  }
+
+  // The version pointer, then the clean-up.
+  download::progress_stage_verifying(host, title);
+  record_app(core, app, version, digest, versioned);
   prune_old_app_dirs(store.group_root, app.install_dir, versioned, app.exe, event_log.get());
   prune_pack_cache(store.downloads_dir);
   return core->with([](CoreState& s) { return s.outcome.value_or(InstallOutcome{}); });

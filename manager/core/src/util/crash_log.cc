@@ -1,18 +1,12 @@
 #include "util/crash_log.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <string>
 #include <system_error>
 
-#include "zyv/platform/crash.h"
 #include "zyv/platform/env.h"
+#include "zyv/platform/file_append.h"
 #include "zyv/platform/paths.h"
 #include "zyv/platform/text.h"
 
@@ -36,37 +30,20 @@ std::string local_time_ms() {
   return std::string(buf, n) + frac;
 }
 
-bool read_all(int fd, std::string& out, std::size_t size) {
-  out.resize(size);
-  std::size_t got = 0;
-  while (got < size) {
-    ssize_t r = ::pread(fd, out.data() + got, size - got, static_cast<off_t>(got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  out.resize(got);
-  return true;
-}
-
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // Keeps the file's last kCrashLogKeep bytes, starting at a character boundary. The caller
 // holds the file's lock, so writers that go through here lose nothing.
-void cut_back(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) <= kCrashLogMax) return;
-  std::string text;
-  if (!read_all(fd, text, static_cast<std::size_t>(st.st_size))) return;
-  if (!platform::is_valid_utf8(text)) return;
-  std::size_t from = text.size() > kCrashLogKeep ? text.size() - kCrashLogKeep : 0;
-  while (from < text.size() && is_continuation(text[from])) ++from;
-  if (::ftruncate(fd, 0) != 0) return;
-  platform::safe_write_all(fd, text.data() + from,
-                           text.size() - from);  // O_APPEND: lands at offset 0
+void cut_back(platform::LockedAppendFile& file) {
+  auto size = file.size();
+  if (!size || *size <= kCrashLogMax) return;
+  auto text = file.read_all();
+  if (!text) return;
+  if (!platform::is_valid_utf8(*text)) return;
+  std::size_t from = text->size() > kCrashLogKeep ? text->size() - kCrashLogKeep : 0;
+  while (from < text->size() && is_continuation((*text)[from])) ++from;
+  if (!file.truncate()) return;
+  file.append(std::string_view(*text).substr(from));  // appends: lands at offset 0
 }
 
 }  // namespace
@@ -87,19 +64,16 @@ bool crash_log_line_in(const fs::path& dir, std::string_view file_name, std::str
   fs::create_directories(dir, ec);
   if (ec) return false;
   const fs::path file = dir / fs::path(std::string(file_name));
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
   // The lock orders cut-backs and appends of every writer that uses this routine, in this
   // process and in the others sharing the crash folder.
-  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-  }
-  cut_back(fd);
+  auto locked = platform::LockedAppendFile::open(file);
+  if (!locked) return false;
+  cut_back(*locked);
   std::string line = local_time_ms();
   line.push_back(' ');
   line.append(text);
   line.push_back('\n');
-  bool ok = platform::safe_write_all(fd, line.data(), line.size());
-  ::close(fd);  // releases the lock
+  bool ok = locked->append(line);
   return ok;
 }
 

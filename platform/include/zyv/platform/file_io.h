@@ -32,13 +32,19 @@ class DataFile {
   Result<void> write_all(const char* data, std::size_t len);
   // Reads up to len bytes; 0 at the end of the file.
   Result<std::size_t> read(char* data, std::size_t len);
-  // Appends the whole of `source` (read from its start) to this file.
+  // Appends the whole of `source` (read from its start) to this file: a reflink clone where
+  // the file system shares blocks at this end (btrfs, XFS), else an in-kernel copy.
   Result<void> append_file(const std::filesystem::path& source);
   Result<std::uint64_t> size() const;
   void close();
 
  private:
   explicit DataFile(int fd) : fd_(fd) {}
+  // Writes the whole of `source` into this file at `offset`, the file position untouched: a
+  // reflink clone where the file system offers one there, else an in-kernel copy, else reads
+  // and writes.
+  Result<void> copy_file_at(const std::filesystem::path& source, std::uint64_t offset);
+
   int fd_ = -1;
 };
 

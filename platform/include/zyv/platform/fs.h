@@ -2,9 +2,13 @@
 // present" question (the Linux form of "is that drive letter there").
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "zyv/error.h"
@@ -38,6 +42,33 @@ Result<void> make_dirs_beneath(const std::filesystem::path& base, const std::fil
 // folders must exist. A link at the file's own name is an error too.
 Result<UniqueFd> create_file_beneath(const std::filesystem::path& base,
                                      const std::filesystem::path& rel, unsigned mode);
+
+// --- writing through an open descriptor ----------------------------------------------------
+// The errors carry the system's code, so that a caller can tell a full volume from others.
+
+// Writes all of `data` at `offset` without moving the file position, repeating interrupted
+// and short writes.
+std::expected<void, std::error_code> write_all_at(const UniqueFd& fd, const void* data,
+                                                  std::size_t len, std::uint64_t offset);
+// Lengthens the file to `length` bytes (the new tail reads as zeros); a longer file stays.
+std::expected<void, std::error_code> extend_file(const UniqueFd& fd, std::uint64_t length);
+// Closes the descriptor and reports what close(2) said: a delayed write error shows here.
+std::expected<void, std::error_code> close_file(UniqueFd fd);
+// Whether the code means the volume or the user's quota is full.
+bool is_out_of_space(const std::error_code& ec);
+
+// --- what a path is -------------------------------------------------------------------------
+
+// A regular file (links followed) that this process may execute.
+bool is_executable_file(const std::filesystem::path& p);
+
+// The path itself, a link not followed: its kind, owner and permission bits.
+struct LinkStatus {
+  bool regular = false;
+  unsigned uid = 0;
+  unsigned mode = 0;  // the permission bits (07777)
+};
+std::optional<LinkStatus> link_status(const std::filesystem::path& p);
 
 // Where the mount tables are read from; tests give their own copies.
 struct MountTables {

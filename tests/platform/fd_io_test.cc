@@ -1,0 +1,139 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+#include "support/temp.h"
+#include "zyv/platform/file_append.h"
+#include "zyv/platform/file_io.h"
+#include "zyv/platform/fs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zyv::platform;
+using zyv::testing::read_text;
+using zyv::testing::TempDir;
+using zyv::testing::write_text;
+
+UniqueFd open_rw(const fs::path& p) {
+  return UniqueFd(::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+}
+
+TEST(FdIo, WritesAtOffsetsExtendsAndCloses) {
+  TempDir t;
+  const fs::path f = t / "f";
+  UniqueFd fd = open_rw(f);
+  ASSERT_GE(fd.get(), 0);
+  ASSERT_TRUE(write_all_at(fd, "world", 5, 6));
+  ASSERT_TRUE(write_all_at(fd, "hello ", 6, 0));
+  // Extending never shortens; a longer length adds a zero tail.
+  ASSERT_TRUE(extend_file(fd, 4));
+  ASSERT_TRUE(extend_file(fd, 13));
+  ASSERT_TRUE(close_file(std::move(fd)));
+  EXPECT_EQ(read_text(f), std::string("hello world\0\0", 13));
+}
+
+TEST(FdIo, ErrorsCarryTheSystemCode) {
+  UniqueFd bad(-1);
+  auto w = write_all_at(bad, "x", 1, 0);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().value(), EBADF);
+  EXPECT_FALSE(is_out_of_space(w.error()));
+  EXPECT_TRUE(is_out_of_space(std::error_code(ENOSPC, std::system_category())));
+  EXPECT_TRUE(is_out_of_space(std::error_code(EDQUOT, std::system_category())));
+  EXPECT_FALSE(extend_file(bad, 10));
+}
+
+TEST(PathKinds, ExecutableAndLinkStatus) {
+  TempDir t;
+  write_text(t / "prog", "#!/bin/sh\n");
+  write_text(t / "data", "x");
+  ::chmod((t / "prog").c_str(), 0750);
+  ::chmod((t / "data").c_str(), 0664);
+  fs::create_symlink(t / "prog", t / "link");
+  EXPECT_TRUE(is_executable_file(t / "prog"));
+  EXPECT_TRUE(is_executable_file(t / "link"));  // followed
+  EXPECT_FALSE(is_executable_file(t / "data"));
+  EXPECT_FALSE(is_executable_file(t.path()));
+  EXPECT_FALSE(is_executable_file(t / "missing"));
+
+  auto prog = link_status(t / "prog");
+  ASSERT_TRUE(prog);
+  EXPECT_TRUE(prog->regular);
+  EXPECT_EQ(prog->mode, 0750u);
+  EXPECT_EQ(prog->uid, static_cast<unsigned>(::geteuid()));
+  EXPECT_EQ(link_status(t / "data")->mode, 0664u);
+  auto link = link_status(t / "link");  // not followed
+  ASSERT_TRUE(link);
+  EXPECT_FALSE(link->regular);
+  EXPECT_FALSE(link_status(t / "missing"));
+}
+
+TEST(LockedAppendFile, AppendsReadsAndRewrites) {
+  TempDir t;
+  const fs::path f = t / "log";
+  {
+    auto file = LockedAppendFile::open(f);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->size(), 0u);
+    ASSERT_TRUE(file->append("one\n"));
+    ASSERT_TRUE(file->append("two\n"));
+    EXPECT_EQ(file->read_all(), "one\ntwo\n");
+    ASSERT_TRUE(file->truncate());
+    ASSERT_TRUE(file->append("two\n"));  // lands at the start again
+  }
+  EXPECT_EQ(read_text(f), "two\n");
+  EXPECT_FALSE(LockedAppendFile::open(t / "no/such/dir/log"));
+}
+
+// Writers that each read, rewrite and append under the lock never lose a line.
+TEST(LockedAppendFile, WritersInThreadsKeepEveryLine) {
+  TempDir t;
+  const fs::path f = t / "log";
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 4; ++w) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        auto file = LockedAppendFile::open(f);
+        ASSERT_TRUE(file);
+        auto text = file->read_all();
+        ASSERT_TRUE(text);
+        ASSERT_TRUE(file->truncate());
+        ASSERT_TRUE(file->append(*text + "x"));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(read_text(f), std::string(200, 'x'));
+}
+
+// Appending whole files gives the same bytes whichever way the file system lets it happen: a
+// clone at a block-aligned end, an in-kernel copy elsewhere.
+TEST(DataFileAppend, AlignedAndUnalignedEndsGiveTheSameBytes) {
+  TempDir t;
+  auto pattern = [](std::size_t n, char seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i % 251);
+    return s;
+  };
+  const std::string a = pattern(1 << 20, 'a');  // block-aligned end
+  const std::string b = pattern(12345, 'b');    // unaligned end
+  const std::string c = pattern(3 << 16, 'c');
+  write_text(t / "b", b);
+  write_text(t / "c", c);
+  write_text(t / "empty", "");
+  write_text(t / "out", a);
+  auto out = DataFile::open(t / "out", DataFile::Mode::kWriteAtEnd);
+  ASSERT_TRUE(out);
+  for (const char* name : {"b", "c", "empty"}) ASSERT_TRUE(out->append_file(t / name)) << name;
+  ASSERT_TRUE(out->write_all("!", 1));  // the position follows the appended data
+  out->close();
+  EXPECT_TRUE(read_text(t / "out") == a + b + c + "!");
+  EXPECT_FALSE(DataFile::open(t / "out", DataFile::Mode::kWriteAtEnd)->append_file(t / "none"));
+}
+
+}  // namespace
