@@ -92,7 +92,12 @@ FakeTracker::FakeTracker(std::string host)
       // An announce is on record only together with its unit and peer: a test that waits for
       // the record may ask for the unit at once.
       if (fault == Fault::None && !fixed && req.path == "/announce") {
-        announce_reply = announce_locked(req);
+        try {
+          announce_reply = announce_locked(req);
+        } catch (...) {
+          log_.push_back(rec);  // a malformed announce is on record too
+          throw;
+        }
       }
       log_.push_back(rec);
     }
