@@ -125,6 +125,15 @@ function(zyv_check_core_modules)
   endwhile()
 endfunction()
 
+# In a sanitizer build every zyv_test test (and each child it starts, which inherits the
+# environment) reads the LeakSanitizer suppressions of tests/sanitizers/lsan.supp: leaks inside
+# system libraries only. One ENVIRONMENT_MODIFICATION entry, as test discovery splits lists.
+set(ZYV_TEST_SANITIZER_PROPERTIES "")
+if(ZYV_SANITIZE)
+  set(ZYV_TEST_SANITIZER_PROPERTIES ENVIRONMENT_MODIFICATION
+      "LSAN_OPTIONS=set:suppressions=${CMAKE_SOURCE_DIR}/tests/sanitizers/lsan.supp:print_suppressions=0")
+endif()
+
 # zyv_test(NAME <exe> LABEL <label> [<label> ...] SOURCES ... [LIBS ...] [TIMEOUT s])
 function(zyv_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "LABEL;SOURCES;LIBS" ${ARGN})
@@ -140,12 +149,14 @@ function(zyv_test)
     # with several labels ("p2p;slow") runs as one CTest entry.
     add_test(NAME ${T_NAME} COMMAND ${T_NAME})
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
-                         ENVIRONMENT "ZYV_TEST_BIN_DIR=${CMAKE_BINARY_DIR}")
+                         ENVIRONMENT "ZYV_TEST_BIN_DIR=${CMAKE_BINARY_DIR}"
+                         ${ZYV_TEST_SANITIZER_PROPERTIES})
   else()
     gtest_discover_tests(${T_NAME}
       DISCOVERY_MODE PRE_TEST
       PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
-                 ENVIRONMENT "ZYV_TEST_BIN_DIR=${CMAKE_BINARY_DIR}")
+                 ENVIRONMENT "ZYV_TEST_BIN_DIR=${CMAKE_BINARY_DIR}"
+                 ${ZYV_TEST_SANITIZER_PROPERTIES})
   endif()
 endfunction()
 

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "app/runtime.h"
@@ -63,6 +67,18 @@ TEST(QueueExecutor, UiTasksInOrderTimersByDueTimeBodiesOnTheirOwnThreads) {
   EXPECT_NE(std::find(order.begin(), order.end(), "bodies"), order.end());
 }
 
+// Threads of this process named `name` (the executor names each body's thread).
+int threads_named(std::string_view name) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
 TEST(QueueExecutor, RunThenCarriesTheValueOrTheFailureToTheUiThread) {
   ProcessLog::get();  // panic.log into the test's crash folder
   QueueExecutor exec;
@@ -82,6 +98,14 @@ TEST(QueueExecutor, RunThenCarriesTheValueOrTheFailureToTheUiThread) {
   exec.run();
   EXPECT_EQ(value, 7);
   EXPECT_TRUE(failed);
+  // A body's thread is still in post() (on this executor) and then ends its own thread state
+  // (the event log's crypto of the recorded panic) after its result arrived: the test, and with
+  // it the executor and the process, ends only after those threads.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (threads_named("zyv-ui-body") > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_EQ(threads_named("zyv-ui-body"), 0);
 }
 
 TEST(ExitPath, EveryEndingRunsTheStepsOnceThenTheTerminator) {

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,9 +43,12 @@ class ApiTest : public ::testing::Test {
     env_.set("NO_PROXY", "127.0.0.1");
     services_.state_options.shipper.public_key_pem = doubles::LogIntake::public_key_pem();
     services_.shutdown_retry_wait = std::chrono::milliseconds(10);
-    services_.selfcheck_thread = [this](store::Store, std::optional<Json>, std::string tag) {
-      std::lock_guard lock(mu_);
-      selfcheck_tags_.push_back(tag);
+    // The self-check runs on a detached thread that may outlive this fixture: it holds the
+    // record it writes to.
+    services_.selfcheck_thread = [seen = selfchecks_](store::Store, std::optional<Json>,
+                                                      std::string tag) {
+      std::lock_guard lock(seen->mu);
+      seen->tags.push_back(tag);
     };
     // The real report probes the default website; the tests that look at it set their own.
     services_.selfcheck_snapshot = [](const store::Store&, const std::optional<Json>&,
@@ -88,16 +93,19 @@ class ApiTest : public ::testing::Test {
     return out;
   }
   std::vector<std::string> selfcheck_tags() {
-    std::lock_guard lock(mu_);
-    return selfcheck_tags_;
+    std::lock_guard lock(selfchecks_->mu);
+    return selfchecks_->tags;
   }
 
   TempDir tmp_;
   ScopedEnv env_;
   doubles::LogIntake intake_;
   api::CoreServices services_;
-  std::mutex mu_;
-  std::vector<std::string> selfcheck_tags_;
+  struct SelfChecks {
+    std::mutex mu;
+    std::vector<std::string> tags;
+  };
+  std::shared_ptr<SelfChecks> selfchecks_ = std::make_shared<SelfChecks>();
   std::atomic<bool> post_update_ended_{false};
 };
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "api/core/core_api.h"
+#include "store/store.h"
 #include "support/temp.h"
 
 namespace zyv::testing {
@@ -126,8 +127,14 @@ TEST_F(NoHandleTest, UnopenableRootFailsAndTheNextCallOpensAgain) {
   EXPECT_NE(boot.find(line + err), std::string::npos) << boot;
 
   fs::remove(root);
-  // The new device id's tracker reset goes to a closed loopback port, not the built-in tracker.
-  write_text(root / "config" / "zyv_config.json", R"({"udp.tracker": "http://127.0.0.1:9/p2p"})");
+  // A root with its device id and a loopback tracker: the core that opens it runs no tracker
+  // reset, which would resolve the default tracker on a thread that outlives the test.
+  {
+    auto s = store::Store::open(root.string());
+    ASSERT_TRUE(s) << s.error().full();
+    s->config["udp.tracker"] = "http://127.0.0.1:9/p2p";
+    ASSERT_TRUE(s->save_config());
+  }
   // The opened core starts its boot self-check; the real one would probe the default website.
   CoreServices sv;
   sv.selfcheck_thread = [](store::Store, std::optional<Json>, std::string) {};

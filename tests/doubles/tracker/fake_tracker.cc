@@ -10,18 +10,69 @@ namespace zyv::test {
 
 FakeTracker::FakeTracker(std::string host)
     : server_(std::make_unique<httplib::Server>()), host_(std::move(host)) {
-  auto handle = [this](const httplib::Request& req, httplib::Response& res) {
-    log_.add(Recorded::of(req));
+  // Registers an announcer under mu_ and gives the reply body.
+  auto announce_locked = [this](const httplib::Request& req) -> std::string {
+    auto j = nlohmann::json::parse(req.body, nullptr, false);
+    if (j.is_discarded() || !j.is_object() || !j.contains("id")) {
+      return R"({"ok":false,"error":"bad announce"})";
+    }
+    const std::string id = j.value("id", "");
+    const std::string addr = req.remote_addr + ":" + std::to_string(j.value("port", 0));
+    nlohmann::json peer = {{"addr", addr},
+                           {"priv_ip", nlohmann::json::array()},
+                           {"cert_fp", j.value("cert_fp", "")},
+                           {"seen", "just now"},
+                           {"dev", j.value("dev", "")}};
+    for (const auto& ip : j.value("priv_ip", nlohmann::json::array())) {
+      peer["priv_ip"].push_back(ip.get<std::string>() + ":" + std::to_string(j.value("port", 0)));
+    }
+    nlohmann::json others = nlohmann::json::array();
+    Unit& u = units_[id];
+    if (j.value("complete", false) && u.manifest.empty()) {
+      nlohmann::json m = {{"name", j.value("name", "")},
+                          {"id", id},
+                          {"total", j.value("total", 0ull)},
+                          {"files", j.value("files", nlohmann::json::array())},
+                          {"cert_fp", j.value("cert_fp", "")}};
+      u.manifest = m.dump();
+    }
+    for (const auto& [a, p] : u.peers) {
+      if (a != addr) others.push_back(nlohmann::json::parse(p));
+    }
+    auto it = std::find_if(u.peers.begin(), u.peers.end(),
+                           [&](const auto& e) { return e.first == addr; });
+    if (it == u.peers.end()) {
+      u.peers.emplace_back(addr, peer.dump());
+    } else {
+      it->second = peer.dump();
+    }
+    nlohmann::json reply = {{"ok", true}, {"you", addr}, {"peers", others}};
+    return reply.dump();
+  };
+  auto handle = [this, announce_locked](const httplib::Request& req, httplib::Response& res) {
+    const Recorded rec = Recorded::of(req);
     Fault fault;
     std::string fault_body;
     std::uint64_t huge_size;
     std::optional<Fixed> fixed;
+    std::optional<std::string> announce_reply;
     {
       std::lock_guard<std::mutex> g(mu_);
       fault = fault_;
       fault_body = fault_body_;
       huge_size = huge_size_;
       if (auto it = fixed_.find(req.path); it != fixed_.end()) fixed = it->second;
+      // An announce is on record only together with its unit and peer: a test that waits for
+      // the record may ask for the unit at once.
+      if (fault == Fault::None && !fixed && req.path == "/announce") {
+        try {
+          announce_reply = announce_locked(req);
+        } catch (...) {
+          log_.add(rec);  // a malformed announce is on record too
+          throw;
+        }
+      }
+      log_.add(rec);
     }
     switch (fault) {
       case Fault::Hang:
@@ -79,47 +130,8 @@ FakeTracker::FakeTracker(std::string host)
       if (!fixed->body.empty()) res.set_content(fixed->body, "application/json");
       return;
     }
-    if (req.path == "/announce") {
-      auto j = nlohmann::json::parse(req.body, nullptr, false);
-      if (j.is_discarded() || !j.is_object() || !j.contains("id")) {
-        res.set_content(R"({"ok":false,"error":"bad announce"})", "application/json");
-        return;
-      }
-      const std::string id = j.value("id", "");
-      const std::string addr = req.remote_addr + ":" + std::to_string(j.value("port", 0));
-      nlohmann::json peer = {{"addr", addr},
-                             {"priv_ip", nlohmann::json::array()},
-                             {"cert_fp", j.value("cert_fp", "")},
-                             {"seen", "just now"},
-                             {"dev", j.value("dev", "")}};
-      for (const auto& ip : j.value("priv_ip", nlohmann::json::array())) {
-        peer["priv_ip"].push_back(ip.get<std::string>() + ":" + std::to_string(j.value("port", 0)));
-      }
-      nlohmann::json others = nlohmann::json::array();
-      {
-        std::lock_guard<std::mutex> g(mu_);
-        Unit& u = units_[id];
-        if (j.value("complete", false) && u.manifest.empty()) {
-          nlohmann::json m = {{"name", j.value("name", "")},
-                              {"id", id},
-                              {"total", j.value("total", 0ull)},
-                              {"files", j.value("files", nlohmann::json::array())},
-                              {"cert_fp", j.value("cert_fp", "")}};
-          u.manifest = m.dump();
-        }
-        for (const auto& [a, p] : u.peers) {
-          if (a != addr) others.push_back(nlohmann::json::parse(p));
-        }
-        auto it = std::find_if(u.peers.begin(), u.peers.end(),
-                               [&](const auto& e) { return e.first == addr; });
-        if (it == u.peers.end()) {
-          u.peers.emplace_back(addr, peer.dump());
-        } else {
-          it->second = peer.dump();
-        }
-      }
-      nlohmann::json reply = {{"ok", true}, {"you", addr}, {"peers", others}};
-      res.set_content(reply.dump(), "application/json");
+    if (announce_reply) {
+      res.set_content(*announce_reply, "application/json");
       return;
     }
     if (req.path == "/manifest") {
@@ -202,7 +214,9 @@ void FakeTracker::set_ban_reply(const std::string& device, int status, std::stri
   bans_[device] = BanReply{status, std::move(body), std::move(content_type)};
 }
 
-std::vector<FakeTracker::Recorded> FakeTracker::requests() const { return log_.all(); }
+std::vector<FakeTracker::Recorded> FakeTracker::requests() const {
+  return log_.all();
+}
 
 std::vector<FakeTracker::Recorded> FakeTracker::requests_to(const std::string& path) const {
   return log_.to(path);
