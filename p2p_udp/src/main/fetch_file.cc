@@ -1,8 +1,5 @@
 #include "main/fetch_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -19,6 +16,7 @@
 #include "base/runtime.h"
 #include "transport/manifest.h"
 #include "transport/range_request.h"
+#include "zyv/platform/fd_io.h"
 
 // g++ 12 warns about Asio's coroutine frame allocator pairing (a known false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -75,14 +73,11 @@ void remove_quietly(const std::filesystem::path& p) {
 // Creates the part file (or empties the one that is there) and gives it its final length, so
 // that every segment writes at fixed offsets.
 Result<void> prepare_part(const std::filesystem::path& part, std::uint64_t size) {
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(sys_error(errno));
-  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(sys_error(err));
-  }
-  if (::close(fd) != 0) return std::unexpected(sys_error(errno));
+  auto fd = platform::create_truncated(part);
+  if (!fd) return std::unexpected(sys_error(fd.error().value()));
+  if (auto ec = platform::set_length(fd->get(), size))
+    return std::unexpected(sys_error(ec.value()));
+  if (auto ec = platform::close_checked(*fd)) return std::unexpected(sys_error(ec.value()));
   return {};
 }
 
@@ -93,14 +88,12 @@ using Done = asio::experimental::concurrent_channel<void(std::error_code, std::s
 // before use.
 std::optional<std::string> size_refused(const std::filesystem::path& part, std::uint64_t size) {
   if (size > static_cast<std::uint64_t>(INT64_MAX)) return std::strerror(EFBIG);
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::nullopt;  // the attempts report it
-  std::optional<std::string> why;
-  if (::ftruncate(fd, static_cast<off_t>(size)) != 0 && (errno == EFBIG || errno == EINVAL)) {
-    why = std::strerror(errno);
-  }
-  ::close(fd);
-  return why;
+  auto fd = platform::create_truncated(part);
+  if (!fd) return std::nullopt;  // the attempts report it
+  const std::error_code ec = platform::set_length(fd->get(), size);
+  if (ec == std::errc::file_too_large || ec == std::errc::invalid_argument)
+    return std::strerror(ec.value());
+  return std::nullopt;
 }
 
 }  // namespace
