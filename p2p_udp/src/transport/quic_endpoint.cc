@@ -346,6 +346,7 @@ Result<void> Connection::init(const void* dcid_p, const void* scid_p, std::uint3
   st.max_window = o.limits.max_conn_window;
   st.max_stream_window = o.limits.max_stream_window;
   st.handshake_timeout = static_cast<ngtcp2_duration>(o.timeouts.handshake.count());
+  st.initial_rtt = static_cast<ngtcp2_duration>(o.timeouts.initial_rtt.count());
 
   ngtcp2_transport_params p;
   ngtcp2_transport_params_default(&p);
@@ -449,6 +450,10 @@ void Connection::on_packet(const std::uint8_t* data, std::size_t len, const Udp:
     return;
   }
   if (state_ != State::Open || !conn_ || !ep_) return;
+  if (!heard_peer_) {
+    heard_peer_ = true;
+    Bytes().swap(first_initial_);
+  }
   Udp::endpoint local = ep_->local_;
   Udp::endpoint src = from;
   ngtcp2_path path{
@@ -782,7 +787,10 @@ Connection::PassEnd Connection::write_pass(std::uint64_t ts) {
   ngtcp2_pkt_info pi;
   bool blocked = false;
   auto send = [this](const std::uint8_t* d, std::size_t n, const Udp::endpoint& to,
-                     std::size_t gso) { return ep_->send(d, n, to, gso); };
+                     std::size_t gso) {
+    note_send(d, gso ? std::min(n, gso) : n);
+    return ep_->send(d, n, to, gso);
+  };
   auto flush = [&](std::size_t pending = 0) {
     if (!batch.flush(send, pending)) blocked = true;
   };
@@ -850,10 +858,24 @@ void Connection::write_now() {
   arm_timer();
 }
 
+void Connection::note_send(const std::uint8_t* data, std::size_t len) {
+  if (server_ || heard_peer_) return;
+  last_send_ = ep_->now();
+  // Only the first one: it carries the whole ClientHello, where a later probe may carry a
+  // PING alone, which a peer that never saw the first cannot start from.
+  if (first_initial_.empty()) first_initial_.assign(data, data + len);
+}
+
+std::uint64_t Connection::resend_due_at() const {
+  if (server_ || heard_peer_ || first_initial_.empty() || !ep_) return UINT64_MAX;
+  return last_send_ + static_cast<std::uint64_t>(ep_->opts_.timeouts.handshake_resend_max.count());
+}
+
 void Connection::arm_timer() {
   if (!ep_ || state_ == State::Dead) return;
   std::uint64_t expiry =
       (state_ == State::Open && conn_) ? ngtcp2_conn_get_expiry(conn_) : close_deadline_;
+  if (state_ == State::Open) expiry = std::min(expiry, resend_due_at());
   // Re-arming costs a cancellation and a timerfd update, and every write pass would do it: a
   // timer that fires no later than needed stays, and on_timer() re-arms when it came early.
   if (timer_at_ <= expiry) return;
@@ -883,6 +905,11 @@ void Connection::on_timer() {
     return;
   }
   if (state_ != State::Open) return;
+  if (resend_due_at() <= now) {
+    // A duplicate to a peer that got the first one is dropped there as such.
+    ep_->send(first_initial_.data(), first_initial_.size(), remote_, 0);
+    last_send_ = now;
+  }
   if (now < ngtcp2_conn_get_expiry(conn_)) {  // armed for an earlier deadline than is left now
     arm_timer();
     return;
