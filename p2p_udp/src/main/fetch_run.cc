@@ -354,26 +354,110 @@ Result<void> open_endpoint(FetchRun& r) {
   return {};
 }
 
-// Connect, one source after the other, to at most four devices. When none connects, the
-// punch statistics go to the tracker and the last failure is the result.
-asio::awaitable<Result<std::vector<Connected>>> connect_sources(FetchRun& r) {
-  std::vector<Connected> connected;
-  std::vector<std::string> connected_devs;
-  std::optional<Error> last_error;
-  for (const auto& addr : r.in.sources) {
-    if (connected.size() >= 4) break;
-    auto dev = r.in.device_by_addr.find(addr);
-    if (dev != r.in.device_by_addr.end() && std::find(connected_devs.begin(), connected_devs.end(),
-                                                      dev->second) != connected_devs.end()) {
+// One source's addresses: consecutive addresses of one device, or an address of no known
+// device on its own.
+struct SourceGroup {
+  std::vector<Endpoint> addrs;
+  std::optional<std::string> dev;
+};
+
+std::vector<SourceGroup> source_groups(const FetchInputs& in) {
+  std::vector<SourceGroup> out;
+  for (const auto& addr : in.sources) {
+    auto dev = in.device_by_addr.find(addr);
+    std::optional<std::string> d;
+    if (dev != in.device_by_addr.end()) d = dev->second;
+    if (d && !out.empty() && out.back().dev == d) {
+      out.back().addrs.push_back(addr);
+    } else {
+      out.push_back({{addr}, d});
+    }
+  }
+  return out;
+}
+
+// The attempts on one source: started one every `connect_stagger` (or at once when none is
+// running any more), each printing its CONNECT line; the first completed handshake wins and
+// the others are abandoned without further lines.
+struct Attempts {
+  using Channel = asio::experimental::concurrent_channel<void(std::error_code, std::size_t)>;
+  std::mutex mu;
+  std::vector<std::optional<ConnectOutcome>> outcomes;
+  std::vector<std::shared_ptr<ConnectAbort>> aborts;
+  bool decided = false;  // a winner exists: late outcomes close their connection themselves
+  std::shared_ptr<Channel> channel;
+};
+
+asio::awaitable<void> one_attempt(std::shared_ptr<Attempts> at, std::size_t k,
+                                  std::shared_ptr<quic::Endpoint> ep, Endpoint addr, TlsConfig tls,
+                                  std::chrono::nanoseconds limit) {
+  auto job = connect_source(ep, addr, std::move(tls), limit, at->aborts[k]);
+  ConnectOutcome out = co_await std::move(job);
+  {
+    std::lock_guard<std::mutex> g(at->mu);
+    if (at->decided) {
+      if (out.conn) out.conn->close();
+      co_return;
+    }
+    at->outcomes[k] = std::move(out);
+  }
+  at->channel->try_send(std::error_code{}, k);
+}
+
+asio::awaitable<void> stagger_tick(std::shared_ptr<Attempts> at, std::size_t code,
+                                   std::chrono::nanoseconds after) {
+  auto wait = sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(after));
+  co_await std::move(wait);
+  at->channel->try_send(std::error_code{}, code);
+}
+
+// Connects to one source; the connection of the winning attempt, if any.
+asio::awaitable<Result<std::optional<Connected>>> connect_group(FetchRun& r,
+                                                                const SourceGroup& group,
+                                                                std::optional<Error>& last_error) {
+  const std::size_t n = group.addrs.size();
+  auto at = std::make_shared<Attempts>();
+  at->outcomes.resize(n);
+  for (std::size_t k = 0; k < n; ++k) at->aborts.push_back(std::make_shared<ConnectAbort>());
+  // Outcomes carry their index; a tick carries n + the number of attempts started when it
+  // was set, so that a tick overtaken by an early start does nothing.
+  at->channel = std::make_shared<Attempts::Channel>(r.ex, 4 * n + 4);
+  std::size_t started = 0, ended = 0;
+  std::optional<Connected> winner;
+
+  auto start_next = [&]() -> Result<void> {
+    const Endpoint& addr = group.addrs[started];
+    log_line(fmt::format("CONNECT -> {}", format_socket_addr(addr)));
+    auto tls = quic_client_config(r.fp_for(addr));
+    if (!tls) return std::unexpected(tls.error());
+    r.stats.conn_try += 1;
+    asio::co_spawn(r.ex,
+                   one_attempt(at, started, r.ep, addr, std::move(*tls), r.timeouts().connect),
+                   asio::detached);
+    ++started;
+    if (started < n)
+      asio::co_spawn(r.ex, stagger_tick(at, n + started, r.timeouts().connect_stagger),
+                     asio::detached);
+    return {};
+  };
+
+  if (auto s = start_next(); !s) co_return std::unexpected(s.error());
+  while (!winner && ended < n) {
+    auto next = at->channel->async_receive(asio::use_awaitable);
+    const std::size_t msg = co_await std::move(next);
+    if (msg >= n) {
+      if (msg - n == started && started < n) {
+        if (auto s = start_next(); !s) co_return std::unexpected(s.error());
+      }
       continue;
     }
-    const std::string shown = format_socket_addr(addr);
-    log_line(fmt::format("CONNECT -> {}", shown));
-    auto tls = quic_client_config(r.fp_for(addr));
-    if (!tls) co_return std::unexpected(tls.error());
-    r.stats.conn_try += 1;
-    auto connect_job = connect_source(r.ep, addr, std::move(*tls), r.timeouts().connect);
-    ConnectOutcome out = co_await std::move(connect_job);
+    ConnectOutcome out;
+    {
+      std::lock_guard<std::mutex> g(at->mu);
+      out = std::move(*at->outcomes[msg]);
+    }
+    ++ended;
+    const std::string shown = format_socket_addr(group.addrs[msg]);
     switch (out.status) {
       case ConnectStatus::Refused:
         r.stats.conn_hs_fail += 1;
@@ -382,8 +466,7 @@ asio::awaitable<Result<std::vector<Connected>>> connect_sources(FetchRun& r) {
       case ConnectStatus::Connected:
         r.stats.conn_ok += 1;
         log_line(fmt::format("PEER connected {}", shown));
-        connected.push_back({addr, out.conn});
-        if (dev != r.in.device_by_addr.end()) connected_devs.push_back(dev->second);
+        winner = Connected{group.addrs[msg], out.conn};
         break;
       case ConnectStatus::TimedOut:
         r.stats.conn_timeout += 1;
@@ -395,7 +478,45 @@ asio::awaitable<Result<std::vector<Connected>>> connect_sources(FetchRun& r) {
         log_line(fmt::format("PEER {} 握手失败: {}", shown, out.error.full()));
         last_error = Error(fmt::format("{}: {}", shown, out.error.full()));
         break;
+      case ConnectStatus::Abandoned:
+        break;
     }
+    // Nothing runs any more: the next address need not wait for its turn.
+    if (!winner && ended == started && started < n) {
+      if (auto s = start_next(); !s) co_return std::unexpected(s.error());
+    }
+  }
+  if (winner) {
+    std::lock_guard<std::mutex> g(at->mu);
+    at->decided = true;
+    for (std::size_t k = 0; k < n; ++k) {
+      // Finished meanwhile but not yet read: a second connection is closed as well.
+      if (at->outcomes[k] && at->outcomes[k]->conn) at->outcomes[k]->conn->close();
+      if (k < started) abandon_connect(r.ep, at->aborts[k]);
+    }
+  }
+  co_return winner;
+}
+
+// Connect, one source after the other, to at most four devices (each source's addresses in
+// staggered attempts). When none connects, the punch statistics go to the tracker and the
+// last failure is the result.
+asio::awaitable<Result<std::vector<Connected>>> connect_sources(FetchRun& r) {
+  std::vector<Connected> connected;
+  std::vector<std::string> connected_devs;
+  std::optional<Error> last_error;
+  for (const auto& group : source_groups(r.in)) {
+    if (connected.size() >= 4) break;
+    if (group.dev && std::find(connected_devs.begin(), connected_devs.end(), *group.dev) !=
+                         connected_devs.end()) {
+      continue;
+    }
+    auto group_job = connect_group(r, group, last_error);
+    auto got = co_await std::move(group_job);
+    if (!got) co_return std::unexpected(got.error());
+    if (!*got) continue;
+    connected.push_back(std::move(**got));
+    if (group.dev) connected_devs.push_back(*group.dev);
   }
   if (connected.empty()) {
     r.stats.punch_pkts += r.burst->sent.load();
