@@ -341,7 +341,17 @@ Result<void> Connection::init(const void* dcid_p, const void* scid_p, std::uint3
   ngtcp2_settings st;
   ngtcp2_settings_default(&st);
   st.initial_ts = ts;
-  st.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  switch (o.limits.cc) {
+    case CongestionControl::Cubic:
+      st.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+      break;
+    case CongestionControl::Bbr:
+      st.cc_algo = NGTCP2_CC_ALGO_BBR;
+      break;
+    case CongestionControl::Bbr2:
+      st.cc_algo = NGTCP2_CC_ALGO_BBR2;
+      break;
+  }
   st.max_tx_udp_payload_size = o.limits.max_tx_udp_payload;
   st.max_window = o.limits.max_conn_window;
   st.max_stream_window = o.limits.max_stream_window;

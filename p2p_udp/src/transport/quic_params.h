@@ -13,8 +13,13 @@ using namespace std::chrono_literals;
 inline constexpr std::size_t KiB = 1024;
 inline constexpr std::size_t MiB = 1024 * KiB;
 
+// The congestion controllers ngtcp2 0.12 offers.
+enum class CongestionControl { Cubic, Bbr, Bbr2 };
+
 // Transport parameters and local settings (the same on both sides unless named).
 struct Limits {
+  // Chosen by measurement in the namespace lab (bench/netlab): see docs/architecture.md.
+  CongestionControl cc = CongestionControl::Cubic;
   // Streams: only clients open streams, only bidirectional ones.
   std::uint64_t server_max_streams_bidi = 128;  // concurrently open client streams
   std::uint64_t client_max_streams_bidi = 0;    // a server never opens one
