@@ -18,8 +18,11 @@ enum class CongestionControl { Cubic, Bbr, Bbr2 };
 
 // Transport parameters and local settings (the same on both sides unless named).
 struct Limits {
-  // Chosen by measurement in the namespace lab (bench/netlab): see docs/architecture.md.
-  CongestionControl cc = CongestionControl::Cubic;
+  // Chosen by measurement in the namespace lab (scenario 8, target netlab-bench): over a
+  // 50 ms link with loss CUBIC crawls at about 0.1 MiB/s where BBRv2 keeps 5.9 (BBR 4.2);
+  // on the clean link BBRv2 and BBR double CUBIC, and on loopback none is behind. Both sides
+  // pace (ngtcp2_conn_update_pkt_tx_time after each write pass).
+  CongestionControl cc = CongestionControl::Bbr2;
   // Streams: only clients open streams, only bidirectional ones.
   std::uint64_t server_max_streams_bidi = 128;  // concurrently open client streams
   std::uint64_t client_max_streams_bidi = 0;    // a server never opens one
