@@ -190,28 +190,12 @@ struct Connection::Callbacks {
     auto s = c->stream_for(id);
     if (!s || s->read_closed_) return 0;
     const bool fin = flags & NGTCP2_STREAM_DATA_FLAG_FIN;
-    // Packets of one receive batch for the same stream are handed over as one piece: one
-    // allocation and one event for a GRO burst instead of one per packet.
-    if (!c->rx_.empty() && c->rx_.back().stream == s && !c->rx_.back().fin) {
-      auto& piece = c->rx_.back();
-      piece.bytes.insert(piece.bytes.end(), data, data + len);
-      piece.fin = fin;
-      return 0;
-    }
-    Bytes bytes;
-    bytes.reserve(std::max<std::size_t>(len, kRxPieceReserve));
-    bytes.assign(data, data + len);
-    c->rx_.push_back({s, std::move(bytes), fin});
-    c->events_.push_back([c] {
-      // Pieces and their events are made in the same order, one event each.
-      RxPiece piece = std::move(c->rx_.front());
-      c->rx_.pop_front();
-      const auto& st = piece.stream;
-      if (st->closed_) return;
-      if (auto cb = st->on_bytes) {
-        cb(std::move(piece.bytes), piece.fin);
-      } else if (auto cb2 = st->on_data) {
-        cb2(piece.bytes, piece.fin);
+    c->events_.push_back([s, bytes = Bytes(data, data + len), fin]() mutable {
+      if (s->closed_) return;
+      if (auto cb = s->on_bytes) {
+        cb(std::move(bytes), fin);
+      } else if (auto cb2 = s->on_data) {
+        cb2(bytes, fin);
       }
     });
     return 0;
@@ -530,26 +514,9 @@ void Connection::after_read() {
       if (auto cb = std::move(on_handshake)) cb(Result<void>{});
     });
   }
-  // Inside a receive batch the user hears of it once, at the batch's end.
-  if (ep_ && ep_->in_batch_) {
-    if (!batch_pending_) {
-      batch_pending_ = true;
-      ep_->batch_read_.push_back(weak_from_this());
-    }
-    return;
-  }
-  finish_read();
-}
-
-void Connection::finish_read() {
   notify_credit();
   dispatch_events();
   schedule_write();
-}
-
-void Connection::after_batch() {
-  batch_pending_ = false;
-  if (state_ == State::Open) finish_read();
 }
 
 Error Connection::peer_close_reason() const {
@@ -996,9 +963,6 @@ Result<std::shared_ptr<Endpoint>> Endpoint::create(std::shared_ptr<UdpSocket> so
   socket->set_datagram_hook([weak](UdpSocket::Bytes data, const Udp::endpoint& from) {
     if (auto e = weak.lock()) e->on_datagram(data.data(), data.size(), from);
   });
-  socket->set_batch_end_hook([weak] {
-    if (auto e = weak.lock()) e->end_batch();
-  });
   socket->start();
   return ep;
 }
@@ -1052,22 +1016,10 @@ void Endpoint::shutdown(std::uint64_t app_code, std::string_view reason) {
   conns_.clear();
   cids_.clear();
   socket_->set_datagram_hook(nullptr);
-  socket_->set_batch_end_hook(nullptr);
-  batch_read_.clear();
-  in_batch_ = false;
   socket_->close();
 }
 
-void Endpoint::end_batch() {
-  in_batch_ = false;
-  auto read = std::move(batch_read_);
-  batch_read_.clear();
-  for (auto& w : read)
-    if (auto c = w.lock()) c->after_batch();
-}
-
 void Endpoint::on_datagram(const std::uint8_t* data, std::size_t len, const Udp::endpoint& from) {
-  in_batch_ = true;
   // A QUIC packet is never shorter than a header with our CID and a tag; punch datagrams
   // are one byte, and STUN messages are recognised by their cookie and length.
   if (len < 1 + kCidLen + 16 || (!(data[0] & 0x80) && is_stun(data, len))) {

@@ -148,10 +148,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Result<void> init(const void* dcid, const void* scid, std::uint32_t version, const void* odcid);
   void on_packet(const std::uint8_t* data, std::size_t len, const Udp::endpoint& from);
   void after_read();
-  // The user's part of after_read: credit, events, the next write.
-  void finish_read();
-  // The end of the receive batch that after_read deferred to.
-  void after_batch();
   void on_timer();
   void arm_timer();
   // When the first Initial is due again (UINT64_MAX: not while we heard the peer, or as a
@@ -199,14 +195,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::map<std::int64_t, std::shared_ptr<Stream>> streams_;
   // User callbacks are run after ngtcp2 returns, never from inside its callbacks.
   std::deque<std::function<void()>> events_;
-  // Received stream data not yet handed over, one event in events_ for each.
-  struct RxPiece {
-    std::shared_ptr<Stream> stream;
-    Bytes bytes;
-    bool fin = false;
-  };
-  std::deque<RxPiece> rx_;
-  bool batch_pending_ = false;
   bool dispatching_ = false;
   void dispatch_events();
   void notify_credit();
@@ -266,7 +254,6 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   friend class Connection;
   Endpoint(std::shared_ptr<UdpSocket> socket, EndpointOptions opts);
   void on_datagram(const std::uint8_t* data, std::size_t len, const Udp::endpoint& from);
-  void end_batch();
   void handle_quic(const std::uint8_t* data, std::size_t len, const Udp::endpoint& from);
   // Returns false when the socket is full; the caller keeps its data and waits.
   bool send(const std::uint8_t* data, std::size_t len, const Udp::endpoint& to, std::size_t gso);
@@ -295,9 +282,6 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::vector<std::weak_ptr<Connection>> waiting_writable_;
   bool stopped_ = false;
   bool gro_ = false;
-  // Between the first datagram of a receive batch and its end: connections that read in it.
-  bool in_batch_ = false;
-  std::vector<std::weak_ptr<Connection>> batch_read_;
 };
 
 }  // namespace zyv::varo::quic

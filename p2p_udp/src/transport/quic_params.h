@@ -44,10 +44,6 @@ struct Limits {
   std::size_t max_server_connections = 1024;
 };
 
-// What a piece of received stream data reserves at first, so that the packets of one
-// receive batch join it without growing it again.
-inline constexpr std::size_t kRxPieceReserve = 64 * KiB;
-
 // Every CID we issue has this length, so short headers can be routed (they carry no length).
 inline constexpr std::size_t kCidLen = 16;
 
