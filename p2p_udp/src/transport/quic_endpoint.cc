@@ -460,10 +460,7 @@ void Connection::on_packet(const std::uint8_t* data, std::size_t len, const Udp:
     return;
   }
   if (state_ != State::Open || !conn_ || !ep_) return;
-  if (!heard_peer_) {
-    heard_peer_ = true;
-    Bytes().swap(first_initial_);
-  }
+  heard_peer_ = true;
   Udp::endpoint local = ep_->local_;
   Udp::endpoint src = from;
   ngtcp2_path path{
@@ -798,7 +795,7 @@ Connection::PassEnd Connection::write_pass(std::uint64_t ts) {
   bool blocked = false;
   auto send = [this](const std::uint8_t* d, std::size_t n, const Udp::endpoint& to,
                      std::size_t gso) {
-    note_send(d, gso ? std::min(n, gso) : n);
+    note_send();
     return ep_->send(d, n, to, gso);
   };
   auto flush = [&](std::size_t pending = 0) {
@@ -868,16 +865,18 @@ void Connection::write_now() {
   arm_timer();
 }
 
-void Connection::note_send(const std::uint8_t* data, std::size_t len) {
+void Connection::note_send() {
   if (server_ || heard_peer_) return;
   last_send_ = ep_->now();
-  // Only the first one: it carries the whole ClientHello, where a later probe may carry a
-  // PING alone, which a peer that never saw the first cannot start from.
-  if (first_initial_.empty()) first_initial_.assign(data, data + len);
+}
+
+std::uint64_t Connection::handshake_deadline() const {
+  if (server_ || established_ || first_start_ == 0 || !ep_) return UINT64_MAX;
+  return first_start_ + static_cast<std::uint64_t>(ep_->opts_.timeouts.handshake.count());
 }
 
 std::uint64_t Connection::resend_due_at() const {
-  if (server_ || heard_peer_ || first_initial_.empty() || !ep_) return UINT64_MAX;
+  if (server_ || heard_peer_ || last_send_ == 0 || !ep_) return UINT64_MAX;
   return last_send_ + static_cast<std::uint64_t>(ep_->opts_.timeouts.handshake_resend_max.count());
 }
 
@@ -885,7 +884,7 @@ void Connection::arm_timer() {
   if (!ep_ || state_ == State::Dead) return;
   std::uint64_t expiry =
       (state_ == State::Open && conn_) ? ngtcp2_conn_get_expiry(conn_) : close_deadline_;
-  if (state_ == State::Open) expiry = std::min(expiry, resend_due_at());
+  if (state_ == State::Open) expiry = std::min({expiry, resend_due_at(), handshake_deadline()});
   // Re-arming costs a cancellation and a timerfd update, and every write pass would do it: a
   // timer that fires no later than needed stays, and on_timer() re-arms when it came early.
   if (timer_at_ <= expiry) return;
@@ -915,10 +914,16 @@ void Connection::on_timer() {
     return;
   }
   if (state_ != State::Open) return;
+  // The handshake limit counts from the first start, whatever restarts came since.
+  if (!server_ && !established_ && now >= handshake_deadline()) {
+    dispatch_events();
+    enter_closing(Error("握手超时"));
+    finish_dead();
+    return;
+  }
   if (resend_due_at() <= now) {
-    // A duplicate to a peer that got the first one is dropped there as such.
-    ep_->send(first_initial_.data(), first_initial_.size(), remote_, 0);
-    last_send_ = now;
+    restart_handshake();
+    return;
   }
   if (now < ngtcp2_conn_get_expiry(conn_)) {  // armed for an earlier deadline than is left now
     arm_timer();
@@ -983,18 +988,45 @@ void Endpoint::listen(TlsConfig tls, std::function<void(std::shared_ptr<Connecti
   on_accept_ = std::move(on_accept);
 }
 
-Result<std::shared_ptr<Connection>> Endpoint::connect(const Udp::endpoint& to, TlsConfig tls) {
-  if (stopped_) return fail("QUIC 端点已关闭");
-  if (tls.server) return fail("需要客户端 TLS 配置");
-  std::shared_ptr<Connection> c(new Connection(this, false, to, std::move(tls)));
+Result<void> Connection::start_client() {
   ngtcp2_cid dcid, scid;
   dcid.datalen = scid.datalen = kCidLen;
   gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, kCidLen);
   gen_cid(scid.data, kCidLen);
-  auto r = c->init(&dcid, &scid, NGTCP2_PROTO_VER_V1, nullptr);
+  auto r = init(&dcid, &scid, NGTCP2_PROTO_VER_V1, nullptr);
+  if (!r) return r;
+  if (first_start_ == 0) first_start_ = ep_->now();
+  cids_.emplace_back(scid.data, scid.data + kCidLen);
+  ep_->register_cid(scid.data, kCidLen, this);
+  return {};
+}
+
+void Connection::restart_handshake() {
+  // A fresh start rather than a copy of the first Initial: a copy keeps its packet number,
+  // and the peer's acknowledgement of it would then read as a round trip of many seconds.
+  auto keep = shared_from_this();
+  for (auto& cid : cids_) ep_->unregister_cid(cid.data(), cid.size());
+  cids_.clear();
+  if (conn_) ngtcp2_conn_del(conn_);
+  conn_ = nullptr;
+  if (tls_session_) gnutls_deinit(static_cast<gnutls_session_t>(tls_session_));
+  tls_session_ = nullptr;
+  tls_error_.reset();
+  last_send_ = 0;
+  if (auto r = start_client(); !r) {
+    enter_closing(r.error());
+    finish_dead();
+    return;
+  }
+  write_now();
+}
+
+Result<std::shared_ptr<Connection>> Endpoint::connect(const Udp::endpoint& to, TlsConfig tls) {
+  if (stopped_) return fail("QUIC 端点已关闭");
+  if (tls.server) return fail("需要客户端 TLS 配置");
+  std::shared_ptr<Connection> c(new Connection(this, false, to, std::move(tls)));
+  auto r = c->start_client();
   if (!r) return std::unexpected(r.error());
-  c->cids_.emplace_back(scid.data, scid.data + kCidLen);
-  register_cid(scid.data, kCidLen, c.get());
   conns_[c.get()] = c;
   c->schedule_write();
   return c;

@@ -150,10 +150,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void after_read();
   void on_timer();
   void arm_timer();
-  // When the first Initial is due again (UINT64_MAX: not while we heard the peer, or as a
+  // When the handshake starts afresh (UINT64_MAX: not once we heard the peer, nor as a
   // server).
   std::uint64_t resend_due_at() const;
-  void note_send(const std::uint8_t* data, std::size_t len);
+  void note_send();
+  std::uint64_t handshake_deadline() const;
+  // Client side: new CIDs, a new ngtcp2 connection and TLS session, registered.
+  Result<void> start_client();
+  void restart_handshake();
   void schedule_write();
   void write_now();
   // One write pass: packets until ngtcp2 has nothing more, the socket is full or a burst
@@ -205,10 +209,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t close_deadline_ = 0;
   std::size_t rr_cursor_ = 0;
   std::uint64_t closing_sends_ = 0;
-  // The client's first datagram (its ClientHello) and when anything last left, until the
-  // first packet from the peer arrives.
-  Bytes first_initial_;
+  // When anything last left, until the first packet from the peer arrives.
   std::uint64_t last_send_ = 0;
+  std::uint64_t first_start_ = 0;
   bool heard_peer_ = false;
 };
 

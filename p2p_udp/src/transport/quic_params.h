@@ -56,8 +56,9 @@ struct Timeouts {
   // The RTT guess before the first sample (ngtcp2's own is 333 ms, which puts its first
   // handshake resend 1 s after the first send).
   std::chrono::nanoseconds initial_rtt = 100ms;
-  // A client that has heard nothing from its peer sends its first Initial again whenever
-  // nothing left for this long: ngtcp2 doubles its handshake back-off without a bound
+  // A client that has heard nothing from its peer starts its handshake afresh (new CIDs, a
+  // new ClientHello) whenever nothing left for this long: ngtcp2 doubles its handshake
+  // back-off without a bound
   // (resends at about 1, 3, 7, 15 s), and a peer whose NAT opens late (its punch lands many
   // seconds into the connect wait) then hears the next resend only after the wait is over.
   std::chrono::nanoseconds handshake_resend_max = 2s;
