@@ -16,6 +16,8 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   python3 curl iproute2 procps
+  # the ceilings the benchmarks compare with (bench/p2p, bench/netlab)
+  iperf3
   # network-namespace lab (tests/netlab): NAT, loss, delay
   nftables iputils-ping vde-switch vde-wirefilter
   # desktop window (Qt Quick, Basic style) and its Chinese font

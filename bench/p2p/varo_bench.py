@@ -1,10 +1,14 @@
 """Loopback benchmark of zyv-varo fetch against real seeds, with iperf3 and SHA-256 ceilings.
 
+The ceilings are the real tools in the same run: iperf3 TCP on loopback and `openssl dgst
+-sha256` of the 1 GiB file (page cache warm); each fetch figure is also given as a ratio of
+them. One case times a fetch whose seed announces two private addresses nobody answers on
+before the reachable one (the staggered attempts), against the same fetch without them.
+
 Every figure comes from one run on this machine: MB/s (10^6 bytes per second) of the transfer
 phase as the fetch's DONE line measures it and of the whole fetch process, CPU seconds
 (user + system) and peak RSS of the fetch and of each seed.
 """
-import hashlib
 import http.server
 import json
 import os
@@ -145,14 +149,52 @@ def sha256_mbps(path):
         while f.read(8 << 20):
             pass
     t0 = time.monotonic()
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        while True:
-            b = f.read(8 << 20)
-            if not b:
-                break
-            h.update(b)
+    subprocess.run(["openssl", "dgst", "-sha256", path], check=True, stdout=subprocess.DEVNULL)
     return size / 1e6 / (time.monotonic() - t0)
+
+
+def connect_case(work, tracker_cls):
+    """Wall time of a fetch of a tiny unit from a seed that the tracker lists with two dead
+    private addresses first, and of the same fetch with none."""
+    import socket
+    unit = os.path.join(work, "tiny")
+    os.makedirs(unit)
+    with open(os.path.join(unit, "t.bin"), "wb") as f:
+        f.write(os.urandom(4096))
+    dead = []
+    for _ in range(2):  # bound and never read: datagrams to them vanish
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind(("127.0.0.1", 0))
+        dead.append(s)
+    srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), tracker_cls)
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    tracker = f"http://127.0.0.1:{srv.server_address[1]}"
+    seed, _, _ = start_seed(unit, "benchc", tracker, "devC")
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and not tracker_cls.units.get("benchc", {}).get("peers"):
+        time.sleep(0.1)
+    peer = tracker_cls.units["benchc"]["peers"][0]
+    walls = {}
+    for name, priv in (("none", []),
+                       ("two dead", [f"127.0.0.1:{s.getsockname()[1]}" for s in dead])):
+        peer["priv_ip"] = priv
+        out = os.path.join(work, "out_c")
+        shutil.rmtree(out, ignore_errors=True)
+        os.makedirs(out)
+        t0 = time.monotonic()
+        p = subprocess.run([VARO, "fetch", out, "--id", "benchc", "--tracker", tracker, "--me",
+                            "devZ"], capture_output=True, text=True, env=ENV)
+        walls[name] = time.monotonic() - t0
+        if p.returncode != 0:
+            raise SystemExit(f"connect case fetch failed:\n{p.stdout[-2000:]}")
+    srv.shutdown()
+    seed.kill()
+    seed.wait()
+    for s in dead:
+        s.close()
+    print(f"connect: fetch of a 4 KiB unit {walls['none']:.2f} s; with two unreachable private "
+          f"addresses announced first {walls['two dead']:.2f} s "
+          f"(+{walls['two dead'] - walls['none']:.2f} s)", flush=True)
 
 
 def main():
@@ -176,9 +218,11 @@ def main():
                 with open(os.path.join(multi, f"part{i:02d}.bin"), "wb") as f:
                     f.write(src.read(64 << 20))
 
-        print(f"ceiling: iperf3 TCP loopback {iperf3_mbps():.0f} MB/s", flush=True)
-        print(f"ceiling: SHA-256 (OpenSSL via hashlib, page cache) "
-              f"{sha256_mbps(os.path.join(one, 'big.bin')):.0f} MB/s", flush=True)
+        tcp = iperf3_mbps()
+        sha = sha256_mbps(os.path.join(one, "big.bin"))
+        print(f"ceiling: iperf3 TCP loopback {tcp:.0f} MB/s", flush=True)
+        print(f"ceiling: openssl dgst -sha256 of the 1 GiB file (page cache) {sha:.0f} MB/s",
+              flush=True)
 
         results = {}
         for name, folder in (("1 GiB, 1 seed", one), ("10,000 x 4 KiB, 1 seed", small)):
@@ -189,6 +233,8 @@ def main():
             seed.kill()
             seed.wait()
             results[name] = report(name, r, [usage])
+            if folder == small:
+                print(f"10,000 x 4 KiB: {10000 / r['transfer_s']:.0f} files/s", flush=True)
             shutil.rmtree(out)
 
         srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Tracker)
@@ -207,6 +253,11 @@ def main():
             s.wait()
         results["1 GiB, 4 seeds"] = report("1 GiB (16 x 64 MiB), 4 seeds", r, usages)
         srv.shutdown()
+        one_seed = results["1 GiB, 1 seed"]
+        print(f"ratios: 1 GiB from 1 seed = {one_seed / sha:.2f}x SHA-256, {one_seed / tcp:.3f}x "
+              f"iperf3 TCP; 1 GiB from 4 seeds = {results['1 GiB, 4 seeds'] / sha:.2f}x SHA-256",
+              flush=True)
+        connect_case(work, Tracker)
 
         if os.environ.get("ZYV_BENCH_PERF") and shutil.which("perf"):
             seed, port, fp = start_seed(one, "bench1")

@@ -5,6 +5,7 @@
 #   netlab.sh --varo PATH --doubles PATH [--scenarios 1,2,3,4,5] [--big] [--poll N]
 #             [--logs DIR] [--bare-nat] [--poll-probe LIST]
 #             [--delay MS] [--loss PERCENT] [--big-mib N]   (scenario 6; defaults 50, 1, 256)
+#             [--bench CC_BENCH] [--bench-limit SECONDS]     (scenario 8; default 120)
 #
 #   1  `zyv-varo nat` in every host prints the kind of its network
 #   2  cone seed, cone fetcher: the fetch completes only through the punch (diff -r clean)
@@ -17,6 +18,12 @@
 #   7  (--poll-probe LIST only) for each seed poll interval in LIST: a fetch whose first
 #      connect wait is the one to the seed's public address starts right after a seed
 #      announce, so the seed's punch lands about one interval into that 25 s wait
+#   8  (--bench only) the fetch with each congestion controller (CUBIC, BBR, BBRv2; the
+#      program bench/netlab/cc_bench.cc) over loopback, a clean and a lossy link (--delay on
+#      each home wan link, --loss on each home router), --big-mib MiB from a seed in one home
+#      to a fetch in the other (the seed's router forwards the ports, so no punch is needed),
+#      next to iperf3 TCP (CUBIC and BBR) on the same path in the same run. A fetch that
+#      takes longer than --bench-limit is cut there; its rate is what arrived by then
 #
 # Exit codes: 0 every scenario passed, 1 one failed, 77 the machine cannot run the lab.
 # Everything lives in namespaces named after this process; the trap removes them, their
@@ -35,6 +42,8 @@ POLL_PROBE=""
 DELAY_MS=50
 LOSS_PCT=1
 BIG_MIB=256
+CC_BENCH=""
+BENCH_LIMIT=120
 SKIP=77
 
 die() {
@@ -59,11 +68,18 @@ while [ $# -gt 0 ]; do
     --delay) DELAY_MS="$2"; shift 2 ;;
     --loss) LOSS_PCT="$2"; shift 2 ;;
     --big-mib) BIG_MIB="$2"; shift 2 ;;
+    --bench) CC_BENCH="$2"; shift 2 ;;
+    --bench-limit) BENCH_LIMIT="$2"; shift 2 ;;
     *) die "unknown option $1" ;;
   esac
 done
 [ "$BIG" = 1 ] && SCENARIOS="$SCENARIOS,6"
 [ -n "$POLL_PROBE" ] && SCENARIOS="$SCENARIOS,7"
+if [ -n "$CC_BENCH" ]; then
+  SCENARIOS="$SCENARIOS,8"
+  [ -x "$CC_BENCH" ] || die "--bench: no program at '$CC_BENCH'"
+  CC_BENCH="$(readlink -f "$CC_BENCH")"
+fi
 [ -x "$VARO" ] || die "--varo: no program at '$VARO'"
 [ -x "$DOUBLES" ] || die "--doubles: no program at '$DOUBLES'"
 VARO="$(readlink -f "$VARO")"
@@ -73,7 +89,7 @@ DOUBLES="$(readlink -f "$DOUBLES")"
 for tool in ip nft timeout python3 diff; do
   command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed (scripts/install-deps.sh)"
 done
-if [ "$BIG" = 1 ]; then
+if [ "$BIG" = 1 ] || [ -n "$CC_BENCH" ]; then
   for tool in vde_switch wirefilter; do
     command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed (vde-switch, vde-wirefilter)"
   done
@@ -588,6 +604,93 @@ scenario7() {
   result 7 INFO 0 "$text"
 }
 
+# --- scenario 8: congestion controllers and iperf3 on the same links -----------------------
+# bench_fetch NS ADDR CC FP LOG: the unit from the bench seed at ADDR; prints MiB/s (DONE, or
+# what the PROGRESS lines show when the time limit cut the fetch, marked "(cut)").
+bench_fetch() {
+  local ns="$1" addr="$2" cc="$3" fp="$4" log="$5" out="$WORK/out/s8"
+  rm -rf "$out"
+  mkdir -p "$out"
+  timeout -k 5 "$BENCH_LIMIT" ip netns exec "$ns" env ZYVUDPX_STUN="$ZYVUDPX_STUN" \
+    "$CC_BENCH" fetch "$out" "$addr" "$fp" "$cc" >"$log" 2>&1 </dev/null
+  local rate
+  rate=$(mib_s "$log")
+  if [ -z "$rate" ]; then
+    rate=$(awk '/^PROGRESS /{split($2, a, "/"); n++; b = a[1]} END {if (n) printf "%.2f", b / 1048576 / (2 * n)}' "$log")
+    rate="${rate:-0}(cut)"
+  fi
+  rm -rf "$out"
+  echo "$rate"
+}
+# bench_seed NS PORT CC LOG: a bench seed in NS; sets BENCH_FP and BENCH_PID.
+bench_seed() {
+  ip netns exec "$1" "$CC_BENCH" seed "$WORK/units/s8" "$2" "$3" >"$4" 2>&1 </dev/null &
+  BENCH_PID=$!
+  PIDS+=("$BENCH_PID")
+  wait_for "$4" '^SEED port=' 600 || return 1
+  BENCH_FP=$(sed -n 's/^SEED port=[0-9]* cert_fp=\([0-9a-f]*\).*/\1/p' "$4" | head -1)
+}
+# bench_iperf SERVER_NS CLIENT_NS ADDR CC: iperf3 TCP MiB/s over 10 s (0 when it fails).
+bench_iperf() {
+  ip netns exec "$1" iperf3 -s -1 -p 5201 >/dev/null 2>&1 </dev/null &
+  local srv=$!
+  PIDS+=("$srv")
+  sleep 0.5
+  ip netns exec "$2" timeout 40 iperf3 -c "$3" -p 5201 -t 10 -C "$4" -J 2>/dev/null </dev/null |
+    python3 -c 'import json,sys
+try: print("%.2f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"] / 8 / 1048576))
+except Exception: print("0")'
+  kill "$srv" 2>/dev/null
+  wait "$srv" 2>/dev/null
+}
+# bench_row NAME SEED_NS FETCH_NS HOST FIRST_PORT TCP_SERVER_NS: every controller, then iperf3.
+bench_row() {
+  local name="$1" sns="$2" fns="$3" host="$4" port="$5" cc rate row=""
+  for cc in cubic bbr bbr2; do
+    bench_seed "$sns" "$port" "$cc" "$LOGS/s8-$name-seed-$cc.log" || {
+      echo " $cc=seed-failed"
+      return
+    }
+    rate=$(bench_fetch "$fns" "$host:$port" "$cc" "$BENCH_FP" "$LOGS/s8-$name-fetch-$cc.log")
+    kill "$BENCH_PID" 2>/dev/null
+    wait "$BENCH_PID" 2>/dev/null
+    row+=" $cc=$rate"
+    port=$((port + 1))
+  done
+  for cc in "${TCP_CCS[@]}"; do row+=" tcp-$cc=$(bench_iperf "$sns" "$fns" "$host" "$cc")"; done
+  echo "$row"
+}
+scenario8() {
+  local unit="$WORK/units/s8" text=""
+  mkdir -p "$unit"
+  head -c $((BIG_MIB * 1024 * 1024)) /dev/urandom >"$unit/big.bin"
+  TCP_CCS=(cubic)
+  if nsx "${P}hc2" sysctl -n net.ipv4.tcp_available_congestion_control 2>/dev/null | grep -qw bbr; then
+    TCP_CCS+=(bbr)
+  else
+    echo "netlab: tcp_bbr is not available in this kernel: iperf3 runs with CUBIC only"
+  fi
+  text+=" [loopback:$(bench_row lo "${P}hc1" "${P}hc1" 127.0.0.1 49400)]"
+  # Home to home: the seed's router forwards the bench ports to the seed.
+  nsx "${P}rc1" nft -f - <<EOF
+table ip benchfwd {
+  chain pre {
+    type nat hook prerouting priority dstnat; policy accept;
+    iifname "wan0" udp dport 49400-49420 dnat to ${LANNET[c1]}.2
+    iifname "wan0" tcp dport 5201 dnat to ${LANNET[c1]}.2
+  }
+}
+EOF
+  nsx "${P}rc1" nft insert rule inet fw forward iifname "wan0" ct status dnat accept
+  delay_link c1 "$DELAY_MS"
+  delay_link c2 "$DELAY_MS"
+  text+=" [clean ${DELAY_MS} ms per home link:$(bench_row clean "${P}hc1" "${P}hc2" "${WANIP[c1]}" 49404)]"
+  lose c1 "$LOSS_PCT"
+  lose c2 "$LOSS_PCT"
+  text+=" [lossy, ${LOSS_PCT} % per router too:$(bench_row lossy "${P}hc1" "${P}hc2" "${WANIP[c1]}" 49408)]"
+  result 8 INFO 0 "$BIG_MIB MiB, MiB/s:$text"
+}
+
 # --- run ---------------------------------------------------------------------------------
 T_ALL=$(now_ms)
 want() { case ",$SCENARIOS," in *",$1,"*) return 0 ;; esac; return 1; }
@@ -604,10 +707,11 @@ done
 for pid in "${SC_PIDS[@]}"; do wait "$pid"; done
 want 6 && scenario6
 want 7 && scenario7
+want 8 && scenario8
 
 fails=0
 ran=0
-for n in 1 2 3 4 5 6 7; do
+for n in 1 2 3 4 5 6 7 8; do
   want "$n" || continue
   ran=$((ran + 1))
   if [ -f "$RESULTS/$n" ]; then

@@ -1,13 +1,11 @@
 #include "main/fetch_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
@@ -19,6 +17,8 @@
 #include "base/runtime.h"
 #include "transport/manifest.h"
 #include "transport/range_request.h"
+#include "zyv/platform/fd_io.h"
+#include "zyv/platform/file_io.h"
 
 // g++ 12 warns about Asio's coroutine frame allocator pairing (a known false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -75,32 +75,100 @@ void remove_quietly(const std::filesystem::path& p) {
 // Creates the part file (or empties the one that is there) and gives it its final length, so
 // that every segment writes at fixed offsets.
 Result<void> prepare_part(const std::filesystem::path& part, std::uint64_t size) {
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(sys_error(errno));
-  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(sys_error(err));
-  }
-  if (::close(fd) != 0) return std::unexpected(sys_error(errno));
+  auto fd = platform::create_truncated(part);
+  if (!fd) return std::unexpected(sys_error(fd.error().value()));
+  if (auto ec = platform::set_length(fd->get(), size))
+    return std::unexpected(sys_error(ec.value()));
+  if (auto ec = platform::close_checked(*fd)) return std::unexpected(sys_error(ec.value()));
   return {};
 }
 
 using Done = asio::experimental::concurrent_channel<void(std::error_code, std::size_t)>;
+
+constexpr std::uint64_t kFollowHashMin = 1u << 20;
+
+// The part file's SHA-256, on a thread of its own while the segments arrive: it follows the
+// written bytes in order (a segment's once the ones before it are complete), so that when the
+// last byte arrives only what lies beyond the first unfinished segment is left to hash, and
+// the network thread never hashes.
+class PrefixHasher {
+ public:
+  PrefixHasher(std::filesystem::path part, const std::vector<Segment>& segs) : segs_(segs) {
+    for (const auto& s : segs_)
+      written_.push_back(std::make_shared<std::atomic<std::uint64_t>>(s.from));
+    thread_ = std::thread([this, part = std::move(part)] { run(part); });
+  }
+  ~PrefixHasher() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  PrefixHasher(const PrefixHasher&) = delete;
+  PrefixHasher& operator=(const PrefixHasher&) = delete;
+
+  const std::shared_ptr<std::atomic<std::uint64_t>>& written(std::size_t k) { return written_[k]; }
+  // Waits for the rest (every segment must be complete) and gives the digest.
+  Result<std::string> finish() {
+    done_.store(true);
+    if (thread_.joinable()) thread_.join();
+    return std::move(result_);
+  }
+
+ private:
+  void run(const std::filesystem::path& part) {
+    auto file = platform::DataFile::open(part, platform::DataFile::Mode::kRead);
+    if (!file) {
+      result_ = std::unexpected(file.error());
+      return;
+    }
+    Sha256 h;
+    std::vector<char> buf(kHashBlock);
+    for (std::size_t k = 0; k < segs_.size(); ++k) {
+      std::uint64_t at = segs_[k].from;
+      while (at < segs_[k].to) {
+        if (stop_.load()) return;
+        // After finish() every segment is complete: read on to its end.
+        const std::uint64_t ready =
+            done_.load() ? segs_[k].to : written_[k]->load(std::memory_order_acquire);
+        if (ready <= at) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          continue;
+        }
+        const std::size_t want = static_cast<std::size_t>(
+            std::min<std::uint64_t>(ready - at, static_cast<std::uint64_t>(buf.size())));
+        auto n = file->read(buf.data(), want);
+        if (!n) {
+          result_ = std::unexpected(n.error());
+          return;
+        }
+        if (*n == 0) {  // shorter than its length: what sha256_file would have read ends here
+          result_ = h.hex_digest();
+          return;
+        }
+        h.update(buf.data(), *n);
+        at += *n;
+      }
+    }
+    result_ = h.hex_digest();
+  }
+
+  std::vector<Segment> segs_;
+  std::vector<std::shared_ptr<std::atomic<std::uint64_t>>> written_;
+  std::atomic<bool> stop_{false}, done_{false};
+  Result<std::string> result_ = fail("未算完");
+  std::thread thread_;
+};
 
 // The system's reason when the folder's file system cannot hold a file of `size` bytes at all
 // (it refuses the length), else nothing. Leaves the part file, which fetch_file empties again
 // before use.
 std::optional<std::string> size_refused(const std::filesystem::path& part, std::uint64_t size) {
   if (size > static_cast<std::uint64_t>(INT64_MAX)) return std::strerror(EFBIG);
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::nullopt;  // the attempts report it
-  std::optional<std::string> why;
-  if (::ftruncate(fd, static_cast<off_t>(size)) != 0 && (errno == EFBIG || errno == EINVAL)) {
-    why = std::strerror(errno);
-  }
-  ::close(fd);
-  return why;
+  auto fd = platform::create_truncated(part);
+  if (!fd) return std::nullopt;  // the attempts report it
+  const std::error_code ec = platform::set_length(fd->get(), size);
+  if (ec == std::errc::file_too_large || ec == std::errc::invalid_argument)
+    return std::strerror(ec.value());
+  return std::nullopt;
 }
 
 }  // namespace
@@ -113,6 +181,8 @@ asio::awaitable<Result<void>> fetch_file(std::shared_ptr<PeerConn> conn, FileEnt
   if (auto r = prepare_part(part, entry.size); !r) co_return r;
 
   const std::vector<Segment> segs = file_segments(entry.size);
+  // Small files are hashed after they arrived: a thread each would cost more than it saves.
+  auto hasher = entry.size >= kFollowHashMin ? std::make_shared<PrefixHasher>(part, segs) : nullptr;
   if (!segs.empty()) {
     auto ex = co_await asio::this_coro::executor;
     // Results land here in the order the tasks finish; the channel only carries the index.
@@ -125,26 +195,27 @@ asio::awaitable<Result<void>> fetch_file(std::shared_ptr<PeerConn> conn, FileEnt
     auto done = std::make_shared<Done>(ex, segs.size());
     auto abort = std::make_shared<std::atomic<bool>>(false);
     for (std::size_t k = 0; k < segs.size(); ++k) {
-      asio::co_spawn(
-          ex, fetch_range(conn, peer_index, segs[k].from, segs[k].to, part, progress, t, abort),
-          [collect, done, k](std::exception_ptr ep, Result<void> r) {
-            {
-              std::lock_guard<std::mutex> g(collect->mu);
-              if (ep) {
-                std::string what = "未知异常";
-                try {
-                  std::rethrow_exception(ep);
-                } catch (const std::exception& e) {
-                  what = e.what();
-                } catch (...) {
-                }
-                collect->results[k] = fail(fmt::format("分段任务异常: {}", what));
-              } else {
-                collect->results[k] = std::move(r);
-              }
-            }
-            done->try_send(std::error_code{}, k);
-          });
+      asio::co_spawn(ex,
+                     fetch_range(conn, peer_index, segs[k].from, segs[k].to, part, progress, t,
+                                 abort, hasher ? hasher->written(k) : nullptr),
+                     [collect, done, k](std::exception_ptr ep, Result<void> r) {
+                       {
+                         std::lock_guard<std::mutex> g(collect->mu);
+                         if (ep) {
+                           std::string what = "未知异常";
+                           try {
+                             std::rethrow_exception(ep);
+                           } catch (const std::exception& e) {
+                             what = e.what();
+                           } catch (...) {
+                           }
+                           collect->results[k] = fail(fmt::format("分段任务异常: {}", what));
+                         } else {
+                           collect->results[k] = std::move(r);
+                         }
+                       }
+                       done->try_send(std::error_code{}, k);
+                     });
     }
     for (std::size_t got = 0; got < segs.size(); ++got) {
       auto next = done->async_receive(asio::use_awaitable);
@@ -156,6 +227,7 @@ asio::awaitable<Result<void>> fetch_file(std::shared_ptr<PeerConn> conn, FileEnt
       }
       if (!r) {
         abort->store(true, std::memory_order_relaxed);
+        hasher.reset();
         // The other segments may still be running; they hold their own handles on the part
         // file, so removing it now leaves nothing behind for a later attempt to trip over.
         remove_quietly(part);
@@ -164,7 +236,8 @@ asio::awaitable<Result<void>> fetch_file(std::shared_ptr<PeerConn> conn, FileEnt
     }
   }
 
-  auto digest_job = spawn_blocking([part] { return sha256_file(part); });
+  auto digest_job =
+      spawn_blocking([hasher, part] { return hasher ? hasher->finish() : sha256_file(part); });
   auto digest = co_await std::move(digest_job);
   if (!digest) co_return std::unexpected(digest.error());
   if (*digest != entry.sha256) {

@@ -277,39 +277,51 @@ asio::any_io_executor fetch_net_executor() {
   return ex;
 }
 
-}  // namespace
+// What the steps of one fetch share: its inputs, the socket and what the probe learned, the
+// punch statistics and burst, and the endpoint.
+struct FetchRun {
+  FetchInputs in;
+  FetchOptions opts;
+  asio::any_io_executor ex;   // the fetch's own executor
+  asio::any_io_executor net;  // the network thread
+  std::shared_ptr<UdpSocket> sock;
+  NatReport nat;
+  PunchStats stats;
+  std::shared_ptr<Burst> burst = std::make_shared<Burst>();
+  std::shared_ptr<quic::Endpoint> ep;
 
-asio::awaitable<Result<PunchStats>> run_fetch(FetchInputs in, FetchOptions opts) {
-  const FetchTimeouts& t = opts.timeouts;
-  if (in.sources.empty()) co_return fail("没有可用地址");
-  auto ex = co_await asio::this_coro::executor;
-  const auto net = fetch_net_executor();
+  const FetchTimeouts& timeouts() const { return opts.timeouts; }
+  std::string fp_for(const Endpoint& addr) const {
+    auto it = in.fp_by_addr.find(addr);
+    return it != in.fp_by_addr.end() && !it->second.empty() ? it->second : in.default_fp;
+  }
+};
 
-  // 1. The socket and the probe.
-  auto bound = UdpSocket::bind(net, in.local_port, in.bind);
+// The socket and the probe, then the announce as a downloader.
+asio::awaitable<Result<void>> probe_and_announce(FetchRun& r) {
+  auto bound = UdpSocket::bind(r.net, r.in.local_port, r.in.bind);
   if (!bound) co_return std::unexpected(bound.error());
-  std::shared_ptr<UdpSocket> sock = *bound;
-  auto probe_job = probe_nat(sock);
-  NatReport nat = co_await std::move(probe_job);
-  const std::string pub = nat.mapped.empty() ? std::string() : nat.mapped.front();
+  r.sock = *bound;
+  auto probe_job = probe_nat(r.sock);
+  r.nat = co_await std::move(probe_job);
+  const std::string pub = r.nat.mapped.empty() ? std::string() : r.nat.mapped.front();
   log_line(fmt::format("PUB {}", pub.empty() ? std::string("未取得") : pub));
-  log_line(fmt::format("NAT {} can_upload={} — {}", nat.nat,
-                       nat_can_upload(nat.nat) ? "true" : "false", nat.detail));
+  log_line(fmt::format("NAT {} can_upload={} — {}", r.nat.nat,
+                       nat_can_upload(r.nat.nat) ? "true" : "false", r.nat.detail));
 
-  // 2. Announce as a downloader.
-  if (in.tracker) {
+  if (r.in.tracker) {
     AnnounceArgs a;
-    a.tracker = *in.tracker;
-    a.manifest = in.wanted;
+    a.tracker = *r.in.tracker;
+    a.manifest = r.in.wanted;
     a.manifest.cert_fp.clear();
-    auto local = sock->local_endpoint();
-    a.port = local ? local->port() : in.local_port;
+    auto local = r.sock->local_endpoint();
+    a.port = local ? local->port() : r.in.local_port;
     a.pub_addr = pub;
-    a.dev = in.me;
-    a.nat = nat.nat;
+    a.dev = r.in.me;
+    a.nat = r.nat.nat;
     a.complete = false;
-    a.bind = in.bind;
-    auto announce_job = announce(std::move(a), opts.tracker);
+    a.bind = r.in.bind;
+    auto announce_job = announce(std::move(a), r.opts.tracker);
     auto ann = co_await std::move(announce_job);
     if (ann) {
       log_line(fmt::format("TRACKER you={} peers={}", ann->you, ann->peers.size()));
@@ -317,109 +329,222 @@ asio::awaitable<Result<PunchStats>> run_fetch(FetchInputs in, FetchOptions opts)
       log_line(fmt::format("TRACKER announce 失败: {}", with_causes(ann.error())));
     }
   }
+  co_return Result<void>{};
+}
 
-  // 3. Punching: one pass now, the burst in the background (the same socket object carries
-  // them; its sends are safe beside the endpoint).
-  const std::vector<Endpoint> targets = punch_target_list(in.punch_targets, in.sources);
-  PunchStats stats;
-  auto burst = std::make_shared<Burst>();
-  if (!targets.empty()) {
-    stats.punch_try += 1;
-    stats.punch_pkts += punch(*sock, targets);
-    asio::co_spawn(ex, punch_burst(targets, sock, burst, t), asio::detached);
-    stats.punch_try += 60;
-  }
-  // Whatever way the fetch ends, the burst sends nothing more.
-  struct StopBurst {
-    std::shared_ptr<Burst> b;
-    ~StopBurst() { b->stop.store(true); }
-  } stop_burst{burst};
+// Punching: one pass now, the burst in the background (the same socket object carries them;
+// its sends are safe beside the endpoint).
+void start_punching(FetchRun& r) {
+  const std::vector<Endpoint> targets = punch_target_list(r.in.punch_targets, r.in.sources);
+  if (targets.empty()) return;
+  r.stats.punch_try += 1;
+  r.stats.punch_pkts += punch(*r.sock, targets);
+  asio::co_spawn(r.ex, punch_burst(targets, r.sock, r.burst, r.timeouts()), asio::detached);
+  r.stats.punch_try += 60;
+}
 
-  // 4. The client endpoint on the socket itself.
-  auto made = quic::Endpoint::create(sock, opts.endpoint);
-  if (!made) co_return std::unexpected(made.error());
-  std::shared_ptr<quic::Endpoint> ep = *made;
-  struct Shutdown {
-    std::shared_ptr<quic::Endpoint> ep;
-    ~Shutdown() {
-      if (ep) ep->post([ep = ep] { ep->shutdown(); });
+// The client endpoint on the socket itself.
+Result<void> open_endpoint(FetchRun& r) {
+  auto made = quic::Endpoint::create(r.sock, r.opts.endpoint);
+  if (!made) return std::unexpected(made.error());
+  r.ep = *made;
+  auto local = r.sock->local_endpoint();
+  log_line(local ? fmt::format("CONNECT start, ep local=Ok({})", format_socket_addr(*local))
+                 : fmt::format("CONNECT start, ep local=Err({})", local.error().full()));
+  return {};
+}
+
+// One source's addresses: consecutive addresses of one device, or an address of no known
+// device on its own.
+struct SourceGroup {
+  std::vector<Endpoint> addrs;
+  std::optional<std::string> dev;
+};
+
+std::vector<SourceGroup> source_groups(const FetchInputs& in) {
+  std::vector<SourceGroup> out;
+  for (const auto& addr : in.sources) {
+    auto dev = in.device_by_addr.find(addr);
+    std::optional<std::string> d;
+    if (dev != in.device_by_addr.end()) d = dev->second;
+    if (d && !out.empty() && out.back().dev == d) {
+      out.back().addrs.push_back(addr);
+    } else {
+      out.push_back({{addr}, d});
     }
-  } shutdown_on_exit{ep};
-  {
-    auto local = sock->local_endpoint();
-    log_line(local ? fmt::format("CONNECT start, ep local=Ok({})", format_socket_addr(*local))
-                   : fmt::format("CONNECT start, ep local=Err({})", local.error().full()));
   }
+  return out;
+}
 
-  auto fp_for = [&](const Endpoint& addr) {
-    auto it = in.fp_by_addr.find(addr);
-    return it != in.fp_by_addr.end() && !it->second.empty() ? it->second : in.default_fp;
+// The attempts on one source: started one every `connect_stagger` (or at once when none is
+// running any more), each printing its CONNECT line; the first completed handshake wins and
+// the others are abandoned without further lines.
+struct Attempts {
+  using Channel = asio::experimental::concurrent_channel<void(std::error_code, std::size_t)>;
+  std::mutex mu;
+  std::vector<std::optional<ConnectOutcome>> outcomes;
+  std::vector<std::shared_ptr<ConnectAbort>> aborts;
+  bool decided = false;  // a winner exists: late outcomes close their connection themselves
+  std::shared_ptr<Channel> channel;
+};
+
+asio::awaitable<void> one_attempt(std::shared_ptr<Attempts> at, std::size_t k,
+                                  std::shared_ptr<quic::Endpoint> ep, Endpoint addr, TlsConfig tls,
+                                  std::chrono::nanoseconds limit) {
+  auto job = connect_source(ep, addr, std::move(tls), limit, at->aborts[k]);
+  ConnectOutcome out = co_await std::move(job);
+  {
+    std::lock_guard<std::mutex> g(at->mu);
+    if (at->decided) {
+      if (out.conn) out.conn->close();
+      co_return;
+    }
+    at->outcomes[k] = std::move(out);
+  }
+  at->channel->try_send(std::error_code{}, k);
+}
+
+asio::awaitable<void> stagger_tick(std::shared_ptr<Attempts> at, std::size_t code,
+                                   std::chrono::nanoseconds after) {
+  auto wait = sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(after));
+  co_await std::move(wait);
+  at->channel->try_send(std::error_code{}, code);
+}
+
+// Connects to one source; the connection of the winning attempt, if any.
+asio::awaitable<Result<std::optional<Connected>>> connect_group(FetchRun& r,
+                                                                const SourceGroup& group,
+                                                                std::optional<Error>& last_error) {
+  const std::size_t n = group.addrs.size();
+  auto at = std::make_shared<Attempts>();
+  at->outcomes.resize(n);
+  for (std::size_t k = 0; k < n; ++k) at->aborts.push_back(std::make_shared<ConnectAbort>());
+  // Outcomes carry their index; a tick carries n + the number of attempts started when it
+  // was set, so that a tick overtaken by an early start does nothing.
+  at->channel = std::make_shared<Attempts::Channel>(r.ex, 4 * n + 4);
+  std::size_t started = 0, ended = 0;
+  std::optional<Connected> winner;
+
+  auto start_next = [&]() -> Result<void> {
+    const Endpoint& addr = group.addrs[started];
+    log_line(fmt::format("CONNECT -> {}", format_socket_addr(addr)));
+    auto tls = quic_client_config(r.fp_for(addr));
+    if (!tls) return std::unexpected(tls.error());
+    r.stats.conn_try += 1;
+    asio::co_spawn(r.ex,
+                   one_attempt(at, started, r.ep, addr, std::move(*tls), r.timeouts().connect),
+                   asio::detached);
+    ++started;
+    if (started < n)
+      asio::co_spawn(r.ex, stagger_tick(at, n + started, r.timeouts().connect_stagger),
+                     asio::detached);
+    return {};
   };
 
-  // 5. Connect, one source after the other.
-  std::vector<Connected> connected;
-  std::vector<std::string> connected_devs;
-  std::optional<Error> last_error;
-  for (const auto& addr : in.sources) {
-    if (connected.size() >= 4) break;
-    auto dev = in.device_by_addr.find(addr);
-    if (dev != in.device_by_addr.end() && std::find(connected_devs.begin(), connected_devs.end(),
-                                                    dev->second) != connected_devs.end()) {
+  if (auto s = start_next(); !s) co_return std::unexpected(s.error());
+  while (!winner && ended < n) {
+    auto next = at->channel->async_receive(asio::use_awaitable);
+    const std::size_t msg = co_await std::move(next);
+    if (msg >= n) {
+      if (msg - n == started && started < n) {
+        if (auto s = start_next(); !s) co_return std::unexpected(s.error());
+      }
       continue;
     }
-    const std::string shown = format_socket_addr(addr);
-    log_line(fmt::format("CONNECT -> {}", shown));
-    auto tls = quic_client_config(fp_for(addr));
-    if (!tls) co_return std::unexpected(tls.error());
-    stats.conn_try += 1;
-    auto connect_job = connect_source(ep, addr, std::move(*tls), t.connect);
-    ConnectOutcome out = co_await std::move(connect_job);
+    ConnectOutcome out;
+    {
+      std::lock_guard<std::mutex> g(at->mu);
+      out = std::move(*at->outcomes[msg]);
+    }
+    ++ended;
+    const std::string shown = format_socket_addr(group.addrs[msg]);
     switch (out.status) {
       case ConnectStatus::Refused:
-        stats.conn_hs_fail += 1;
+        r.stats.conn_hs_fail += 1;
         last_error = Error(fmt::format("{}: {}", shown, out.error.full()));
         break;
       case ConnectStatus::Connected:
-        stats.conn_ok += 1;
+        r.stats.conn_ok += 1;
         log_line(fmt::format("PEER connected {}", shown));
-        connected.push_back({addr, out.conn});
-        if (dev != in.device_by_addr.end()) connected_devs.push_back(dev->second);
+        winner = Connected{group.addrs[msg], out.conn};
         break;
       case ConnectStatus::TimedOut:
-        stats.conn_timeout += 1;
+        r.stats.conn_timeout += 1;
         log_line(fmt::format("PEER {} 超时（可能没打洞成功）", shown));
         last_error = Error(fmt::format("{}: 超时", shown));
         break;
       case ConnectStatus::Failed:
-        stats.conn_hs_fail += 1;
+        r.stats.conn_hs_fail += 1;
         log_line(fmt::format("PEER {} 握手失败: {}", shown, out.error.full()));
         last_error = Error(fmt::format("{}: {}", shown, out.error.full()));
         break;
+      case ConnectStatus::Abandoned:
+        break;
+    }
+    // Nothing runs any more: the next address need not wait for its turn.
+    if (!winner && ended == started && started < n) {
+      if (auto s = start_next(); !s) co_return std::unexpected(s.error());
     }
   }
+  if (winner) {
+    std::lock_guard<std::mutex> g(at->mu);
+    at->decided = true;
+    for (std::size_t k = 0; k < n; ++k) {
+      // Finished meanwhile but not yet read: a second connection is closed as well.
+      if (at->outcomes[k] && at->outcomes[k]->conn) at->outcomes[k]->conn->close();
+      if (k < started) abandon_connect(r.ep, at->aborts[k]);
+    }
+  }
+  co_return winner;
+}
+
+// Connect, one source after the other, to at most four devices (each source's addresses in
+// staggered attempts). When none connects, the punch statistics go to the tracker and the
+// last failure is the result.
+asio::awaitable<Result<std::vector<Connected>>> connect_sources(FetchRun& r) {
+  std::vector<Connected> connected;
+  std::vector<std::string> connected_devs;
+  std::optional<Error> last_error;
+  for (const auto& group : source_groups(r.in)) {
+    if (connected.size() >= 4) break;
+    if (group.dev && std::find(connected_devs.begin(), connected_devs.end(), *group.dev) !=
+                         connected_devs.end()) {
+      continue;
+    }
+    auto group_job = connect_group(r, group, last_error);
+    auto got = co_await std::move(group_job);
+    if (!got) co_return std::unexpected(got.error());
+    if (!*got) continue;
+    connected.push_back(std::move(**got));
+    if (group.dev) connected_devs.push_back(*group.dev);
+  }
   if (connected.empty()) {
-    stats.punch_pkts += burst->sent.load();
-    auto report_job =
-        report_punch_stats(in.tracker, in.wanted.id, in.me, nat.nat, stats, opts.tracker);
+    r.stats.punch_pkts += r.burst->sent.load();
+    auto report_job = report_punch_stats(r.in.tracker, r.in.wanted.id, r.in.me, r.nat.nat, r.stats,
+                                         r.opts.tracker);
     co_await std::move(report_job);
     if (last_error) co_return std::unexpected(*last_error);
     co_return fail("全部地址都连不上");
   }
   log_line(fmt::format("SOURCES {} 个在线源", connected.size()));
+  co_return connected;
+}
 
-  // 6. Each source's manifest.
+// Each source's manifest; a source whose manifest is unusable is closed and skipped.
+asio::awaitable<std::vector<Usable>> take_manifests(std::vector<Connected> connected,
+                                                    const FetchRun& r) {
   std::vector<Usable> usable;
   for (auto& c : connected) {
     const std::string shown = format_socket_addr(c.addr);
-    auto manifest_job = fetch_source_manifest(c.conn, t);
+    auto manifest_job = fetch_source_manifest(c.conn, r.timeouts());
     auto m = co_await std::move(manifest_job);
     if (!m) {
       log_line(fmt::format("SKIP [{}] 拉清单失败: {}", shown, with_causes(m.error())));
       c.conn->close();
       continue;
     }
-    if (m->id != in.wanted.id) {
-      log_line(fmt::format("SKIP [{}] 单元不一致：本地 {} 对端 {}", shown, in.wanted.id, m->id));
+    if (m->id != r.in.wanted.id) {
+      log_line(fmt::format("SKIP [{}] 单元不一致：本地 {} 对端 {}", shown, r.in.wanted.id, m->id));
       c.conn->close();
       continue;
     }
@@ -432,9 +557,11 @@ asio::awaitable<Result<PunchStats>> run_fetch(FetchInputs in, FetchOptions opts)
     log_line(fmt::format("SOURCE [{}] 持有 {} 个文件", shown, idx.size()));
     usable.push_back({std::move(*m), c.addr, c.conn, std::move(idx)});
   }
-  connected.clear();
-  if (usable.empty()) co_return fail("没有在线用户持有该单元的任何文件");
+  co_return usable;
+}
 
+// The wanted list: ours, or (when we have none) the longest list a source offers.
+Manifest wanted_files(const FetchInputs& in, const std::vector<Usable>& usable) {
   Manifest wanted = in.wanted;
   if (wanted.files.empty()) {
     std::size_t best = 0;
@@ -447,41 +574,43 @@ asio::awaitable<Result<PunchStats>> run_fetch(FetchInputs in, FetchOptions opts)
         fmt::format("MANIFEST 采用对端清单 {} 个文件（本机没有期望清单）", wanted.files.size()));
   }
   log_line(fmt::format("SOURCES {} 个可用源（含部分持有）", usable.size()));
+  return wanted;
+}
 
-  // 7. Progress and assignment.
-  auto shared = std::make_shared<FetchShared>();
-  const SizePlan sizes = plan_sizes(wanted.files);
-  const std::uint64_t total_u64 =
-      sizes.total > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(sizes.total);
-  ProgressReporter reporter(shared->progress_bytes, total_u64, t.progress_every);
-  const auto started = Clock::now();
+// The assignment of files to sources; what cannot be fetched from anyone is counted missing.
+Assignment plan_work(const Manifest& wanted, const SizePlan& sizes,
+                     const std::vector<Usable>& usable, FetchShared& shared) {
   for (std::size_t w = 0; w < wanted.files.size(); ++w) {
     if (!sizes.unstorable[w]) continue;
     log_line(fmt::format("WARN 清单里 {} 的大小 {} B 存不下（不请求，转 HTTP）",
                          wanted.files[w].path, wanted.files[w].size));
-    shared->add_miss(w);
+    shared.add_miss(w);
   }
-
   std::vector<FileIndex> holders;
   for (const auto& u : usable) holders.push_back(u.index);
   Assignment plan = assign_files(wanted.files, holders, sizes.unstorable);
   for (std::size_t w : plan.duplicates) {
     log_line(fmt::format("WARN 清单里路径重复 {}（不重复下载，转 HTTP）", wanted.files[w].path));
-    shared->add_miss(w);
+    shared.add_miss(w);
   }
   for (std::size_t w : plan.no_source) {
     log_line(fmt::format("NO-SOURCE {}（无人在线持有，转 HTTP）", wanted.files[w].path));
-    shared->add_miss(w);
+    shared.add_miss(w);
   }
   for (std::size_t h = 0; h < usable.size(); ++h) {
     if (plan.lists[h].empty()) continue;
     log_line(fmt::format("ASSIGN [{}] {} 个文件 / {:.2f} MiB", format_socket_addr(usable[h].addr),
                          plan.lists[h].size(), static_cast<double>(plan.loads[h]) / 1048576.0));
   }
+  return plan;
+}
 
-  // 8. Workers, all at once; then wait for every one.
+// Workers, all at once; then wait for every one. A source with nothing to do is closed.
+asio::awaitable<void> run_workers(const FetchRun& r, std::vector<Usable> usable, Assignment plan,
+                                  const Manifest& wanted, std::shared_ptr<FetchShared> shared) {
+  const FetchTimeouts& t = r.timeouts();
   std::size_t workers = 0;
-  auto done = std::make_shared<Done>(ex, usable.size());
+  auto done = std::make_shared<Done>(r.ex, usable.size());
   for (std::size_t h = 0; h < usable.size(); ++h) {
     if (plan.lists[h].empty()) {
       usable[h].conn->close();
@@ -490,15 +619,14 @@ asio::awaitable<Result<PunchStats>> run_fetch(FetchInputs in, FetchOptions opts)
     WorkerInput w;
     w.source = usable[h].addr;
     w.conn = usable[h].conn;
-    w.reconnect = [ep, addr = usable[h].addr, fp = fp_for(usable[h].addr), limit = t.reconnect]() {
-      return reconnect_source(ep, addr, fp, limit);
-    };
+    w.reconnect = [ep = r.ep, addr = usable[h].addr, fp = r.fp_for(usable[h].addr),
+                   limit = t.reconnect]() { return reconnect_source(ep, addr, fp, limit); };
     w.assigned = std::move(plan.lists[h]);
     w.files = wanted.files;
-    w.folder = in.folder;
+    w.folder = r.in.folder;
     w.shared = shared;
     w.timeouts = t;
-    asio::co_spawn(net, source_worker(std::move(w)),
+    asio::co_spawn(r.net, source_worker(std::move(w)),
                    [done, h](std::exception_ptr) { done->try_send(std::error_code{}, h); });
     ++workers;
   }
@@ -507,43 +635,33 @@ asio::awaitable<Result<PunchStats>> run_fetch(FetchInputs in, FetchOptions opts)
     auto next = done->async_receive(asio::use_awaitable);
     co_await std::move(next);
   }
+}
 
-  // 9. Done: no more progress or punching from here on.
-  reporter.stop();
-  burst->stop.store(true);
-  const double secs = std::chrono::duration<double>(Clock::now() - started).count();
-  log_line(fmt::format("DONE {} B / {:.2f}s = {:.2f} MiB/s", u128_text(sizes.total), secs,
-                       static_cast<double>(sizes.total) / 1048576.0 / std::max(secs, 0.001)));
-  {
-    auto close_job = on_endpoint(ep, [ep] {
-      ep->shutdown(0, "done");
-      return 0;
-    });
-    co_await std::move(close_job);
-    shutdown_on_exit.ep.reset();
-  }
-
-  // 10. Reports.
-  if (in.tracker) {
-    for (const auto& [addr, bytes] : shared->uploaded_snapshot()) {
+// Reports to the tracker (each uploader's bytes, then the punch statistics) and the result:
+// the statistics when every file arrived, else the missing files named and the error.
+asio::awaitable<Result<PunchStats>> report_end(FetchRun& r, const Manifest& wanted,
+                                               const FetchShared& shared) {
+  PunchStats& stats = r.stats;
+  if (r.in.tracker) {
+    for (const auto& [addr, bytes] : shared.uploaded_snapshot()) {
       const std::string shown = format_socket_addr(addr);
-      auto dev = in.device_by_addr.find(addr);
-      if (dev == in.device_by_addr.end() || dev->second.empty()) {
+      auto dev = r.in.device_by_addr.find(addr);
+      if (dev == r.in.device_by_addr.end() || dev->second.empty()) {
         log_line(fmt::format("REPORT 跳过 {}：对端没有设备 ID（老版本做种端）", shown));
         continue;
       }
-      if (in.me.empty() || in.me == dev->second || bytes == 0) continue;
+      if (r.in.me.empty() || r.in.me == dev->second || bytes == 0) continue;
       auto report_job =
-          report_transfer(*in.tracker, wanted.id, in.me, dev->second, bytes, opts.tracker);
-      auto r = co_await std::move(report_job);
-      if (!r) {
-        log_line(
-            fmt::format("REPORT {} 失败（不影响已下载的文件）: {}", shown, with_causes(r.error())));
+          report_transfer(*r.in.tracker, wanted.id, r.in.me, dev->second, bytes, r.opts.tracker);
+      auto rep = co_await std::move(report_job);
+      if (!rep) {
+        log_line(fmt::format("REPORT {} 失败（不影响已下载的文件）: {}", shown,
+                             with_causes(rep.error())));
       }
     }
   }
-  const std::vector<std::size_t> missing = shared->miss_snapshot();
-  for (const auto& [addr, bytes] : shared->uploaded_snapshot()) stats.udp_bytes += bytes;
+  const std::vector<std::size_t> missing = shared.miss_snapshot();
+  for (const auto& [addr, bytes] : shared.uploaded_snapshot()) stats.udp_bytes += bytes;
   const std::set<std::size_t> miss_set(missing.begin(), missing.end());
   for (std::size_t i = 0; i < wanted.files.size(); ++i) {
     if (miss_set.count(i)) {
@@ -556,8 +674,9 @@ asio::awaitable<Result<PunchStats>> run_fetch(FetchInputs in, FetchOptions opts)
   }
   stats.udp_files =
       wanted.files.size() >= stats.miss_files ? wanted.files.size() - stats.miss_files : 0;
-  stats.punch_pkts += burst->sent.load();
-  auto stats_job = report_punch_stats(in.tracker, wanted.id, in.me, nat.nat, stats, opts.tracker);
+  stats.punch_pkts += r.burst->sent.load();
+  auto stats_job =
+      report_punch_stats(r.in.tracker, wanted.id, r.in.me, r.nat.nat, stats, r.opts.tracker);
   co_await std::move(stats_job);
 
   if (!missing.empty()) {
@@ -575,6 +694,74 @@ asio::awaitable<Result<PunchStats>> run_fetch(FetchInputs in, FetchOptions opts)
                                missing.size()));
   }
   co_return stats;
+}
+
+}  // namespace
+
+asio::awaitable<Result<PunchStats>> run_fetch(FetchInputs in, FetchOptions opts) {
+  if (in.sources.empty()) co_return fail("没有可用地址");
+  FetchRun r;
+  r.in = std::move(in);
+  r.opts = std::move(opts);
+  r.ex = co_await asio::this_coro::executor;
+  r.net = fetch_net_executor();
+
+  auto probed_job = probe_and_announce(r);
+  if (auto probed = co_await std::move(probed_job); !probed)
+    co_return std::unexpected(probed.error());
+
+  start_punching(r);
+  // Whatever way the fetch ends, the burst sends nothing more.
+  struct StopBurst {
+    std::shared_ptr<Burst> b;
+    ~StopBurst() { b->stop.store(true); }
+  } stop_burst{r.burst};
+
+  if (auto opened = open_endpoint(r); !opened) co_return std::unexpected(opened.error());
+  struct Shutdown {
+    std::shared_ptr<quic::Endpoint> ep;
+    ~Shutdown() {
+      if (ep) ep->post([ep = ep] { ep->shutdown(); });
+    }
+  } shutdown_on_exit{r.ep};
+
+  auto connect_job = connect_sources(r);
+  auto connected = co_await std::move(connect_job);
+  if (!connected) co_return std::unexpected(connected.error());
+
+  auto manifests_job = take_manifests(std::move(*connected), r);
+  std::vector<Usable> usable = co_await std::move(manifests_job);
+  if (usable.empty()) co_return fail("没有在线用户持有该单元的任何文件");
+  const Manifest wanted = wanted_files(r.in, usable);
+
+  // Progress from here on; the assignment, then the workers.
+  auto shared = std::make_shared<FetchShared>();
+  const SizePlan sizes = plan_sizes(wanted.files);
+  const std::uint64_t total_u64 =
+      sizes.total > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(sizes.total);
+  ProgressReporter reporter(shared->progress_bytes, total_u64, r.timeouts().progress_every);
+  const auto started = Clock::now();
+  Assignment plan = plan_work(wanted, sizes, usable, *shared);
+  auto workers_job = run_workers(r, std::move(usable), std::move(plan), wanted, shared);
+  co_await std::move(workers_job);
+
+  // Done: no more progress or punching from here on.
+  reporter.stop();
+  r.burst->stop.store(true);
+  const double secs = std::chrono::duration<double>(Clock::now() - started).count();
+  log_line(fmt::format("DONE {} B / {:.2f}s = {:.2f} MiB/s", u128_text(sizes.total), secs,
+                       static_cast<double>(sizes.total) / 1048576.0 / std::max(secs, 0.001)));
+  {
+    auto close_job = on_endpoint(r.ep, [ep = r.ep] {
+      ep->shutdown(0, "done");
+      return 0;
+    });
+    co_await std::move(close_job);
+    shutdown_on_exit.ep.reset();
+  }
+
+  auto report_job = report_end(r, wanted, *shared);
+  co_return co_await std::move(report_job);
 }
 
 }  // namespace zyv::varo

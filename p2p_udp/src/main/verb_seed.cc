@@ -39,6 +39,9 @@ struct SeedTimings {
   std::uint64_t poll_min_s = 2;
 };
 
+// Unit keys: letters, digits and . - _ @.
+bool valid_unit_id(std::string_view id);
+
 namespace {
 
 // Unsigned decimal with an optional leading "+", as the options take it.
@@ -104,6 +107,74 @@ asio::any_io_executor seed_net_executor() {
   return ex;
 }
 
+// The unit's manifest, built off the network thread, under the --id given (if any).
+asio::awaitable<Result<Manifest>> seed_manifest(std::string folder, std::string name) {
+  auto job =
+      spawn_blocking([folder, name]() -> Result<Manifest> { return build_manifest(folder, name); });
+  auto built = co_await std::move(job);
+  if (!built) co_return fail(std::move(built.error()));
+  Manifest manifest = std::move(*built);
+  if (auto id = arg_value("--id")) {
+    if (id->size() < 2 || id->size() > 72 || !valid_unit_id(*id))
+      co_return fail("--id 必须是 2-72 位的字母数字与 . - _ @（单元键）");
+    manifest.id = *id;
+  }
+  log_line(fmt::format("INFO id={} files={} total={}", manifest.id, manifest.files.size(),
+                       manifest.total));
+  co_return manifest;
+}
+
+// The probe of the NAT on the seed's socket, printed.
+asio::awaitable<NatReport> probe_and_print(std::shared_ptr<UdpSocket> sock) {
+  auto probe = probe_nat(sock);
+  NatReport report = co_await std::move(probe);
+  const std::string pub = report.mapped.empty() ? std::string() : report.mapped.front();
+  log_line("PUB " + (pub.empty() ? std::string("未取得（STUN 不通，只能靠私网/直连）") : pub));
+  log_line(fmt::format("NAT {} can_upload={}", report.nat,
+                       nat_can_upload(report.nat) ? "true" : "false"));
+  co_return report;
+}
+
+// The --punch-to targets, punched every few seconds in the background.
+void start_punch_to(asio::any_io_executor ex, std::shared_ptr<UdpSocket> punch_sock,
+                    const SeedTimings& timings) {
+  auto targets = parse_punch_to_value(arg_value("--punch-to").value_or(""));
+  if (targets.empty()) return;
+  log_line("PUNCH 目标: " + target_list(targets));
+  asio::co_spawn(ex, punch_to_loop(std::move(punch_sock), targets, timings.punch_to_every),
+                 asio::detached);
+}
+
+// The announce interval: --poll seconds (unreadable: the default), at least the minimum.
+std::uint64_t poll_interval(const SeedTimings& timings) {
+  std::uint64_t poll_s = timings.poll_default_s;
+  if (auto v = arg_value("--poll")) {
+    if (auto p = parse_unsigned<std::uint64_t>(*v)) poll_s = *p;
+  }
+  // A value too large to wait for means "practically never", not an overflow.
+  return std::clamp<std::uint64_t>(poll_s, timings.poll_min_s, 10ull * 365 * 86400);
+}
+
+// Announces again every `poll_s` seconds and punches the peers each answer names.
+asio::awaitable<void> keep_announcing(AnnounceArgs args, std::shared_ptr<UdpSocket> punch_sock,
+                                      std::uint64_t poll_s) {
+  for (;;) {
+    {
+      auto wait = sleep_for(std::chrono::seconds(poll_s));
+      co_await std::move(wait);
+    }
+    auto again_job = announce(args);
+    auto again = co_await std::move(again_job);
+    if (!again) {
+      log_err_line("announce 失败: " + again.error().full());
+      continue;
+    }
+    log_line(fmt::format("KEEPALIVE peers={}", again->peers.size()));
+    print_peers(again->peers);
+    punch_peers(*punch_sock, again->peers);
+  }
+}
+
 }  // namespace
 
 bool valid_unit_id(std::string_view id) {
@@ -120,19 +191,10 @@ asio::awaitable<Result<void>> verb_seed(std::string folder) {
   if (!port) co_return fail(std::move(port.error()));
   const std::string dev = arg_value("--dev").value_or("");
 
-  auto job =
-      spawn_blocking([folder, name]() -> Result<Manifest> { return build_manifest(folder, name); });
-  auto built = co_await std::move(job);
-  if (!built) co_return fail(std::move(built.error()));
-  Manifest manifest = std::move(*built);
-
-  if (auto id = arg_value("--id")) {
-    if (id->size() < 2 || id->size() > 72 || !valid_unit_id(*id))
-      co_return fail("--id 必须是 2-72 位的字母数字与 . - _ @（单元键）");
-    manifest.id = *id;
-  }
-  log_line(fmt::format("INFO id={} files={} total={}", manifest.id, manifest.files.size(),
-                       manifest.total));
+  auto manifest_job = seed_manifest(folder, name);
+  auto made = co_await std::move(manifest_job);
+  if (!made) co_return std::unexpected(made.error());
+  Manifest manifest = std::move(*made);
 
   const auto tracker = arg_value("--tracker");
   auto ex = co_await asio::this_coro::executor;
@@ -140,6 +202,7 @@ asio::awaitable<Result<void>> verb_seed(std::string folder) {
   if (!identity) co_return fail(std::move(identity.error()));
   const auto bind_ip = bind_option();
 
+  // Without a tracker: serve only.
   if (!tracker) {
     auto sock = UdpSocket::bind(seed_net_executor(), *port, bind_ip);
     if (!sock) co_return fail(std::move(sock.error()));
@@ -155,14 +218,11 @@ asio::awaitable<Result<void>> verb_seed(std::string folder) {
   if (!local) co_return fail(std::move(local.error()));
   const std::uint16_t bound_port = local->port();
 
-  auto probe = probe_nat(*sock);
-  NatReport report = co_await std::move(probe);
-  const std::string pub = report.mapped.empty() ? std::string() : report.mapped.front();
-  log_line("PUB " + (pub.empty() ? std::string("未取得（STUN 不通，只能靠私网/直连）") : pub));
-  log_line(fmt::format("NAT {} can_upload={}", report.nat,
-                       nat_can_upload(report.nat) ? "true" : "false"));
+  auto probe_job = probe_and_print(*sock);
+  NatReport report = co_await std::move(probe_job);
 
-  // Punches go out through the same socket object (its sends are safe beside the endpoint).
+  // Serve first, then tell the tracker. Punches go out through the same socket object (its
+  // sends are safe beside the endpoint).
   std::shared_ptr<UdpSocket> punch_sock = *sock;
   asio::co_spawn(ex, serve_task(*sock, manifest, folder, *identity), asio::detached);
   {
@@ -174,7 +234,7 @@ asio::awaitable<Result<void>> verb_seed(std::string folder) {
   args.tracker = *tracker;
   args.manifest = manifest;
   args.port = bound_port;
-  args.pub_addr = pub;
+  args.pub_addr = report.mapped.empty() ? std::string() : report.mapped.front();
   args.dev = dev;
   args.nat = report.nat;
   args.complete = true;
@@ -187,34 +247,10 @@ asio::awaitable<Result<void>> verb_seed(std::string folder) {
   print_peers(first->peers);
   punch_peers(*punch_sock, first->peers);
 
-  auto targets = parse_punch_to_value(arg_value("--punch-to").value_or(""));
-  if (!targets.empty()) {
-    log_line("PUNCH 目标: " + target_list(targets));
-    asio::co_spawn(ex, punch_to_loop(punch_sock, targets, timings.punch_to_every), asio::detached);
-  }
-
-  std::uint64_t poll_s = timings.poll_default_s;
-  if (auto v = arg_value("--poll")) {
-    if (auto p = parse_unsigned<std::uint64_t>(*v)) poll_s = *p;
-  }
-  // A value too large to wait for means "practically never", not an overflow.
-  poll_s = std::clamp<std::uint64_t>(poll_s, timings.poll_min_s, 10ull * 365 * 86400);
-
-  for (;;) {
-    {
-      auto wait = sleep_for(std::chrono::seconds(poll_s));
-      co_await std::move(wait);
-    }
-    auto again_job = announce(args);
-    auto again = co_await std::move(again_job);
-    if (!again) {
-      log_err_line("announce 失败: " + again.error().full());
-      continue;
-    }
-    log_line(fmt::format("KEEPALIVE peers={}", again->peers.size()));
-    print_peers(again->peers);
-    punch_peers(*punch_sock, again->peers);
-  }
+  start_punch_to(ex, punch_sock, timings);
+  auto keep_job = keep_announcing(std::move(args), punch_sock, poll_interval(timings));
+  co_await std::move(keep_job);
+  co_return Result<void>{};
 }
 
 }  // namespace zyv::varo

@@ -39,24 +39,6 @@ std::string hex(const unsigned char* d, std::size_t n) {
   return out;
 }
 
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void update(const void* d, std::size_t n) { EVP_DigestUpdate(ctx_, d, n); }
-  std::string hex_digest() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_, md, &len);
-    return hex(md, len);
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
-
 struct DirId {
   dev_t dev;
   ino_t ino;
@@ -69,6 +51,16 @@ struct Pending {
 };
 
 }  // namespace
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+void Sha256::update(const void* d, std::size_t n) { EVP_DigestUpdate(ctx_, d, n); }
+std::string Sha256::hex_digest() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx_, md, &len);
+  return hex(md, len);
+}
 
 std::string utf8_lossy(std::string_view s) {
   if (platform::is_valid_utf8(s)) return std::string(s);
@@ -114,7 +106,8 @@ Result<std::string> sha256_file(const std::filesystem::path& file) {
     return fail(fmt::format("打开失败 {}", utf8_lossy(file.string())), {sys_message(err)});
   }
   Sha256 h;
-  std::array<unsigned char, 8192> buf;
+  // Large reads: at 8 KiB the system calls cost a third of the hashing time.
+  std::vector<unsigned char> buf(kHashBlock);
   while (true) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {

@@ -11,6 +11,8 @@
 #include "transport/records.h"
 #include "zyv/error.h"
 
+struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
+
 namespace zyv::varo {
 
 // Walks `folder` and returns its complete manifest named `name`, or the first error met. A link
@@ -40,6 +42,23 @@ void sort_entries(std::vector<FileEntry>& files);
 
 // Lowercase hex SHA-256 of the file's whole content.
 Result<std::string> sha256_file(const std::filesystem::path& file);
+
+// Bytes read and hashed at once.
+inline constexpr std::size_t kHashBlock = 1u << 20;
+
+// SHA-256 fed piece by piece (OpenSSL); hex_digest ends it.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(const void* d, std::size_t n);
+  std::string hex_digest();
+
+ private:
+  ::evp_md_ctx_st* ctx_;
+};
 
 // Lowercase hex SHA-256 of `data`.
 std::string sha256_hex(std::string_view data);

@@ -341,11 +341,22 @@ Result<void> Connection::init(const void* dcid_p, const void* scid_p, std::uint3
   ngtcp2_settings st;
   ngtcp2_settings_default(&st);
   st.initial_ts = ts;
-  st.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  switch (o.limits.cc) {
+    case CongestionControl::Cubic:
+      st.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+      break;
+    case CongestionControl::Bbr:
+      st.cc_algo = NGTCP2_CC_ALGO_BBR;
+      break;
+    case CongestionControl::Bbr2:
+      st.cc_algo = NGTCP2_CC_ALGO_BBR2;
+      break;
+  }
   st.max_tx_udp_payload_size = o.limits.max_tx_udp_payload;
   st.max_window = o.limits.max_conn_window;
   st.max_stream_window = o.limits.max_stream_window;
   st.handshake_timeout = static_cast<ngtcp2_duration>(o.timeouts.handshake.count());
+  st.initial_rtt = static_cast<ngtcp2_duration>(o.timeouts.initial_rtt.count());
 
   ngtcp2_transport_params p;
   ngtcp2_transport_params_default(&p);
@@ -449,6 +460,7 @@ void Connection::on_packet(const std::uint8_t* data, std::size_t len, const Udp:
     return;
   }
   if (state_ != State::Open || !conn_ || !ep_) return;
+  heard_peer_ = true;
   Udp::endpoint local = ep_->local_;
   Udp::endpoint src = from;
   ngtcp2_path path{
@@ -666,32 +678,128 @@ Stream* Connection::next_writable(std::size_t& cursor) {
   return nullptr;
 }
 
-void Connection::write_now() {
-  if (state_ != State::Open || !conn_ || !ep_) return;
-  auto keep = shared_from_this();
-  if (ep_->blocked()) {
-    ep_->wait_writable(this);
-    return;
+namespace {
+
+// The packets of one write pass that leave in one send (GSO): one destination, all of the
+// first packet's size except a shorter last one.
+class PacketBatch {
+ public:
+  PacketBatch(std::vector<std::uint8_t>& buf, std::size_t max_pkts, Udp::endpoint to)
+      : buf_(buf), max_pkts_(max_pkts), to_(std::move(to)) {}
+
+  // Where the next packet is written.
+  std::uint8_t* room() { return buf_.data() + used_; }
+  // A larger packet (a PMTUD probe) or one for another path cannot join the batch.
+  bool fits(std::size_t len, const Udp::endpoint& to) const {
+    return npkts_ == 0 || (len <= gsolen_ && to == to_);
   }
-  const std::uint64_t ts = ep_->now();
-  const std::size_t pktmax = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);  // not the path max
+  // Takes the packet written at room(); true when the batch is complete and must go now.
+  bool add(std::size_t len, const Udp::endpoint& to) {
+    if (npkts_ == 0) {
+      gsolen_ = len;
+      to_ = to;
+    }
+    used_ += len;
+    ++npkts_;
+    return len < gsolen_ || npkts_ >= max_pkts_;
+  }
+  // Sends the batch through `send` (false: the socket is full) and empties it; a packet
+  // written at room() meanwhile moves to the front, to start the next batch.
+  template <class Send>
+  bool flush(Send&& send, std::size_t pending = 0) {
+    bool ok = true;
+    if (used_) ok = send(buf_.data(), used_, to_, npkts_ > 1 ? gsolen_ : 0);
+    if (pending) std::memmove(buf_.data(), buf_.data() + used_, pending);
+    used_ = npkts_ = 0;
+    return ok;
+  }
+
+ private:
+  std::vector<std::uint8_t>& buf_;
+  std::size_t max_pkts_;
+  Udp::endpoint to_;
+  std::size_t used_ = 0, npkts_ = 0, gsolen_ = 0;
+};
+
+// Where ngtcp2 wants the packet to go (the peer may have moved, or a path is being probed).
+Udp::endpoint path_remote(const ngtcp2_path_storage& ps, const Udp::endpoint& fallback) {
+  Udp::endpoint to = fallback;
+  if (ps.path.remote.addrlen > 0 && ps.path.remote.addrlen <= to.capacity()) {
+    std::memcpy(to.data(), ps.path.remote.addr, ps.path.remote.addrlen);
+    to.resize(ps.path.remote.addrlen);
+  }
+  return to;
+}
+
+}  // namespace
+
+std::size_t Stream::unsent_vectors(ngtcp2_vec* v, std::size_t cap, std::size_t& total) const {
+  std::size_t vcnt = 0;
+  total = 0;
+  std::uint64_t off = base_;
+  for (const auto& chunk : chunks_) {
+    const std::uint64_t cend = off + chunk.size();
+    if (cend > sent_ && vcnt < cap) {
+      const std::size_t skip = sent_ > off ? static_cast<std::size_t>(sent_ - off) : 0;
+      v[vcnt].base = const_cast<std::uint8_t*>(chunk.data()) + skip;
+      v[vcnt].len = chunk.size() - skip;
+      total += v[vcnt].len;
+      ++vcnt;
+    }
+    off = cend;
+  }
+  return vcnt;
+}
+
+std::size_t Connection::batch_limit(std::size_t room) const {
+  const std::size_t pktmax = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
   const std::size_t pathmax = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
-  static thread_local std::vector<std::uint8_t> buf(65536);
   const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
-  const std::size_t maxpkts = std::max<std::size_t>(
-      1, std::min<std::size_t>({ep_->udp_->gso() ? 64u : 1u, (buf.size() - pktmax) / pathmax + 1,
-                                quantum / pathmax}));
-  std::size_t used = 0, npkts = 0, gsolen = 0;
+  return std::max<std::size_t>(
+      1, std::min<std::size_t>(
+             {ep_->udp_->gso() ? 64u : 1u, (room - pktmax) / pathmax + 1, quantum / pathmax}));
+}
+
+bool Connection::on_write_refused(Stream* s, std::ptrdiff_t nw) {
+  if (nw == NGTCP2_ERR_WRITE_MORE) return true;
+  if (nw == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+    if (s) s->blocked_ = true;
+    return true;
+  }
+  if (nw == NGTCP2_ERR_STREAM_SHUT_WR || nw == NGTCP2_ERR_STREAM_NOT_FOUND) {
+    // The peer stopped the stream (STOP_SENDING; ngtcp2 reset it). 0.12 has no callback
+    // for that, so the writer learns it here. The chunks stay until the stream closes:
+    // frames ngtcp2 already built may still point into them.
+    if (s) {
+      s->blocked_ = true;
+      if (!s->write_error_) {
+        s->write_error_ = Error("对端停止了接收");
+        auto keep_s = streams_.at(s->id_);
+        events_.push_back([keep_s] {
+          if (auto cb = keep_s->on_acked; cb && !keep_s->closed_) cb();
+        });
+      }
+    }
+    return true;
+  }
+  return false;
+}
+
+Connection::PassEnd Connection::write_pass(std::uint64_t ts) {
+  static thread_local std::vector<std::uint8_t> buf(65536);
+  const std::size_t pktmax = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);  // not the path max
+  PacketBatch batch(buf, batch_limit(buf.size()), remote_);
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi;
   bool blocked = false;
-  // Packets go where ngtcp2 says (the peer may have moved, or a path is being probed); a
-  // batch holds packets for one destination only.
-  Udp::endpoint batch_to = remote_;
-  auto flush = [&] {
-    if (used && !ep_->send(buf.data(), used, batch_to, npkts > 1 ? gsolen : 0)) blocked = true;
-    used = npkts = 0;
+  auto send = [this](const std::uint8_t* d, std::size_t n, const Udp::endpoint& to,
+                     std::size_t gso) {
+    note_send();
+    return ep_->send(d, n, to, gso);
+  };
+  auto flush = [&](std::size_t pending = 0) {
+    if (!batch.flush(send, pending)) blocked = true;
   };
   for (auto& [id, s] : streams_) s->blocked_ = false;
   std::size_t total_pkts = 0;
@@ -703,77 +811,30 @@ void Connection::write_now() {
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
     if (s) {
       sid = s->id_;
-      std::uint64_t off = s->base_;
-      for (auto& chunk : s->chunks_) {
-        const std::uint64_t cend = off + chunk.size();
-        if (cend > s->sent_ && vcnt < 16) {
-          const std::size_t skip = s->sent_ > off ? static_cast<std::size_t>(s->sent_ - off) : 0;
-          v[vcnt].base = chunk.data() + skip;
-          v[vcnt].len = chunk.size() - skip;
-          total += v[vcnt].len;
-          ++vcnt;
-        }
-        off = cend;
-      }
+      vcnt = s->unsent_vectors(v, 16, total);
       // FIN only when these vectors carry everything that is left.
       if (s->fin_ && s->sent_ + total == s->end_) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize nd = -1;
-    ngtcp2_ssize nw = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data() + used, pktmax,
-                                                &nd, flags, sid, v, vcnt, ts);
+    ngtcp2_ssize nw = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, batch.room(), pktmax, &nd,
+                                                flags, sid, v, vcnt, ts);
     if (s && nd >= 0) {
       s->sent_ += static_cast<std::uint64_t>(nd);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<std::size_t>(nd) == total)
         s->fin_sent_ = true;
     }
     if (nw < 0) {
-      if (nw == NGTCP2_ERR_WRITE_MORE) continue;
-      if (nw == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-        if (s) s->blocked_ = true;
-        continue;
-      }
-      if (nw == NGTCP2_ERR_STREAM_SHUT_WR || nw == NGTCP2_ERR_STREAM_NOT_FOUND) {
-        // The peer stopped the stream (STOP_SENDING; ngtcp2 reset it). 0.12 has no callback
-        // for that, so the writer learns it here. The chunks stay until the stream closes:
-        // frames ngtcp2 already built may still point into them.
-        if (s) {
-          s->blocked_ = true;
-          if (!s->write_error_) {
-            s->write_error_ = Error("对端停止了接收");
-            auto keep_s = streams_.at(s->id_);
-            events_.push_back([keep_s] {
-              if (auto cb = keep_s->on_acked; cb && !keep_s->closed_) cb();
-            });
-          }
-        }
-        continue;
-      }
+      if (on_write_refused(s, nw)) continue;
       flush();
       fail_with(static_cast<int>(nw));
-      return;
+      return PassEnd::Failed;
     }
     if (nw == 0) break;  // nothing more, or congestion or pacing limited
-    Udp::endpoint to = remote_;
-    if (ps.path.remote.addrlen > 0 && ps.path.remote.addrlen <= to.capacity()) {
-      std::memcpy(to.data(), ps.path.remote.addr, ps.path.remote.addrlen);
-      to.resize(ps.path.remote.addrlen);
-    }
-    if (npkts == 0) {
-      gsolen = static_cast<std::size_t>(nw);
-      batch_to = to;
-    } else if (static_cast<std::size_t>(nw) > gsolen || to != batch_to) {
-      // A larger packet (a PMTUD probe) or one for another path cannot join this batch:
-      // send the batch first.
-      Bytes last(buf.data() + used, buf.data() + used + nw);
-      flush();
-      std::memcpy(buf.data(), last.data(), last.size());
-      gsolen = last.size();
-      batch_to = to;
-    }
-    used += static_cast<std::size_t>(nw);
-    ++npkts;
+    const std::size_t len = static_cast<std::size_t>(nw);
+    const Udp::endpoint to = path_remote(ps, remote_);
+    if (!batch.fits(len, to)) flush(len);  // send the batch first
     ++total_pkts;
-    if (static_cast<std::size_t>(nw) < gsolen || npkts >= maxpkts) {
+    if (batch.add(len, to)) {
       flush();
       if (blocked) break;
       // Give other connections and the receive path a turn after a burst.
@@ -784,17 +845,46 @@ void Connection::write_now() {
     }
   }
   flush();
+  return blocked ? PassEnd::Blocked : PassEnd::Done;
+}
+
+void Connection::write_now() {
+  if (state_ != State::Open || !conn_ || !ep_) return;
+  auto keep = shared_from_this();
+  if (ep_->blocked()) {
+    ep_->wait_writable(this);
+    return;
+  }
+  const std::uint64_t ts = ep_->now();
+  const PassEnd end = write_pass(ts);
+  if (end == PassEnd::Failed) return;
   if (ngtcp2_conn_get_handshake_completed(conn_)) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-  if (blocked) ep_->wait_writable(this);
+  if (end == PassEnd::Blocked) ep_->wait_writable(this);
   notify_credit();
   dispatch_events();
   arm_timer();
+}
+
+void Connection::note_send() {
+  if (server_ || heard_peer_) return;
+  last_send_ = ep_->now();
+}
+
+std::uint64_t Connection::handshake_deadline() const {
+  if (server_ || established_ || first_start_ == 0 || !ep_) return UINT64_MAX;
+  return first_start_ + static_cast<std::uint64_t>(ep_->opts_.timeouts.handshake.count());
+}
+
+std::uint64_t Connection::resend_due_at() const {
+  if (server_ || heard_peer_ || last_send_ == 0 || !ep_) return UINT64_MAX;
+  return last_send_ + static_cast<std::uint64_t>(ep_->opts_.timeouts.handshake_resend_max.count());
 }
 
 void Connection::arm_timer() {
   if (!ep_ || state_ == State::Dead) return;
   std::uint64_t expiry =
       (state_ == State::Open && conn_) ? ngtcp2_conn_get_expiry(conn_) : close_deadline_;
+  if (state_ == State::Open) expiry = std::min({expiry, resend_due_at(), handshake_deadline()});
   // Re-arming costs a cancellation and a timerfd update, and every write pass would do it: a
   // timer that fires no later than needed stays, and on_timer() re-arms when it came early.
   if (timer_at_ <= expiry) return;
@@ -824,6 +914,17 @@ void Connection::on_timer() {
     return;
   }
   if (state_ != State::Open) return;
+  // The handshake limit counts from the first start, whatever restarts came since.
+  if (!server_ && !established_ && now >= handshake_deadline()) {
+    dispatch_events();
+    enter_closing(Error("握手超时"));
+    finish_dead();
+    return;
+  }
+  if (resend_due_at() <= now) {
+    restart_handshake();
+    return;
+  }
   if (now < ngtcp2_conn_get_expiry(conn_)) {  // armed for an earlier deadline than is left now
     arm_timer();
     return;
@@ -887,18 +988,45 @@ void Endpoint::listen(TlsConfig tls, std::function<void(std::shared_ptr<Connecti
   on_accept_ = std::move(on_accept);
 }
 
-Result<std::shared_ptr<Connection>> Endpoint::connect(const Udp::endpoint& to, TlsConfig tls) {
-  if (stopped_) return fail("QUIC 端点已关闭");
-  if (tls.server) return fail("需要客户端 TLS 配置");
-  std::shared_ptr<Connection> c(new Connection(this, false, to, std::move(tls)));
+Result<void> Connection::start_client() {
   ngtcp2_cid dcid, scid;
   dcid.datalen = scid.datalen = kCidLen;
   gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, kCidLen);
   gen_cid(scid.data, kCidLen);
-  auto r = c->init(&dcid, &scid, NGTCP2_PROTO_VER_V1, nullptr);
+  auto r = init(&dcid, &scid, NGTCP2_PROTO_VER_V1, nullptr);
+  if (!r) return r;
+  if (first_start_ == 0) first_start_ = ep_->now();
+  cids_.emplace_back(scid.data, scid.data + kCidLen);
+  ep_->register_cid(scid.data, kCidLen, this);
+  return {};
+}
+
+void Connection::restart_handshake() {
+  // A fresh start rather than a copy of the first Initial: a copy keeps its packet number,
+  // and the peer's acknowledgement of it would then read as a round trip of many seconds.
+  auto keep = shared_from_this();
+  for (auto& cid : cids_) ep_->unregister_cid(cid.data(), cid.size());
+  cids_.clear();
+  if (conn_) ngtcp2_conn_del(conn_);
+  conn_ = nullptr;
+  if (tls_session_) gnutls_deinit(static_cast<gnutls_session_t>(tls_session_));
+  tls_session_ = nullptr;
+  tls_error_.reset();
+  last_send_ = 0;
+  if (auto r = start_client(); !r) {
+    enter_closing(r.error());
+    finish_dead();
+    return;
+  }
+  write_now();
+}
+
+Result<std::shared_ptr<Connection>> Endpoint::connect(const Udp::endpoint& to, TlsConfig tls) {
+  if (stopped_) return fail("QUIC 端点已关闭");
+  if (tls.server) return fail("需要客户端 TLS 配置");
+  std::shared_ptr<Connection> c(new Connection(this, false, to, std::move(tls)));
+  auto r = c->start_client();
   if (!r) return std::unexpected(r.error());
-  c->cids_.emplace_back(scid.data, scid.data + kCidLen);
-  register_cid(scid.data, kCidLen, c.get());
   conns_[c.get()] = c;
   c->schedule_write();
   return c;

@@ -27,6 +27,7 @@
 
 struct ngtcp2_conn;
 struct ngtcp2_connection_close_error;
+struct ngtcp2_vec;
 
 namespace zyv::varo::quic {
 
@@ -88,6 +89,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   Stream(Connection* c, std::int64_t id, asio::any_io_executor ex)
       : conn_(c), id_(id), ex_(std::move(ex)) {}
   void acked_to(std::uint64_t off);
+  // Vectors over the bytes not yet handed to a packet (at most `cap`); `total` their length.
+  std::size_t unsent_vectors(ngtcp2_vec* v, std::size_t cap, std::size_t& total) const;
   void close_with(const std::optional<Error>& e);
 
   Connection* conn_;  // null once closed
@@ -147,8 +150,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void after_read();
   void on_timer();
   void arm_timer();
+  // When the handshake starts afresh (UINT64_MAX: not once we heard the peer, nor as a
+  // server).
+  std::uint64_t resend_due_at() const;
+  void note_send();
+  std::uint64_t handshake_deadline() const;
+  // Client side: new CIDs, a new ngtcp2 connection and TLS session, registered.
+  Result<void> start_client();
+  void restart_handshake();
   void schedule_write();
   void write_now();
+  // One write pass: packets until ngtcp2 has nothing more, the socket is full or a burst
+  // is done; sent in GSO batches.
+  enum class PassEnd { Done, Blocked, Failed };
+  PassEnd write_pass(std::uint64_t ts);
+  // How many packets one send may carry, for a send buffer of `room` bytes.
+  std::size_t batch_limit(std::size_t room) const;
+  // A stream-level refusal of writev_stream (the pass goes on): true; else false.
+  bool on_write_refused(Stream* s, std::ptrdiff_t nw);
   void fail_with(int liberr);
   void close_with_error(const Error& why, bool send_close, std::uint64_t app_code, bool app_error,
                         std::string_view reason = {});
@@ -190,6 +209,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t close_deadline_ = 0;
   std::size_t rr_cursor_ = 0;
   std::uint64_t closing_sends_ = 0;
+  // When anything last left, until the first packet from the peer arrives.
+  std::uint64_t last_send_ = 0;
+  std::uint64_t first_start_ = 0;
+  bool heard_peer_ = false;
 };
 
 struct EndpointOptions {

@@ -13,8 +13,16 @@ using namespace std::chrono_literals;
 inline constexpr std::size_t KiB = 1024;
 inline constexpr std::size_t MiB = 1024 * KiB;
 
+// The congestion controllers ngtcp2 0.12 offers.
+enum class CongestionControl { Cubic, Bbr, Bbr2 };
+
 // Transport parameters and local settings (the same on both sides unless named).
 struct Limits {
+  // Chosen by measurement in the namespace lab (scenario 8, target netlab-bench): over a
+  // 50 ms link with loss CUBIC crawls at about 0.1 MiB/s where BBRv2 keeps 5.9 (BBR 4.2);
+  // on the clean link BBRv2 and BBR double CUBIC, and on loopback none is behind. Both sides
+  // pace (ngtcp2_conn_update_pkt_tx_time after each write pass).
+  CongestionControl cc = CongestionControl::Bbr2;
   // Streams: only clients open streams, only bidirectional ones.
   std::uint64_t server_max_streams_bidi = 128;  // concurrently open client streams
   std::uint64_t client_max_streams_bidi = 0;    // a server never opens one
@@ -45,6 +53,15 @@ struct Timeouts {
   std::chrono::nanoseconds idle = 30s;
   std::chrono::nanoseconds keep_alive = 8s;
   std::chrono::nanoseconds handshake = 30s;
+  // The RTT guess before the first sample (ngtcp2's own is 333 ms, which puts its first
+  // handshake resend 1 s after the first send).
+  std::chrono::nanoseconds initial_rtt = 100ms;
+  // A client that has heard nothing from its peer starts its handshake afresh (new CIDs, a
+  // new ClientHello) whenever nothing left for this long: ngtcp2 doubles its handshake
+  // back-off without a bound
+  // (resends at about 1, 3, 7, 15 s), and a peer whose NAT opens late (its punch lands many
+  // seconds into the connect wait) then hears the next resend only after the wait is over.
+  std::chrono::nanoseconds handshake_resend_max = 2s;
 };
 
 // Seed server stream limits.

@@ -265,15 +265,19 @@ namespace {
 struct ConnectInitiation {
   template <class Handler>
   void operator()(Handler handler, std::shared_ptr<quic::Endpoint> ep, Endpoint to, TlsConfig tls,
-                  std::chrono::nanoseconds limit) const {
+                  std::chrono::nanoseconds limit, std::shared_ptr<ConnectAbort> abort) const {
     auto work = asio::make_work_guard(asio::get_associated_executor(handler));
     auto h = std::make_shared<Handler>(std::move(handler));
     auto complete = [h, work](ConnectOutcome r) mutable {
       auto ex = work.get_executor();
       asio::post(ex, [h, r = std::move(r)]() mutable { std::move (*h)(std::move(r)); });
     };
-    asio::post(ep->strand(), [ep, to, tls = std::move(tls), limit,
+    asio::post(ep->strand(), [ep, to, tls = std::move(tls), limit, abort,
                               complete = std::move(complete)]() mutable {
+      if (abort && abort->abandoned) {
+        complete(ConnectOutcome{ConnectStatus::Abandoned, nullptr, Error()});
+        return;
+      }
       auto started = ep->connect(to, std::move(tls));
       if (!started) {
         complete(ConnectOutcome{ConnectStatus::Refused, nullptr, started.error()});
@@ -295,6 +299,17 @@ struct ConnectInitiation {
         conn->close(0);
         done(ConnectOutcome{ConnectStatus::TimedOut, nullptr, Error()});
       });
+      if (abort) {
+        abort->hook = [once, conn] {
+          if (!once->complete) return;
+          auto done = std::move(once->complete);
+          once->complete = nullptr;
+          once->timer.cancel();
+          conn->on_handshake = nullptr;
+          conn->close(0);
+          done(ConnectOutcome{ConnectStatus::Abandoned, nullptr, Error()});
+        };
+      }
       std::weak_ptr<quic::Connection> weak = conn;
       conn->on_handshake = [once, ep, weak](const Result<void>& r) {
         if (!once->complete) return;
@@ -315,10 +330,19 @@ struct ConnectInitiation {
 }  // namespace
 
 asio::awaitable<ConnectOutcome> connect_source(std::shared_ptr<quic::Endpoint> ep, Endpoint to,
-                                               TlsConfig tls, std::chrono::nanoseconds limit) {
+                                               TlsConfig tls, std::chrono::nanoseconds limit,
+                                               std::shared_ptr<ConnectAbort> abort) {
   auto job = asio::async_initiate<decltype(asio::use_awaitable), void(ConnectOutcome)>(
-      ConnectInitiation{}, asio::use_awaitable, ep, to, std::move(tls), limit);
+      ConnectInitiation{}, asio::use_awaitable, ep, to, std::move(tls), limit, std::move(abort));
   co_return co_await std::move(job);
+}
+
+void abandon_connect(const std::shared_ptr<quic::Endpoint>& ep,
+                     std::shared_ptr<ConnectAbort> abort) {
+  ep->post([abort = std::move(abort)] {
+    abort->abandoned = true;
+    if (auto hook = std::move(abort->hook)) hook();
+  });
 }
 
 asio::awaitable<Result<std::shared_ptr<PeerConn>>> reconnect_source(
@@ -336,6 +360,8 @@ asio::awaitable<Result<std::shared_ptr<PeerConn>>> reconnect_source(
       co_return std::unexpected(out.error);
     case ConnectStatus::TimedOut:
       co_return fail(fmt::format("{}: 超时", addr));
+    case ConnectStatus::Abandoned:
+      co_return fail(fmt::format("{}: 已放弃", addr));
     case ConnectStatus::Failed:
       break;
   }

@@ -42,9 +42,10 @@ class QuicPeerConn : public PeerConn, public std::enable_shared_from_this<QuicPe
 
 enum class ConnectStatus {
   Connected,
-  Refused,   // the endpoint would not start the attempt (error set)
-  TimedOut,  // no handshake within the limit; the attempt was abandoned
-  Failed,    // the handshake failed (error set: pin mismatch, protocol refused, ...)
+  Refused,    // the endpoint would not start the attempt (error set)
+  TimedOut,   // no handshake within the limit; the attempt was abandoned
+  Failed,     // the handshake failed (error set: pin mismatch, protocol refused, ...)
+  Abandoned,  // the caller gave the attempt up (abandon_connect); its connection was closed
 };
 
 struct ConnectOutcome {
@@ -53,9 +54,22 @@ struct ConnectOutcome {
   Error error;
 };
 
+// Lets the caller give up an attempt that connect_source still waits for. Strand only.
+struct ConnectAbort {
+  bool abandoned = false;
+  std::function<void()> hook;  // set while the attempt waits
+};
+
 // Starts a connection from `ep` to `to` with `tls` and waits at most `limit` for its handshake.
+// With `abort`, abandon_connect ends the wait early.
 asio::awaitable<ConnectOutcome> connect_source(std::shared_ptr<quic::Endpoint> ep, Endpoint to,
-                                               TlsConfig tls, std::chrono::nanoseconds limit);
+                                               TlsConfig tls, std::chrono::nanoseconds limit,
+                                               std::shared_ptr<ConnectAbort> abort = nullptr);
+
+// Ends the attempt that waits with `abort` (or the one about to start with it): its
+// connection closes and connect_source returns ConnectStatus::Abandoned. Any thread.
+void abandon_connect(const std::shared_ptr<quic::Endpoint>& ep,
+                     std::shared_ptr<ConnectAbort> abort);
 
 // A reconnect to the same source: the client configuration for `fp`, then connect_source;
 // errors "{addr}: 超时" and "{addr}: {transport error}", or the configuration's or the

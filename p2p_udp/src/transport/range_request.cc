@@ -53,8 +53,8 @@ asio::awaitable<Result<void>> fetch_range(std::shared_ptr<PeerConn> conn, std::u
                                           std::uint64_t from, std::uint64_t to,
                                           std::filesystem::path part,
                                           std::shared_ptr<std::atomic<std::uint64_t>> counter,
-                                          FetchTimeouts t,
-                                          std::shared_ptr<std::atomic<bool>> abort) {
+                                          FetchTimeouts t, std::shared_ptr<std::atomic<bool>> abort,
+                                          std::shared_ptr<std::atomic<std::uint64_t>> written) {
   auto aborted = [&abort] { return abort && abort->load(std::memory_order_relaxed); };
   auto open_job = conn->open_stream(t.stream_open);
   auto opened = co_await std::move(open_job);
@@ -90,6 +90,7 @@ asio::awaitable<Result<void>> fetch_range(std::shared_ptr<PeerConn> conn, std::u
     auto w = pwrite_all(file.fd, buf.data(), k, pos);
     if (!w) co_return std::unexpected(w.error());
     pos += k;
+    if (written) written->store(pos, std::memory_order_release);
     counter->fetch_add(k, std::memory_order_relaxed);
   }
   co_return Result<void>{};

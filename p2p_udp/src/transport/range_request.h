@@ -22,13 +22,14 @@ std::string file_request_line(std::uint64_t i, std::uint64_t from, std::uint64_t
 // Fetches [from, to) of file `i` over a stream of its own on `conn` into `part` (which must
 // exist; it is neither created nor truncated). Every chunk is added to `counter` once it is
 // written, and stays counted whatever happens later. Nothing beyond `to` is read or written.
+// `written`, when given, holds how far the segment's bytes are in the part file (from `from`
+// on, stored after each write), for a reader that follows them.
 // When `abort` is set (the download gave up on a sibling segment) the request stops at its next
 // step without touching the part file again.
-asio::awaitable<Result<void>> fetch_range(std::shared_ptr<PeerConn> conn, std::uint64_t i,
-                                          std::uint64_t from, std::uint64_t to,
-                                          std::filesystem::path part,
-                                          std::shared_ptr<std::atomic<std::uint64_t>> counter,
-                                          FetchTimeouts t = {},
-                                          std::shared_ptr<std::atomic<bool>> abort = nullptr);
+asio::awaitable<Result<void>> fetch_range(
+    std::shared_ptr<PeerConn> conn, std::uint64_t i, std::uint64_t from, std::uint64_t to,
+    std::filesystem::path part, std::shared_ptr<std::atomic<std::uint64_t>> counter,
+    FetchTimeouts t = {}, std::shared_ptr<std::atomic<bool>> abort = nullptr,
+    std::shared_ptr<std::atomic<std::uint64_t>> written = nullptr);
 
 }  // namespace zyv::varo

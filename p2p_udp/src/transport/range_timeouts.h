@@ -20,6 +20,7 @@ struct FetchTimeouts {
   std::chrono::nanoseconds retry_pause = 800ms;  // times the attempt number
   // The orchestration.
   std::chrono::nanoseconds connect = 25s;            // handshake of a first connection
+  std::chrono::nanoseconds connect_stagger = 250ms;  // between attempts on one source's addresses
   std::chrono::nanoseconds manifest_exchange = 30s;  // a source's whole manifest reply
   std::size_t manifest_cap = 64u << 20;              // bytes of one manifest reply
   std::chrono::nanoseconds progress_every = 2s;

@@ -1,9 +1,5 @@
 #include "transport/seed_server.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -15,6 +11,7 @@
 #include "tls/tls_config.h"
 #include "transport/addr.h"
 #include "transport/manifest.h"
+#include "zyv/platform/fd_io.h"
 #include "zyv/platform/text.h"
 
 // g++ 12 warns about Asio's coroutine frame allocator pairing (a known false positive).
@@ -38,7 +35,6 @@ class StreamTask : public std::enable_shared_from_this<StreamTask> {
         line_timer_(ex) {}
 
   ~StreamTask() {
-    if (fd_ >= 0) ::close(fd_);
     if (budget_ && accounted_) budget_->give_back(accounted_);
   }
 
@@ -156,19 +152,19 @@ class StreamTask : public std::enable_shared_from_this<StreamTask> {
       send_failed(fd.error());
       return;
     }
-    fd_ = *fd;
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) {
-      send_failed(Error(os_error_text(errno)));
+    fd_ = platform::UniqueFd(*fd);
+    auto length = platform::file_size_of(fd_.get());
+    if (!length) {
+      send_failed(Error(os_error_text(length.error().value())));
       return;
     }
     remaining_ = frame->to > frame->from ? frame->to - frame->from : UINT64_MAX;
     // A start at or past the end gives no bytes, also beyond the largest offset the file
     // system can seek to (where lseek itself would fail).
-    if (frame->from >= static_cast<std::uint64_t>(st.st_size)) {
+    if (frame->from >= *length) {
       remaining_ = 0;
-    } else if (::lseek(fd_, static_cast<off_t>(frame->from), SEEK_SET) < 0) {
-      send_failed(Error(os_error_text(errno)));
+    } else if (auto ec = platform::seek_to(fd_.get(), frame->from)) {
+      send_failed(Error(os_error_text(ec.value())));
       return;
     }
     sending_ = true;
@@ -202,19 +198,17 @@ class StreamTask : public std::enable_shared_from_this<StreamTask> {
           static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, limits_.piece));
       // Read straight into the piece the stream keeps until it is acknowledged: no copy.
       quic::Bytes piece(want);
-      ssize_t n;
-      do {
-        n = ::read(fd_, piece.data(), want);
-      } while (n < 0 && errno == EINTR);
-      if (n < 0) {
-        send_failed(Error(os_error_text(errno)));
+      auto got = platform::read_some(fd_.get(), piece.data(), want);
+      if (!got) {
+        send_failed(Error(os_error_text(got.error().value())));
         return;
       }
+      const std::size_t n = *got;
       if (n == 0) {
         remaining_ = 0;
         break;
       }
-      piece.resize(static_cast<std::size_t>(n));
+      piece.resize(n);
       auto w = stream_->write(std::move(piece));
       if (!w) {
         send_failed(w.error());
@@ -238,10 +232,7 @@ class StreamTask : public std::enable_shared_from_this<StreamTask> {
     end();
   }
 
-  void release_file() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  void release_file() { fd_ = platform::UniqueFd(-1); }
 
   // Returns the budget of pieces the peer has acknowledged.
   void settle() {
@@ -274,7 +265,7 @@ class StreamTask : public std::enable_shared_from_this<StreamTask> {
   bool done_ = false;
   bool sending_ = false;
   const FileEntry* entry_ = nullptr;
-  int fd_ = -1;
+  platform::UniqueFd fd_{-1};
   std::uint64_t remaining_ = 0;
   std::uint64_t sent_ = 0;
 };

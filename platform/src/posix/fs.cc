@@ -250,43 +250,6 @@ bool volume_present(const fs::path& path, const MountTables& tables) {
   return true;
 }
 
-std::expected<void, std::error_code> write_all_at(const UniqueFd& fd, const void* data,
-                                                  std::size_t len, std::uint64_t offset) {
-  const char* p = static_cast<const char*>(data);
-  while (len > 0) {
-    ssize_t w = ::pwrite(fd.get(), p, len, static_cast<off_t>(offset));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(std::error_code(errno, std::system_category()));
-    }
-    if (w == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
-    p += w;
-    offset += static_cast<std::uint64_t>(w);
-    len -= static_cast<std::size_t>(w);
-  }
-  return {};
-}
-
-std::expected<void, std::error_code> extend_file(const UniqueFd& fd, std::uint64_t length) {
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0)
-    return std::unexpected(std::error_code(errno, std::system_category()));
-  if (static_cast<std::uint64_t>(st.st_size) >= length) return {};
-  if (::ftruncate(fd.get(), static_cast<off_t>(length)) != 0)
-    return std::unexpected(std::error_code(errno, std::system_category()));
-  return {};
-}
-
-std::expected<void, std::error_code> close_file(UniqueFd fd) {
-  if (::close(fd.release()) != 0)
-    return std::unexpected(std::error_code(errno, std::system_category()));
-  return {};
-}
-
-bool is_out_of_space(const std::error_code& ec) {
-  return ec.category() == std::system_category() && (ec.value() == ENOSPC || ec.value() == EDQUOT);
-}
-
 bool is_executable_file(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return false;

@@ -214,9 +214,7 @@ void FakeTracker::set_ban_reply(const std::string& device, int status, std::stri
   bans_[device] = BanReply{status, std::move(body), std::move(content_type)};
 }
 
-std::vector<FakeTracker::Recorded> FakeTracker::requests() const {
-  return log_.all();
-}
+std::vector<FakeTracker::Recorded> FakeTracker::requests() const { return log_.all(); }
 
 std::vector<FakeTracker::Recorded> FakeTracker::requests_to(const std::string& path) const {
   return log_.to(path);

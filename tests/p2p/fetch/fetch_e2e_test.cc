@@ -491,6 +491,51 @@ TEST_F(FetchE2E, AKilledSeedGivesRetryReconnectAndMissAndARerunCompletes) {
   EXPECT_TRUE(same_tree(full, out));
 }
 
+// A seed that announces two addresses nobody answers on before the one it is reached at: the
+// attempts are staggered, so the reachable one wins long before an unanswered one would time
+// out, and the abandoned ones end without a line of their own.
+TEST_F(FetchE2E, StaggeredAttemptsOnOneSourceAndTheFirstHandshakeWins) {
+  auto unit = make_unit("u", {{"f.bin", testing::pattern_bytes(200000, 3)}});
+  VaroProcess seed(dir, "seed",
+                   {"seed", unit.string(), "--port", "0", "--bind", "127.0.0.1", "--id", "unitP"});
+  auto port = seed.wait_for("SEED port=(\\d+)");
+  auto fp = seed.wait_for("cert_fp=([0-9a-f]{64})");
+  ASSERT_TRUE(port && fp);
+  // Bound and never read: datagrams to them vanish, like packets to a private address of
+  // another network.
+  asio::io_context local;
+  const auto lo = asio::ip::make_address("127.0.0.1");
+  asio::ip::udp::socket quiet1(local, asio::ip::udp::endpoint(lo, 0));
+  asio::ip::udp::socket quiet2(local, asio::ip::udp::endpoint(lo, 0));
+  const Endpoint dead1 = quiet1.local_endpoint(), dead2 = quiet2.local_endpoint();
+  const Endpoint live = *parse_socket_addr("127.0.0.1:" + *port);
+  auto out = dir.path() / "out";
+  std::filesystem::create_directories(out);
+  FetchInputs in;
+  in.sources = {dead1, dead2, live};
+  in.folder = out;
+  in.wanted.id = "unitP";
+  in.default_fp = *fp;
+  in.device_by_addr = {{dead1, "devS"}, {dead2, "devS"}, {live, "devS"}};
+  in.bind = asio::ip::make_address_v4("127.0.0.1");
+  testing::CaptureStdout cap;
+  auto r = testing::test_runtime().block_on(run_fetch(in));
+  const std::string log = cap.text();
+  ASSERT_TRUE(r) << r.error().full() << "\n" << log;
+  for (const auto& a : {dead1, dead2, live})
+    EXPECT_EQ(count(log, "CONNECT -> " + format_socket_addr(a) + "\n"), 1) << log;
+  EXPECT_LT(log.find("CONNECT -> " + format_socket_addr(dead2)),
+            log.find("CONNECT -> " + format_socket_addr(live)));
+  EXPECT_THAT(log, HasSubstr("PEER connected " + format_socket_addr(live)));
+  EXPECT_EQ(count(log, "PEER "), 1) << log;  // nothing about the abandoned attempts
+  EXPECT_EQ(count(log, "SOURCES 1 个在线源"), 1);
+  EXPECT_EQ(r->conn_try, 3u);
+  EXPECT_EQ(r->conn_ok, 1u);
+  EXPECT_EQ(r->conn_timeout, 0u);
+  EXPECT_EQ(r->conn_hs_fail, 0u);
+  EXPECT_TRUE(same_tree(unit, out));
+}
+
 class SelftestE2E : public FetchE2E {
  protected:
   std::vector<std::pair<std::string, std::string>> env() {

@@ -283,6 +283,25 @@ TEST_F(WorkerTest, LargeFileTravelsInFourParallelSegments) {
   EXPECT_TRUE(testing::read_file(dir.path() / "big.bin") == a);
 }
 
+// Large files are hashed while their segments arrive, small ones after: both catch bad bytes
+// and keep the good ones.
+TEST_F(WorkerTest, TheHashFollowingTheSegmentsCatchesWrongBytesAndPassesGoodOnes) {
+  const std::size_t n = (20u << 20) + 3;  // three segments
+  add("bad.bin", testing::pattern_bytes(n, 6), 0, Fault::WrongBytes);
+  add("good.bin", testing::pattern_bytes(n, 7), 1);
+  add("one.bin", testing::pattern_bytes(3u << 20, 8), 2);  // one segment, still followed
+  server->chunk = 256 * 1024;
+  auto lines = run_worker({{0, 0}, {1, 1}, {2, 2}});
+  EXPECT_THAT(lines, ::testing::Contains("RETRY [127.0.0.1:4000] bad.bin 第 3 次失败: bad.bin "
+                                         "sha256 校验失败（收到的是坏数据）"));
+  EXPECT_THAT(lines, ::testing::Contains("GOT [127.0.0.1:4000] good.bin 20971523 B ok"));
+  EXPECT_THAT(lines, ::testing::Contains("GOT [127.0.0.1:4000] one.bin 3145728 B ok"));
+  EXPECT_THAT(shared->miss_snapshot(), ElementsAre(0u));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "bad.bin"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "bad.bin.zyvpart"));
+  EXPECT_TRUE(testing::read_file(dir.path() / "good.bin") == testing::pattern_bytes(n, 7));
+}
+
 TEST_F(WorkerTest, OneFailingSegmentFailsTheAttempt) {
   const std::size_t n = 16u << 20;
   add("two.bin", testing::pattern_bytes(n, 5), 0, Fault::Short);

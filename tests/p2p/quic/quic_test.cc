@@ -19,8 +19,9 @@ using test::QuicClient;
 // A server whose streams answer "N\n" with N bytes of a known pattern, or echo otherwise.
 class PatternServer {
  public:
-  PatternServer(asio::any_io_executor ex, TlsConfig tls, quic::EndpointOptions opts = {}) {
-    auto sock = UdpSocket::bind(ex, 0, asio::ip::make_address("127.0.0.1"));
+  PatternServer(asio::any_io_executor ex, TlsConfig tls, quic::EndpointOptions opts = {},
+                std::uint16_t port = 0) {
+    auto sock = UdpSocket::bind(ex, port, asio::ip::make_address("127.0.0.1"));
     EXPECT_TRUE(sock);
     socket_ = *sock;
     auto ep = quic::Endpoint::create(socket_, opts);
@@ -202,6 +203,48 @@ TEST_F(Quic, NobodyListeningTimesOutTheHandshake) {
   auto c = QuicClient::connect(io_.executor(), silent, *tls, o, 5s);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message, "握手超时");
+}
+
+TEST_F(Quic, AListenerThatAppearsLateHearsTheCappedHandshakeResends) {
+  // Like a seed whose NAT opens late: at first nothing answers on the port (its datagrams are
+  // only counted), then a server binds it. With a 1 s RTT guess ngtcp2 alone would send its
+  // next Initial only after 3 s, past the client's wait.
+  asio::io_context local;
+  asio::ip::udp::socket quiet(local,
+                              asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  quiet.non_blocking(true);
+  const auto addr = quiet.local_endpoint();
+  quic::EndpointOptions o;
+  o.timeouts.initial_rtt = 1s;
+  o.timeouts.handshake_resend_max = 200ms;
+  auto tls = quic_client_config(id_.fp);
+  ASSERT_TRUE(tls);
+  auto client = std::async(std::launch::async, [&] {
+    return QuicClient::connect(io_.executor(), addr, *tls, o, 2500ms);
+  });
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+  const auto until = std::chrono::steady_clock::now() + 1300ms;
+  std::array<char, 2048> buf;
+  while (std::chrono::steady_clock::now() < until) {
+    asio::ip::udp::endpoint from;
+    std::error_code ec;
+    quiet.receive_from(asio::buffer(buf), from, 0, ec);
+    if (!ec)
+      arrivals.push_back(std::chrono::steady_clock::now());
+    else
+      std::this_thread::sleep_for(2ms);
+  }
+  quiet.close();
+  auto tls_server = quic_server_config(id_);
+  ASSERT_TRUE(tls_server);
+  PatternServer late(io_.executor(), *tls_server, {}, addr.port());
+
+  ASSERT_GE(arrivals.size(), 4u);
+  for (std::size_t i = 1; i < arrivals.size(); ++i)
+    EXPECT_LE(arrivals[i] - arrivals[i - 1], 600ms) << "gap before datagram " << i;
+  auto c = client.get();
+  ASSERT_TRUE(c) << c.error().full();
+  EXPECT_EQ((*c)->request("late", true).data, "late");
 }
 
 TEST_F(Quic, LargeReplyArrivesInOrderThroughFlowControl) {

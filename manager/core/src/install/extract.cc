@@ -11,6 +11,7 @@
 
 #include "store/volumes.h"
 #include "zyv/platform/env.h"
+#include "zyv/platform/fd_io.h"
 #include "zyv/platform/file_io.h"
 #include "zyv/platform/fs.h"
 #include "zyv/platform/paths.h"
@@ -104,8 +105,8 @@ class Unpacker {
     // A sparse tail (offset past the last block) still gives the file its full length.
     if (auto x = platform::extend_file(fd, static_cast<std::uint64_t>(end)); !x)
       return fail(fmt::format("写入文件失败: {}", out.string()), {x.error().message()});
-    if (auto c = platform::close_file(std::move(fd)); !c)
-      return fail(fmt::format("写入文件失败: {}", out.string()), {c.error().message()});
+    if (auto ec = platform::close_checked(fd))
+      return fail(fmt::format("写入文件失败: {}", out.string()), {ec.message()});
     return {};
   }
 

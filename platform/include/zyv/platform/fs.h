@@ -43,20 +43,6 @@ Result<void> make_dirs_beneath(const std::filesystem::path& base, const std::fil
 Result<UniqueFd> create_file_beneath(const std::filesystem::path& base,
                                      const std::filesystem::path& rel, unsigned mode);
 
-// --- writing through an open descriptor ----------------------------------------------------
-// The errors carry the system's code, so that a caller can tell a full volume from others.
-
-// Writes all of `data` at `offset` without moving the file position, repeating interrupted
-// and short writes.
-std::expected<void, std::error_code> write_all_at(const UniqueFd& fd, const void* data,
-                                                  std::size_t len, std::uint64_t offset);
-// Lengthens the file to `length` bytes (the new tail reads as zeros); a longer file stays.
-std::expected<void, std::error_code> extend_file(const UniqueFd& fd, std::uint64_t length);
-// Closes the descriptor and reports what close(2) said: a delayed write error shows here.
-std::expected<void, std::error_code> close_file(UniqueFd fd);
-// Whether the code means the volume or the user's quota is full.
-bool is_out_of_space(const std::error_code& ec);
-
 // --- what a path is -------------------------------------------------------------------------
 
 // A regular file (links followed) that this process may execute.

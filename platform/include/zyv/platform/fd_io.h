@@ -1,0 +1,40 @@
+// Calls on an open descriptor, for code that reports the system's own reason: failures come
+// back as the error number (std::error_code, generic category), never as a composed message.
+// Interrupted calls are repeated.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <system_error>
+
+#include "zyv/platform/unique_fd.h"
+
+namespace zyv::platform {
+
+// Opens `file` for writing, creating it (`mode` less the umask) or emptying what is there.
+std::expected<UniqueFd, std::error_code> create_truncated(const std::filesystem::path& file,
+                                                          unsigned mode = 0644);
+// Gives the file its length: shorter cuts, longer adds a hole.
+std::error_code set_length(int fd, std::uint64_t size);
+// The length of the file open on `fd`.
+std::expected<std::uint64_t, std::error_code> file_size_of(int fd);
+// Moves the descriptor's position to `offset` from the start.
+std::error_code seek_to(int fd, std::uint64_t offset);
+// Reads up to `len` bytes at the position; 0 at the end of the file.
+std::expected<std::size_t, std::error_code> read_some(int fd, void* buf, std::size_t len);
+// Closes the descriptor and says whether the close itself failed (a write-back error shows
+// there); `fd` is empty afterwards either way.
+std::error_code close_checked(UniqueFd& fd);
+
+// Writes all of `data` at `offset` without moving the file position, repeating interrupted
+// and short writes.
+std::expected<void, std::error_code> write_all_at(const UniqueFd& fd, const void* data,
+                                                  std::size_t len, std::uint64_t offset);
+// Lengthens the file to `length` bytes (the new tail reads as zeros); a longer file stays.
+std::expected<void, std::error_code> extend_file(const UniqueFd& fd, std::uint64_t length);
+// Whether the code means the volume or the user's quota is full.
+bool is_out_of_space(const std::error_code& ec);
+
+}  // namespace zyv::platform
