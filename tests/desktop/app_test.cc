@@ -275,6 +275,7 @@ TEST_F(AppTest, TakeOverToInspectWithOneFetchThenHome) {
   EXPECT_EQ(app->current_screen, Screen::home);
   EXPECT_EQ(core.count("core_fetch_catalogue"), 1u);
   EXPECT_EQ(core.count("core_service_sync"), 0u);
+  EXPECT_EQ(shown, (std::vector<Screen>{Screen::inspect, Screen::home}));
   auto screens = plog.events("screen");
   ASSERT_EQ(screens.size(), 2u);
   EXPECT_EQ(screens[0]["from"], "take_over");

@@ -341,6 +341,7 @@ void ManagerApp::apply_snapshot(StatusSnapshot fresh, bool data_dirs) {
                  screen_event_fields(screen_name(from), screen_name(current_screen), in.ready,
                                      in.plan, s));
     }
+    deps_.screen_changed(current_screen);
   }
   redraw();
 }

@@ -46,6 +46,8 @@ struct AppDeps {
   ExitPath& exit;
   // The window's redraw request (counted by tests).
   std::function<void()> redraw = [] {};
+  // Called with the new screen each time the screen changes (with its "screen" event).
+  std::function<void(Screen)> screen_changed = [](Screen) {};
 };
 
 // The times of the poll loop.

@@ -75,11 +75,21 @@ int run_main(int argc, char** argv, DesktopCore& core, const MainWindowArgs& arg
   QtExecutor executor(&app);
   ExitPath exit_path([](int code) { QCoreApplication::exit(code); });
   AppBridge bridge;
+  ScreenShots* shots = nullptr;
   AppDeps deps{core, clock, executor, exit_path, [&bridge] { bridge.refresh(); }};
+  deps.screen_changed = [&shots](Screen s) {
+    if (shots) shots->shoot(std::string(screen_name(s)));
+  };
   auto manager = ManagerApp::create(deps, args.core, args.program_folder, args.page, args.takeover);
   bridge.attach(manager);
   QQmlApplicationEngine engine;
-  if (!open_window(engine, &bridge, kMainSize, "qrc:/Zyv/Main.qml")) return 1;
+  QQuickWindow* win = open_window(engine, &bridge, kMainSize, "qrc:/Zyv/Main.qml");
+  if (!win) return 1;
+  if (args.screenshots) {
+    shots = new ScreenShots(win, *args.screenshots);
+    // The first screen has no change behind it; it is shot as the window first shows it.
+    shots->shoot(std::string(screen_name(manager->current_screen)));
+  }
   return QGuiApplication::exec();
 }
 
@@ -108,6 +118,7 @@ int desktop_main(int argc, char** argv) {
   }
   std::thread(service_sync_thread, core.get()).detach();
   window.page = page_arg(args);
+  window.screenshots = screenshots_arg(args);
   if (has_switch(args, kSwitchCrashTest)) std::thread(crash_test_thread).detach();
 
   const int code = run_main(argc, argv, *core, window);
