@@ -46,6 +46,7 @@ class FakeCore : public DesktopCore {
   Result<std::string> uninstall = std::string("已卸载");
   bool update_apply_ok = false;
   std::string set_data_root_reply;
+  std::uint64_t data_root_bytes = 0;
   CoreInitView init_view;
   std::string takeover_text;
 
@@ -124,6 +125,9 @@ class FakeCore : public DesktopCore {
   }
   std::string core_udp_check() override { return rec("core_udp_check", udp_check); }
   bool core_data_dirs() override { return rec("core_data_dirs", data_dirs); }
+  std::uint64_t core_data_root_bytes() override {
+    return rec("core_data_root_bytes", data_root_bytes);
+  }
   CatalogueFetch core_fetch_catalogue() override {
     return rec("core_fetch_catalogue", fetch_catalogue);
   }

@@ -56,6 +56,7 @@ class ProductionCore final : public DesktopCore {
   bool core_refresh_manifest() override { return false; }
   std::string core_udp_check() override { return {}; }
   bool core_data_dirs() override { return false; }
+  std::uint64_t core_data_root_bytes() override { return 0; }
   CatalogueFetch core_fetch_catalogue() override { return {}; }
   std::string core_service_sync() override { return kCoreNotInitialised; }
   std::string core_prepare_now() override { return kCoreNotInitialised; }

@@ -116,6 +116,8 @@ class DesktopCore {
   virtual std::string core_udp_check() = 0;
   // Whether the data root may be left on the drive picker.
   virtual bool core_data_dirs() = 0;
+  // The bytes a move of the data root copies, counted as the core counts them for the move.
+  virtual std::uint64_t core_data_root_bytes() = 0;
 
   // --- user actions ----------------------------------------------------------------------------
   virtual CatalogueFetch core_fetch_catalogue() = 0;
