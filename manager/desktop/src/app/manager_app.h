@@ -182,6 +182,7 @@ class ManagerApp : public std::enable_shared_from_this<ManagerApp> {
   void redraw() { deps_.redraw(); }
 
   AppDeps& deps() { return deps_; }
+  const AppDeps& deps() const { return deps_; }
 
  private:
   ManagerApp(AppDeps deps, PollTimings timings) : deps_(std::move(deps)), timings_(timings) {}

@@ -6,6 +6,7 @@
 
 #include "app/readers.h"
 #include "app/rules.h"
+#include "app/screens.h"
 #include "zyv/platform/text.h"
 
 namespace zyv::desktop {
@@ -19,13 +20,9 @@ std::int64_t clamp_i64(std::uint64_t v) {
   return v > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(v);
 }
 
-// The remaining-time text of the installing screen and the Apps page: integer division,
-// hours not folded into days.
-std::string duration_text(std::int64_t seconds) {
-  if (seconds <= 0) return "-";
-  if (seconds < 60) return fmt::format("{} 秒", seconds);
-  if (seconds < 3600) return fmt::format("{} 分 {} 秒", seconds / 60, seconds % 60);
-  return fmt::format("{} 小时 {} 分", seconds / 3600, (seconds % 3600) / 60);
+// A count of seconds as format_duration takes it; beyond its range it reads as the range's end.
+std::int32_t secs32(std::int64_t seconds) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(seconds, INT32_MIN, INT32_MAX));
 }
 
 std::string speed_part(double speed) {
@@ -113,7 +110,7 @@ InstallingView render_installing(const StatusSnapshot& s, std::int64_t now_unix)
     if (nothing_pending) {
       v.status = "全部到位，正在收尾";
     } else if (remaining) {
-      v.status = fmt::format("整轮还要约 {}", duration_text(*remaining));
+      v.status = fmt::format("整轮还要约 {}", format_duration(secs32(*remaining)));
     } else {
       v.status = "正在下载…";
     }
@@ -138,7 +135,8 @@ InstallingView render_installing(const StatusSnapshot& s, std::int64_t now_unix)
           1,
           static_cast<std::int64_t>(static_cast<double>(*p->total - p->received) / p->speed_bps));
     }
-    v.status = remaining ? fmt::format("还要约 {}", duration_text(*remaining)) : "正在下载…";
+    v.status =
+        remaining ? fmt::format("还要约 {}", format_duration(secs32(*remaining))) : "正在下载…";
     v.detail = sized ? fmt::format("已下载 {} / {}", size_text(p->received), size_text(*p->total))
                      : fmt::format("已下载 {}", size_text(p->received));
     v.detail += speed_part(p->speed_bps);
@@ -385,7 +383,7 @@ std::string apps_progress_text(const install::InstallProgress& p) {
   }
   if (p.speed_bps > 0.0) out += fmt::format(" · {}", format_bytes(p.speed_bps));
   if (p.eta_seconds && *p.eta_seconds > 0) {
-    out += fmt::format(" · 还要等 {}", duration_text(*p.eta_seconds));
+    out += fmt::format(" · 还要等 {}", format_duration(secs32(*p.eta_seconds)));
   }
   if (p.retries > 0) out += fmt::format(" · 重试过 {} 次", p.retries);
   return out;

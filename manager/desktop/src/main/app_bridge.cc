@@ -3,6 +3,7 @@
 #include <QVariantMap>
 
 #include "app/screens.h"
+#include "app/views.h"
 
 namespace zyv::desktop {
 namespace {
@@ -14,6 +15,25 @@ QString q(const std::string& s) {
 const StatusSnapshot& snap(const ManagerApp* app) {
   static const StatusSnapshot kEmpty;
   return app && app->snapshot ? *app->snapshot : kEmpty;
+}
+
+std::int64_t now_unix(const ManagerApp* app) {
+  return app ? static_cast<std::int64_t>(wall_seconds(app->deps().clock)) : 0;
+}
+
+QVariant button(const std::optional<ButtonView>& b) {
+  if (!b) return {};
+  return QVariantMap{{"id", q(b->id)}, {"label", q(b->label)}, {"primary", b->primary}};
+}
+QVariant button(const ButtonView& b) { return button(std::optional<ButtonView>(b)); }
+
+QVariant line(const std::optional<TextLine>& l) {
+  if (!l) return {};
+  return QVariantMap{{"text", q(l->text)}, {"slot", q(l->slot)}};
+}
+
+QVariant text_or_null(const std::optional<std::string>& s) {
+  return s ? QVariant(q(*s)) : QVariant();
 }
 
 }  // namespace
@@ -77,6 +97,191 @@ QString AppBridge::failedButtonId() const {
   return q(render_take_over_failed(snap(app_.get())).button_id);
 }
 
+bool AppBridge::homeHeader() const { return app_ && app_->render().home_header; }
+
+QString AppBridge::page() const {
+  if (!app_) return QStringLiteral("apps");
+  switch (app_->home_tab) {
+    case Page::apps:
+      return QStringLiteral("apps");
+    case Page::settings:
+      return QStringLiteral("settings");
+    case Page::help:
+      return QStringLiteral("help");
+  }
+  return QStringLiteral("apps");
+}
+
+QVariantMap AppBridge::frame() const {
+  const bool back = app_ && app_->render().back_button;
+  const MainFrameView v = render_main_frame(snap(app_.get()), back, now_unix(app_.get()));
+  return {{"title", q(v.title)},
+          {"versionLabel", q(v.version_label)},
+          {"service", line(v.service)},
+          {"serviceButton", button(v.service_button)},
+          {"right", button(v.right)},
+          {"banner", text_or_null(v.banner)},
+          {"bannerButton", button(v.banner_button)}};
+}
+
+QVariantMap AppBridge::home() const {
+  const HomeView v = render_home(app_ ? app_->home_tab : Page::apps);
+  QVariantList tabs;
+  for (const auto& t : v.tabs) {
+    tabs.append(QVariantMap{{"id", q(t.id)}, {"label", q(t.label)}, {"selected", t.selected}});
+  }
+  return {{"tabs", tabs}, {"helpPage", v.help_page}};
+}
+
+QVariantMap AppBridge::installing() const {
+  const InstallingView v = render_installing(snap(app_.get()), now_unix(app_.get()));
+  QVariantList rows;
+  for (const auto& r : v.rows) {
+    rows.append(QVariantMap{{"name", q(r.name)},
+                            {"size", text_or_null(r.size)},
+                            {"status", q(r.status)},
+                            {"statusSlot", q(r.status_slot)}});
+  }
+  return {{"failed", v.failed},
+          {"title", q(v.title)},
+          {"titleSlot", q(v.title_slot)},
+          {"fraction", v.fraction},
+          {"percent", q(v.percent)},
+          {"status", q(v.status)},
+          {"detail", q(v.detail)},
+          {"completeFiles", static_cast<qlonglong>(v.complete_files)},
+          {"rows", rows},
+          {"retry", button(v.retry)},
+          {"emptyText", q(v.empty_text)},
+          {"footnote", q(v.footnote)}};
+}
+
+QVariantMap AppBridge::moving() const {
+  const MovingView v = render_moving(snap(app_.get()));
+  return {{"fraction", static_cast<double>(v.fraction)},
+          {"percent", q(v.percent)},
+          {"copiedLine", q(v.copied_line)},
+          {"fileLine", q(v.file_line)},
+          {"warning", text_or_null(v.warning)},
+          {"footer", q(v.footer)},
+          {"back", button(v.back)}};
+}
+
+QVariantMap AppBridge::done() const {
+  const DoneView v = render_done(snap(app_.get()));
+  return {{"title", q(v.title)},
+          {"titleSlot", q(v.title_slot)},
+          {"subtitle", q(v.subtitle)},
+          {"open", button(v.open)},
+          {"footer", q(v.footer)}};
+}
+
+QVariantMap AppBridge::inspect() const {
+  static const CatalogueFetch kNoCheck;
+  const InspectView v =
+      render_inspect(snap(app_.get()), app_ ? app_->last_catalogue_fetch : kNoCheck,
+                     app_ && app_->catalogue_refreshing);
+  QVariantList rows;
+  for (const auto& r : v.rows) {
+    rows.append(QVariantMap{{"label", q(r.label)},
+                            {"value", q(r.value)},
+                            {"valueSlot", q(r.value_slot)},
+                            {"labelSlot", q(r.label_slot)}});
+  }
+  return {{"ready", v.ready},
+          {"title", q(v.title)},
+          {"subtitle", q(v.subtitle)},
+          {"rows", rows},
+          {"reuseNote", text_or_null(v.reuse_note)},
+          {"mainButton", button(v.main_button)},
+          {"changeDisk", button(v.change_disk)},
+          {"footnote", q(v.footnote)}};
+}
+
+QVariantMap AppBridge::apps() const {
+  const AppsPageView v = render_apps_page(snap(app_.get()));
+  QVariantList steps;
+  for (const auto& s : v.steps) {
+    steps.append(QVariantMap{{"done", s.done},
+                             {"dotSlot", q(s.dot_slot)},
+                             {"title", q(s.title)},
+                             {"titleSlot", q(s.title_slot)},
+                             {"description", q(s.description)},
+                             {"button", button(s.button)}});
+  }
+  QVariantList cards;
+  for (const auto& c : v.cards) {
+    cards.append(QVariantMap{{"id", q(c.id)},
+                             {"appId", q(c.app_id)},
+                             {"title", q(c.title)},
+                             {"tagline", q(c.tagline)},
+                             {"running", c.running},
+                             {"clickable", c.clickable},
+                             {"status", q(c.status)},
+                             {"statusSlot", q(c.status_slot)},
+                             {"corner", q(c.corner)},
+                             {"cornerSlot", q(c.corner_slot)}});
+  }
+  return {{"stepsLeft", v.steps_left},
+          {"readyLine", q(v.ready_line)},
+          {"warnTitle", q(v.warn_title)},
+          {"warnBody", q(v.warn_body)},
+          {"steps", steps},
+          {"appsReady", v.apps_ready},
+          {"progressLine", q(v.progress_line)},
+          {"progressFraction", v.progress_fraction ? QVariant(*v.progress_fraction) : QVariant()},
+          {"stall", line(v.stall)},
+          {"prepare", button(v.prepare)},
+          {"waitingBox", q(v.waiting_box)},
+          {"actionHint", q(v.action_hint)},
+          {"cards", cards}};
+}
+
+QVariantMap AppBridge::settings() const {
+  const SettingsPageView v = render_settings_page(snap(app_.get()));
+  QVariantList precision;
+  for (const auto& p : v.precision) {
+    precision.append(QVariantMap{{"label", q(p.label)},
+                                 {"description", q(p.description)},
+                                 {"id", q(p.id)},
+                                 {"mode", q(p.mode)},
+                                 {"selected", p.selected}});
+  }
+  QVariantList keys;
+  for (const auto& k : v.keys) {
+    keys.append(QVariantMap{{"label", q(k.label)},
+                            {"hintLine", q(k.hint_line)},
+                            {"provider", q(k.provider)},
+                            {"inputId", q(k.input_id)},
+                            {"set", k.set},
+                            {"pill", q(k.pill)},
+                            {"pillSlot", q(k.pill_slot)},
+                            {"mask", q(k.mask)},
+                            {"inputHint", q(k.input_hint)}});
+  }
+  return {{"versionsLine", q(v.versions_line)},
+          {"folderLine", q(v.folder_line)},
+          {"precision", precision},
+          {"precisionNote", q(v.precision_note)},
+          {"keys", keys},
+          {"serviceOn", v.service_on},
+          {"servicePill", q(v.service_pill)},
+          {"servicePillSlot", q(v.service_pill_slot)},
+          {"serviceDescription", q(v.service_description)},
+          {"serviceInstall", button(v.service_install)},
+          {"serviceUninstall", button(v.service_uninstall)},
+          {"spaceLine", q(v.space_line)},
+          {"website", q(v.website)},
+          {"footer", q(v.footer)}};
+}
+
+double AppBridge::settingsScroll() const { return app_ ? app_->settings_scroll : 0.0; }
+
+void AppBridge::setSettingsScroll(double offset) {
+  // Only kept: the page that scrolled already shows the offset.
+  if (app_) app_->settings_scroll = offset;
+}
+
 QString AppBridge::inputText(const QString& id) const {
   if (!app_) return {};
   const std::string* f = input_field(*app_, id.toStdString());
@@ -92,7 +297,9 @@ void AppBridge::setInputText(const QString& id, const QString& text) {
 bool AppBridge::click(const QString& id, const QVariant& value) {
   if (!app_) return false;
   Json captured;
-  if (value.typeId() == QMetaType::QString)
+  if (value.typeId() == QMetaType::Bool)
+    captured = value.toBool();
+  else if (value.typeId() == QMetaType::QString)
     captured = value.toString().toStdString();
   else if (value.canConvert<qlonglong>() && value.isValid())
     captured = value.toLongLong();

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QVariant>
 #include <QVariantList>
+#include <QVariantMap>
 #include <memory>
 
 #include "app/manager_app.h"
@@ -29,6 +30,21 @@ class AppBridge : public QObject {
   Q_PROPERTY(QString failedBody READ failedBody NOTIFY changed FINAL)
   Q_PROPERTY(QString failedButton READ failedButton NOTIFY changed FINAL)
   Q_PROPERTY(QString failedButtonId READ failedButtonId NOTIFY changed FINAL)
+  // The main road: whether the body sits in the main frame, the frame's header, the home page
+  // name ("apps", "settings", "help") and one map per view builder (see views.h; absent parts
+  // are null, buttons are {id, label, primary}, coloured lines {text, slot}).
+  Q_PROPERTY(bool homeHeader READ homeHeader NOTIFY changed FINAL)
+  Q_PROPERTY(QString page READ page NOTIFY changed FINAL)
+  Q_PROPERTY(QVariantMap frame READ frame NOTIFY changed FINAL)
+  Q_PROPERTY(QVariantMap home READ home NOTIFY changed FINAL)
+  Q_PROPERTY(QVariantMap installing READ installing NOTIFY changed FINAL)
+  Q_PROPERTY(QVariantMap moving READ moving NOTIFY changed FINAL)
+  Q_PROPERTY(QVariantMap done READ done NOTIFY changed FINAL)
+  Q_PROPERTY(QVariantMap inspect READ inspect NOTIFY changed FINAL)
+  Q_PROPERTY(QVariantMap apps READ apps NOTIFY changed FINAL)
+  Q_PROPERTY(QVariantMap settings READ settings NOTIFY changed FINAL)
+  // The Settings page's scroll offset, kept in ManagerApp across closing the overlay.
+  Q_PROPERTY(double settingsScroll READ settingsScroll WRITE setSettingsScroll NOTIFY changed FINAL)
 
  public:
   explicit AppBridge(QObject* parent = nullptr) : QObject(parent) {}
@@ -47,6 +63,18 @@ class AppBridge : public QObject {
   QString failedBody() const;
   QString failedButton() const;
   QString failedButtonId() const;
+  bool homeHeader() const;
+  QString page() const;
+  QVariantMap frame() const;
+  QVariantMap home() const;
+  QVariantMap installing() const;
+  QVariantMap moving() const;
+  QVariantMap done() const;
+  QVariantMap inspect() const;
+  QVariantMap apps() const;
+  QVariantMap settings() const;
+  double settingsScroll() const;
+  void setSettingsScroll(double offset);
 
   // The text of an input ManagerApp owns, read and written by its element id.
   Q_INVOKABLE QString inputText(const QString& id) const;

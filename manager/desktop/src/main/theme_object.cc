@@ -31,6 +31,21 @@ QColor ThemeObject::alpha(const QColor& c, double a) const {
   return out;
 }
 
+QColor ThemeObject::slot(const QString& name) const {
+  // The view builders spell the slots in snake case; the roles are camel case.
+  QString role;
+  bool upper = false;
+  for (const QChar c : name) {
+    if (c == u'_') {
+      upper = true;
+      continue;
+    }
+    role += upper ? c.toUpper() : c;
+    upper = false;
+  }
+  return roles_.value(role, colour("text"));
+}
+
 void apply_desktop_theme(QGuiApplication& app) {
   QFont f;
   // Named first so Han text keeps its simplified forms under any locale.

@@ -137,6 +137,8 @@ class ThemeObject : public QObject {
   QString fontFamily() const;
   // A palette colour with an alpha (the pills' 0.18 and 0.45).
   Q_INVOKABLE QColor alpha(const QColor& c, double a) const;
+  // The palette colour a view builder names by slot ("text", "muted", "card_alt" ...).
+  Q_INVOKABLE QColor slot(const QString& name) const;
 
   QColor colour(const char* role) const;
 

@@ -10,7 +10,9 @@ Rectangle {
     property color baseColor: "transparent"
     property color baseBorder: "transparent"
     property color baseText: Theme.text
-    readonly property bool hovered: area.containsMouse
+    // Off: no hover look and no hand cursor (a click still reaches clicked()).
+    property bool active: true
+    readonly property bool hovered: surface.active && area.containsMouse
     readonly property color textColor: surface.hovered && surface.treatment === "tab" ? Theme.text : surface.baseText
     signal clicked()
 
@@ -33,7 +35,7 @@ Rectangle {
         anchors.fill: parent
         hoverEnabled: true
         // Qt 6.4 ships no type description of Qt::CursorShape for the linter.
-        cursorShape: Qt.PointingHandCursor // qmllint disable
+        cursorShape: surface.active ? Qt.PointingHandCursor : Qt.ArrowCursor // qmllint disable
         onClicked: surface.clicked()
     }
 }
