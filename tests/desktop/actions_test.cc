@@ -271,10 +271,10 @@ TEST_F(ActionTest, LaunchApp) {
   app->launch_app("a");
   exec.run_ready();
   EXPECT_EQ(app->status_line, "已启动");
-  core.launch_error = "core 还没初始化";
+  core.launch_error = kCoreNotInitialised;
   app->launch_app("b");
   exec.run_ready();
-  EXPECT_EQ(app->status_line, "启动失败：core 还没初始化");
+  EXPECT_EQ(app->status_line, "启动失败：ZYV 核心尚未初始化");
   EXPECT_EQ(core.count("core_launch_app(b)"), 1u);
 }
 

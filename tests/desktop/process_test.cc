@@ -9,10 +9,42 @@ namespace {
 
 TEST(ZyvdeskProcess, TakeoverPrintsItsLineAndShowsTheMainWindow) {
   ChildHome home;
+  CurrentService service(home);
+  ASSERT_TRUE(service.running());
   auto child = platform::spawn(home.options({"--takeover"}, true));
   ASSERT_TRUE(child) << child.error().message;
   EXPECT_TRUE(home.window_up());
-  EXPECT_TRUE(home.stdout_text().starts_with("[takeover] ")) << home.stdout_text();
+  // The registration of this manager, without a start-up swap: the service is current.
+  const std::string out = home.stdout_text();
+  EXPECT_TRUE(out.starts_with("[takeover] 已切到 1.0.37（")) << out;
+  EXPECT_EQ(out.find("；"), std::string::npos) << out;
+  EXPECT_TRUE(std::filesystem::exists(home.local() / "ZYV" / "manager.json"));
+  stop(*child);
+}
+
+// The real core on the child's data root, beside a current service: the alignment thread has
+// nothing to do, so no take-over starts and the service keeps running as it was.
+TEST(ZyvdeskProcess, ACurrentServiceIsLeftAlone) {
+  ChildHome home;
+  CurrentService service(home);
+  ASSERT_TRUE(service.running());
+  const pid_t pid = platform::scm::query_service("ZyvNet").pid;
+  auto child = platform::spawn(home.options({}, true));
+  ASSERT_TRUE(child) << child.error().message;
+  ASSERT_TRUE(home.window_up());
+  // The core opened the child's data root and logs there.
+  const auto until = steady_clock::now() + seconds(10);
+  while (steady_clock::now() < until &&
+         !std::filesystem::exists(home.data() / "logs" / "run.flag")) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_TRUE(std::filesystem::exists(home.data() / "logs" / "run.flag"));
+  std::this_thread::sleep_for(milliseconds(2'000));
+  EXPECT_EQ(home.stdout_text(), "");  // no "[service] …" line
+  EXPECT_EQ(platform::scm::query_service("ZyvNet").pid, pid);
+  std::ifstream marker(home.data() / "state" / "service_sync.txt");
+  std::string text((std::istreambuf_iterator<char>(marker)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "1.0.37");
   stop(*child);
 }
 
@@ -29,6 +61,7 @@ TEST(ZyvdeskProcess, FirstRunWindowWithoutLocationOrSkipVariable) {
 
 TEST(ZyvdeskProcess, CrashTestRecordsItsPanicAndKeepsRunning) {
   ChildHome home;
+  CurrentService service(home);
   auto child = platform::spawn(home.options({"--crash-test"}, true));
   ASSERT_TRUE(child) << child.error().message;
   ASSERT_TRUE(home.window_up());
@@ -64,6 +97,7 @@ platform::Child lock_holder(const ChildHome& home, const std::string& hold) {
 
 TEST(ZyvdeskProcess, RestartGoesOnWithinOneStepOfTheHolderQuitting) {
   ChildHome home;
+  CurrentService service(home);
   auto holder = lock_holder(home, "1");
   auto child = platform::spawn(home.options({"--restart"}, true));
   ASSERT_TRUE(child) << child.error().message;

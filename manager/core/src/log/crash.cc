@@ -31,7 +31,6 @@ namespace {
 constexpr const char* kRunFlag = "run.flag";
 
 std::atomic<const GlobalLog*> g_global_log{nullptr};
-std::atomic<const EventLogPtr*> g_global_event_log{nullptr};
 
 std::once_flag g_hook_once;
 std::atomic<PanicObserver> g_panic_observer{nullptr};
@@ -78,7 +77,7 @@ void record_panic_text(const std::string& message, const std::string& location) 
                      fmt::format("panic v{} pid={} thread={} at={} :: {}", kManagerVersion,
                                  platform::process_id(), thread, location, message));
   crash_log_redacted("panic.log", "backtrace:\n" + platform::backtrace_text());
-  if (const GlobalLog* g = global_log()) {
+  if (const GlobalLog* g = global_log(); g != nullptr && g->event_log) {
     try {
       g->event_log->error("panic", fmt::format("{} @ {} thread={}", message, location, thread));
       if (g->shipper) panic_urgent_upload(*g->shipper);
@@ -191,14 +190,12 @@ void install_global_log(EventLogPtr event_log, LogShipperPtr shipper) {
 const GlobalLog* global_log() { return g_global_log.load(std::memory_order_acquire); }
 
 void set_global_event_log(EventLogPtr event_log) {
-  auto* cell = new EventLogPtr(std::move(event_log));
-  const EventLogPtr* expected = nullptr;
-  if (!g_global_event_log.compare_exchange_strong(expected, cell)) delete cell;
+  install_global_log(std::move(event_log), nullptr);
 }
 
 EventLogPtr global_event_log() {
-  const EventLogPtr* cell = g_global_event_log.load(std::memory_order_acquire);
-  return cell != nullptr ? *cell : nullptr;
+  const GlobalLog* g = global_log();
+  return g != nullptr ? g->event_log : nullptr;
 }
 
 PanicReturnsScope::PanicReturnsScope() { ++t_panic_returns; }

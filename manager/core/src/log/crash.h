@@ -1,6 +1,6 @@
 // Records that must survive an unknown or unwritable data root or a dying process: the boot
-// record and panics in the crash folder, the run flag, soft failures, and the two set-once
-// cells through which code without a core handle reaches the event log and the shipper.
+// record and panics in the crash folder, the run flag, soft failures, and the set-once
+// cell through which code without a core handle reaches the event log and the shipper.
 #pragma once
 
 #include <chrono>
@@ -40,9 +40,10 @@ struct GlobalLog {
   LogShipperPtr shipper;
 };
 
-// Set-once cells: the first value stays, later ones are dropped. Read without locks.
+// One set-once cell: the first value stays, later ones are dropped. Read without locks.
 void install_global_log(EventLogPtr event_log, LogShipperPtr shipper);
 const GlobalLog* global_log();
+// The same cell without a shipper (processes and tests that never upload), and its event log.
 void set_global_event_log(EventLogPtr event_log);
 EventLogPtr global_event_log();
 

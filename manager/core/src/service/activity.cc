@@ -22,20 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// An unsigned 64-bit decimal with an optional leading "+"; nothing else.
-std::optional<std::uint64_t> parse_u64_plus(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 constexpr std::array<std::string_view, 6> kLongWaitWords = {"sha256", "校验",   "不一致",
                                                             "404",    "找不到", "清单"};
 
@@ -43,7 +29,7 @@ constexpr std::array<std::string_view, 6> kLongWaitWords = {"sha256", "校验", 
 
 std::uint64_t parse_sleep_days(const std::optional<std::string>& text) {
   if (!text) return kDefaultIdleLimit;
-  auto days = parse_u64_plus(platform::trim_unicode(*text));
+  auto days = platform::parse_u64_plus(platform::trim_unicode(*text));
   if (!days || *days == 0) return kDefaultIdleLimit;
   // A count of days past the 64-bit range of seconds has no meaning; it saturates.
   if (*days > std::numeric_limits<std::uint64_t>::max() / 86400)
@@ -55,7 +41,7 @@ std::uint64_t ui_idle_seconds(const fs::path& state_dir, std::int64_t now_unix) 
   constexpr auto never = std::numeric_limits<std::uint64_t>::max();
   auto text = util::read_file(state_dir / "ui_last_seen");
   if (!text || !platform::is_valid_utf8(*text)) return never;
-  auto seen = parse_u64_plus(platform::trim_unicode(*text));
+  auto seen = platform::parse_u64_plus(platform::trim_unicode(*text));
   if (!seen) return never;
   if (now_unix < 0) return 0;
   const auto now = static_cast<std::uint64_t>(now_unix);

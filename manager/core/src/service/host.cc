@@ -102,7 +102,6 @@ Result<void> run_host(StopFlag stop_flag, const HostOptions& options) {
       store.config_str("log_endpoint", store::default_log_endpoint()));
   log::install_global_log(event_log, shipper);
   log::install_panic_hook();
-  log::set_global_event_log(event_log);
   event_log->event(
       "svc", "host_start",
       Json{{"version", kServiceVersion}, {"runtime", dir.string()}, {"fresh", store.fresh}},

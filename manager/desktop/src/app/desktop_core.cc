@@ -1,8 +1,19 @@
 #include "app/desktop_core.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 
+#include "api/core/core_api.h"
+#include "api/core/data_root.h"
+#include "api/core/desktop_catalogue.h"
+#include "api/core/keys_precision.h"
+#include "api/core/service_state_api.h"
+#include "api/core/storage.h"
+#include "service/deploy.h"
+#include "service/takeover.h"
+#include "state/core_state.h"
+#include "varo/varo.h"
 #include "zyv/platform/process.h"
 #include "zyv/platform/system.h"
 
@@ -10,26 +21,40 @@ namespace zyv::desktop {
 
 namespace {
 
-// The core API is reached here once it exists; until then every call answers what the core
-// answers before core_init: empty, false, zero, or the not-initialised message.
+// Byte counts past the signed range saturate.
+std::int64_t signed_bytes(std::uint64_t n) {
+  return n > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(n);
+}
+
+// Each call goes to the core function of the same name. Without a core handle (before
+// core_init, after a failed one, after core_shutdown) those answer their own empty values,
+// so this binding needs no state of its own.
 class ProductionCore final : public DesktopCore {
  public:
-  CoreInitView core_init(const std::string&) override {
+  CoreInitView core_init(const std::string& default_root) override {
+    api::CoreInit r = api::core_init(default_root);
     CoreInitView v;
-    v.error = kCoreNotInitialised;
+    v.device_id = std::move(r.device_id);
+    v.error = std::move(r.error);
+    v.config = std::move(r.config);
+    v.consent_accepted = r.consent_accepted;
+    if (!r.version.empty()) v.version = std::move(r.version);
     return v;
   }
-  std::string core_takeover() override { return kCoreNotInitialised; }
-  void core_shutdown() override {}
+  std::string core_takeover() override { return service::core_takeover(); }
+  void core_shutdown() override { api::core_shutdown(); }
 
-  CorePaths core_paths() override { return {}; }
-  store::ConfigDto core_config_get() override { return {}; }
-  std::vector<catalogue::AppInfo> core_apps() override { return {}; }
+  CorePaths core_paths() override { return api::core_paths(); }
+  store::ConfigDto core_config_get() override { return api::core_config_get(); }
+  std::vector<catalogue::AppInfo> core_apps() override { return api::core_apps(); }
   std::vector<AppStatus> core_app_statuses(const std::vector<std::string>& ids) override {
     std::vector<AppStatus> out;
-    for (const auto& id : ids) out.push_back(AppStatus{id, {}, false});
+    for (auto& st : api::core_app_statuses(ids)) {
+      out.push_back(AppStatus{std::move(st.app_id), std::move(st.version), st.running});
+    }
     return out;
   }
+<<<<<<< HEAD
   std::optional<install::InstallProgress> core_install_progress() override { return {}; }
   bool core_installing() override { return false; }
   CatalogueSummary core_catalogue() override { return {}; }
@@ -62,21 +87,83 @@ class ProductionCore final : public DesktopCore {
   std::string core_prepare_now() override { return kCoreNotInitialised; }
   std::optional<std::string> core_launch_app(const std::string&) override {
     return std::string(kCoreNotInitialised);
+=======
+  std::optional<install::InstallProgress> core_install_progress() override {
+    return api::core_install_progress();
+>>>>>>> j24
   }
-  std::string core_clean_space() override { return {}; }
-  std::string core_set_api_keys(const std::string&, const std::string&) override {
-    return kCoreNotInitialised;
+  bool core_installing() override { return api::core_installing(); }
+  CatalogueSummary core_catalogue() override {
+    const api::PendingSummary p = api::core_catalogue();
+    return CatalogueSummary{p.total, signed_bytes(p.pending), p.nothing_pending};
   }
-  void core_config_set_jianying(const std::string&) override {}
-  void core_config_set_model_precision(const std::string&) override {}
-  bool core_config_save() override { return false; }
-  std::string core_pick_folder(const std::string&) override { return {}; }
-  std::string core_svc_install() override { return kCoreNotInitialised; }
-  Result<std::string> service_uninstall() override {
-    return std::unexpected(Error(kCoreNotInitialised));
+  std::string core_service_state_json() override { return api::core_service_state_json(); }
+  bool core_consent_accepted() override { return api::core_consent_accepted(); }
+  std::vector<install::DepEntry> core_deps() override { return api::core_deps(); }
+  std::vector<install::ManualModelInfo> core_manual_model_info() override {
+    return api::core_manual_model_info();
   }
-  bool core_manager_update_apply() override { return false; }
-  std::string core_set_data_root(const std::string&, bool) override { return {}; }
+  std::string core_manifest_value() override { return api::core_manifest_value(); }
+  bool core_preparing() override { return service::prepare_running(); }
+  std::optional<install::InstallOutcome> core_install_outcome() override {
+    return api::core_install_outcome();
+  }
+  std::uint64_t core_pending_logs() override { return api::core_pending_logs(); }
+  state::ManagerUpdateStatus core_manager_update_status() override {
+    return api::core_manager_update_status();
+  }
+  // The drive list the data-root checks use, so the picker and the checks see the same drives.
+  std::vector<store::VolumeInfo> list_volumes() override { return api::current_volumes(); }
+  std::string core_storage_json(bool force) override { return api::core_storage_json(force); }
+  std::string core_migrate_json() override { return api::core_migrate_json(); }
+  std::string core_varo_status() override { return varo::core_varo_status(); }
+  std::string core_manager_gate() override { return api::core_manager_gate(); }
+  std::string core_ban_status() override { return varo::core_ban_status(); }
+  std::string core_keys_json() override { return api::core_keys_json(); }
+  std::string core_precision_json() override { return api::core_precision_json(); }
+  std::string core_reuse_roots() override { return api::core_reuse_roots(); }
+  std::string core_install_status() override { return api::core_install_status(); }
+  void core_ui_seen() override { (void)api::core_ui_seen(); }
+  bool core_refresh_manifest() override { return api::core_refresh_manifest(std::nullopt).ok; }
+  std::string core_udp_check() override { return varo::core_udp_check(); }
+  bool core_data_dirs() override { return api::core_data_dirs(); }
+  CatalogueFetch core_fetch_catalogue() override {
+    const api::PendingSummary p = api::core_fetch_catalogue();
+    return CatalogueFetch{signed_bytes(p.total), signed_bytes(p.pending)};
+  }
+  std::string core_service_sync() override { return service::core_service_sync(); }
+  std::string core_prepare_now() override { return service::core_prepare_now(); }
+  std::optional<std::string> core_launch_app(const std::string& app_id) override {
+    return api::core_launch_app(app_id);
+  }
+  std::string core_clean_space() override { return api::core_clean_space(); }
+  // The core's call answers nothing; the settings page does not use an answer either.
+  std::string core_set_api_keys(const std::string& provider, const std::string& key) override {
+    api::core_set_api_keys(provider, key);
+    return {};
+  }
+  void core_config_set_jianying(const std::string& folder) override {
+    api::core_config_set_jianying(folder);
+  }
+  // The desktop's one-argument form: one mode for every model, in memory until the save.
+  void core_config_set_model_precision(const std::string& mode) override {
+    if (state::CoreHandlePtr core = state::core_slot_get()) {
+      core->with([&](state::CoreState& s) { s.store.set_precision_mode(mode); });
+    }
+  }
+  bool core_config_save() override { return api::core_config_save(); }
+  std::string core_pick_folder(const std::string& start) override {
+    return api::core_pick_folder(start);
+  }
+  std::string core_svc_install() override {
+    auto r = service::core_svc_install();
+    return r ? *r : r.error().full();
+  }
+  Result<std::string> service_uninstall() override { return service::service_uninstall(); }
+  bool core_manager_update_apply() override { return api::core_manager_update_apply(); }
+  std::string core_set_data_root(const std::string& target, bool move) override {
+    return api::core_set_data_root(target, move);
+  }
 
   void open_path(const std::string& path) override {
     if (!open_target_allowed(path)) return;

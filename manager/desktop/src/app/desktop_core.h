@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/core/core_api.h"
 #include "catalogue/app_info.h"
 #include "install/dep_entry.h"
 #include "install/records.h"
@@ -20,19 +21,12 @@
 
 namespace zyv::desktop {
 
-// The answer of a text function of the core while no core runs.
-inline constexpr const char* kCoreNotInitialised = "core 还没初始化";
+// The answer of a text function of the core while no core runs: the core's own text.
+inline constexpr const char* kCoreNotInitialised = api::kNotInitialised;
 
-// The folders of the running core; the window reads the first two. Empty without a core.
-struct CorePaths {
-  std::string root;
-  std::string state;
-  std::string logs;
-  std::string downloads;
-  std::string apps;
-  std::string models;
-  std::string deps;
-};
+// The folders of the running core; the window reads the root and the state folder. Empty
+// without a core.
+using CorePaths = api::CorePaths;
 
 // One catalogue application's running state.
 struct AppStatus {
@@ -149,8 +143,9 @@ class DesktopCore {
 // Anything else (other schemes, relative paths, option-like texts) is refused.
 bool open_target_allowed(std::string_view target);
 
-// The production binding: the core functions that exist are called, the others answer what
-// the core answers before it is initialised.
+// The production binding: every call goes to the core function of that name (or, for the
+// few the core has in another form, to the same operation); before core_init each answers
+// what the core answers without a handle.
 std::unique_ptr<DesktopCore> make_production_core();
 
 }  // namespace zyv::desktop

@@ -7,11 +7,6 @@
 
 namespace zyv::desktop {
 
-inline log::EventLogPtr event_log() {
-  if (const log::GlobalLog* g = log::global_log(); g != nullptr && g->event_log) {
-    return g->event_log;
-  }
-  return log::global_event_log();
-}
+inline log::EventLogPtr event_log() { return log::global_event_log(); }
 
 }  // namespace zyv::desktop

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <initializer_list>
+#include <string_view>
 #include <system_error>
+#include <variant>
 
 #include "install/install_item.h"
 #include "util/files.h"
@@ -66,65 +69,88 @@ std::optional<Activity> read_activity(const fs::path& file, const Clock& clock) 
   return a;
 }
 
+// One member of a JSON report and the view field it fills, read as the field's type (a
+// missing or mistyped member gives that type's empty value).
+template <class View>
+struct JsonMember {
+  std::string_view key;
+  std::variant<std::string View::*, std::int64_t View::*, double View::*, bool View::*> field;
+};
+
+void read_member(const Json& v, std::string_view key, std::string& to) { to = json_text(v, key); }
+void read_member(const Json& v, std::string_view key, std::int64_t& to) { to = json_int(v, key); }
+void read_member(const Json& v, std::string_view key, double& to) { to = json_number(v, key); }
+void read_member(const Json& v, std::string_view key, bool& to) { to = json_flag(v, key); }
+
+template <class View>
+View read_members(const Json& v, std::initializer_list<JsonMember<View>> members) {
+  View out;
+  for (const auto& m : members) {
+    std::visit([&](auto field) { read_member(v, m.key, out.*field); }, m.field);
+  }
+  return out;
+}
+
 }  // namespace
 
 ServiceView service_view(const Json& v) {
-  ServiceView s;
-  s.pending_version = json_text(v, "pending_version");
-  s.pending_stage = json_text(v, "pending_stage");
-  s.version = json_text(v, "version");
-  s.deployed_version = json_text(v, "deployed_version");
-  s.deploy_dir = json_text(v, "deploy_dir");
-  s.manager_version = json_text(v, "manager_version");
-  s.sync_state = json_text(v, "sync_state");
-  s.sync_detail = json_text(v, "sync_detail");
-  s.sync_started_at = json_int(v, "sync_started_at");
-  s.installed = json_flag(v, "installed");
-  s.running = json_flag(v, "running");
-  s.manager_running = json_flag(v, "manager_running");
-  s.needs_upgrade = json_flag(v, "needs_upgrade");
-  s.syncing = json_flag(v, "syncing");
-  return s;
+  using S = ServiceView;
+  return read_members<S>(v, {{"pending_version", &S::pending_version},
+                             {"pending_stage", &S::pending_stage},
+                             {"version", &S::version},
+                             {"deployed_version", &S::deployed_version},
+                             {"deploy_dir", &S::deploy_dir},
+                             {"manager_version", &S::manager_version},
+                             {"sync_state", &S::sync_state},
+                             {"sync_detail", &S::sync_detail},
+                             {"sync_started_at", &S::sync_started_at},
+                             {"installed", &S::installed},
+                             {"running", &S::running},
+                             {"manager_running", &S::manager_running},
+                             {"needs_upgrade", &S::needs_upgrade},
+                             {"syncing", &S::syncing}});
 }
 
 StorageView storage_view(const Json& v) {
-  StorageView s;
-  s.data_root = json_text(v, "data_root");
-  s.pending_root = json_text(v, "pending_root");
-  s.drive = json_text(v, "drive");
+  using S = StorageView;
+  S s = read_members<S>(v, {{"data_root", &S::data_root},
+                            {"pending_root", &S::pending_root},
+                            {"drive", &S::drive},
+                            {"suggested_root", &S::suggested_root},
+                            {"error", &S::error},
+                            {"free_bytes", &S::free_bytes},
+                            {"total_bytes", &S::total_bytes},
+                            {"used_bytes", &S::used_bytes},
+                            {"need_min_bytes", &S::need_min_bytes},
+                            {"custom", &S::custom},
+                            {"restart_needed", &S::restart_needed},
+                            {"ok", &S::ok}});
   if (v.is_object()) {
     if (auto it = v.find("usage"); it != v.end() && it->is_array()) {
+      using U = UsageEntry;
       for (const Json& e : *it) {
-        s.usage.push_back(UsageEntry{json_text(e, "name"), json_text(e, "path"),
-                                     json_int(e, "bytes"), json_int(e, "files"),
-                                     json_flag(e, "exists")});
+        s.usage.push_back(read_members<U>(e, {{"name", &U::name},
+                                              {"path", &U::path},
+                                              {"bytes", &U::bytes},
+                                              {"files", &U::files},
+                                              {"exists", &U::exists}}));
       }
     }
   }
-  s.suggested_root = json_text(v, "suggested_root");
-  s.error = json_text(v, "error");
-  s.free_bytes = json_int(v, "free_bytes");
-  s.total_bytes = json_int(v, "total_bytes");
-  s.used_bytes = json_int(v, "used_bytes");
-  s.need_min_bytes = json_int(v, "need_min_bytes");
-  s.custom = json_flag(v, "custom");
-  s.restart_needed = json_flag(v, "restart_needed");
-  s.ok = json_flag(v, "ok");
   return s;
 }
 
 MigrateView migrate_view(const Json& v) {
-  MigrateView m;
-  m.current = json_text(v, "current");
-  m.error = json_text(v, "error");
-  m.percent = json_number(v, "percent");
-  m.copied = json_int(v, "copied");
-  m.total = json_int(v, "total");
-  m.failed = json_int(v, "failed");
-  m.running = json_flag(v, "running");
-  m.done = json_flag(v, "done");
-  m.ok = json_flag(v, "ok");
-  return m;
+  using M = MigrateView;
+  return read_members<M>(v, {{"current", &M::current},
+                             {"error", &M::error},
+                             {"percent", &M::percent},
+                             {"copied", &M::copied},
+                             {"total", &M::total},
+                             {"failed", &M::failed},
+                             {"running", &M::running},
+                             {"done", &M::done},
+                             {"ok", &M::ok}});
 }
 
 std::vector<ModelRow> model_rows(const Json& catalogue,

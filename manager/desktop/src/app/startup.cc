@@ -27,28 +27,11 @@ bool has_switch(const std::vector<std::string>& args, std::string_view name) {
   return false;
 }
 
-namespace {
-
-std::optional<std::uint64_t> unsigned_decimal(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
-}  // namespace
-
 std::uint64_t page_arg(const std::vector<std::string>& args) {
   for (const auto& a : args) {
     std::string_view s(a);
     if (!s.starts_with(kSwitchPage)) continue;
-    if (auto v = unsigned_decimal(s.substr(kSwitchPage.size()))) return *v;
+    if (auto v = platform::parse_u64_plus(s.substr(kSwitchPage.size()))) return *v;
   }
   return 0;
 }

@@ -2,6 +2,8 @@
 // every module (UTF-8 validity and Unicode white space).
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,5 +31,9 @@ bool eq_ignore_ascii_case(std::string_view a, std::string_view b);
 // `s` with every backslash and three octal digits turned into that byte: the escapes the
 // kernel's mount tables and fstab use for blanks and backslashes. Other text is kept.
 std::string unescape_octal(std::string_view s);
+
+// An unsigned 64-bit decimal: an optional "+" and one or more ASCII digits, nothing else;
+// absent when the text is anything else or the value does not fit.
+std::optional<std::uint64_t> parse_u64_plus(std::string_view s);
 
 }  // namespace zyv::platform

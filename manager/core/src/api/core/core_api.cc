@@ -120,7 +120,6 @@ CoreInit core_init(std::optional<std::string> default_root) {
     }
     log::run_flag_set(s.store.logs_dir);
     log::install_global_log(s.event_log, s.log_shipper);
-    log::set_global_event_log(s.event_log);
     s.event_log->event("boot", "store_open",
                        Json{{"root", show(s.store.root)},
                             {"log_dir", show(s.store.logs_dir)},
