@@ -54,43 +54,8 @@ class ProductionCore final : public DesktopCore {
     }
     return out;
   }
-<<<<<<< HEAD
-  std::optional<install::InstallProgress> core_install_progress() override { return {}; }
-  bool core_installing() override { return false; }
-  CatalogueSummary core_catalogue() override { return {}; }
-  std::string core_service_state_json() override { return {}; }
-  bool core_consent_accepted() override { return false; }
-  std::vector<install::DepEntry> core_deps() override { return {}; }
-  std::vector<install::ManualModelInfo> core_manual_model_info() override { return {}; }
-  std::string core_manifest_value() override { return {}; }
-  bool core_preparing() override { return false; }
-  std::optional<install::InstallOutcome> core_install_outcome() override { return {}; }
-  std::uint64_t core_pending_logs() override { return 0; }
-  state::ManagerUpdateStatus core_manager_update_status() override { return {}; }
-  std::vector<store::VolumeInfo> list_volumes() override { return store::list_volumes(); }
-  std::string core_storage_json(bool) override { return {}; }
-  std::string core_migrate_json() override { return {}; }
-  std::string core_varo_status() override { return {}; }
-  std::string core_manager_gate() override { return {}; }
-  std::string core_ban_status() override { return {}; }
-  std::string core_keys_json() override { return {}; }
-  std::string core_precision_json() override { return {}; }
-  std::string core_reuse_roots() override { return {}; }
-  std::string core_install_status() override { return {}; }
-  void core_ui_seen() override {}
-  bool core_refresh_manifest() override { return false; }
-  std::string core_udp_check() override { return {}; }
-  bool core_data_dirs() override { return false; }
-  std::uint64_t core_data_root_bytes() override { return 0; }
-  CatalogueFetch core_fetch_catalogue() override { return {}; }
-  std::string core_service_sync() override { return kCoreNotInitialised; }
-  std::string core_prepare_now() override { return kCoreNotInitialised; }
-  std::optional<std::string> core_launch_app(const std::string&) override {
-    return std::string(kCoreNotInitialised);
-=======
   std::optional<install::InstallProgress> core_install_progress() override {
     return api::core_install_progress();
->>>>>>> j24
   }
   bool core_installing() override { return api::core_installing(); }
   CatalogueSummary core_catalogue() override {
@@ -127,6 +92,7 @@ class ProductionCore final : public DesktopCore {
   bool core_refresh_manifest() override { return api::core_refresh_manifest(std::nullopt).ok; }
   std::string core_udp_check() override { return varo::core_udp_check(); }
   bool core_data_dirs() override { return api::core_data_dirs(); }
+  std::uint64_t core_data_root_bytes() override { return api::core_data_root_bytes(); }
   CatalogueFetch core_fetch_catalogue() override {
     const api::PendingSummary p = api::core_fetch_catalogue();
     return CatalogueFetch{signed_bytes(p.total), signed_bytes(p.pending)};
