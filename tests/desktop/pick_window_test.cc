@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/window_support.h"
+#include "onboarding_bridge.h"
 
 namespace zyv::desktop::testing {
 namespace {
@@ -63,6 +64,61 @@ TEST_F(PickWindowTest, PickThenMoveProposalThenMoving) {
   EXPECT_EQ(app->current_screen, Screen::moving);
   exec.run_ready();
   EXPECT_EQ(core.count("core_set_data_root(/mnt/b,true)"), 1u);
+}
+
+}  // namespace
+}  // namespace zyv::desktop::testing
+
+namespace zyv::desktop::testing {
+namespace {
+
+TEST(FirstRunWindow, UnsuitableDriveIsDisabledAndAPickQuits) {
+  zyv::testing::TempDir tmp;
+  std::vector<std::string> picked;
+  int quits = 0;
+  OnboardingDeps deps;
+  deps.validate = [&](std::string_view p) -> Result<std::string> {
+    picked.emplace_back(p);
+    return (tmp / "qormel_ZYV").string();
+  };
+  deps.save = [](const std::string&) -> Result<void> { return {}; };
+  deps.restart = [] {};
+  deps.quit = [&] { ++quits; };
+  OnboardingBridge model;
+  deps.redraw = [&model] { model.refresh(); };
+  store::VolumeInfo good = drive("/mnt/b", 200 * kGiB, true);
+  good.score = 9;
+  store::VolumeInfo bad = drive("/", 1 * kGiB, false);
+  bad.suitable = false;
+  bad.advice = "剩余空间不足 25 GB";
+  model.attach(std::make_shared<Onboarding>(std::vector<store::VolumeInfo>{bad, good},
+                                            std::vector<store::DataRootCandidate>{}, "/opt/zyv",
+                                            deps));
+  AppBridge bridge;
+  QQmlApplicationEngine engine;
+  QQuickWindow* win =
+      open_window(engine, &bridge, kOnboardingSize, "qrc:/Zyv/Onboarding.qml", &model);
+  ASSERT_NE(win, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(win));
+  win->grabWindow();
+  QQuickItem* first = find_item(win->contentItem(), "pick-0");
+  QQuickItem* second = find_item(win->contentItem(), "pick-1");
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_TRUE(first->isEnabled());  // sorted by score: /mnt/b first
+  EXPECT_FALSE(second->isEnabled());
+  save_shot(win, "first-run.png");
+  auto click = [&](QQuickItem* it) {
+    const QPoint c = it->mapToScene(QPointF(it->width() / 2, it->height() / 2)).toPoint();
+    QTest::mouseClick(win, Qt::LeftButton, Qt::NoModifier, c);
+  };
+  click(second);
+  EXPECT_TRUE(picked.empty());
+  click(first);
+  EXPECT_EQ(picked, std::vector<std::string>{"/mnt/b/qormel_ZYV"});
+  EXPECT_EQ(quits, 1);
+  win->grabWindow();
+  EXPECT_FALSE(find_item(win->contentItem(), "onboard-stay")->isEnabled());
 }
 
 }  // namespace

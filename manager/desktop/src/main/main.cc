@@ -10,6 +10,7 @@
 
 #include "app/startup.h"
 #include "app_bridge.h"
+#include "onboarding_bridge.h"
 #include "singleton/singleton.h"
 #include "store/store.h"
 #include "theme_object.h"
@@ -63,8 +64,16 @@ int run_onboarding(int argc, char** argv) {
   QGuiApplication app(argc, argv);
   apply_desktop_theme(app);
   AppBridge bridge;
+  OnboardingBridge model;
+  OnboardingDeps deps = production_onboarding_deps([] { QCoreApplication::quit(); });
+  deps.redraw = [&model] { model.refresh(); };
+  // The drives and the data folders on them are read once, when the window opens.
+  auto drives = store::list_volumes();
+  auto existing = store::find_existing_data_roots(drives);
+  model.attach(std::make_shared<Onboarding>(std::move(drives), std::move(existing),
+                                            exe_dir_string(), std::move(deps)));
   QQmlApplicationEngine engine;
-  if (!open_window(engine, &bridge, kOnboardingSize, "qrc:/Zyv/Onboarding.qml")) return 1;
+  if (!open_window(engine, &bridge, kOnboardingSize, "qrc:/Zyv/Onboarding.qml", &model)) return 1;
   return QGuiApplication::exec();
 }
 

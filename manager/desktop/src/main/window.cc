@@ -110,10 +110,12 @@ void ScreenShots::grab(unsigned n, const std::string& screen) {
 }
 
 QQuickWindow* open_window(QQmlApplicationEngine& engine, AppBridge* bridge, QSize size,
-                          const char* page_url) {
+                          const char* page_url, QObject* onboarding) {
   // The module's QML lives at qrc:/Zyv.
   engine.addImportPath(QStringLiteral("qrc:/"));
-  engine.setInitialProperties({{"app", QVariant::fromValue(bridge)}});
+  QVariantMap props{{"app", QVariant::fromValue(bridge)}};
+  if (onboarding) props.insert("onboarding", QVariant::fromValue(onboarding));
+  engine.setInitialProperties(props);
   engine.load(QUrl(QString::fromLatin1(page_url)));
   if (engine.rootObjects().isEmpty()) return nullptr;
   auto* win = qobject_cast<QQuickWindow*>(engine.rootObjects().first());

@@ -72,8 +72,9 @@ class ScreenShots : public QObject {
   std::vector<std::pair<unsigned, std::string>> waiting_;
 };
 
-// Loads the window QML with the bridge and places it; null when the QML did not load.
+// Loads the window QML with the bridge (and the first-run window's model, when given) and
+// places it; null when the QML did not load.
 QQuickWindow* open_window(QQmlApplicationEngine& engine, AppBridge* bridge, QSize size,
-                          const char* page_url);
+                          const char* page_url, QObject* onboarding = nullptr);
 
 }  // namespace zyv::desktop
