@@ -411,6 +411,7 @@ TEST_F(AppTest, AFinishedMoveRelaunchesThroughTheOneExitPath) {
   exec.advance(milliseconds(1200));
   EXPECT_EQ(core.count("relaunch_self"), 1u);
   EXPECT_EQ(exit_code, 0);
+  EXPECT_TRUE(exit.restarting());  // the shutdown then skips the last upload
   EXPECT_EQ(order, (std::vector<std::string>{"clean-up"}));
   // The loop stops with the process.
   core.clear_calls();

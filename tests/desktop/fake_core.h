@@ -78,7 +78,9 @@ class FakeCore : public DesktopCore {
     return init_view;
   }
   std::string core_takeover() override { return rec("core_takeover", takeover_text); }
-  void core_shutdown() override { rec("core_shutdown", 0); }
+  void core_shutdown(bool last_upload) override {
+    rec(last_upload ? "core_shutdown(upload)" : "core_shutdown", 0);
+  }
   CorePaths core_paths() override { return rec("core_paths", paths); }
   store::ConfigDto core_config_get() override { return rec("core_config_get", config); }
   std::vector<catalogue::AppInfo> core_apps() override { return rec("core_apps", apps); }

@@ -42,7 +42,9 @@ class ProductionCore final : public DesktopCore {
     return v;
   }
   std::string core_takeover() override { return service::core_takeover(); }
-  void core_shutdown() override { api::core_shutdown(); }
+  void core_shutdown(bool last_upload) override {
+    api::core_shutdown_with(api::ShutdownOptions{.last_upload = last_upload});
+  }
 
   CorePaths core_paths() override { return api::core_paths(); }
   store::ConfigDto core_config_get() override { return api::core_config_get(); }

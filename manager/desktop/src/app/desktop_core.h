@@ -69,7 +69,9 @@ class DesktopCore {
   virtual CoreInitView core_init(const std::string& default_root) = 0;
   // The take-over text of --takeover; failures only inside the text.
   virtual std::string core_takeover() = 0;
-  virtual void core_shutdown() = 0;
+  // last_upload: a normal close (the window closed, SIGTERM, SIGINT, SIGHUP) runs the last log
+  // upload, bounded; a restart or a new version does not.
+  virtual void core_shutdown(bool last_upload) = 0;
 
   // --- what the status snapshot reads --------------------------------------------------------
   virtual CorePaths core_paths() = 0;

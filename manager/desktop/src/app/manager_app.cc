@@ -326,7 +326,7 @@ void ManagerApp::apply_snapshot(StatusSnapshot fresh, bool data_dirs) {
   const Decision d = decide(from, in);
   if (d.effect == Effect::relaunch) {
     deps_.core.relaunch_self();
-    deps_.exit.end(0);
+    deps_.exit.end_for_restart(0);
     return;
   }
   current_screen = d.to;
@@ -511,7 +511,7 @@ void ManagerApp::switch_disk(std::string path) {
             app.status_line = "正在切到这个盘…";
             app.redraw();
             app.deps().core.relaunch_self();
-            app.deps().exit.end(0);
+            app.deps().exit.end_for_restart(0);
             return;
           }
           app.picked_disk = path;
@@ -701,7 +701,7 @@ void ManagerApp::use_new_version() {
                      // The new manager is starting: this window ends without drawing again.
                      ExitPath* exit = &app.deps_.exit;
                      app.deps_.executor.post_after(std::chrono::milliseconds(300),
-                                                   [exit] { exit->end(0); });
+                                                   [exit] { exit->end_for_restart(0); });
                    });
 }
 

@@ -3,8 +3,10 @@
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
+#include <QSocketNotifier>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -16,6 +18,7 @@
 #include "theme_object.h"
 #include "window.h"
 #include "zyv/platform/env.h"
+#include "zyv/platform/stop_signals.h"
 
 Q_IMPORT_QML_PLUGIN(ZyvPlugin)
 
@@ -60,9 +63,19 @@ void crash_test_thread() {
   }
 }
 
-int run_onboarding(int argc, char** argv) {
+// SIGTERM, SIGINT and SIGHUP end the event loop like a closed window.
+void quit_on_stop_signals(QObject* owner, std::optional<int> fd) {
+  if (!fd) return;
+  auto* notifier = new QSocketNotifier(*fd, QSocketNotifier::Read, owner);
+  QObject::connect(notifier, &QSocketNotifier::activated, owner, [fd] {
+    if (platform::read_stop_signal(*fd)) QCoreApplication::quit();
+  });
+}
+
+int run_onboarding(int argc, char** argv, std::optional<int> stop_fd) {
   QGuiApplication app(argc, argv);
   apply_desktop_theme(app);
+  quit_on_stop_signals(&app, stop_fd);
   AppBridge bridge;
   OnboardingBridge model;
   OnboardingDeps deps = production_onboarding_deps([] { QCoreApplication::quit(); });
@@ -77,9 +90,16 @@ int run_onboarding(int argc, char** argv) {
   return QGuiApplication::exec();
 }
 
-int run_main(int argc, char** argv, DesktopCore& core, const MainWindowArgs& args) {
+struct MainRun {
+  int code = 0;
+  bool restarting = false;
+};
+
+MainRun run_main(int argc, char** argv, DesktopCore& core, const MainWindowArgs& args,
+                 std::optional<int> stop_fd) {
   QGuiApplication app(argc, argv);
   apply_desktop_theme(app);
+  quit_on_stop_signals(&app, stop_fd);
   SystemClock clock;
   QtExecutor executor(&app);
   ExitPath exit_path([](int code) { QCoreApplication::exit(code); });
@@ -93,24 +113,27 @@ int run_main(int argc, char** argv, DesktopCore& core, const MainWindowArgs& arg
   bridge.attach(manager);
   QQmlApplicationEngine engine;
   QQuickWindow* win = open_window(engine, &bridge, kMainSize, "qrc:/Zyv/Main.qml");
-  if (!win) return 1;
+  if (!win) return {1, false};
   if (args.screenshots) {
     shots = new ScreenShots(win, *args.screenshots);
     // The first screen has no change behind it; it is shot as the window first shows it.
     shots->shoot(std::string(screen_name(manager->current_screen)));
   }
-  return QGuiApplication::exec();
+  const int code = QGuiApplication::exec();
+  return {code, exit_path.restarting()};
 }
 
 }  // namespace
 
 int desktop_main(int argc, char** argv) {
+  // Before any thread starts, so that every thread leaves these signals to the event loop.
+  const std::optional<int> stop_fd = platform::open_stop_signals();
   const auto args = collect_args(argc, argv);
   if (!take_single_instance(args)) return 0;
 
   const bool configured = store::read_location_data_root().has_value();
   if (!main_path_chosen(configured, platform::env_var("ZYV_SKIP_ONBOARD"))) {
-    run_onboarding(argc, argv);
+    run_onboarding(argc, argv, stop_fd);
     return 0;
   }
 
@@ -130,9 +153,14 @@ int desktop_main(int argc, char** argv) {
   window.screenshots = screenshots_arg(args);
   if (has_switch(args, kSwitchCrashTest)) std::thread(crash_test_thread).detach();
 
-  const int code = run_main(argc, argv, *core, window);
-  core->core_shutdown();
-  return code;
+  const MainRun run = run_main(argc, argv, *core, window, stop_fd);
+  // A normal close uploads the last logs (bounded); a restart hands over at once.
+  core->core_shutdown(!run.restarting);
+  // Detached background bodies (a poll, an action, a late upload pass) may still run; ending
+  // here without the static destructors keeps them from meeting torn-down globals. Everything
+  // that must outlive the process is written by now.
+  std::fflush(nullptr);
+  std::_Exit(run.code);
 }
 
 }  // namespace zyv::desktop
