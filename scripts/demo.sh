@@ -11,6 +11,8 @@
 #   BUILD       the build folder (default "build")
 # PEER=1 also seeds the model from a second data root through zyv-varo.
 # DEMO_LIMIT  seconds the window has to reach home (default 240).
+# DEMO_AT_HOME  a program run once home is shown, with --at-home, the window's pid, BUILD and
+#               DEMO_AT_HOME_SECONDS (default 60), before everything stops (bench/desktop/idle.sh).
 set -uo pipefail
 
 display=0
@@ -348,6 +350,11 @@ EOF
   fi
   sleep 0.5
 done
+
+if [ -n "${DEMO_AT_HOME-}" ]; then
+  "$DEMO_AT_HOME" --at-home "$desk_pid" "$build" "${DEMO_AT_HOME_SECONDS:-60}" ||
+    fail "the step at home ($DEMO_AT_HOME) failed"
+fi
 
 # --- what was installed, and from where ------------------------------------------------------
 installed=()
