@@ -50,5 +50,28 @@ TEST(BoardViews, PictureButtonsOnlyForSafeNames) {
   EXPECT_FALSE(render_topic_images(Json{{"images", "x"}}, url));
 }
 
+TEST(BoardViews, TopicAndImageChecks) {
+  EXPECT_EQ(topic_check("  ", "whatever"), std::optional<std::string>("标题不能为空"));
+  EXPECT_EQ(topic_check("t", " abcd "),
+            std::optional<std::string>("描述太短，至少写一句发生了什么"));
+  EXPECT_EQ(topic_check("t", "abcde"), std::nullopt);
+  EXPECT_EQ(topic_check("t", "出错"), std::nullopt);  // two characters are six bytes
+  EXPECT_EQ(image_size_check(8'388'608), std::nullopt);
+  EXPECT_EQ(image_size_check(8'388'609), std::optional<std::string>("图片超过 8 MB，压小一点"));
+}
+
+TEST(BoardViews, ScreenshotDialogPrefersZenityThenKdialog) {
+  auto zenity =
+      image_dialog_command([](std::string_view p) { return p == "zenity" || p == "kdialog"; });
+  ASSERT_TRUE(zenity);
+  EXPECT_EQ(zenity->program, "zenity");
+  EXPECT_EQ(zenity->args[1], "--title=选择截图");
+  auto kdialog = image_dialog_command([](std::string_view p) { return p == "kdialog"; });
+  ASSERT_TRUE(kdialog);
+  EXPECT_EQ(kdialog->program, "kdialog");
+  EXPECT_FALSE(image_dialog_command([](std::string_view) { return false; }));
+  EXPECT_STREQ(kNoFileDialogNotice, "没有找到选文件的对话框（需要 zenity 或 kdialog）");
+}
+
 }  // namespace
 }  // namespace zyv::desktop

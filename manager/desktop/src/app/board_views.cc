@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "zyv/platform/text.h"
+
 namespace zyv::desktop {
 
 namespace {
@@ -81,6 +83,35 @@ std::optional<TopicImagesView> render_topic_images(
     v.buttons.push_back({fmt::format("qa-img{}", i), fmt::format("看第 {} 张", i + 1), *url});
   }
   return v;
+}
+
+std::optional<std::string> topic_check(std::string_view title, std::string_view description) {
+  if (platform::trim_unicode(title).empty()) return std::string("标题不能为空");
+  if (platform::trim_unicode(description).size() <= 4) {
+    return std::string("描述太短，至少写一句发生了什么");
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> image_size_check(std::uint64_t bytes) {
+  if (bytes > kMaxImageBytes) return std::string("图片超过 8 MB，压小一点");
+  return std::nullopt;
+}
+
+std::optional<DialogCommand> image_dialog_command(
+    const std::function<bool(std::string_view)>& found) {
+  static constexpr const char* kTitle = "选择截图";
+  if (found("zenity")) {
+    return DialogCommand{"zenity",
+                         {"--file-selection", std::string("--title=") + kTitle,
+                          "--file-filter=图片 | *.png *.jpg *.jpeg *.gif *.webp"}};
+  }
+  if (found("kdialog")) {
+    return DialogCommand{
+        "kdialog",
+        {"--getopenfilename", ".", "图片 (*.png *.jpg *.jpeg *.gif *.webp)", "--title", kTitle}};
+  }
+  return std::nullopt;
 }
 
 }  // namespace zyv::desktop

@@ -48,4 +48,29 @@ std::optional<TopicImagesView> render_topic_images(
     const Json& topic,
     const std::function<std::optional<std::string>(std::string_view)>& image_url);
 
+// --- the Help page's checks and the screenshot dialog ------------------------------------------
+
+// A new topic's check: "标题不能为空" for a title blank after trimming, else
+// "描述太短，至少写一句发生了什么" for a description of 4 UTF-8 bytes or fewer after trimming.
+std::optional<std::string> topic_check(std::string_view title, std::string_view description);
+
+inline constexpr std::uint64_t kMaxImageBytes = 8'388'608;  // 8 MiB
+// "图片超过 8 MB，压小一点" above 8 MiB.
+std::optional<std::string> image_size_check(std::uint64_t bytes);
+
+// The notice when neither dialog program is there (the user learns why nothing opens).
+inline constexpr const char* kNoFileDialogNotice =
+    "没有找到选文件的对话框（需要 zenity 或 kdialog）";
+
+// The open-file dialog of a screenshot pick: zenity, else kdialog, titled "选择截图", offering
+// png, jpg, jpeg, gif and webp files under the filter name "图片". None without either program
+// (`found` answers whether a program is on PATH).
+struct DialogCommand {
+  std::string program;
+  std::vector<std::string> args;
+  bool operator==(const DialogCommand&) const = default;
+};
+std::optional<DialogCommand> image_dialog_command(
+    const std::function<bool(std::string_view)>& found);
+
 }  // namespace zyv::desktop
