@@ -10,7 +10,7 @@ ifneq ($(shell command -v ccache 2>/dev/null),)
   CMAKE_FLAGS += -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 endif
 
-.PHONY: all deps configure build test demo bench asan install format format-check clean
+.PHONY: all deps configure build test demo demo-varo run bench asan install format format-check clean
 
 all: build
 
@@ -27,9 +27,18 @@ build: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-# The peer transfer end to end on loopback: seed a unit, fetch it, compare.
+# The whole system on this machine against a demo catalogue: the service installed into a
+# temporary machine folder, the window offscreen (screenshots), installs over HTTP on loopback.
 demo: build
 	bash scripts/demo.sh $(BUILD)
+
+# The same on the display; everything stops when the window is closed.
+run: build
+	bash scripts/demo.sh --display $(BUILD)
+
+# The peer transfer end to end on loopback: seed a unit, fetch it, compare.
+demo-varo: build
+	bash scripts/demo-varo.sh $(BUILD)
 
 # Address and undefined-behaviour sanitizers over the same tests, in their own build folder.
 asan:

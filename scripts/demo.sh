@@ -1,48 +1,374 @@
 #!/usr/bin/env bash
-# The peer transfer end to end on this machine: make a unit, seed it, fetch it from the seed over
-# QUIC on loopback with the certificate pinned, and compare the two folders.
-# Usage: demo.sh [BUILD]: the program of the build folder BUILD (default "build"); installed as
-# bin/zyv-varo-demo, without an argument, the zyv-varo installed beside it.
-set -euo pipefail
-here=$(dirname "$(realpath "$0")")
-if [ $# -eq 0 ] && [ "$(basename "$0")" = zyv-varo-demo ] && [ -x "$here/zyv-varo" ]; then
-  varo="$here/zyv-varo"
-else
-  varo="$(realpath "${1:-build}")/p2p_udp/zyv-varo"
+# The whole system on this machine: a demo catalogue made from small text sources and served by
+# the mirror double on 127.0.0.1, the zyvnet service installed into a temporary machine folder
+# as its install script does and run through zyvsc, and the zyvdesk window (offscreen unless
+# --display) that takes the service over and shows the installed system. It ends with one line,
+# "demo: ok: …" or "demo: FAILED at <screen>: <reason>" (exit 1), after every process it started
+# was stopped and checked gone by its pid.
+#
+# Usage: demo.sh [--display] [BUILD]
+#   --display   the window on the display (make run); it runs until the window is closed
+#   BUILD       the build folder (default "build")
+# PEER=1 also seeds the model from a second data root through zyv-varo.
+# DEMO_LIMIT  seconds the window has to reach home (default 240).
+# DEMO_AT_HOME  a program run once home is shown, with --at-home, the window's pid, BUILD and
+#               DEMO_AT_HOME_SECONDS (default 60), before everything stops (bench/desktop/idle.sh).
+set -uo pipefail
+
+display=0
+if [ "${1-}" = --display ]; then
+  display=1
+  shift
 fi
-work=$(mktemp -d "${TMPDIR:-/tmp}/zyv-demo.XXXXXX")
-seed_pid=""
-cleanup() {
-  [ -n "$seed_pid" ] && kill "$seed_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-# No STUN servers: the demo stays on this machine.
-export ZYVUDPX_STUN=""
+build=$(realpath "${1:-build}")
+limit=${DEMO_LIMIT:-240}
+peer=${PEER:-0}
+here=$(dirname "$(realpath "$0")")
 
-mkdir -p "$work/unit/模型/weights"
-echo '{"name": "demo"}' >"$work/unit/config.json"
-echo "你好，ZYV" >"$work/unit/模型/说明.txt"
-head -c $((64 << 20)) /dev/urandom >"$work/unit/模型/weights/model.bin"
+if [ "$display" = 1 ] && [ -z "${DISPLAY-}" ] && [ -z "${WAYLAND_DISPLAY-}" ]; then
+  echo "run: no display (neither DISPLAY nor WAYLAND_DISPLAY is set); make demo runs the same offscreen" >&2
+  exit 1
+fi
 
-echo "== zyv-varo hash"
-"$varo" hash "$work/unit"
-
-echo "== zyv-varo seed (loopback, any free port)"
-"$varo" seed "$work/unit" --port 0 --bind 127.0.0.1 >"$work/seed.log" 2>&1 &
-seed_pid=$!
-for _ in $(seq 100); do
-  grep -q '^SEED ' "$work/seed.log" 2>/dev/null && break
-  sleep 0.1
+desk="$build/manager/desktop/src/main/zyvdesk"
+zyvnet="$build/manager/service/zyvnet"
+zyvsc="$build/manager/service/zyvsc"
+doubles="$build/tests/doubles/standalone/zyv-doubles"
+varo="$build/p2p_udp/zyv-varo"
+for p in "$desk" "$zyvnet" "$zyvsc" "$doubles" "$varo" "$(dirname "$zyvnet")/zyvnet_install.sh"; do
+  if [ ! -e "$p" ]; then
+    echo "demo: FAILED at start: $p is missing (build first: make build)"
+    exit 1
+  fi
 done
-cat "$work/seed.log"
-line=$(grep '^SEED ' "$work/seed.log")
-port=$(sed -n 's/.*port=\([0-9]*\).*/\1/p' <<<"$line")
-fp=$(sed -n 's/.*cert_fp=\([0-9a-f]*\).*/\1/p' <<<"$line")
-id=$(sed -n 's/^INFO id=\([0-9a-f]*\).*/\1/p' "$work/seed.log" | head -n 1)
 
-echo "== zyv-varo fetch --peer 127.0.0.1:$port --fp ${fp:0:12}…"
-"$varo" fetch "$work/out" --id "$id" --peer "127.0.0.1:$port" --fp "$fp"
+work=$(mktemp -d "${TMPDIR:-/tmp}/zyv-demo.XXXXXX")
+machine="$work/machine"      # ZYV_MACHINE_DIR: the service's machine folder
+data="$work/data"            # the data root the window and the service share
+site="$work/site"            # what the mirror serves
+shots="$work/shots"
+logs="$work/logs"
+mkdir -p "$machine" "$data/config" "$site" "$shots" "$logs" "$work/home" "$work/lad/ZYV" \
+  "$work/xdg-run" "$work/tmp"
+chmod 0700 "$work/xdg-run"
 
-diff -r "$work/unit" "$work/out"
-echo "demo: fetched unit is identical to the seeded one"
+# Everything below runs against this demo's folders only: no outside address, no real home.
+export ZYV_MACHINE_DIR="$machine"
+export HOME="$work/home"
+export LOCALAPPDATA="$work/lad"
+export XDG_RUNTIME_DIR="$work/xdg-run"
+export XDG_DATA_HOME="$work/home/.local/share"
+export TMPDIR="$work/tmp"
+export ZYV_CRASH_DIR="$work/crash"
+export ZYVUDPX_STUN=""
+unset ZYV_RUNTIME ZYV_RUNTIME_DIR ZYV_HOME ZYV_GROUP_ROOT ZYV_UI_SLEEP_DAYS ZYV_SKIP_ONBOARD \
+  NOTIFY_SOCKET INVOCATION_ID http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
+export no_proxy="127.0.0.1,localhost" NO_PROXY="127.0.0.1,localhost"
+export LANG=C.UTF-8
+
+say() { echo "== $*"; }
+started_pids=()
+desk_pid=""
+screen="start"
+outcome=""
+
+# --- the processes this demo started, found by pid ---------------------------------------------
+# Every process that carries this demo's machine folder in its environment: the service, its
+# supervisor, any seed the install started, and the doubles and the window.
+demo_pids() {
+  local d pid
+  for d in /proc/[0-9]*; do
+    pid=${d#/proc/}
+    [ "$pid" = $$ ] && continue
+    if { tr '\0' '\n' <"$d/environ"; } 2>/dev/null | grep -qxF "ZYV_MACHINE_DIR=$machine"; then
+      # The demo's own subshells are not programs it started.
+      [ "$(readlink "$d/exe" 2>/dev/null)" = "$(readlink /proc/$$/exe)" ] && continue
+      echo "$pid"
+    fi
+  done
+}
+alive() { [ -n "$1" ] && kill -0 "$1" 2>/dev/null && [ "$(ps -o stat= -p "$1" 2>/dev/null | cut -c1)" != Z ]; }
+wait_gone() {  # pid seconds
+  local i
+  for i in $(seq $(($2 * 10))); do
+    alive "$1" || return 0
+    sleep 0.1
+  done
+  ! alive "$1"
+}
+
+stop_all() {
+  local leftovers=() pid
+  if [ -n "$desk_pid" ] && alive "$desk_pid"; then
+    say "stop the window (SIGTERM to $desk_pid)"
+    kill -TERM "$desk_pid" 2>/dev/null
+    # A normal close runs the last upload, bounded to 10 s.
+    if ! wait_gone "$desk_pid" 15; then
+      echo "the window did not end within 15 s of SIGTERM" >&2
+      leftovers+=("zyvdesk:$desk_pid")
+    fi
+  fi
+  wait "$desk_pid" 2>/dev/null
+  if "$zyvsc" query ZyvNet >/dev/null 2>&1; then
+    say "zyvsc stop ZyvNet"
+    "$zyvsc" stop ZyvNet >"$logs/zyvsc-stop.txt" 2>&1
+    cat "$logs/zyvsc-stop.txt"
+    if grep -qF "run_host 正常返回（收到停服信号）" "$ZYV_CRASH_DIR"/* "$machine"/logs/* \
+      "$machine"/scm/* 2>/dev/null; then
+      echo "service: run_host 正常返回（收到停服信号）"
+    else
+      echo "service: no sign of a normal stop in its logs" >&2
+      service_stop_unclean=1
+    fi
+  fi
+  for pid in "${started_pids[@]}"; do
+    alive "$pid" && kill -TERM "$pid" 2>/dev/null
+  done
+  for pid in "${started_pids[@]}"; do
+    wait_gone "$pid" 5 || leftovers+=("$pid")
+    wait "$pid" 2>/dev/null
+  done
+  # Whatever else the system started (a seed of the install) goes by its pid too.
+  for pid in $(demo_pids); do
+    echo "still running after the stop: $pid $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)" >&2
+    kill -TERM "$pid" 2>/dev/null
+    wait_gone "$pid" 5 || kill -KILL "$pid" 2>/dev/null
+    leftovers+=("$pid")
+  done
+  for pid in $(demo_pids); do leftovers+=("$pid"); done
+  if [ ${#leftovers[@]} -gt 0 ]; then
+    stop_problem="processes outlived the stop: ${leftovers[*]}"
+  fi
+}
+
+finish() {
+  local code=0
+  stop_problem=""
+  service_stop_unclean=0
+  stop_all
+  if [ -z "$outcome" ]; then
+    outcome="demo: FAILED at $screen: interrupted"
+  fi
+  if [ -n "$stop_problem" ] && [[ "$outcome" == "demo: ok:"* ]]; then
+    outcome="demo: FAILED at stop: $stop_problem"
+  elif [ "$service_stop_unclean" = 1 ] && [[ "$outcome" == "demo: ok:"* ]]; then
+    outcome="demo: FAILED at stop: the service did not report a normal stop"
+  fi
+  [[ "$outcome" == "demo: ok:"* ]] || code=1
+  if [ "$code" = 0 ]; then
+    # The screenshots and the logs stay; the demo's system goes.
+    rm -rf "$machine" "$data" "$site" "$work/src" "$work/lad" "$work/home" "$work/tmp" \
+      "$work/seed-root"
+  else
+    echo "logs and folders kept in $work" >&2
+  fi
+  echo "$outcome"
+  exit "$code"
+}
+trap finish EXIT
+trap 'outcome="demo: FAILED at $screen: interrupted"; exit 1' INT TERM HUP
+
+fail() {  # reason
+  outcome="demo: FAILED at $screen: $*"
+  exit 1
+}
+
+# --- the demo catalogue from small text sources -----------------------------------------------
+say "build the demo catalogue in $site"
+python3 - "$work/src" "$site" <<'EOF' || { screen=catalogue; fail "the demo packages could not be made"; }
+# Text only: a runtime dependency, an application and a two-file model, each large enough that
+# the downloads are seen to run (about 3 MB in all).
+import os, sys, zipfile, hashlib
+src, site = sys.argv[1], sys.argv[2]
+
+def text(name, lines):
+    return "".join(f"{name} {i:06d}: 安装、下载、校验，一行一行都是演示用的文字。\n" for i in range(lines))
+
+def zip_of(path, files):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    # Stored, not deflated: the byte count over HTTP is the packages' own size.
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as z:
+        for name, body in files:
+            info = zipfile.ZipInfo(name, date_time=(2026, 1, 1, 0, 0, 0))
+            z.writestr(info, body)
+
+zip_of(f"{site}/deps/demo-runtime-1.0.zip", [
+    ("demo-runtime-1.0/bin/demo-runtime.sh", "#!/bin/sh\necho demo-runtime 1.0\n"),
+    ("demo-runtime-1.0/bin/doc/readme.txt", "说明文字，安装时去掉。\n"),
+    ("demo-runtime-1.0/lib/runtime.txt", text("runtime", 9000)),
+    ("demo-runtime-1.0/LICENSE", "MIT\n")])
+zip_of(f"{site}/apps/demo-notes-1.0.0.zip", [
+    ("demo-notes/", ""),
+    ("demo-notes/demo-notes.exe", "#!/bin/sh\necho 演示笔记\n"),
+    ("demo-notes/data/notes.txt", text("notes", 9000))])
+os.makedirs(f"{site}/models/demo-voice", exist_ok=True)
+with open(f"{site}/models/demo-voice/voice.txt", "w") as f:
+    f.write(text("voice", 12000))
+with open(f"{site}/models/demo-voice/config.json", "w") as f:
+    f.write('{"voice": "演示", "rate": 16000}\n')
+EOF
+
+say "start the doubles: mirror $site, log intake, tracker"
+"$doubles" mirror "$site" >"$logs/mirror.txt" 2>&1 &
+started_pids+=($!)
+"$doubles" log 127.0.0.1 >"$logs/log-intake.txt" 2>&1 &
+started_pids+=($!)
+"$doubles" tracker 127.0.0.1 >"$logs/tracker.txt" 2>&1 &
+started_pids+=($!)
+first_line() {  # file prefix
+  local i
+  for i in $(seq 100); do
+    grep -m1 "^$2 " "$1" 2>/dev/null | cut -d' ' -f2 && return 0
+    sleep 0.1
+  done
+  return 1
+}
+screen=doubles
+mirror=$(first_line "$logs/mirror.txt" MIRROR) || fail "the mirror did not start: $(cat "$logs/mirror.txt")"
+intake=$(first_line "$logs/log-intake.txt" LOG) || fail "the log intake did not start"
+tracker=$(first_line "$logs/tracker.txt" TRACKER) || fail "the tracker did not start"
+echo "mirror $mirror · log intake $intake · tracker $tracker"
+
+python3 - "$site" "$mirror" <<'EOF' || { screen=catalogue; fail "manifest.json could not be written"; }
+import hashlib, json, os, sys
+site, base = sys.argv[1], sys.argv[2]
+def entry(rel):
+    body = open(os.path.join(site, rel), "rb").read()
+    return {"url": f"{base}/{rel}", "sha256": hashlib.sha256(body).hexdigest(), "size": len(body)}
+runtime = {"name": "runtime", "version": "1.0",
+           "extract": {"from": "demo-runtime-1.0/bin", "to": "deps/demo-runtime", "drop": "doc"}}
+runtime.update(entry("deps/demo-runtime-1.0.zip"))
+app = {"id": "demo-notes", "title": "演示笔记", "install_dir": "demo-notes",
+       "exe": "demo-notes.exe", "version": "1.0.0"}
+app.update(entry("apps/demo-notes-1.0.0.zip"))
+files = []
+for name in ("voice.txt", "config.json"):
+    f = {"path": f"demo-voice/{name}"}
+    f.update(entry(f"models/demo-voice/{name}"))
+    files.append(f)
+manifest = {"version": "demo-1", "layout_rev": 2.5, "apps": [app],
+            "models": [{"name": "demo-voice", "files": files}], "deps": [runtime]}
+tmp = os.path.join(site, ".manifest.json.tmp")
+with open(tmp, "w") as f:
+    json.dump(manifest, f, ensure_ascii=False, indent=1)
+os.rename(tmp, os.path.join(site, "manifest.json"))
+EOF
+
+# --- the data root, its settings and location.json ---------------------------------------------
+python3 - "$data/config/zyv_config.json" "$work/lad/ZYV/location.json" "$data" "$mirror" \
+  "$intake" "$tracker" <<'EOF'
+import json, sys
+cfg, loc, data, website, intake, tracker = sys.argv[1:7]
+with open(cfg, "w") as f:
+    json.dump({"schema": 1, "website": website, "log_endpoint": intake, "udp.tracker": tracker}, f)
+with open(loc, "w") as f:
+    json.dump({"data_root": data}, f)
+EOF
+chmod 0600 "$data/config/zyv_config.json"
+
+# --- the service, installed as the install script does (the machine folder is our own) ---------
+screen=service
+say "install the service into $machine/service"
+mkdir -p "$machine/service"
+cp "$zyvnet" "$(dirname "$zyvnet")/zyvnet_install.sh" "$machine/service/"
+printf '1.0.37' >"$machine/service/version.txt"
+PATH="$(dirname "$zyvsc"):$PATH" sh "$machine/service/zyvnet_install.sh" -Action install \
+  -Exe "$machine/service/zyvnet" -RuntimeDir "$data" -ServiceVersion 1.0.37 \
+  >"$logs/install.txt" 2>&1 || fail "zyvnet_install.sh failed: $(tail -n 3 "$logs/install.txt" | tr '\n' ' ')"
+"$zyvsc" query ZyvNet | grep -q RUNNING || fail "the service is not running after its install"
+echo "service: $("$zyvsc" query ZyvNet | grep STATE | tr -s ' ')"
+
+# --- the window ----------------------------------------------------------------------------------
+screen=take_over
+desk_env=(QT_QUICK_BACKEND=software)
+if [ "$display" = 0 ]; then
+  # The tests' large offscreen screen, so the window keeps its size.
+  printf '{"screens":[{"name":"demo","x":0,"y":0,"width":1920,"height":1080,"logicalDpi":96}],"windowFrameMargins":false}\n' \
+    >"$work/screen.json"
+  desk_env+=("QT_QPA_PLATFORM=offscreen:configfile=$work/screen.json")
+fi
+say "start zyvdesk --screenshots=$shots"
+env "${desk_env[@]}" "$desk" "--screenshots=$shots" >"$logs/zyvdesk.txt" 2>&1 &
+desk_pid=$!
+started=$(date +%s)
+
+# The window's screen: the last screenshot it printed.
+follow_screen() {
+  local last
+  last=$(grep -E "^$shots/[0-9]+-[a-z_]+\.png$" "$logs/zyvdesk.txt" | tail -n 1)
+  if [ -n "$last" ]; then
+    last=${last##*/}
+    last=${last%.png}
+    screen=${last#*-}
+  fi
+}
+activity() { cat "$data/state/service_activity.json" 2>/dev/null | tr -d '\n' | tr -s ' '; }
+
+ticked=0
+reached_home=0
+while :; do
+  follow_screen
+  now=$(date +%s)
+  if ! alive "$desk_pid"; then
+    wait "$desk_pid"
+    code=$?
+    desk_pid=""
+    [ "$display" = 1 ] && [ "$reached_home" = 1 ] && break
+    fail "the window ended (exit $code): $(grep -v '^/' "$logs/zyvdesk.txt" | tail -n 2 | tr '\n' ' ')"
+  fi
+  if [ "$ticked" = 0 ] && [ -e "$data/state/ui_last_seen" ]; then
+    say "ui_last_seen is there: one tick to the service"
+    python3 - "$machine/run/zyvnet.sock" <<'EOF' || fail "the service did not answer the tick"
+import socket, sys, time
+for attempt in range(6):  # six connects 600 ms apart, as the desktop does
+    try:
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(30)
+        s.connect(sys.argv[1])
+        s.sendall(b'{"cmd":"tick"}\n')
+        reply = s.makefile("rb").readline()
+        if reply:
+            print("tick:", reply.decode("utf-8", "replace").strip())
+            sys.exit(0)
+    except OSError:
+        pass
+    time.sleep(0.6)
+sys.exit(1)
+EOF
+    ticked=1
+  fi
+  if [ "$screen" = home ] && [ "$reached_home" = 0 ]; then
+    reached_home=1
+    home_secs=$((now - started))
+    [ "$display" = 0 ] && break
+  fi
+  if [ "$display" = 0 ] && [ $((now - started)) -ge "$limit" ]; then
+    if [ ! -e "$data/state/ui_last_seen" ]; then
+      fail "no home after $limit s; the window never marked itself seen (no state/ui_last_seen), so the service was never asked to prepare"
+    fi
+    fail "no home after $limit s (service: $(activity))"
+  fi
+  sleep 0.5
+done
+
+if [ -n "${DEMO_AT_HOME-}" ]; then
+  "$DEMO_AT_HOME" --at-home "$desk_pid" "$build" "${DEMO_AT_HOME_SECONDS:-60}" ||
+    fail "the step at home ($DEMO_AT_HOME) failed"
+fi
+
+# --- what was installed, and from where ------------------------------------------------------
+installed=()
+[ -n "$(find "$data" -path '*deps/demo-runtime*' -name demo-runtime.sh 2>/dev/null | head -n 1)" ] &&
+  installed+=(demo-runtime)
+[ -n "$(find "$data" -name demo-notes.exe 2>/dev/null | head -n 1)" ] && installed+=(demo-notes)
+[ -n "$(find "$data" -path '*demo-voice*' -name voice.txt 2>/dev/null | head -n 1)" ] &&
+  installed+=(demo-voice)
+if [ ${#installed[@]} -ne 3 ]; then
+  fail "home is shown but not everything is installed (found: ${installed[*]:-nothing})"
+fi
+http_bytes=$(grep '^SERVED ' "$logs/mirror.txt" | tail -n 1 | cut -d' ' -f2)
+mb() { awk -v b="${1:-0}" 'BEGIN { printf "%.1f MB", b / 1000000 }'; }
+human() { local b=${1:-0}; if [ "$b" -lt 1000 ]; then echo "$b B"; else mb "$b"; fi; }
+peer_bytes=0
+outcome="demo: ok: home in ${home_secs} s; installed demo-runtime, demo-notes, demo-voice; $(human "$http_bytes") over HTTP, $(human "$peer_bytes") from peers; shots: $shots"
+exit 0

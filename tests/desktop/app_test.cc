@@ -275,6 +275,7 @@ TEST_F(AppTest, TakeOverToInspectWithOneFetchThenHome) {
   EXPECT_EQ(app->current_screen, Screen::home);
   EXPECT_EQ(core.count("core_fetch_catalogue"), 1u);
   EXPECT_EQ(core.count("core_service_sync"), 0u);
+  EXPECT_EQ(shown, (std::vector<Screen>{Screen::inspect, Screen::home}));
   auto screens = plog.events("screen");
   ASSERT_EQ(screens.size(), 2u);
   EXPECT_EQ(screens[0]["from"], "take_over");
@@ -410,6 +411,7 @@ TEST_F(AppTest, AFinishedMoveRelaunchesThroughTheOneExitPath) {
   exec.advance(milliseconds(1200));
   EXPECT_EQ(core.count("relaunch_self"), 1u);
   EXPECT_EQ(exit_code, 0);
+  EXPECT_TRUE(exit.restarting());  // the shutdown then skips the last upload
   EXPECT_EQ(order, (std::vector<std::string>{"clean-up"}));
   // The loop stops with the process.
   core.clear_calls();

@@ -97,8 +97,9 @@ class AppTest : public ::testing::Test {
     set_log_throttle_clock({});
   }
   void make(std::uint64_t page = 0, CoreInitView init = {}) {
-    app = ManagerApp::create(AppDeps{core, clock, exec, exit, [this] { ++redraws; }}, init, "/data",
-                             page, false, timings);
+    AppDeps deps{core, clock, exec, exit, [this] { ++redraws; }};
+    deps.screen_changed = [this](Screen s) { shown.push_back(s); };
+    app = ManagerApp::create(deps, init, "/data", page, false, timings);
   }
   // Collects a snapshot from the fake now and applies it, outside the poll loop.
   void apply_now(bool data_dirs = false) {
@@ -112,6 +113,7 @@ class AppTest : public ::testing::Test {
   std::optional<int> exit_code;
   ExitPath exit{[this](int code) { exit_code = code; }};
   int redraws = 0;
+  std::vector<Screen> shown;  // the screens handed to the window, in order
   PollTimings timings;
   std::shared_ptr<ManagerApp> app;
 };

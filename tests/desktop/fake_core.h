@@ -46,6 +46,7 @@ class FakeCore : public DesktopCore {
   Result<std::string> uninstall = std::string("已卸载");
   bool update_apply_ok = false;
   std::string set_data_root_reply;
+  std::uint64_t data_root_bytes = 0;
   CoreInitView init_view;
   std::string takeover_text;
 
@@ -77,7 +78,9 @@ class FakeCore : public DesktopCore {
     return init_view;
   }
   std::string core_takeover() override { return rec("core_takeover", takeover_text); }
-  void core_shutdown() override { rec("core_shutdown", 0); }
+  void core_shutdown(bool last_upload) override {
+    rec(last_upload ? "core_shutdown(upload)" : "core_shutdown", 0);
+  }
   CorePaths core_paths() override { return rec("core_paths", paths); }
   store::ConfigDto core_config_get() override { return rec("core_config_get", config); }
   std::vector<catalogue::AppInfo> core_apps() override { return rec("core_apps", apps); }
@@ -124,6 +127,9 @@ class FakeCore : public DesktopCore {
   }
   std::string core_udp_check() override { return rec("core_udp_check", udp_check); }
   bool core_data_dirs() override { return rec("core_data_dirs", data_dirs); }
+  std::uint64_t core_data_root_bytes() override {
+    return rec("core_data_root_bytes", data_root_bytes);
+  }
   CatalogueFetch core_fetch_catalogue() override {
     return rec("core_fetch_catalogue", fetch_catalogue);
   }

@@ -134,7 +134,7 @@ TEST(RealCore, SnapshotOfTheRealCoreOnATemporaryRoot) {
   EXPECT_EQ(fetched.pending_bytes, static_cast<std::int64_t>(s.plan_pending_bytes));
   EXPECT_FALSE(core->core_data_dirs());  // no location.json
 
-  core->core_shutdown();
+  core->core_shutdown(false);
 }
 
 }  // namespace

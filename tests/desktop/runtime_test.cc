@@ -108,6 +108,17 @@ TEST(QueueExecutor, RunThenCarriesTheValueOrTheFailureToTheUiThread) {
   EXPECT_EQ(threads_named("zyv-ui-body"), 0);
 }
 
+TEST(ExitPath, OnlyARestartEndingIsMarkedAsOne) {
+  ExitPath plain([](int) {});
+  plain.end(0);
+  plain.end_for_restart(0);  // after the end: nothing changes
+  EXPECT_FALSE(plain.restarting());
+  ExitPath restart([](int) {});
+  restart.end_for_restart(0);
+  EXPECT_TRUE(restart.restarting());
+  EXPECT_EQ(restart.ended_with(), 0);
+}
+
 TEST(ExitPath, EveryEndingRunsTheStepsOnceThenTheTerminator) {
   std::vector<std::string> seen;
   ExitPath exit([&](int code) { seen.push_back("exit " + std::to_string(code)); });

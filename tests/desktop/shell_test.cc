@@ -37,6 +37,19 @@ TEST(StartupArgs, PageSwitchTable) {
     EXPECT_EQ(page_arg(c.args), c.want) << fmt::format("{}", fmt::join(c.args, " "));
 }
 
+TEST(StartupArgs, ScreenshotFolderIsTheFirstNonEmptyValue) {
+  EXPECT_EQ(screenshots_arg({"zyvdesk"}), std::nullopt);
+  EXPECT_EQ(screenshots_arg({"zyvdesk", "--screenshots="}), std::nullopt);
+  EXPECT_EQ(screenshots_arg({"zyvdesk", "--screenshots"}), std::nullopt);
+  EXPECT_EQ(screenshots_arg({"zyvdesk", "--screenshots=", "--screenshots=/tmp/a b"}),
+            std::optional<std::string>("/tmp/a b"));
+  EXPECT_EQ(screenshots_arg({"zyvdesk", "--screenshots=x", "--screenshots=y"}),
+            std::optional<std::string>("x"));
+  EXPECT_EQ(shot_file_name(0, "take_over"), "00-take_over.png");
+  EXPECT_EQ(shot_file_name(7, "home"), "07-home.png");
+  EXPECT_EQ(shot_file_name(123, "home"), "123-home.png");
+}
+
 TEST(StartupArgs, SwitchSpellingsAreExact) {
   EXPECT_TRUE(has_switch({"zyvdesk", "--restart"}, kSwitchRestart));
   EXPECT_FALSE(has_switch({"zyvdesk", "--Restart"}, kSwitchRestart));

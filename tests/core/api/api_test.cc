@@ -196,6 +196,23 @@ TEST_F(ApiTest, SimultaneousFirstInitsOpenOnce) {
   EXPECT_EQ(named("core_init_done").size(), 1u);
 }
 
+TEST_F(ApiTest, ShutdownForARestartSkipsTheUploadAndASlowIntakeIsWaitedForBoundedly) {
+  prepare_root();
+  init();
+  core_shutdown_with({.last_upload = false});
+  EXPECT_EQ(intake_.upload_count(), 0u);
+  EXPECT_FALSE(fs::exists(logs() / "run.flag"));
+  EXPECT_EQ(named("shutdown").size(), 1u);
+
+  intake_.set_delay(std::chrono::milliseconds(3'000));
+  const auto begun = std::chrono::steady_clock::now();
+  core_shutdown_with({.last_upload = true, .upload_limit = std::chrono::milliseconds(300)});
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(2'500));
+  EXPECT_FALSE(fs::exists(logs() / "run.flag"));
+  // The pass goes on unwatched and still arrives.
+  EXPECT_TRUE(intake_.wait_for_uploads(1, std::chrono::milliseconds(10'000)));
+}
+
 TEST_F(ApiTest, ShutdownWithoutConsentSendsNothingAndCanRunTwice) {
   prepare_root();
   init();

@@ -286,6 +286,8 @@ TEST_F(DesktopApiTest, MoveTakesAppFoldersOfASeparateGroupRoot) {
   write_text(group / "notes@x.txt", "n");
   write_text(group / "plain" / "skip", "s");
   start_core();
+  // What the drive picker offers to copy is what the move counts: the "@" folders too.
+  EXPECT_EQ(core_data_root_bytes(), folder_usage(root_a(), "x").bytes + 4);
   EXPECT_EQ(core_set_data_root(drive_b().string(), true).find(R"("ok":true)"), 1u);
   ASSERT_TRUE(eventually([] { return parse(core_migrate_json())["done"] == true; }));
   EXPECT_EQ(read_text(root_b() / "tool@1.0" / "bin" / "run"), "run");

@@ -174,6 +174,25 @@ TEST_F(Config, DesktopPrecisionMode) {
   }
 }
 
+TEST_F(Config, InstallRecordsOfAnotherProcessAreTakenWithoutLosingUnsavedSettings) {
+  Store window = open_with_config(R"({"schema":1,"website":"a"})");
+  Store service = open_store();
+  window.config["website"] = "edited, not saved";
+  // (record_app_installed reloads and saves on its own.)
+  service.record_app_installed("demo", "1.0", "", "demo@1.0");
+  service.record_dep_installed("model:m", "1", "abc");
+  ASSERT_TRUE(service.save_config());
+  EXPECT_FALSE(window.dep_recorded("model:m", "1", "abc"));
+  window.refresh_install_records();
+  EXPECT_TRUE(window.dep_recorded("model:m", "1", "abc"));
+  EXPECT_TRUE(window.config["apps"].contains("demo"));
+  EXPECT_EQ(window.config["website"], "edited, not saved");
+  // A broken file changes nothing.
+  write_text(config_file(), "{broken");
+  window.refresh_install_records();
+  EXPECT_TRUE(window.dep_recorded("model:m", "1", "abc"));
+}
+
 TEST_F(Config, DependencyRecords) {
   Store s = open_with_config(
       R"({"schema":1,"deps":{"ffmpeg":{"version":"6","installed":true,"note":1}}})");

@@ -258,4 +258,16 @@ void Store::reload_config() {
   if (v && v->is_object()) config = std::move(*v);
 }
 
+void Store::refresh_install_records() {
+  auto bytes = util::read_file(config_path);
+  if (!bytes) return;
+  auto v = util::parse_json_strict(*bytes);
+  if (!v || !v->is_object()) return;
+  if (!config.is_object()) return;
+  for (const char* key : {"deps", "apps"}) {
+    auto it = v->find(key);
+    if (it != v->end() && it->is_object()) config[key] = std::move(*it);
+  }
+}
+
 }  // namespace zyv::store

@@ -128,6 +128,10 @@ struct Store {
 
   // Reloads config from the file when it reads as an object.
   void reload_config();
+  // Takes the install records ("deps" and "apps") from the file, where other processes (the
+  // service's installs) write them; every other setting in memory stays, saved or not. A
+  // file that is missing, broken or lacks a member changes nothing of it.
+  void refresh_install_records();
 };
 
 // The settings file's bytes for `config`: two-space indentation, members in the object's

@@ -42,7 +42,9 @@ class ProductionCore final : public DesktopCore {
     return v;
   }
   std::string core_takeover() override { return service::core_takeover(); }
-  void core_shutdown() override { api::core_shutdown(); }
+  void core_shutdown(bool last_upload) override {
+    api::core_shutdown_with(api::ShutdownOptions{.last_upload = last_upload});
+  }
 
   CorePaths core_paths() override { return api::core_paths(); }
   store::ConfigDto core_config_get() override { return api::core_config_get(); }
@@ -92,6 +94,7 @@ class ProductionCore final : public DesktopCore {
   bool core_refresh_manifest() override { return api::core_refresh_manifest(std::nullopt).ok; }
   std::string core_udp_check() override { return varo::core_udp_check(); }
   bool core_data_dirs() override { return api::core_data_dirs(); }
+  std::uint64_t core_data_root_bytes() override { return api::core_data_root_bytes(); }
   CatalogueFetch core_fetch_catalogue() override {
     const api::PendingSummary p = api::core_fetch_catalogue();
     return CatalogueFetch{signed_bytes(p.total), signed_bytes(p.pending)};

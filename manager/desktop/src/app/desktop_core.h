@@ -69,7 +69,9 @@ class DesktopCore {
   virtual CoreInitView core_init(const std::string& default_root) = 0;
   // The take-over text of --takeover; failures only inside the text.
   virtual std::string core_takeover() = 0;
-  virtual void core_shutdown() = 0;
+  // last_upload: a normal close (the window closed, SIGTERM, SIGINT, SIGHUP) runs the last log
+  // upload, bounded; a restart or a new version does not.
+  virtual void core_shutdown(bool last_upload) = 0;
 
   // --- what the status snapshot reads --------------------------------------------------------
   virtual CorePaths core_paths() = 0;
@@ -110,6 +112,8 @@ class DesktopCore {
   virtual std::string core_udp_check() = 0;
   // Whether the data root may be left on the drive picker.
   virtual bool core_data_dirs() = 0;
+  // The bytes a move of the data root copies, counted as the core counts them for the move.
+  virtual std::uint64_t core_data_root_bytes() = 0;
 
   // --- user actions ----------------------------------------------------------------------------
   virtual CatalogueFetch core_fetch_catalogue() = 0;

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <set>
 #include <thread>
+#include <utility>
 
 #include "app/views.h"
 #include "zyv/platform/text.h"
@@ -324,7 +326,7 @@ void ManagerApp::apply_snapshot(StatusSnapshot fresh, bool data_dirs) {
   const Decision d = decide(from, in);
   if (d.effect == Effect::relaunch) {
     deps_.core.relaunch_self();
-    deps_.exit.end(0);
+    deps_.exit.end_for_restart(0);
     return;
   }
   current_screen = d.to;
@@ -341,6 +343,7 @@ void ManagerApp::apply_snapshot(StatusSnapshot fresh, bool data_dirs) {
                  screen_event_fields(screen_name(from), screen_name(current_screen), in.ready,
                                      in.plan, s));
     }
+    deps_.screen_changed(current_screen);
   }
   redraw();
 }
@@ -395,6 +398,8 @@ void ManagerApp::run_action_labelled(std::string label,
 
 void ManagerApp::action_panic_result(std::string message) {
   status_line = std::move(message);
+  // A drive check that panicked has ended too: the picker takes clicks again.
+  disk_check_running = false;
   redraw();
 }
 
@@ -438,6 +443,87 @@ void ManagerApp::retry_takeover() {
   current_screen = Screen::take_over;
   redraw();
   start_service_sync();
+}
+
+namespace {
+
+// What the disk walk of switch_disk found, carried to the UI thread.
+struct DiskSwitch {
+  enum class Kind : std::uint8_t { same_drive, offer_move, switched } kind = Kind::switched;
+  std::uint64_t bytes = 0;
+  std::string reply;
+};
+
+}  // namespace
+
+void ManagerApp::switch_disk(std::string path) {
+  if (disk_check_running) return;
+  disk_check_running = true;
+  redraw();
+  DesktopCore* core = &deps_.core;
+  std::string data_root = snapshot ? snapshot->data_root : std::string();
+  std::vector<store::VolumeInfo> volumes =
+      snapshot ? snapshot->volumes : std::vector<store::VolumeInfo>{};
+  run_action<DiskSwitch>(
+      [core, path, data_root = std::move(data_root), volumes = std::move(volumes)] {
+        DiskSwitch out;
+        if (core->core_data_dirs()) {
+          // The data lives on the chosen drive already when that drive holds the data root.
+          const auto* holder = store::volume_for_path(volumes, data_root);
+          if (holder != nullptr && holder->root == path) {
+            out.kind = DiskSwitch::Kind::same_drive;
+          } else {
+            out.kind = DiskSwitch::Kind::offer_move;
+            out.bytes = core->core_data_root_bytes();
+          }
+          return out;
+        }
+        out.reply = core->core_set_data_root(path, false);
+        return out;
+      },
+      [path](ManagerApp& app, DiskSwitch found) {
+        app.disk_check_running = false;
+        switch (found.kind) {
+          case DiskSwitch::Kind::same_drive: {
+            const auto back = std::exchange(app.return_screen, std::nullopt);
+            app.pick_message.clear();
+            if (back) {
+              app.current_screen = *back;
+            } else {
+              app.start_refresh_catalogue();
+            }
+            app.redraw();
+            return;
+          }
+          case DiskSwitch::Kind::offer_move:
+            app.move_offer = path;
+            app.move_offer_bytes = found.bytes;
+            app.pick_message.clear();
+            app.redraw();
+            return;
+          case DiskSwitch::Kind::switched:
+            break;
+        }
+        const Json v = Json::parse(found.reply, nullptr, false);
+        if (v.is_object() && json_flag(v, "ok")) {
+          app.pick_message.clear();
+          if (json_flag(v, "need_restart")) {
+            app.status_line = "正在切到这个盘…";
+            app.redraw();
+            app.deps().core.relaunch_self();
+            app.deps().exit.end_for_restart(0);
+            return;
+          }
+          app.picked_disk = path;
+          app.start_refresh_catalogue();
+          app.redraw();
+          return;
+        }
+        const Json* msg = v.is_object() && v.contains("msg") ? &v["msg"] : nullptr;
+        app.pick_message = msg != nullptr && msg->is_string() ? msg->get<std::string>()
+                                                              : std::string("这个盘现在用不了");
+        app.redraw();
+      });
 }
 
 void ManagerApp::start_move() {
@@ -615,7 +701,7 @@ void ManagerApp::use_new_version() {
                      // The new manager is starting: this window ends without drawing again.
                      ExitPath* exit = &app.deps_.exit;
                      app.deps_.executor.post_after(std::chrono::milliseconds(300),
-                                                   [exit] { exit->end(0); });
+                                                   [exit] { exit->end_for_restart(0); });
                    });
 }
 
@@ -687,6 +773,7 @@ bool ManagerApp::click(std::string_view id, const Json& captured) {
          a.redraw();
        }},
       {"move-start", [](ManagerApp& a, const Json&) { a.start_move(); }},
+      {"pick-confirm", [](ManagerApp& a, const Json& v) { a.switch_disk(captured_text(v)); }},
       {"moving-back",
        [](ManagerApp& a, const Json&) {
          // The move ended without ok: the old location stays in use, the user picks again.
@@ -747,6 +834,10 @@ bool ManagerApp::click(std::string_view id, const Json& captured) {
          a.redraw();
        }},
   };
+  // While a drive is being checked, the picker's own elements do nothing.
+  static const std::set<std::string_view> kPicker = {"pick-confirm", "pick-cancel", "move-start",
+                                                     "move-cancel"};
+  if (disk_check_running && (kPicker.contains(id) || id.starts_with("disk-"))) return true;
   if (auto it = kExact.find(id); it != kExact.end()) {
     it->second(*this, captured);
     return true;

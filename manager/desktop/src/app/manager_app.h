@@ -46,6 +46,8 @@ struct AppDeps {
   ExitPath& exit;
   // The window's redraw request (counted by tests).
   std::function<void()> redraw = [] {};
+  // Called with the new screen each time the screen changes (with its "screen" event).
+  std::function<void(Screen)> screen_changed = [](Screen) {};
 };
 
 // The times of the poll loop.
@@ -132,6 +134,8 @@ class ManagerApp : public std::enable_shared_from_this<ManagerApp> {
   std::optional<Screen> return_screen;
   // core_data_dirs as last asked (once per applied snapshot, never per frame).
   bool data_dirs_answer = false;
+  // switch_disk's check of the chosen drive runs; the picker ignores clicks meanwhile.
+  bool disk_check_running = false;
 
   // --- render --------------------------------------------------------------------------------
   bool ok() const;
@@ -159,6 +163,10 @@ class ManagerApp : public std::enable_shared_from_this<ManagerApp> {
   void start_service_sync();
   void prepare_now();
   void retry_takeover();
+  // "装到这里": whether the data root holds data, then a move proposal, a return, or the switch
+  // of an empty data root (with a restart when the core asks for one). The disk walk runs off
+  // the UI thread, its steps and results in this order.
+  void switch_disk(std::string path);
   void start_move();
   void launch_app(std::string app_id);
   void clean_space();

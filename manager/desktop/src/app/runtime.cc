@@ -89,6 +89,11 @@ ExitPath::ExitPath(Terminator terminator) : terminator_(std::move(terminator)) {
 
 void ExitPath::on_exit(std::function<void()> step) { steps_.push_back(std::move(step)); }
 
+void ExitPath::end_for_restart(int code) {
+  if (!ended_) restarting_ = true;
+  end(code);
+}
+
 void ExitPath::end(int code) {
   if (ended_) return;
   ended_ = code;

@@ -83,12 +83,17 @@ class ExitPath {
   explicit ExitPath(Terminator terminator);
   void on_exit(std::function<void()> step);
   void end(int code);
+  // The ending of a restart or a new version: another process takes over right away, so the
+  // shutdown skips the last upload.
+  void end_for_restart(int code);
   std::optional<int> ended_with() const { return ended_; }
+  bool restarting() const { return restarting_; }
 
  private:
   Terminator terminator_;
   std::vector<std::function<void()>> steps_;
   std::optional<int> ended_;
+  bool restarting_ = false;
 };
 
 // Records the exception being handled as a panic of a background body (panic.log, the error

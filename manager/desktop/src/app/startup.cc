@@ -1,5 +1,7 @@
 #include "app/startup.h"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 
 #include "zyv/platform/env.h"
@@ -32,6 +34,20 @@ std::uint64_t page_arg(const std::vector<std::string>& args) {
     if (auto v = platform::parse_u64_plus(s.substr(kSwitchPage.size()))) return *v;
   }
   return 0;
+}
+
+std::optional<std::string> screenshots_arg(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    std::string_view s(a);
+    if (!s.starts_with(kSwitchScreenshots)) continue;
+    s.remove_prefix(kSwitchScreenshots.size());
+    if (!s.empty()) return std::string(s);
+  }
+  return std::nullopt;
+}
+
+std::string shot_file_name(unsigned n, std::string_view screen) {
+  return fmt::format("{:02}-{}.png", n, screen);
 }
 
 std::string exe_dir_string() {

@@ -16,6 +16,7 @@ inline constexpr std::string_view kSwitchRestart = "--restart";
 inline constexpr std::string_view kSwitchTakeover = "--takeover";
 inline constexpr std::string_view kSwitchPage = "--page=";
 inline constexpr std::string_view kSwitchCrashTest = "--crash-test";
+inline constexpr std::string_view kSwitchScreenshots = "--screenshots=";
 
 inline constexpr const char* kCrashTestMessage =
     "ZYV 崩溃验收：这是故意触发的 panic（--crash-test），用于验证日志上传";
@@ -32,6 +33,12 @@ bool has_switch(const std::vector<std::string>& args, std::string_view name);
 // 0 when none qualifies.
 std::uint64_t page_arg(const std::vector<std::string>& args);
 
+// The folder of the first "--screenshots=" argument with a non-empty value; none without one.
+std::optional<std::string> screenshots_arg(const std::vector<std::string>& args);
+
+// The file name of the n-th screenshot (counted from 0) of a screen: "07-home.png".
+std::string shot_file_name(unsigned n, std::string_view screen);
+
 // The folder of the running program file; "." when it cannot be told.
 std::string exe_dir_string();
 
@@ -41,6 +48,7 @@ struct MainWindowArgs {
   std::string program_folder;
   std::uint64_t page = 0;
   bool takeover = false;
+  std::optional<std::string> screenshots;  // --screenshots=DIR
 };
 
 // Whether start-up takes the main path: a data root is configured, or ZYV_SKIP_ONBOARD is

@@ -43,6 +43,7 @@ class AppBridge : public QObject {
   Q_PROPERTY(QVariantMap inspect READ inspect NOTIFY changed FINAL)
   Q_PROPERTY(QVariantMap apps READ apps NOTIFY changed FINAL)
   Q_PROPERTY(QVariantMap settings READ settings NOTIFY changed FINAL)
+  Q_PROPERTY(QVariantMap pickDisk READ pickDisk NOTIFY changed FINAL)
   // The Settings page's scroll offset, kept in ManagerApp across closing the overlay.
   Q_PROPERTY(double settingsScroll READ settingsScroll WRITE setSettingsScroll NOTIFY changed FINAL)
 
@@ -73,6 +74,7 @@ class AppBridge : public QObject {
   QVariantMap inspect() const;
   QVariantMap apps() const;
   QVariantMap settings() const;
+  QVariantMap pickDisk() const;  // app_bridge_pick.cc
   double settingsScroll() const;
   void setSettingsScroll(double offset);
 

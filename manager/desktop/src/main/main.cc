@@ -3,18 +3,22 @@
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
+#include <QSocketNotifier>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
 #include "app/startup.h"
 #include "app_bridge.h"
+#include "onboarding_bridge.h"
 #include "singleton/singleton.h"
 #include "store/store.h"
 #include "theme_object.h"
 #include "window.h"
 #include "zyv/platform/env.h"
+#include "zyv/platform/stop_signals.h"
 
 Q_IMPORT_QML_PLUGIN(ZyvPlugin)
 
@@ -59,39 +63,77 @@ void crash_test_thread() {
   }
 }
 
-int run_onboarding(int argc, char** argv) {
+// SIGTERM, SIGINT and SIGHUP end the event loop like a closed window.
+void quit_on_stop_signals(QObject* owner, std::optional<int> fd) {
+  if (!fd) return;
+  auto* notifier = new QSocketNotifier(*fd, QSocketNotifier::Read, owner);
+  QObject::connect(notifier, &QSocketNotifier::activated, owner, [fd] {
+    if (platform::read_stop_signal(*fd)) QCoreApplication::quit();
+  });
+}
+
+int run_onboarding(int argc, char** argv, std::optional<int> stop_fd) {
   QGuiApplication app(argc, argv);
   apply_desktop_theme(app);
+  quit_on_stop_signals(&app, stop_fd);
   AppBridge bridge;
+  OnboardingBridge model;
+  OnboardingDeps deps = production_onboarding_deps([] { QCoreApplication::quit(); });
+  deps.redraw = [&model] { model.refresh(); };
+  // The drives and the data folders on them are read once, when the window opens.
+  auto drives = store::list_volumes();
+  auto existing = store::find_existing_data_roots(drives);
+  model.attach(std::make_shared<Onboarding>(std::move(drives), std::move(existing),
+                                            exe_dir_string(), std::move(deps)));
   QQmlApplicationEngine engine;
-  if (!open_window(engine, &bridge, kOnboardingSize, "qrc:/Zyv/Onboarding.qml")) return 1;
+  if (!open_window(engine, &bridge, kOnboardingSize, "qrc:/Zyv/Onboarding.qml", &model)) return 1;
   return QGuiApplication::exec();
 }
 
-int run_main(int argc, char** argv, DesktopCore& core, const MainWindowArgs& args) {
+struct MainRun {
+  int code = 0;
+  bool restarting = false;
+};
+
+MainRun run_main(int argc, char** argv, DesktopCore& core, const MainWindowArgs& args,
+                 std::optional<int> stop_fd) {
   QGuiApplication app(argc, argv);
   apply_desktop_theme(app);
+  quit_on_stop_signals(&app, stop_fd);
   SystemClock clock;
   QtExecutor executor(&app);
   ExitPath exit_path([](int code) { QCoreApplication::exit(code); });
   AppBridge bridge;
+  ScreenShots* shots = nullptr;
   AppDeps deps{core, clock, executor, exit_path, [&bridge] { bridge.refresh(); }};
+  deps.screen_changed = [&shots](Screen s) {
+    if (shots) shots->shoot(std::string(screen_name(s)));
+  };
   auto manager = ManagerApp::create(deps, args.core, args.program_folder, args.page, args.takeover);
   bridge.attach(manager);
   QQmlApplicationEngine engine;
-  if (!open_window(engine, &bridge, kMainSize, "qrc:/Zyv/Main.qml")) return 1;
-  return QGuiApplication::exec();
+  QQuickWindow* win = open_window(engine, &bridge, kMainSize, "qrc:/Zyv/Main.qml");
+  if (!win) return {1, false};
+  if (args.screenshots) {
+    shots = new ScreenShots(win, *args.screenshots);
+    // The first screen has no change behind it; it is shot as the window first shows it.
+    shots->shoot(std::string(screen_name(manager->current_screen)));
+  }
+  const int code = QGuiApplication::exec();
+  return {code, exit_path.restarting()};
 }
 
 }  // namespace
 
 int desktop_main(int argc, char** argv) {
+  // Before any thread starts, so that every thread leaves these signals to the event loop.
+  const std::optional<int> stop_fd = platform::open_stop_signals();
   const auto args = collect_args(argc, argv);
   if (!take_single_instance(args)) return 0;
 
   const bool configured = store::read_location_data_root().has_value();
   if (!main_path_chosen(configured, platform::env_var("ZYV_SKIP_ONBOARD"))) {
-    run_onboarding(argc, argv);
+    run_onboarding(argc, argv, stop_fd);
     return 0;
   }
 
@@ -108,11 +150,17 @@ int desktop_main(int argc, char** argv) {
   }
   std::thread(service_sync_thread, core.get()).detach();
   window.page = page_arg(args);
+  window.screenshots = screenshots_arg(args);
   if (has_switch(args, kSwitchCrashTest)) std::thread(crash_test_thread).detach();
 
-  const int code = run_main(argc, argv, *core, window);
-  core->core_shutdown();
-  return code;
+  const MainRun run = run_main(argc, argv, *core, window, stop_fd);
+  // A normal close uploads the last logs (bounded); a restart hands over at once.
+  core->core_shutdown(!run.restarting);
+  // Detached background bodies (a poll, an action, a late upload pass) may still run; ending
+  // here without the static destructors keeps them from meeting torn-down globals. Everything
+  // that must outlive the process is written by now.
+  std::fflush(nullptr);
+  std::_Exit(run.code);
 }
 
 }  // namespace zyv::desktop

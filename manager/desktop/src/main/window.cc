@@ -8,8 +8,11 @@
 #include <QScreen>
 #include <QTimer>
 #include <QUrl>
+#include <cstdio>
+#include <filesystem>
 #include <thread>
 
+#include "app/startup.h"
 #include "app_bridge.h"
 #include "singleton/singleton.h"
 #include "zyv/platform/instance_lock.h"
@@ -72,11 +75,47 @@ void InstanceChannel::follow_visibility() {
   if (server) server_ = std::move(*server);
 }
 
+ScreenShots::ScreenShots(QQuickWindow* window, std::string dir)
+    : QObject(window), window_(window), dir_(std::move(dir)) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir_, ec);
+  // A grab before the first frame gives an empty picture.
+  connect(window, &QQuickWindow::frameSwapped, this, [this] {
+    if (drawn_) return;
+    drawn_ = true;
+    QTimer::singleShot(0, this, [this] {
+      for (const auto& [n, screen] : std::exchange(waiting_, {})) grab(n, screen);
+    });
+  });
+}
+
+void ScreenShots::shoot(std::string screen) {
+  const unsigned n = count_++;
+  if (!drawn_) {
+    waiting_.emplace_back(n, std::move(screen));
+    window_->update();
+    return;
+  }
+  QTimer::singleShot(0, this, [this, n, screen = std::move(screen)] { grab(n, screen); });
+}
+
+void ScreenShots::grab(unsigned n, const std::string& screen) {
+  const std::string path = (std::filesystem::path(dir_) / shot_file_name(n, screen)).string();
+  if (!window_->grabWindow().save(QString::fromStdString(path), "PNG")) {
+    std::fprintf(stderr, "screenshot not written: %s\n", path.c_str());
+    return;
+  }
+  std::printf("%s\n", path.c_str());
+  std::fflush(stdout);
+}
+
 QQuickWindow* open_window(QQmlApplicationEngine& engine, AppBridge* bridge, QSize size,
-                          const char* page_url) {
+                          const char* page_url, QObject* onboarding) {
   // The module's QML lives at qrc:/Zyv.
   engine.addImportPath(QStringLiteral("qrc:/"));
-  engine.setInitialProperties({{"app", QVariant::fromValue(bridge)}});
+  QVariantMap props{{"app", QVariant::fromValue(bridge)}};
+  if (onboarding) props.insert("onboarding", QVariant::fromValue(onboarding));
+  engine.setInitialProperties(props);
   engine.load(QUrl(QString::fromLatin1(page_url)));
   if (engine.rootObjects().isEmpty()) return nullptr;
   auto* win = qobject_cast<QQuickWindow*>(engine.rootObjects().first());

@@ -7,6 +7,9 @@
 #include <QRect>
 #include <QSize>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "app/runtime.h"
 
@@ -51,8 +54,27 @@ class InstanceChannel : public QObject {
   std::unique_ptr<platform::LineServer> server_;
 };
 
-// Loads the window QML with the bridge and places it; null when the QML did not load.
+// --screenshots=DIR: each shown screen is written as DIR/NN-<screen>.png once the window has
+// drawn it, and the path printed on its own line (the demo follows the window by these lines).
+class ScreenShots : public QObject {
+ public:
+  ScreenShots(QQuickWindow* window, std::string dir);
+  // Shoots on the next turn of the event loop, after the redraw that shows `screen`; before
+  // the window's first frame, once that frame is there.
+  void shoot(std::string screen);
+
+ private:
+  void grab(unsigned n, const std::string& screen);
+  QQuickWindow* window_;
+  std::string dir_;
+  unsigned count_ = 0;
+  bool drawn_ = false;
+  std::vector<std::pair<unsigned, std::string>> waiting_;
+};
+
+// Loads the window QML with the bridge (and the first-run window's model, when given) and
+// places it; null when the QML did not load.
 QQuickWindow* open_window(QQmlApplicationEngine& engine, AppBridge* bridge, QSize size,
-                          const char* page_url);
+                          const char* page_url, QObject* onboarding = nullptr);
 
 }  // namespace zyv::desktop

@@ -119,7 +119,10 @@ std::vector<catalogue::AppInfo> core_apps() {
 std::vector<install::DepEntry> core_deps() {
   CoreHandlePtr core = state::core_slot_get();
   if (!core) return {};
-  return core->with([](CoreState& s) { return install::dep_entries(s.store, s.catalogue); });
+  return core->with([](CoreState& s) {
+    s.store.refresh_install_records();
+    return install::dep_entries(s.store, s.catalogue);
+  });
 }
 
 std::vector<std::string> core_manual_models() {
@@ -194,8 +197,11 @@ std::optional<std::string> core_launch_app(std::string app_id) {
 std::vector<app::AppStatus> core_app_statuses(std::vector<std::string> app_ids) {
   CoreHandlePtr core = state::core_slot_get();
   if (!core) return {};
-  auto [store, catalogue] =
-      core->with([](CoreState& s) { return std::pair(s.store.clone(), s.catalogue); });
+  // The service installs in its own process: its records are read from the file first.
+  auto [store, catalogue] = core->with([](CoreState& s) {
+    s.store.refresh_install_records();
+    return std::pair(s.store.clone(), s.catalogue);
+  });
   return app::app_statuses(store, catalogue, app_ids);
 }
 

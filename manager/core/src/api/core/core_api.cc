@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -153,20 +154,30 @@ CorePaths core_paths() {
   return core->with([](CoreState& s) { return paths_of(s.store); });
 }
 
-void core_shutdown() {
+void core_shutdown() { core_shutdown_with({}); }
+
+void core_shutdown_with(ShutdownOptions options) {
   CoreHandlePtr core = state::core_slot_get();
   if (!core) return;
   auto [elog, shipper, logs, consent] = core->with([](CoreState& s) {
     return std::tuple(s.event_log, s.log_shipper, s.store.logs_dir, s.store.consent);
   });
   elog->event("system", "shutdown", Json{{"consent", consent}});
-  if (consent) {
-    auto first = shipper->ship();
-    if (!first || *first == 0) {
-      std::this_thread::sleep_for(core_services().shutdown_retry_wait);
+  if (consent && options.last_upload && shipper) {
+    // Each pass may take the upload's own timeouts; the close waits for the passes only as long
+    // as the limit allows.
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    std::thread([shipper, done, retry = core_services().shutdown_retry_wait] {
+      auto first = shipper->ship();
+      if (!first || *first == 0) {
+        std::this_thread::sleep_for(retry);
+        (void)shipper->ship();
+      }
       (void)shipper->ship();
-    }
-    (void)shipper->ship();
+      done->set_value();
+    }).detach();
+    (void)finished.wait_for(options.upload_limit);
   }
   log::run_flag_clear(logs);
 }

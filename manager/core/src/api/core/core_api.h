@@ -4,6 +4,7 @@
 // to the user answer kNotInitialised instead.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -95,7 +96,16 @@ const CoreServices& core_services();
 
 CoreInit core_init(std::optional<std::string> default_root);
 CorePaths core_paths();
-void core_shutdown();
+// How the program ends: a normal close also runs the last upload, for at most `upload_limit`
+// (the passes go on unwatched past it); a restart or a new version skips it, so the program it
+// started, which waits for the single-instance lock, is not kept waiting. Either way the shutdown
+// event is written and run.flag removed.
+struct ShutdownOptions {
+  bool last_upload = true;
+  std::chrono::milliseconds upload_limit{10'000};
+};
+void core_shutdown_with(ShutdownOptions options);
+void core_shutdown();  // core_shutdown_with the defaults
 std::string core_version();
 void start_selfcheck(std::string_view tag);
 

@@ -290,11 +290,29 @@ bool core_data_dirs() {
   return false;
 }
 
+namespace {
+
+// What a move copies: the data root, plus the versioned ("@") folders of a separate group root.
+// The drive picker's offer and the move's room check count the same bytes.
+std::uint64_t move_bytes(const store::Store& st, std::vector<fs::path>* extra) {
+  std::uint64_t total = folder_usage(st.root, "data_root").bytes;
+  if (same_path(st.group_root, st.root)) return total;
+  std::error_code ec;
+  for (fs::directory_iterator it(st.group_root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (util::utf8_lossy(it->path().filename().string()).find('@') == std::string::npos) continue;
+    total += folder_usage(it->path(), "app").bytes;
+    if (extra) extra->push_back(it->path());
+  }
+  return total;
+}
+
+}  // namespace
+
 std::uint64_t core_data_root_bytes() {
   auto core = state::core_slot_get();
   if (!core) return 0;
-  fs::path root = core->with([](state::CoreState& s) { return s.store.root; });
-  return folder_usage(root, "data_root").bytes;
+  const store::Store st = core->with([](state::CoreState& s) { return s.store.clone(); });
+  return move_bytes(st, nullptr);
 }
 
 // --- switch and move ------------------------------------------------------------------------
@@ -329,17 +347,8 @@ std::string core_set_data_root(std::string_view path, bool move) {
 
   if (move) {
     const store::Store st = core->with([](state::CoreState& s) { return s.store.clone(); });
-    std::uint64_t total = folder_usage(st.root, "data_root").bytes;
     std::vector<fs::path> extra;
-    if (!same_path(st.group_root, st.root)) {
-      std::error_code ec;
-      for (fs::directory_iterator it(st.group_root, ec), end; !ec && it != end; it.increment(ec)) {
-        if (util::utf8_lossy(it->path().filename().string()).find('@') == std::string::npos)
-          continue;
-        total += folder_usage(it->path(), "app").bytes;
-        extra.push_back(it->path());
-      }
-    }
+    const std::uint64_t total = move_bytes(st, &extra);
     auto drive = drive_of(new_root, current_volumes());
     const std::uint64_t free = drive ? drive->free_bytes : 0;
     // Compared without the overflow of total + 5 GiB.

@@ -68,7 +68,8 @@ UsageEntry folder_usage(const std::filesystem::path& folder, std::string name);
 // an entry.
 bool core_data_dirs();
 
-// Bytes of the running core's data root; 0 without a core.
+// The bytes a move of the running core's data root copies (its data root and the versioned
+// folders of a separate group root), as the move itself counts them; 0 without a core.
 std::uint64_t core_data_root_bytes();
 
 // --- switch and move ------------------------------------------------------------------------

@@ -149,6 +149,8 @@ PendingSummary core_catalogue() {
   if (!core) return {};
   return core->with([](state::CoreState& s) -> PendingSummary {
     if (!s.catalogue) return {};
+    // What the service installed in its own process counts: its records come from the file.
+    s.store.refresh_install_records();
     return install::pending_download_summary(s.store, *s.catalogue);
   });
 }

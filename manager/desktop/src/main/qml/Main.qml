@@ -33,6 +33,7 @@ ApplicationWindow {
             "moving": "MovingScreen.qml",
             "done": "DoneScreen.qml",
             "home": "HomeScreen.qml",
+            "pick_disk": "PickDiskScreen.qml",
             "settings": "SettingsPage.qml"
         })
     // The pages of the home screen by AppBridge.page, the same way; a page without an entry
