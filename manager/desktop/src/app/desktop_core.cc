@@ -142,17 +142,7 @@ class ProductionCore final : public DesktopCore {
     if (auto child = platform::spawn(o)) child->detach();  // a failure to start is ignored
   }
 
-  void relaunch_self() override {
-    auto exe = platform::current_exe_path();
-    if (!exe) return;
-    // --restart waits up to 20 s for the single-instance lock, so the new process goes on as
-    // soon as this one has ended; no script sits in between.
-    platform::SpawnOptions o;
-    o.program = *exe;
-    o.args = {"--restart"};
-    o.new_session = true;
-    if (auto child = platform::spawn(o)) child->detach();
-  }
+  void relaunch_self() override { start_restarted_self(); }
 };
 
 // The white space outside ASCII, in UTF-8: U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
@@ -197,6 +187,18 @@ bool open_target_allowed(std::string_view target) {
   }
   std::error_code ec;
   return std::filesystem::exists(std::filesystem::path(target), ec);
+}
+
+void start_restarted_self() {
+  auto exe = platform::current_exe_path();
+  if (!exe) return;
+  // --restart waits up to 20 s for the single-instance lock, so the new process goes on as
+  // soon as this one has ended; no script sits in between.
+  platform::SpawnOptions o;
+  o.program = *exe;
+  o.args = {"--restart"};
+  o.new_session = true;
+  if (auto child = platform::spawn(o)) child->detach();
 }
 
 std::unique_ptr<DesktopCore> make_production_core() { return std::make_unique<ProductionCore>(); }

@@ -150,4 +150,8 @@ bool open_target_allowed(std::string_view target);
 // what the core answers without a handle.
 std::unique_ptr<DesktopCore> make_production_core();
 
+// This program again, detached, with --restart (whose lock wait lets the current process end
+// first). A failure to start is not reported: what the caller recorded holds for the next start.
+void start_restarted_self();
+
 }  // namespace zyv::desktop

@@ -7,21 +7,12 @@
 #include <system_error>
 
 #include "api/core/data_root.h"
-#include "zyv/platform/process.h"
-#include "zyv/platform/system.h"
+#include "app/desktop_core.h"
+#include "zyv/platform/text.h"
 
 namespace zyv::desktop {
 
 namespace {
-
-bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string capacity_line(const store::VolumeInfo& d) {
   std::string kind;
@@ -30,24 +21,13 @@ std::string capacity_line(const store::VolumeInfo& d) {
                      store::human_size(d.free_bytes), d.bus, kind);
 }
 
-void restart_self() {
-  auto exe = platform::current_exe_path();
-  if (!exe) return;
-  platform::SpawnOptions o;
-  o.program = *exe;
-  o.args = {"--restart"};
-  o.new_session = true;
-  // A failure to start is not reported: location.json is written, the next start uses it.
-  if (auto child = platform::spawn(o)) child->detach();
-}
-
 }  // namespace
 
 OnboardingDeps production_onboarding_deps(std::function<void()> quit) {
   OnboardingDeps d;
   d.validate = [](std::string_view p) { return api::validate_data_root(p); };
   d.save = [](const std::string& root) { return api::save_location_json(root); };
-  d.restart = restart_self;
+  d.restart = start_restarted_self;
   d.quit = std::move(quit);
   return d;
 }
@@ -101,7 +81,7 @@ OnboardingView Onboarding::render() const {
     r.advice = d.suitable ? TextLine{d.notes, "muted"} : TextLine{d.advice, "danger"};
     r.candidate = drive_candidate(d.root);
     for (const auto& e : existing_) {
-      if (!same_ignoring_ascii_case(e.path, r.candidate)) continue;
+      if (!platform::eq_ignore_ascii_case(e.path, r.candidate)) continue;
       r.existing = fmt::format("已有 {}（{} 个文件）· 能用的部分不重下", store::human_size(e.bytes),
                                e.files);
       break;
