@@ -97,8 +97,6 @@ std::string os_error_text(int err) {
   return fmt::format("{} (os error {})", std::system_category().message(err), err);
 }
 
-std::string_view usage_text() { return kUsage; }
-
 void usage_exit() {
   {
     std::lock_guard<std::mutex> g(out_lock());

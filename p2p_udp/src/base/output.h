@@ -25,18 +25,12 @@ void log_err_line(std::string_view line);
 // lowercase hex digits); everything else unchanged.
 std::string escape_controls(std::string_view s);
 
-// The fixed usage text (six lines, 446 bytes).
-std::string_view usage_text();
-
 // Writes the usage text to standard error and ends the process with exit code 2.
 [[noreturn]] void usage_exit();
 
 // The error report: "Error: " + message, then "Caused by:" and the causes (one cause indented
 // by four spaces; several with their index right-aligned in five characters), ending in "\n".
 std::string format_error_report(const Error& e);
-
-// The error as one line: the message followed by each cause, each after ": ".
-inline std::string error_with_causes(const Error& e) { return e.full(); }
 
 // The operating system's text for an errno value, as "text (os error N)".
 std::string os_error_text(int err);
