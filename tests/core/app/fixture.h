@@ -77,11 +77,12 @@ inline std::string unique_id(const std::string& prefix) {
   return prefix + std::to_string(::getpid()) + "_" + std::to_string(++n);
 }
 
-// The process-wide event log, in a folder that lives as long as the test process.
+// The process-wide event log, in a folder that lives as long as the test process and goes
+// with it.
 inline log::EventLogPtr shared_event_log() {
-  static TempDir* dir = new TempDir();
+  static TempDir dir;
   static log::EventLogPtr ev = [] {
-    auto e = std::make_shared<const log::EventLog>(dir->path() / "logs", "manager", "dev-test");
+    auto e = std::make_shared<const log::EventLog>(dir.path() / "logs", "manager", "dev-test");
     log::set_global_event_log(e);
     return e;
   }();

@@ -13,12 +13,13 @@ namespace {
 
 using install::InstallOutcome;
 
-// The process-wide event log lives as long as the test process, in a folder of its own.
+// The process-wide event log lives as long as the test process, in a folder of its own that
+// goes with it.
 log::EventLogPtr process_log() {
-  static TempDir* dir = new TempDir();
+  static TempDir dir;
   if (!log::global_event_log()) {
     log::set_global_event_log(
-        std::make_shared<const log::EventLog>(dir->path() / "logs", "manager", "dev-test"));
+        std::make_shared<const log::EventLog>(dir.path() / "logs", "manager", "dev-test"));
   }
   return log::global_event_log();
 }
