@@ -88,8 +88,10 @@ std::expected<void, std::error_code> extend_file(const UniqueFd& fd, std::uint64
 }
 
 bool is_out_of_space(const std::error_code& ec) {
-  return ec == std::errc::no_space_on_device ||
-         ec == std::error_condition(EDQUOT, std::generic_category());
+  // Both categories carry errno values here; EDQUOT has no portable condition to compare with.
+  if (ec.category() != std::system_category() && ec.category() != std::generic_category())
+    return false;
+  return ec.value() == ENOSPC || ec.value() == EDQUOT;
 }
 
 }  // namespace zyv::platform
