@@ -88,8 +88,11 @@ std::expected<void, std::error_code> extend_file(const UniqueFd& fd, std::uint64
 }
 
 bool is_out_of_space(const std::error_code& ec) {
-  return ec == std::errc::no_space_on_device ||
-         ec == std::error_condition(EDQUOT, std::generic_category());
+  // EDQUOT has no std::errc name, so the library maps a system code of it to no generic
+  // condition: the raw value is compared for both categories.
+  if (ec == std::errc::no_space_on_device) return true;
+  return ec.value() == EDQUOT &&
+         (ec.category() == std::system_category() || ec.category() == std::generic_category());
 }
 
 }  // namespace zyv::platform
