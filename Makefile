@@ -29,6 +29,7 @@ test: build
 
 # The whole system on this machine against a demo catalogue: the service installed into a
 # temporary machine folder, the window offscreen (screenshots), installs over HTTP on loopback.
+# PEER=1 also seeds the model from a second data root through zyv-varo.
 demo: build
 	bash scripts/demo.sh $(BUILD)
 

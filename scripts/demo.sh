@@ -121,6 +121,15 @@ stop_all() {
       service_stop_unclean=1
     fi
   fi
+  # The seeds the install started (a finished set is offered to others by a detached
+  # "zyv-varo seed" of the service's copy) are the system's own: stopped here by their pid.
+  for pid in $(demo_pids); do
+    if [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$machine/service/zyv-varo" ] &&
+      [ "$(tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | sed -n 2p)" = seed ]; then
+      say "stop the install's seed (pid $pid)"
+      started_pids+=("$pid")
+    fi
+  done
   for pid in "${started_pids[@]}"; do
     alive "$pid" && kill -TERM "$pid" 2>/dev/null
   done
@@ -254,13 +263,56 @@ with open(tmp, "w") as f:
 os.rename(tmp, os.path.join(site, "manifest.json"))
 EOF
 
-# --- the data root, its settings and location.json ---------------------------------------------
-python3 - "$data/config/zyv_config.json" "$work/lad/ZYV/location.json" "$data" "$mirror" \
-  "$intake" "$tracker" <<'EOF'
+# --- PEER=1: another user's data root that holds the model and seeds it --------------------------
+# Laid out as the product leaves a finished model set for sharing: the files under their
+# catalogue paths in the unit's share folder ("demo-voice", the unit key of the model), seeded
+# by zyv-varo with the tracker its settings name, on 127.0.0.1 and a port of the system's choice.
+seed_pid=""
+if [ "$peer" = 1 ]; then
+  screen=seed
+  seed_root="$work/seed-root"
+  seed_share="$seed_root/share/demo-voice"
+  mkdir -p "$seed_share/demo-voice" "$seed_root/config"
+  cp "$site/models/demo-voice/voice.txt" "$site/models/demo-voice/config.json" \
+    "$seed_share/demo-voice/"
+  python3 - "$seed_root/config/zyv_config.json" "$tracker" <<'EOF'
 import json, sys
-cfg, loc, data, website, intake, tracker = sys.argv[1:7]
+with open(sys.argv[1], "w") as f:
+    json.dump({"schema": 1, "udp.tracker": sys.argv[2]}, f)
+EOF
+  seed_tracker=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["udp.tracker"])' \
+    "$seed_root/config/zyv_config.json")
+  say "seed demo-voice from $seed_root through zyv-varo (tracker $seed_tracker)"
+  "$varo" seed "$seed_share" --id demo-voice --name demo-voice --tracker "$seed_tracker" \
+    --port 0 --bind 127.0.0.1 >"$logs/seed.txt" 2>&1 &
+  seed_pid=$!
+  started_pids+=("$seed_pid")
+  for _ in $(seq 100); do
+    grep -q '^TRACKER you=' "$logs/seed.txt" 2>/dev/null && break
+    alive "$seed_pid" || break
+    sleep 0.1
+  done
+  grep -q '^TRACKER you=' "$logs/seed.txt" ||
+    fail "the seed did not announce itself: $(tail -n 3 "$logs/seed.txt" | tr '\n' ' ')"
+  echo "seed: pid $seed_pid, $(grep -m1 '^TRACKER you=' "$logs/seed.txt")"
+fi
+
+# --- the data root, its settings and location.json ---------------------------------------------
+# With PEER=1 the service's fetch gets a source port of its own ("udp.port"), free on this
+# machine, so that demos running side by side do not meet on the default one.
+fetch_port=""
+if [ "$peer" = 1 ]; then
+  fetch_port=$(python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+fi
+python3 - "$data/config/zyv_config.json" "$work/lad/ZYV/location.json" "$data" "$mirror" \
+  "$intake" "$tracker" "$fetch_port" <<'EOF'
+import json, sys
+cfg, loc, data, website, intake, tracker, fetch_port = sys.argv[1:8]
+settings = {"schema": 1, "website": website, "log_endpoint": intake, "udp.tracker": tracker}
+if fetch_port:
+    settings["udp.port"] = fetch_port
 with open(cfg, "w") as f:
-    json.dump({"schema": 1, "website": website, "log_endpoint": intake, "udp.tracker": tracker}, f)
+    json.dump(settings, f)
 with open(loc, "w") as f:
     json.dump({"data_root": data}, f)
 EOF
@@ -271,6 +323,8 @@ screen=service
 say "install the service into $machine/service"
 mkdir -p "$machine/service"
 cp "$zyvnet" "$(dirname "$zyvnet")/zyvnet_install.sh" "$machine/service/"
+# The service looks for the peer transfer program beside itself; with PEER=1 it is there.
+[ "$peer" = 1 ] && cp "$varo" "$machine/service/"
 printf '1.0.37' >"$machine/service/version.txt"
 PATH="$(dirname "$zyvsc"):$PATH" sh "$machine/service/zyvnet_install.sh" -Action install \
   -Exe "$machine/service/zyvnet" -RuntimeDir "$data" -ServiceVersion 1.0.37 \
@@ -369,6 +423,16 @@ fi
 http_bytes=$(grep '^SERVED ' "$logs/mirror.txt" | tail -n 1 | cut -d' ' -f2)
 mb() { awk -v b="${1:-0}" 'BEGIN { printf "%.1f MB", b / 1000000 }'; }
 human() { local b=${1:-0}; if [ "$b" -lt 1000 ]; then echo "$b B"; else mb "$b"; fi; }
-peer_bytes=0
+# From peers: what the service's peer fetches received and verified (each "GOT … N B ok" line of
+# its udp_fetch_<unit>.log is a file whose SHA-256 matched), set beside the seed's own count of
+# what it sent.
+peer_bytes=$(cat "$data"/logs/udp_fetch_*.log 2>/dev/null |
+  awk '/^GOT \[.*\] .* [0-9]+ B ok$/ { n += $(NF-2) } END { printf "%.0f", n + 0 }')
+if [ "$peer" = 1 ]; then
+  seed_sent=$(awk '/^SENT / { n += $(NF-1) } END { printf "%.0f", n + 0 }' "$logs/seed.txt")
+  echo "peers: the service's fetch received $peer_bytes B (sha256 checked), the seed sent $seed_sent B"
+  [ "${peer_bytes:-0}" -gt 0 ] || fail "PEER=1 but nothing came from the seed ($(grep -v '^PROGRESS' \
+    "$data"/logs/udp_fetch_demo-voice.log 2>/dev/null | tail -n 2 | tr '\n' ' '))"
+fi
 outcome="demo: ok: home in ${home_secs} s; installed demo-runtime, demo-notes, demo-voice; $(human "$http_bytes") over HTTP, $(human "$peer_bytes") from peers; shots: $shots"
 exit 0
