@@ -88,8 +88,11 @@ std::expected<void, std::error_code> extend_file(const UniqueFd& fd, std::uint64
 }
 
 bool is_out_of_space(const std::error_code& ec) {
+  // libstdc++ maps not every errno to its generic condition (EDQUOT is one it leaves out), so
+  // the system code is looked at as well.
   return ec == std::errc::no_space_on_device ||
-         ec == std::error_condition(EDQUOT, std::generic_category());
+         ec == std::error_condition(EDQUOT, std::generic_category()) ||
+         (ec.category() == std::system_category() && ec.value() == EDQUOT);
 }
 
 }  // namespace zyv::platform
