@@ -45,7 +45,7 @@ TEST(BoardViews, PictureButtonsOnlyForSafeNames) {
   EXPECT_EQ(v->hint, "图片 4 张：");
   ASSERT_EQ(v->buttons.size(), 1u);
   EXPECT_EQ(v->buttons[0],
-            (ImageButton{"qa-img1", "看第 2 张", "http://board.example/img/a%20b.png"}));
+            (ImageButton{"qa-img-1", "看第 2 张", "http://board.example/img/a%20b.png"}));
   EXPECT_FALSE(render_topic_images(Json{{"images", Json::array()}}, url));
   EXPECT_FALSE(render_topic_images(Json{{"images", "x"}}, url));
 }

@@ -99,6 +99,7 @@ class AppTest : public ::testing::Test {
   void make(std::uint64_t page = 0, CoreInitView init = {}) {
     AppDeps deps{core, clock, exec, exit, [this] { ++redraws; }};
     deps.screen_changed = [this](Screen s) { shown.push_back(s); };
+    deps.board = board ? *board : offline_board();
     app = ManagerApp::create(deps, init, "/data", page, false, timings);
   }
   // Collects a snapshot from the fake now and applies it, outside the poll loop.
@@ -115,7 +116,26 @@ class AppTest : public ::testing::Test {
   int redraws = 0;
   std::vector<Screen> shown;  // the screens handed to the window, in order
   PollTimings timings;
+  // The Help page's board; unset, every request fails at once without leaving the process.
+  std::optional<BoardApi> board;
   std::shared_ptr<ManagerApp> app;
+
+  static BoardApi offline_board() {
+    const auto no = [] { return std::unexpected(std::string("这个测试没有问题区")); };
+    BoardApi b;
+    b.list_issues = [no](std::uint64_t, const std::string&) -> BoardApi::R<Json> { return no(); };
+    b.read_issue = [no](std::int64_t) -> BoardApi::R<Json> { return no(); };
+    b.ask = [no](const std::string&) -> BoardApi::R<Json> { return no(); };
+    b.new_issue = [no](const std::string&, const std::string&, const std::vector<std::string>&,
+                       const std::string&,
+                       const std::string&) -> BoardApi::R<std::int64_t> { return no(); };
+    b.reply = [no](std::int64_t, const std::string&, const std::vector<std::string>&,
+                   const std::string&) -> BoardApi::R<void> { return no(); };
+    b.upload_image = [no](const std::string&) -> BoardApi::R<std::string> { return no(); };
+    b.image_url = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+    b.pick_image_file = [no]() -> BoardApi::R<std::string> { return no(); };
+    return b;
+  }
 };
 
 }  // namespace zyv::desktop::testing

@@ -80,7 +80,7 @@ std::optional<TopicImagesView> render_topic_images(
     if (name.empty()) continue;
     auto url = image_url(name);
     if (!url) continue;  // not one safe path segment: no button
-    v.buttons.push_back({fmt::format("qa-img{}", i), fmt::format("看第 {} 张", i + 1), *url});
+    v.buttons.push_back({fmt::format("qa-img-{}", i), fmt::format("看第 {} 张", i + 1), *url});
   }
   return v;
 }

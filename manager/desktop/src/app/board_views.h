@@ -30,7 +30,7 @@ struct IssueRowView {
 IssueRowView render_issue_row(const Json& topic, std::optional<std::int64_t> selected);
 
 struct ImageButton {
-  std::string id;     // "qa-img" + the 0-based position
+  std::string id;     // "qa-img-" + the 0-based position
   std::string label;  // "看第 {} 张" with the 1-based position
   std::string url;
   bool operator==(const ImageButton&) const = default;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include "app/views.h"
+#include "qa_client/qa_client.h"
 #include "zyv/platform/text.h"
 
 namespace zyv::desktop {
@@ -833,6 +835,36 @@ bool ManagerApp::click(std::string_view id, const Json& captured) {
          a.reset_topic_form();
          a.redraw();
        }},
+      {"qa-tab-issues",
+       [](ManagerApp& a, const Json&) {
+         a.help_tab = 1;
+         a.board_message.clear();
+         if (!a.list_loaded) a.refresh_issues();
+         a.redraw();
+       }},
+      {"qa-f-toggle",
+       [](ManagerApp& a, const Json&) {
+         a.status_filter = a.status_filter == "open" ? std::string() : std::string("open");
+         a.open_topic.reset();
+         a.topic_detail.reset();
+         a.refresh_issues();
+         a.redraw();
+       }},
+      // Closes the topic, so that the list is in reach again.
+      {"qa-back",
+       [](ManagerApp& a, const Json&) {
+         a.open_topic.reset();
+         a.topic_detail.reset();
+         a.redraw();
+       }},
+      {"qa-submit", [](ManagerApp& a, const Json&) { a.post_issue(); }},
+      {"qa-send",
+       [](ManagerApp& a, const Json&) {
+         if (a.open_topic) a.send_reply(*a.open_topic);
+       }},
+      {"qa-pick", [](ManagerApp& a, const Json&) { a.pick_screenshot(); }},
+      {"qa-rpick", [](ManagerApp& a, const Json&) { a.pick_screenshot(); }},
+      {"qa-ask-send", [](ManagerApp& a, const Json&) { a.ask_ai(); }},
   };
   // While a drive is being checked, the picker's own elements do nothing.
   static const std::set<std::string_view> kPicker = {"pick-confirm", "pick-cancel", "move-start",
@@ -858,7 +890,8 @@ bool ManagerApp::click(std::string_view id, const Json& captured) {
       home_tab = Page::apps;
     } else if (label == page_label(Page::help)) {
       home_tab = Page::help;
-      // The topic list is asked for by the Help page's own actions.
+      // Every visit to the Help page brings the topic list up to date.
+      refresh_issues();
     } else {
       return false;
     }
@@ -867,6 +900,19 @@ bool ManagerApp::click(std::string_view id, const Json& captured) {
   }
   if (id.starts_with("app-card-")) {
     if (captured.is_boolean() && captured.get<bool>()) launch_app(std::string(id.substr(9)));
+    return true;
+  }
+  if (id.starts_with("qa-item")) {
+    const std::string_view digits = id.substr(7);
+    std::int64_t topic = 0;
+    if (captured.is_number_integer()) {
+      topic = qa_client::json_exact_i64(captured).value_or(0);
+    } else if (std::from_chars(digits.data(), digits.data() + digits.size(), topic).ec !=
+               std::errc()) {
+      return false;
+    }
+    open_issue(topic);
+    redraw();
     return true;
   }
   if (id.starts_with("qa-img-")) {

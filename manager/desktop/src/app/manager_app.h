@@ -17,6 +17,7 @@
 
 #include "app/desktop_core.h"
 #include "app/events.h"
+#include "app/help_page.h"
 #include "app/readers.h"
 #include "app/rules.h"
 #include "app/runtime.h"
@@ -48,6 +49,8 @@ struct AppDeps {
   std::function<void()> redraw = [] {};
   // Called with the new screen each time the screen changes (with its "screen" event).
   std::function<void(Screen)> screen_changed = [](Screen) {};
+  // The issue board, the question service and the screenshot dialog of the Help page.
+  BoardApi board = real_board_api();
 };
 
 // The times of the poll loop.
@@ -179,6 +182,13 @@ class ManagerApp : public std::enable_shared_from_this<ManagerApp> {
   void open_path(const std::string& path);
 
   void reset_topic_form();
+  // The Help page's board actions.
+  void refresh_issues();
+  void open_issue(std::int64_t id);
+  void ask_ai();
+  void post_issue();
+  void send_reply(std::int64_t id);
+  void pick_screenshot();
   void redraw() { deps_.redraw(); }
 
   AppDeps& deps() { return deps_; }

@@ -44,6 +44,7 @@ class AppBridge : public QObject {
   Q_PROPERTY(QVariantMap apps READ apps NOTIFY changed FINAL)
   Q_PROPERTY(QVariantMap settings READ settings NOTIFY changed FINAL)
   Q_PROPERTY(QVariantMap pickDisk READ pickDisk NOTIFY changed FINAL)
+  Q_PROPERTY(QVariantMap help READ help NOTIFY changed FINAL)
   // The Settings page's scroll offset, kept in ManagerApp across closing the overlay.
   Q_PROPERTY(double settingsScroll READ settingsScroll WRITE setSettingsScroll NOTIFY changed FINAL)
 
@@ -75,6 +76,7 @@ class AppBridge : public QObject {
   QVariantMap apps() const;
   QVariantMap settings() const;
   QVariantMap pickDisk() const;  // app_bridge_pick.cc
+  QVariantMap help() const;      // app_bridge_help.cc
   double settingsScroll() const;
   void setSettingsScroll(double offset);
 

@@ -39,7 +39,8 @@ ApplicationWindow {
     // The pages of the home screen by AppBridge.page, the same way; a page without an entry
     // (the Settings tab opens the overlay instead) shows the Apps page.
     readonly property var homePages: ({
-            "apps": "AppsPage.qml"
+            "apps": "AppsPage.qml",
+            "help": "HelpPage.qml"
         })
 
     // What a body is made with: the bridge, and for the home screen its page map.
