@@ -55,7 +55,34 @@ std::string hex_code(std::uint64_t v) {
 
 Error liberr(const char* what, int rv) { return Error(what, {ngtcp2_strerror(rv)}); }
 
+// Received-packet buffers come back here once read (recycle) and go out again with the next
+// packet. One pool per thread, so neither side takes a lock; bounded in count and size.
+struct RxPool {
+  static constexpr std::size_t kKeep = 4096;
+  static constexpr std::size_t kMaxCapacity = 64 * 1024;
+  std::vector<Bytes> free;
+};
+thread_local RxPool rx_pool;
+
+Bytes rx_bytes(const std::uint8_t* data, std::size_t len) {
+  auto& f = rx_pool.free;
+  if (f.empty()) return Bytes(data, data + len);
+  Bytes b = std::move(f.back());
+  f.pop_back();
+  b.assign(data, data + len);
+  return b;
+}
+
 }  // namespace
+
+void recycle(Bytes&& b) {
+  if (b.capacity() == 0 || b.capacity() > RxPool::kMaxCapacity) return;
+  auto& f = rx_pool.free;
+  if (f.size() >= RxPool::kKeep) return;
+  if (f.capacity() == 0) f.reserve(RxPool::kKeep);
+  b.clear();
+  f.push_back(std::move(b));
+}
 
 // ---------------------------------------------------------------------------------------
 // Stream
@@ -92,6 +119,12 @@ void Stream::reset(std::uint64_t app_code) {
   if (!conn_ || !conn_->conn_ || write_error_) return;
   write_error_ = Error("流已被本端重置");
   ngtcp2_conn_shutdown_stream_write(conn_->conn_, id_, app_code);
+  conn_->schedule_write();
+}
+
+void Stream::give_credit(std::uint64_t n) {
+  if (n == 0 || !conn_ || !conn_->conn_ || read_closed_) return;
+  ngtcp2_conn_extend_max_stream_offset(conn_->conn_, id_, n);
   conn_->schedule_write();
 }
 
@@ -183,19 +216,22 @@ struct Connection::Callbacks {
                               std::uint64_t, const std::uint8_t* data, std::size_t len, void* ud,
                               void*) {
     Connection* c = self(ud);
-    // The bytes are taken off ngtcp2's hands at once, so the credit goes back at once;
-    // the windows grow by auto-tuning as the reader keeps up.
-    ngtcp2_conn_extend_max_stream_offset(conn, id, len);
-    ngtcp2_conn_extend_max_offset(conn, len);
     auto s = c->stream_for(id);
+    // The bytes are taken off ngtcp2's hands at once, so the credit goes back at once, the
+    // stream's share unless its reader gives it back as it reads; the windows grow by
+    // auto-tuning as the reader keeps up.
+    const bool held = s && !s->read_closed_ && s->holds_credit_;
+    if (!held) ngtcp2_conn_extend_max_stream_offset(conn, id, len);
+    ngtcp2_conn_extend_max_offset(conn, len);
     if (!s || s->read_closed_) return 0;
     const bool fin = flags & NGTCP2_STREAM_DATA_FLAG_FIN;
-    c->events_.push_back([s, bytes = Bytes(data, data + len), fin]() mutable {
+    c->events_.push_back([s, bytes = rx_bytes(data, len), fin]() mutable {
       if (s->closed_) return;
       if (auto cb = s->on_bytes) {
         cb(std::move(bytes), fin);
       } else if (auto cb2 = s->on_data) {
         cb2(bytes, fin);
+        if (s->holds_credit_) s->give_credit(bytes.size());
       }
     });
     return 0;

@@ -38,6 +38,10 @@ class UdpIo;
 using Bytes = std::vector<std::uint8_t>;
 using Udp = asio::ip::udp;
 
+// Gives a buffer that Stream::on_bytes handed over back for the next received packet of this
+// thread: a fresh allocation per packet showed in the receive profile. Any thread.
+void recycle(Bytes&& b);
+
 // One bidirectional stream. Owned by its connection until both sides are closed; a
 // shared_ptr kept by the user stays valid afterwards and its methods then do nothing.
 class Stream : public std::enable_shared_from_this<Stream> {
@@ -70,6 +74,13 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void stop_reading(std::uint64_t app_code = 0);
   // Abandons the send side (RESET_STREAM).
   void reset(std::uint64_t app_code = 0);
+  // From now on the stream's flow-control credit for received bytes comes back only through
+  // give_credit, once the reader has taken them, so a reader that falls behind holds the sender
+  // back instead of letting the received bytes pile up (at most one stream window each). The
+  // connection's credit still comes back on receipt: bytes of a stream that ends before its
+  // reader took them would otherwise shrink the connection's window for good.
+  void hold_credit() { holds_credit_ = true; }
+  void give_credit(std::uint64_t n);
 
   // Bytes written and not yet acknowledged by the peer.
   std::size_t buffered() const { return static_cast<std::size_t>(end_ - acked_); }
@@ -101,6 +112,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   bool fin_ = false, fin_sent_ = false, read_closed_ = false, closed_ = false;
   bool reset_by_peer_ = false;
   bool wants_credit_ = false;
+  bool holds_credit_ = false;
   bool blocked_ = false;  // flow-control blocked in the current write pass
   std::optional<Error> write_error_;
 };

@@ -47,10 +47,13 @@ struct StreamState {
       head += k;
       queued -= k;
       if (head == front.size()) {
+        quic::recycle(std::move(front));
         queue.pop_front();
         head = 0;
       }
     }
+    // Once the last byte is in, no credit is wanted any more (and asking would cost a write).
+    if (stream && !fin) stream->give_credit(n);
     if (n > 0) return ReadOutcome{ReadStatus::Data, n};
     if (error) return std::unexpected(*error);
     return ReadOutcome{ReadStatus::End, 0};
@@ -175,6 +178,7 @@ void wake_soon(const std::shared_ptr<StreamState>& st, const quic::Stream& s) {
 std::shared_ptr<StreamState> attach(std::shared_ptr<quic::Stream> s) {
   auto st = std::make_shared<StreamState>();
   st->stream = s;
+  s->hold_credit();
   std::weak_ptr<StreamState> weak = st;
   s->on_bytes = [weak](Bytes&& data, bool fin) {
     auto st = weak.lock();

@@ -5,9 +5,16 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/runtime.h"
 
 // g++ 12 warns about Asio's coroutine frame allocator pairing (a known false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -43,6 +50,89 @@ Result<void> pwrite_all(int fd, const std::uint8_t* p, std::size_t n, std::uint6
   return {};
 }
 
+using Buffer = std::unique_ptr<std::uint8_t[]>;
+
+// Receive buffers outlive their request: a fresh 512 KiB buffer per request cost an mmap and a
+// page fault per page, which a run of small files paid once per file.
+class BufferPool {
+ public:
+  Buffer take() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (!free_.empty()) {
+        Buffer b = std::move(free_.back());
+        free_.pop_back();
+        return b;
+      }
+    }
+    return Buffer(new std::uint8_t[kRangeBuffer]);
+  }
+  void give(Buffer b) {
+    if (!b) return;
+    std::lock_guard<std::mutex> g(mu_);
+    if (free_.size() < kKeep) free_.push_back(std::move(b));
+  }
+
+ private:
+  static constexpr std::size_t kKeep = 64;
+  std::mutex mu_;
+  std::vector<Buffer> free_;
+};
+
+BufferPool& buffers() {
+  static auto* pool = new BufferPool;  // lives until the process ends, like the writer thread
+  return *pool;
+}
+
+// The part-file writes of large segments run on a thread of their own, so that the network
+// thread only receives: a 512 KiB pwrite into the page cache took as long as receiving it.
+const asio::any_io_executor& writer_executor() {
+  static const asio::any_io_executor ex = start_dedicated_io_thread();
+  return ex;
+}
+
+// Buffers of one request handed to the writer and not yet written. Bounded, so that a writer
+// slower than the network stops the reads, and with them the stream's flow-control credit.
+constexpr std::size_t kWritesInFlight = 4;
+// A segment that fits in one buffer is written on the spot: the hand-over would cost more than
+// the write.
+constexpr std::uint64_t kWriterMin = kRangeBuffer;
+
+using Tokens = asio::experimental::concurrent_channel<void(std::error_code, int)>;
+
+// What the writer shares with the request of one segment.
+struct Sink {
+  explicit Sink(asio::any_io_executor ex) : done(std::move(ex), kWritesInFlight) {}
+  Fd file;
+  std::shared_ptr<std::atomic<std::uint64_t>> counter, written;
+  std::shared_ptr<std::atomic<bool>> abort;
+  Tokens done;  // one token per finished write
+  std::mutex mu;
+  std::optional<Error> error;  // the first failed write; later ones are skipped
+};
+
+void write_on_writer(std::shared_ptr<Sink> sink, Buffer buf, std::size_t k, std::uint64_t pos) {
+  asio::post(writer_executor(), [sink = std::move(sink), buf = std::move(buf), k, pos]() mutable {
+    bool skip = sink->abort && sink->abort->load(std::memory_order_relaxed);
+    if (!skip) {
+      std::lock_guard<std::mutex> g(sink->mu);
+      skip = sink->error.has_value();
+    }
+    if (!skip) {
+      auto w = pwrite_all(sink->file.fd, buf.get(), k, pos);
+      if (w) {
+        if (sink->written) sink->written->store(pos + k, std::memory_order_release);
+        sink->counter->fetch_add(k, std::memory_order_relaxed);
+      } else {
+        std::lock_guard<std::mutex> g(sink->mu);
+        sink->error = w.error();
+      }
+    }
+    buffers().give(std::move(buf));
+    sink->done.try_send(std::error_code{}, 0);
+  });
+}
+
 }  // namespace
 
 std::string file_request_line(std::uint64_t i, std::uint64_t from, std::uint64_t to) {
@@ -69,30 +159,72 @@ asio::awaitable<Result<void>> fetch_range(std::shared_ptr<PeerConn> conn, std::u
   if (!*wrote) co_return fail("10s 内没能把请求帧写出去");
 
   if (aborted()) co_return fail("分段已取消");
-  Fd file;
-  file.fd = ::open(part.c_str(), O_WRONLY | O_CLOEXEC);
-  if (file.fd < 0) co_return std::unexpected(sys_error(errno));
+  auto sink = std::make_shared<Sink>(co_await asio::this_coro::executor);
+  sink->file.fd = ::open(part.c_str(), O_WRONLY | O_CLOEXEC);
+  if (sink->file.fd < 0) co_return std::unexpected(sys_error(errno));
+  sink->counter = counter;
+  sink->written = written;
+  sink->abort = abort;
+  const bool on_writer = to - from > kWriterMin;
 
-  std::vector<std::uint8_t> buf(kRangeBuffer, 0);
+  // A write error ends the request as it did when the writes were done here: it is reported
+  // before whatever the reads brought after the failed write, so every way out first waits
+  // for the writes still in flight.
+  std::size_t in_flight = 0;
+  struct Lend {  // gives the buffer back on every way out
+    Buffer b;
+    ~Lend() { buffers().give(std::move(b)); }
+  } buf{buffers().take()};
+
   std::uint64_t pos = from;
+  std::optional<Result<void>> out;
   while (pos < to) {
-    auto read_job = stream->read_some(buf, t.read_stall);
+    auto read_job =
+        stream->read_some(std::span<std::uint8_t>(buf.b.get(), kRangeBuffer), t.read_stall);
     auto got = co_await std::move(read_job);
-    if (!got) co_return std::unexpected(got.error().context("读流失败"));
-    if (aborted()) co_return fail("分段已取消");
-    if (got->status == ReadStatus::Timeout) {
-      co_return fail(fmt::format("段 {}..{} 停滞 30s（数据面不通）", from, to));
+    if (!got) {
+      out = std::unexpected(got.error().context("读流失败"));
+    } else if (aborted()) {
+      out = fail("分段已取消");
+    } else if (got->status == ReadStatus::Timeout) {
+      out = fail(fmt::format("段 {}..{} 停滞 30s（数据面不通）", from, to));
+    } else if (got->status == ReadStatus::End) {
+      out = fail(fmt::format("段 {}..{} 只收到 {} B", from, to, pos - from));
     }
-    if (got->status == ReadStatus::End) {
-      co_return fail(fmt::format("段 {}..{} 只收到 {} B", from, to, pos - from));
-    }
+    if (out) break;
     const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(got->n, to - pos));
-    auto w = pwrite_all(file.fd, buf.data(), k, pos);
-    if (!w) co_return std::unexpected(w.error());
+    if (!on_writer) {
+      auto w = pwrite_all(sink->file.fd, buf.b.get(), k, pos);
+      if (!w) co_return std::unexpected(w.error());
+      pos += k;
+      if (written) written->store(pos, std::memory_order_release);
+      counter->fetch_add(k, std::memory_order_relaxed);
+      continue;
+    }
+    if (in_flight == kWritesInFlight) {
+      auto tok = sink->done.async_receive(asio::use_awaitable);
+      co_await std::move(tok);
+      --in_flight;
+    }
+    {
+      std::lock_guard<std::mutex> g(sink->mu);
+      if (sink->error) break;
+    }
+    write_on_writer(sink, std::move(buf.b), k, pos);
+    ++in_flight;
+    buf.b = buffers().take();
     pos += k;
-    if (written) written->store(pos, std::memory_order_release);
-    counter->fetch_add(k, std::memory_order_relaxed);
   }
+  while (in_flight > 0) {
+    auto tok = sink->done.async_receive(asio::use_awaitable);
+    co_await std::move(tok);
+    --in_flight;
+  }
+  {
+    std::lock_guard<std::mutex> g(sink->mu);
+    if (sink->error) co_return std::unexpected(*sink->error);
+  }
+  if (out) co_return std::move(*out);
   co_return Result<void>{};
 }
 

@@ -138,6 +138,31 @@ TEST_F(RangeRequestTest, AMissingPartFileIsTheSystemsError) {
   EXPECT_EQ(r.error().full(), std::strerror(ENOENT));
 }
 
+// Large segments are written on a thread of their own; a failed write still ends the request
+// with the system's error, ahead of whatever the stream did after it, and counts nothing.
+TEST_F(RangeRequestTest, AFailedWriteIsTheSystemsErrorOnEitherRoad) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  struct Case {
+    std::size_t size;
+    Fault fault;
+    std::uint64_t short_at;
+  };
+  const std::vector<Case> cases = {
+      {1000, Fault::None, 0},              // written in place
+      {3u << 20, Fault::None, 0},          // handed to the writer
+      {3u << 20, Fault::Short, 2u << 20},  // the reply ends short after the failed writes
+  };
+  part = "/dev/full";
+  for (const auto& c : cases) {
+    counter->store(0);
+    server->set(0, {testing::pattern_bytes(c.size), c.fault, c.short_at});
+    auto r = run(0, 0, c.size);
+    ASSERT_FALSE(r) << c.size;
+    EXPECT_EQ(r.error().full(), std::strerror(ENOSPC)) << c.size;
+    EXPECT_EQ(counter->load(), 0u) << c.size;
+  }
+}
+
 TEST_F(RangeRequestTest, TwoParallelHalvesRebuildTheFile) {
   const std::size_t n = 10u << 20;
   std::string data = testing::pattern_bytes(n, 7);
