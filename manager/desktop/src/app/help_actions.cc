@@ -35,6 +35,19 @@ std::optional<std::int64_t> first_topic_id(const Json& list) {
   return qa_client::json_exact_i64(*it);
 }
 
+// After a write to the board: the topic as it now reads and the list around it.
+struct Reread {
+  Json read, list;
+};
+std::expected<Reread, std::string> reread(const BoardApi& board, std::int64_t id,
+                                          const std::string& filter) {
+  auto read = board.read_issue(id);
+  if (!read) return std::unexpected(read.error());
+  auto list = board.list_issues(kListLimit, filter);
+  if (!list) return std::unexpected(list.error());
+  return Reread{std::move(*read), std::move(*list)};
+}
+
 }  // namespace
 
 void ManagerApp::refresh_issues() {
@@ -142,11 +155,9 @@ void ManagerApp::post_issue() {
        filter = status_filter]() -> Out {
         auto id = board.new_issue(title, body, images, uid, version);
         if (!id) return std::unexpected(id.error());
-        auto read = board.read_issue(*id);
-        if (!read) return std::unexpected(read.error());
-        auto list = board.list_issues(kListLimit, filter);
-        if (!list) return std::unexpected(list.error());
-        return Posted{*id, std::move(*read), std::move(*list)};
+        auto now = reread(board, *id, filter);
+        if (!now) return std::unexpected(now.error());
+        return Posted{*id, std::move(now->read), std::move(now->list)};
       },
       [](ManagerApp& app, Out out) {
         app.board_busy = false;
@@ -171,19 +182,12 @@ void ManagerApp::send_reply(std::int64_t id) {
     return;
   }
   board_busy = true;
-  struct Replied {
-    Json read, list;
-  };
-  using Out = std::expected<Replied, std::string>;
+  using Out = std::expected<Reread, std::string>;
   run_action<Out>(
       [board = deps_.board, id, body = reply_input, images = images_to_attach, uid = device_id,
        filter = status_filter]() -> Out {
         if (auto r = board.reply(id, body, images, uid); !r) return std::unexpected(r.error());
-        auto read = board.read_issue(id);
-        if (!read) return std::unexpected(read.error());
-        auto list = board.list_issues(kListLimit, filter);
-        if (!list) return std::unexpected(list.error());
-        return Replied{std::move(*read), std::move(*list)};
+        return reread(board, id, filter);
       },
       [](ManagerApp& app, Out out) {
         app.board_busy = false;
