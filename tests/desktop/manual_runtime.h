@@ -26,6 +26,7 @@ class ManualClock final : public Clock {
 class ManualExecutor final : public Executor {
  public:
   explicit ManualExecutor(ManualClock& clock) : clock_(clock) {}
+  ~ManualExecutor() override { close_outlet(); }
 
   void post(Task task) override { ui_.push_back(std::move(task)); }
   void post_after(std::chrono::nanoseconds delay, Task task) override {

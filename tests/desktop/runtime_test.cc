@@ -108,6 +108,33 @@ TEST(QueueExecutor, RunThenCarriesTheValueOrTheFailureToTheUiThread) {
   EXPECT_EQ(threads_named("zyv-ui-body"), 0);
 }
 
+// The window closes while a body still runs: its outcome has nowhere to go and is dropped, the
+// executor it was started on being gone (under the address sanitizer a post to it would be
+// reported as a use after its scope).
+TEST(QueueExecutor, ABodyEndingAfterTheExecutorIsGoneDropsItsOutcome) {
+  std::atomic<bool> release{false};
+  std::atomic<bool> body_done{false};
+  bool done_ran = false;
+  {
+    QueueExecutor exec;
+    exec.run_then<int>(
+        [&] {
+          while (!release) std::this_thread::sleep_for(milliseconds(1));
+          body_done = true;
+          return 1;
+        },
+        [&](std::optional<int>, std::exception_ptr) { done_ran = true; });
+  }
+  release = true;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((!body_done || threads_named("zyv-ui-body") > 0) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_TRUE(body_done);
+  EXPECT_FALSE(done_ran);
+}
+
 TEST(ExitPath, OnlyARestartEndingIsMarkedAsOne) {
   ExitPath plain([](int) {});
   plain.end(0);

@@ -21,6 +21,11 @@ void record_body_panic() {
   }
 }
 
+void Executor::close_outlet() {
+  std::lock_guard lock(outlet_->mu);
+  outlet_->to = nullptr;
+}
+
 void QueueExecutor::post(Task task) {
   {
     std::lock_guard lock(mu_);

@@ -8,6 +8,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -45,15 +46,32 @@ class Executor {
   virtual void background(Task body) = 0;
 
   // Runs `body` off the UI thread and then `done` with its outcome on the UI thread: the
-  // value, or the exception the body ended with.
+  // value, or the exception the body ended with. A body that ends after the executor is gone
+  // (the window closed while it ran) drops its outcome.
   template <class T, class Body, class Done>
   void run_then(Body body, Done done);
+
+ protected:
+  // The first step of every final executor's destructor: from then on a body still running
+  // posts nothing to it.
+  void close_outlet();
+
+ private:
+  // What a running body posts its outcome through; it outlives the executor.
+  struct Outlet {
+    explicit Outlet(Executor* e) : to(e) {}
+    std::mutex mu;
+    Executor* to;
+  };
+  std::shared_ptr<Outlet> outlet_ = std::make_shared<Outlet>(this);
 };
 
 // The production executor: a UI queue that the thread calling run() serves until stop(), and
 // one detached named thread per background body.
 class QueueExecutor final : public Executor {
  public:
+  QueueExecutor() = default;
+  ~QueueExecutor() override { close_outlet(); }
   void post(Task task) override;
   void post_after(std::chrono::nanoseconds delay, Task task) override;
   void background(Task body) override;
@@ -103,7 +121,7 @@ void record_body_panic();
 template <class T, class Body, class Done>
 void Executor::run_then(Body body, Done done) {
   // The outcome travels by move from the body's thread to the UI thread.
-  background([this, body = std::move(body), done = std::move(done)]() mutable {
+  background([outlet = outlet_, body = std::move(body), done = std::move(done)]() mutable {
     std::optional<T> value;
     std::exception_ptr failure;
     try {
@@ -113,7 +131,9 @@ void Executor::run_then(Body body, Done done) {
       record_body_panic();
       failure = std::current_exception();
     }
-    post([done = std::move(done), value = std::move(value), failure]() mutable {
+    std::lock_guard lock(outlet->mu);
+    if (!outlet->to) return;
+    outlet->to->post([done = std::move(done), value = std::move(value), failure]() mutable {
       done(std::move(value), failure);
     });
   });

@@ -34,6 +34,7 @@ QRect window_bounds(QSize want, QRect screen);
 class QtExecutor final : public Executor {
  public:
   explicit QtExecutor(QObject* context) : context_(context) {}
+  ~QtExecutor() override { close_outlet(); }
   void post(Task task) override;
   void post_after(std::chrono::nanoseconds delay, Task task) override;
   void background(Task body) override;
