@@ -223,6 +223,10 @@ std::filesystem::path g_tmp;
 // a fresh device id and the boot self-check's probes of the catalogue site and the log intake
 // go to a closed loopback port instead of the built-in addresses.
 std::filesystem::path seed_root(const std::string& name, const std::string& more = "") {
+  // A device id already in place: the core then starts no tracker reset, whose detached
+  // thread could still be inside the TLS library when the harness ends.
+  std::filesystem::create_directories(g_tmp / name / "state");
+  std::ofstream(g_tmp / name / "state" / "device.id", std::ios::binary) << "dev-bridge-harness";
   std::filesystem::path cfg = g_tmp / name / "config" / "zyv_config.json";
   std::filesystem::create_directories(cfg.parent_path());
   std::ofstream(cfg, std::ios::binary)
