@@ -448,24 +448,16 @@ void data_root_move_thread(MoveJob job) {
       files = regular_files_below(folder);
     }
     for (const auto& file : files) {
-      if (file == folder) {
-        if (auto r = copy_one(file, base)) {
-          copied += *r;
-        } else {
-          failed += 1;
-        }
-        std::lock_guard lock(g_move_mu);
-        MoveState& m = move_state();
-        m.copied = copied;
-        m.failed = failed;
-        m.current = name;
-        continue;
+      fs::path target = base;
+      std::string current = name;
+      if (file != folder) {
+        const fs::path rel = file.lexically_relative(folder);
+        if (rel.empty() || *rel.begin() == "..") continue;
+        target = base / rel;
+        current = fmt::format("{}/{}", name, rel.string());
+        std::error_code ec;
+        fs::create_directories(target.parent_path(), ec);
       }
-      fs::path rel = file.lexically_relative(folder);
-      if (rel.empty() || *rel.begin() == "..") continue;
-      const fs::path target = base / rel;
-      std::error_code ec;
-      fs::create_directories(target.parent_path(), ec);
       if (auto r = copy_one(file, target)) {
         copied += *r;
       } else {
@@ -475,7 +467,7 @@ void data_root_move_thread(MoveJob job) {
       MoveState& m = move_state();
       m.copied = copied;
       m.failed = failed;
-      m.current = fmt::format("{}/{}", name, rel.string());
+      m.current = std::move(current);
     }
   }
 
