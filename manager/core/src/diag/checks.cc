@@ -83,23 +83,21 @@ ToolResult tool_output(int code, std::string_view text, std::size_t limit) {
 }
 
 // The service manager's "query" and "qc" of the service, answered from the registry.
+ToolResult service_not_installed(std::size_t limit) {
+  return tool_output(kServiceNotInstalled,
+                     fmt::format("[SC] OpenService FAILED {}:\n\n指定的服务未安装: {}\n",
+                                 kServiceNotInstalled, kServiceName),
+                     limit);
+}
 ToolResult service_query(std::size_t limit) {
   auto record = platform::scm::read_service(kServiceName);
-  if (!record)
-    return tool_output(kServiceNotInstalled,
-                       fmt::format("[SC] OpenService FAILED {}:\n\n指定的服务未安装: {}\n",
-                                   kServiceNotInstalled, kServiceName),
-                       limit);
+  if (!record) return service_not_installed(limit);
   return tool_output(0, platform::scm::query_text(*record, platform::scm::query_service(*record)),
                      limit);
 }
 ToolResult service_config(std::size_t limit) {
   auto record = platform::scm::read_service(kServiceName);
-  if (!record)
-    return tool_output(kServiceNotInstalled,
-                       fmt::format("[SC] OpenService FAILED {}:\n\n指定的服务未安装: {}\n",
-                                   kServiceNotInstalled, kServiceName),
-                       limit);
+  if (!record) return service_not_installed(limit);
   return tool_output(0, platform::scm::config_text(*record), limit);
 }
 
