@@ -1,6 +1,7 @@
 #include "selfupdate/launch.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "app/service_files.h"
 #include "selfupdate/manager_update.h"
@@ -15,15 +16,6 @@ namespace {
 
 void set_message(const state::CoreHandlePtr& core, std::string message) {
   core->with([&](state::CoreState& s) { s.manager_update.message = std::move(message); });
-}
-
-std::string join(const std::vector<std::string>& names, std::string_view sep) {
-  std::string out;
-  for (const auto& n : names) {
-    if (!out.empty()) out += sep;
-    out += n;
-  }
-  return out;
 }
 
 }  // namespace
@@ -43,7 +35,7 @@ bool launch_new_manager(const state::CoreHandlePtr& core, const RunningExes& run
   const std::vector<std::string> names =
       running_exes ? running_exes(copy->group_root) : std::vector<std::string>{};
   if (!names.empty()) {
-    set_message(core, fmt::format("{} 正在运行，先关掉它再点更新", join(names, "、")));
+    set_message(core, fmt::format("{} 正在运行，先关掉它再点更新", fmt::join(names, "、")));
     return false;
   }
 

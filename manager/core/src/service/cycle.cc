@@ -1,6 +1,7 @@
 #include "service/cycle.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cmath>
@@ -37,15 +38,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kStagedReady = "新版本 {} 已下好，点界面顶上的「用新版本」就换过去";
-
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
 
 void service_log(const store::Store& store, std::string_view line) {
   log::append_log_line(store.logs_dir, "service.log", line);
@@ -262,7 +254,7 @@ void installing_step(const store::Store& store, const Json& catalogue,
   std::vector<std::string> all = done;
   all.insert(all.end(), first.begin(), first.end());
   if (!all.empty()) {
-    write_service_activity(s, "idle", fmt::format("刚准备好：{}", join(all, "、")));
+    write_service_activity(s, "idle", fmt::format("刚准备好：{}", fmt::join(all, "、")));
   } else {
     write_service_activity(s, "idle", "已经准备好了，可以点开应用");
   }
@@ -286,7 +278,7 @@ void update_cycle(const store::Store& given) {
       write_service_activity(
           store, "waiting",
           fmt::format("新版本 {} 已下好，但 {} 正在运行；关掉它之后点界面顶上的「用新版本」",
-                      p->version, join(names, "、")));
+                      p->version, fmt::join(names, "、")));
       return;
     }
     check_staged_update(store);
@@ -302,7 +294,7 @@ void update_cycle(const store::Store& given) {
     return;
   }
   auto first = apps_pass(store, *catalogue);
-  if (!first.empty()) service_log(store, fmt::format("按清单自动装完: {}", join(first, ", ")));
+  if (!first.empty()) service_log(store, fmt::format("按清单自动装完: {}", fmt::join(first, ", ")));
 
   const auto& manager_version = cycle_services().manifest_manager_version;
   if (manager_version && manager_version(*catalogue)) {

@@ -1,6 +1,7 @@
 #include "service/deploy.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <thread>
 #include <vector>
@@ -34,15 +35,6 @@ std::string trim(std::string_view s) { return platform::trim_unicode(s); }
 bool regular_file(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
 }
 
 // The registry's command line: beside this program, else on PATH.
@@ -238,14 +230,14 @@ Result<std::string> service_install(const fs::path& runtime_dir, bool elevate) {
   }
   if (!regular_file(deployed_service_program())) {
     std::string m = fmt::format("服务件搬不到 {}（{}）。这一步需要管理员权限", deployed.string(),
-                                join(failures, "；"));
+                                fmt::join(failures, "；"));
     service_install_event("service_install_fail", OJson{{"step", "copy_files"}, {"err", m}});
     return fail(m);
   }
   if (!failures.empty()) {
     append_install_log(
         fmt::format("服务件有一份没换成功（{}），先用现有那份注册；停服后由升级脚本补上",
-                    join(failures, "；")));
+                    fmt::join(failures, "；")));
   }
 
   append_install_log(fmt::format("注册服务：exe={} 数据根={} 版本={} 本次换了 {} 个文件",

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "state/core_state.h"
 #include "store/store.h"
@@ -53,21 +54,12 @@ bool real_folder(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string join(const std::vector<std::string>& names, std::string_view sep) {
-  std::string out;
-  for (const auto& n : names) {
-    if (!out.empty()) out += sep;
-    out += n;
-  }
-  return out;
-}
-
 UsageEntry sum_entry(std::string name, const fs::path& base, const std::vector<UsageEntry>& parts,
                      const std::vector<std::string>& names) {
   UsageEntry e;
   e.name = std::move(name);
-  e.path =
-      names.empty() ? base.string() : fmt::format("{}（{}）", base.string(), join(names, " / "));
+  e.path = names.empty() ? base.string()
+                         : fmt::format("{}（{}）", base.string(), fmt::join(names, " / "));
   for (const auto& p : parts) {
     e.bytes += p.bytes;
     e.files += p.files;
