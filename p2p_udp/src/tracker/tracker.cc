@@ -199,22 +199,7 @@ std::string trim_tracker_base(std::string_view base) {
   return std::string(base);
 }
 
-std::string percent_encode_query_value(std::string_view v) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : v) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string percent_encode_query_value(std::string_view v) { return platform::percent_encode(v); }
 
 std::string url_for_display(std::string_view url) {
   std::string out;

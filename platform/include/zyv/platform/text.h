@@ -32,6 +32,10 @@ bool eq_ignore_ascii_case(std::string_view a, std::string_view b);
 // kernel's mount tables and fstab use for blanks and backslashes. Other text is kept.
 std::string unescape_octal(std::string_view s);
 
+// Every byte but the unreserved ones of an address (ASCII letters, digits, "-", ".", "_", "~")
+// written as "%XX" with upper-case hex: a safe query value or path segment.
+std::string percent_encode(std::string_view s);
+
 // An unsigned 64-bit decimal: an optional "+" and one or more ASCII digits, nothing else;
 // absent when the text is anything else or the value does not fit.
 std::optional<std::uint64_t> parse_u64_plus(std::string_view s);
