@@ -72,7 +72,27 @@ TEST(PathKinds, ExecutableAndLinkStatus) {
   auto link = link_status(t / "link");  // not followed
   ASSERT_TRUE(link);
   EXPECT_FALSE(link->regular);
+  EXPECT_TRUE(link->link);
   EXPECT_FALSE(link_status(t / "missing"));
+
+  // The followed form sees the file behind the link: its size and identity.
+  auto behind = file_status(t / "link");
+  ASSERT_TRUE(behind);
+  EXPECT_TRUE(behind->regular);
+  EXPECT_FALSE(behind->link);
+  EXPECT_EQ(behind->size, 10u);
+  EXPECT_EQ(behind->ino, prog->ino);
+  EXPECT_EQ(behind->dev, prog->dev);
+  EXPECT_GT(prog->mtime_ns, 0);
+  auto dir = link_status(t.path());
+  ASSERT_TRUE(dir);
+  EXPECT_TRUE(dir->dir);
+  EXPECT_FALSE(dir->regular);
+  fs::create_hard_link(t / "data", t / "data2");
+  EXPECT_EQ(link_status(t / "data")->nlink, 2u);
+  fs::create_symlink(t / "missing", t / "dangling");
+  EXPECT_TRUE(link_status(t / "dangling"));
+  EXPECT_FALSE(file_status(t / "dangling"));
 }
 
 TEST(LockedAppendFile, AppendsReadsAndRewrites) {

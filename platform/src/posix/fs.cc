@@ -256,11 +256,35 @@ bool is_executable_file(const fs::path& p) {
   return S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
+namespace {
+
+LinkStatus status_of(const struct stat& st) {
+  LinkStatus s;
+  s.regular = S_ISREG(st.st_mode);
+  s.dir = S_ISDIR(st.st_mode);
+  s.link = S_ISLNK(st.st_mode);
+  s.uid = static_cast<unsigned>(st.st_uid);
+  s.mode = static_cast<unsigned>(st.st_mode & 07777);
+  s.size = static_cast<std::uint64_t>(st.st_size);
+  s.nlink = static_cast<std::uint64_t>(st.st_nlink);
+  s.dev = static_cast<std::uint64_t>(st.st_dev);
+  s.ino = static_cast<std::uint64_t>(st.st_ino);
+  s.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return s;
+}
+
+}  // namespace
+
 std::optional<LinkStatus> link_status(const fs::path& p) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
-  return LinkStatus{S_ISREG(st.st_mode), static_cast<unsigned>(st.st_uid),
-                    static_cast<unsigned>(st.st_mode & 07777)};
+  return status_of(st);
+}
+
+std::optional<LinkStatus> file_status(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return status_of(st);
 }
 
 }  // namespace zyv::platform

@@ -1,7 +1,6 @@
 #include "app/launch.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <system_error>
@@ -12,6 +11,7 @@
 #include "catalogue/reading.h"
 #include "install/install_item.h"
 #include "log/crash.h"
+#include "zyv/platform/fs.h"
 #include "zyv/platform/system.h"
 
 namespace zyv::app {
@@ -48,8 +48,7 @@ Result<void> launch_app(const store::Store& store, const std::optional<Json>& ca
   const fs::path folder =
       install::app_install_path(store, id, install_dir_name(store, catalogue, id));
   const fs::path program = folder / app_program_name(catalogue, id);
-  struct stat st {};
-  if (::stat(program.c_str(), &st) != 0) {
+  if (!platform::file_status(program)) {
     return fail(fmt::format("未找到 {}（先安装）", program.string()));
   }
 

@@ -8,6 +8,7 @@
 
 #include "app/settings.h"
 #include "util/files.h"
+#include "zyv/platform/fs.h"
 #include "zyv/platform/paths.h"
 #include "zyv/platform/proc_table.h"
 #include "zyv/platform/text.h"
@@ -98,11 +99,11 @@ std::vector<std::string> running_exes_in(const fs::path& folder) {
       const fs::path file = it->path() / rel;
       const std::string name = rel.filename().string();
       if (!platform::is_valid_utf8(name)) continue;
-      struct stat st {};
-      if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      const auto st = platform::link_status(file);
+      if (!st || !st->regular) continue;
       const bool exe_named = has_exe_ending(name);
-      if (!exe_named && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) continue;
-      candidates.push_back({platform::ascii_lower(name), exe_named, {st.st_dev, st.st_ino}});
+      if (!exe_named && (st->mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) continue;
+      candidates.push_back({platform::ascii_lower(name), exe_named, {st->dev, st->ino}});
     }
   }
   if (candidates.empty()) return {};

@@ -1,7 +1,5 @@
 #include "install/entry_install.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <ctime>
 #include <vector>
@@ -14,6 +12,7 @@
 #include "install/file_set.h"
 #include "util/files.h"
 #include "util/json_io.h"
+#include "zyv/platform/fs.h"
 #include "zyv/platform/text.h"
 
 namespace zyv::install {
@@ -27,9 +26,9 @@ bool is_7z_url(std::string_view url) {
 
 // Last-write time of the entry itself (a link is not followed), in nanoseconds.
 bool mtime_of(const fs::path& p, std::int64_t& ns) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return false;
-  ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  const auto st = platform::link_status(p);
+  if (!st) return false;
+  ns = st->mtime_ns;
   return true;
 }
 
@@ -165,12 +164,10 @@ void prune_pack_cache(const fs::path& folder) {
            it(cache, fs::directory_options::skip_permission_denied, ec),
        end;
        !ec && it != end; it.increment(ec)) {
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    const std::int64_t m =
-        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    recs.push_back({static_cast<std::uint64_t>(st.st_size), m, it->path()});
-    total += static_cast<std::uint64_t>(st.st_size);
+    const auto st = platform::link_status(it->path());
+    if (!st || !st->regular) continue;
+    recs.push_back({st->size, st->mtime_ns, it->path()});
+    total += st->size;
   }
   if (total <= kPackCacheLimit) return;
   std::sort(recs.begin(), recs.end(), [](const Rec& a, const Rec& b) {

@@ -1,7 +1,5 @@
 #include "install/place.h"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
 #include <vector>
@@ -11,6 +9,7 @@
 #include "log/crash.h"
 #include "util/files.h"
 #include "util/json_io.h"
+#include "zyv/platform/fs.h"
 #include "zyv/platform/text.h"
 
 namespace zyv::install {
@@ -175,9 +174,8 @@ std::optional<std::string> verify_installed_files(const fs::path& root, const Js
     }
     const bool regular = st.type() == fs::file_type::regular;
     if (expected) {
-      struct stat lst {};
-      const std::uint64_t actual =
-          ::lstat(file.c_str(), &lst) == 0 ? static_cast<std::uint64_t>(lst.st_size) : 0;
+      const auto lst = platform::link_status(file);
+      const std::uint64_t actual = lst ? lst->size : 0;
       if (!regular || actual != *expected)
         issues.push_back(fmt::format("{}(应 {} 实际 {})", path, *expected, actual));
     } else if (!regular) {

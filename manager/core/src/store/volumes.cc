@@ -1,7 +1,5 @@
 #include "store/volumes.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <fstream>
 #include <mutex>
@@ -9,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "zyv/platform/fs.h"
 #include "zyv/platform/text.h"
 
 namespace zyv::store {
@@ -43,33 +42,11 @@ bool path_within(const fs::path& inner, const fs::path& outer) {
   return true;
 }
 
-struct LinkStat {
-  bool ok = false;
-  bool dir = false;
-  bool regular = false;
-  bool link = false;
-  std::uint64_t size = 0;
-  std::uint64_t nlink = 0;
-};
-
-LinkStat lstat_of(const fs::path& p) {
-  struct stat st {};
-  LinkStat out;
-  if (::lstat(p.c_str(), &st) != 0) return out;
-  out.ok = true;
-  out.dir = S_ISDIR(st.st_mode);
-  out.regular = S_ISREG(st.st_mode);
-  out.link = S_ISLNK(st.st_mode);
-  out.size = static_cast<std::uint64_t>(st.st_size);
-  out.nlink = static_cast<std::uint64_t>(st.st_nlink);
-  return out;
-}
-
 void remove_contents_first(const fs::path& p, std::uint64_t& freed, std::uint64_t& skipped) {
-  LinkStat s = lstat_of(p);
-  if (!s.ok) return;
+  const auto s = platform::link_status(p);
+  if (!s) return;
   std::error_code ec;
-  if (s.dir) {
+  if (s->dir) {
     std::vector<fs::path> children;
     for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec))
       children.push_back(it->path());
@@ -80,7 +57,7 @@ void remove_contents_first(const fs::path& p, std::uint64_t& freed, std::uint64_
   if (fs::remove(p, ec) && !ec) {
     // A file with other hard links (a pack-cache file shared into a share folder) keeps its
     // blocks after this name goes.
-    if (s.nlink <= 1) freed += s.size;
+    if (s->nlink <= 1) freed += s->size;
   } else {
     ++skipped;
   }
@@ -208,14 +185,14 @@ TreeSize dir_size(const fs::path& folder, int depth) {
   if (depth > 3) return total;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    LinkStat s = lstat_of(it->path());
-    if (!s.ok || s.link) continue;
-    if (s.dir) {
+    const auto s = platform::link_status(it->path());
+    if (!s || s->link) continue;
+    if (s->dir) {
       TreeSize sub = dir_size(it->path(), depth + 1);
       total.bytes += sub.bytes;
       total.files += sub.files;
-    } else if (s.regular) {
-      total.bytes += s.size;
+    } else if (s->regular) {
+      total.bytes += s->size;
       total.files += 1;
     }
   }
@@ -262,7 +239,8 @@ std::vector<DataRootCandidate> find_existing_data_roots(const std::vector<Volume
     std::string base = platform::trim_unicode(v.letter);
     while (!base.empty() && base.back() == '/') base.pop_back();
     std::string cand = fmt::format("{}/{}", base, kDataRootFolderName);
-    if (!lstat_of(cand).dir) continue;
+    const auto top = platform::link_status(cand);
+    if (!top || !top->dir) continue;
     TreeSize size = dir_size(cand, 0);
     if (size.files == 0) continue;
     std::string layout;
@@ -283,12 +261,12 @@ std::vector<DataRootCandidate> find_existing_data_roots(const std::vector<Volume
 }
 
 void remove_tree_counted(const fs::path& folder, CleanTally& tally) {
-  if (!lstat_of(folder).ok) return;
+  if (!platform::link_status(folder)) return;
   std::uint64_t freed = 0, skipped = 0;
   remove_contents_first(folder, freed, skipped);
   tally.freed_bytes += freed;
   tally.skipped_files += skipped;
-  if (!lstat_of(folder).ok) {
+  if (!platform::link_status(folder)) {
     tally.removed.push_back(folder.string());
   } else if (skipped > 0) {
     tally.removed.push_back(

@@ -48,13 +48,23 @@ Result<UniqueFd> create_file_beneath(const std::filesystem::path& base,
 // A regular file (links followed) that this process may execute.
 bool is_executable_file(const std::filesystem::path& p);
 
-// The path itself, a link not followed: its kind, owner and permission bits.
+// What a path names: its kind, owner, permission bits, size and identity.
 struct LinkStatus {
   bool regular = false;
+  bool dir = false;
+  bool link = false;
   unsigned uid = 0;
   unsigned mode = 0;  // the permission bits (07777)
+  std::uint64_t size = 0;
+  std::uint64_t nlink = 0;
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::int64_t mtime_ns = 0;  // last write, nanoseconds since the epoch
 };
+// The path itself, a link not followed; nothing when it cannot be read.
 std::optional<LinkStatus> link_status(const std::filesystem::path& p);
+// What the path leads to, links followed.
+std::optional<LinkStatus> file_status(const std::filesystem::path& p);
 
 // Where the mount tables are read from; tests give their own copies.
 struct MountTables {

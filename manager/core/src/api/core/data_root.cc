@@ -1,7 +1,5 @@
 #include "api/core/data_root.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -56,24 +54,10 @@ std::string default_root_of(const std::string& mount_point) {
          store::kDataRootFolderName;
 }
 
-struct Lstat {
-  bool ok = false;
-  bool dir = false;
-  bool link = false;
-  bool regular = false;
-  std::uint64_t size = 0;
-};
-
-Lstat lstat_of(const fs::path& p) {
-  struct stat st {};
-  Lstat out;
-  if (::lstat(p.c_str(), &st) != 0) return out;
-  out.ok = true;
-  out.dir = S_ISDIR(st.st_mode);
-  out.link = S_ISLNK(st.st_mode);
-  out.regular = S_ISREG(st.st_mode);
-  out.size = static_cast<std::uint64_t>(st.st_size);
-  return out;
+// The size of the entry itself (a link not followed); 0 when it cannot be read.
+std::uint64_t entry_size(const fs::path& p) {
+  const auto s = platform::link_status(p);
+  return s ? s->size : 0;
 }
 
 // Regular files below `root`, in walk order; links and unreadable entries left out.
@@ -86,11 +70,11 @@ std::vector<fs::path> regular_files_below(const fs::path& root) {
     std::error_code ec;
     std::vector<fs::path> subdirs;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      Lstat s = lstat_of(it->path());
-      if (!s.ok || s.link) continue;
-      if (s.dir) {
+      const auto s = platform::link_status(it->path());
+      if (!s || s->link) continue;
+      if (s->dir) {
         subdirs.push_back(it->path());
-      } else if (s.regular) {
+      } else if (s->regular) {
         out.push_back(it->path());
       }
     }
@@ -110,7 +94,7 @@ Result<std::uint64_t> copy_one(const fs::path& from, const fs::path& to) {
     fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
                     ec);
   }
-  return lstat_of(to).size;
+  return entry_size(to);
 }
 
 // The move state and its lock. `reserved` is set together with the running check, so two
@@ -252,11 +236,11 @@ UsageEntry folder_usage(const fs::path& folder, std::string name) {
   UsageEntry e;
   e.name = std::move(name);
   e.path = folder.string();
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return e;
+  const auto top = platform::file_status(folder);
+  if (!top) return e;
   e.exists = true;
-  if (!S_ISDIR(st.st_mode)) {
-    e.bytes = static_cast<std::uint64_t>(st.st_size);
+  if (!top->dir) {
+    e.bytes = top->size;
     e.files = 1;
     return e;
   }
@@ -266,12 +250,12 @@ UsageEntry folder_usage(const fs::path& folder, std::string name) {
     pending.pop_back();
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      Lstat s = lstat_of(it->path());
-      if (!s.ok || s.link) continue;
-      if (s.dir) {
+      const auto s = platform::link_status(it->path());
+      if (!s || s->link) continue;
+      if (s->dir) {
         pending.push_back(it->path());
       } else {
-        e.bytes += s.size;
+        e.bytes += s->size;
         e.files += 1;
       }
     }
@@ -424,7 +408,7 @@ void data_root_move_thread(MoveJob job) {
     } else {
       std::this_thread::sleep_for(options.retry_wait);
       if (copy_one(file, target)) {
-        copied += lstat_of(file).size;
+        copied += entry_size(file);
       } else {
         failed += 1;
         if (first_failure.empty())
@@ -442,7 +426,8 @@ void data_root_move_thread(MoveJob job) {
     // An entry of the group root that is a file itself (its name carries the "@" too) was
     // counted in the total: it is copied as itself.
     std::vector<fs::path> files;
-    if (lstat_of(folder).regular) {
+    const auto top = platform::link_status(folder);
+    if (top && top->regular) {
       files.push_back(folder);
     } else {
       files = regular_files_below(folder);

@@ -1,7 +1,6 @@
 #include "api/core/post_update.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <fstream>
@@ -13,6 +12,7 @@
 #include "net/http.h"
 #include "store/volumes.h"
 #include "util/files.h"
+#include "zyv/platform/fs.h"
 
 namespace zyv::api {
 
@@ -51,16 +51,15 @@ CleanTally clean_download_caches(const fs::path& data_root) {
   for (const auto& entry : entries) {
     const std::string name = util::utf8_lossy(entry.filename().string());
     if (!name.starts_with(".install_") && !name.ends_with(".zyvpart")) continue;
-    struct stat st {};
-    const bool have = ::lstat(entry.c_str(), &st) == 0;
-    if (have && S_ISDIR(st.st_mode)) {
+    const auto st = platform::link_status(entry);
+    if (st && st->dir) {
       remove_counted(entry, tally);
       continue;
     }
     std::error_code rm;
     if (fs::remove(entry, rm) && !rm) {
       // A name that shares its blocks with another hard link frees nothing.
-      if (have && st.st_nlink <= 1) tally.freed += static_cast<std::uint64_t>(st.st_size);
+      if (st && st->nlink <= 1) tally.freed += st->size;
       tally.removed.push_back(util::utf8_lossy(entry.string()));
     } else {
       ++tally.blocked;

@@ -1,7 +1,5 @@
 #include "api/core/storage.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <mutex>
 #include <optional>
@@ -12,6 +10,7 @@
 #include "state/core_state.h"
 #include "store/store.h"
 #include "util/files.h"
+#include "zyv/platform/fs.h"
 
 namespace zyv::api {
 
@@ -50,8 +49,8 @@ std::string not_ready() {
 
 // A folder entry that is not a link.
 bool real_folder(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  const auto s = platform::link_status(p);
+  return s && s->dir;
 }
 
 UsageEntry sum_entry(std::string name, const fs::path& base, const std::vector<UsageEntry>& parts,
