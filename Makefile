@@ -42,8 +42,12 @@ demo-varo: build
 	bash scripts/demo-varo.sh $(BUILD)
 
 # Address and undefined-behaviour sanitizers over the same tests, in their own build folder.
+# An undefined-behaviour report ends the process that made it (the checks recover by default,
+# which would print the report and let the test pass); the tests and every program they start
+# inherit the setting.
 asan:
-	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="$(CMAKE_FLAGS) -DZYV_SANITIZE=address,undefined"
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  $(MAKE) test BUILD=build-asan CMAKE_FLAGS="$(CMAKE_FLAGS) -DZYV_SANITIZE=address,undefined"
 
 # What a user runs (zyv-varo and its demo) under PREFIX/bin: `make install PREFIX=/opt/zyv`.
 PREFIX ?= /usr/local
