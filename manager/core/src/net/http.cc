@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include <array>
 #include <cctype>
@@ -33,6 +34,7 @@ void* curl_zeroed(size_t n, size_t size) { return std::calloc(n, size); }
 
 struct GlobalInit {
   GlobalInit() {
+    keep_tls_state_at_exit();
     curl_global_init_mem(CURL_GLOBAL_DEFAULT, &curl_alloc, &curl_release, &curl_resize,
                          &curl_strdup_fn, &curl_zeroed);
   }
@@ -283,6 +285,8 @@ Result<Response> Client::perform(const Request& req) const {
   if (t.aborted) resp.aborted = true;
   return resp;
 }
+
+void keep_tls_state_at_exit() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
 
 Result<Response> perform(const Request& req) { return Client::shared().perform(req); }
 

@@ -101,6 +101,13 @@ std::string_view status_reason(long status);
 // "404 Not Found"; "599 <unknown status code>" for a code without a registered phrase.
 std::string status_text(long status);
 
+// Leaves OpenSSL's tables in place when the process exits. Threads of the core outlive the
+// caller by design (a tracker reset, a late upload pass, a download the user left running) and
+// can still be inside OpenSSL when main returns; its own exit handler would free the tables
+// under them. Takes effect only as the process's first use of OpenSSL: the programs call it
+// first thing, and the HTTP client before its own set-up.
+void keep_tls_state_at_exit();
+
 // Convenience: Client::shared().perform(req).
 Result<Response> perform(const Request& req);
 

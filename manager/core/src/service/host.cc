@@ -14,6 +14,7 @@
 #include "log/crash.h"
 #include "log/event_log.h"
 #include "log/shipper.h"
+#include "net/http.h"
 #include "store/service_json.h"
 #include "util/crash_log.h"
 #include "util/files.h"
@@ -195,6 +196,7 @@ int service_program_main(int argc, char** argv) {
 }
 
 int service_program_main(int argc, char** argv, const HostOptions& options) {
+  net::keep_tls_state_at_exit();
   Result<void> r;
   if (argc > 1 && std::string_view(argv[1]) == "service") {
     // Before any thread exists, so that every thread leaves the controls to the dispatcher.

@@ -12,6 +12,7 @@
 
 #include "app/startup.h"
 #include "app_bridge.h"
+#include "net/http.h"
 #include "onboarding_bridge.h"
 #include "singleton/singleton.h"
 #include "store/store.h"
@@ -126,6 +127,7 @@ MainRun run_main(int argc, char** argv, DesktopCore& core, const MainWindowArgs&
 }  // namespace
 
 int desktop_main(int argc, char** argv) {
+  net::keep_tls_state_at_exit();
   // Before any thread starts, so that every thread leaves these signals to the event loop.
   const std::optional<int> stop_fd = platform::open_stop_signals();
   const auto args = collect_args(argc, argv);

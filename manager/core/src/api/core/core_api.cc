@@ -12,6 +12,7 @@
 
 #include "api/core/post_update.h"
 #include "log/crash.h"
+#include "net/http.h"
 #include "selfupdate/manager_update.h"
 #include "service/takeover.h"
 #include "util/crash_log.h"
@@ -72,6 +73,7 @@ const CoreServices& core_services() { return services_cell(); }
 // --- handle and lifecycle ------------------------------------------------------------------
 
 CoreInit core_init(std::optional<std::string> default_root) {
+  net::keep_tls_state_at_exit();
   const auto started = std::chrono::steady_clock::now();
   log::install_panic_hook();
   log::write_boot_record("manager", Json{{"mode", "gui"},
