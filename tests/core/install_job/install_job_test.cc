@@ -192,6 +192,27 @@ TEST_F(InstallJobTest, AdoptsWhatThePeerFetchProvesAndDownloadsTheRest) {
   for (auto& l : udp) EXPECT_THAT(l, ::testing::Not(HasSubstr("m1/tokenizer.json 由在线用户")));
 }
 
+TEST_F(InstallJobTest, AFileThePeersDeliverDuringTheHttpDownloadsIsTakenFromThem) {
+  if (!seven_zip_program()) GTEST_SKIP() << "7-Zip is not installed";
+  auto core = core_at(tmp_ / "data");
+  store::Store st = store_of(core);
+  // Nothing was fetched before: the peers deliver the tokenizer pack while the mirror is still
+  // busy with the weights (one HTTP download at a time, the weights held back for 1.5 s).
+  varo_->add_peer_file(util::sha256_hex(set_.tok_7z), set_.tok_7z);
+  varo_->set_fetch_sleep(1);
+  mirror_.set_fault("/m/weights.zip", {.stall_after = 0, .stall_ms = 1500});
+  const std::size_t workers = install::file_set_config().max_workers;
+  install::file_set_config().max_workers = 1;
+  auto outcome = run(core);
+  install::file_set_config().max_workers = workers;
+  ASSERT_TRUE(outcome.ok) << outcome.message;
+  EXPECT_GE(requests_for("/m/weights.zip"), 1u);
+  EXPECT_EQ(requests_for("/m/tok.7z"), 0u);
+  EXPECT_EQ(read_text(tmp_ / "data" / "models" / "m1" / "tokenizer.json"), set_.tok_raw);
+  EXPECT_THAT(log_lines(st.logs_dir, "udp.log"),
+              Contains(HasSubstr("m1/tokenizer.json 由在线用户 UDP 直传（已校验 sha256）")));
+}
+
 TEST_F(InstallJobTest, FailedJobsAreStoredAndLoggedAndTheFlagIsCleared) {
   if (!seven_zip_program()) GTEST_SKIP() << "7-Zip is not installed";
   auto core = core_at(tmp_ / "data");

@@ -307,6 +307,17 @@ Result<void> unzip_single_file(const fs::path& archive_path, const fs::path& out
 
 namespace {
 
+// A file the peer fetch has delivered and proved: moved to the pack cache, logged.
+bool adopt_from_peers(const DistFile& f, const fs::path& pack,
+                      const std::optional<udp_share::FetchHandle>& fetch, const fs::path& logs,
+                      std::string_view label) {
+  if (!fetch || !udp_share::adopt_fetched_file(fetch->folder, f.path, f.size, f.sha256, pack))
+    return false;
+  log::append_log_line(logs, kUdpLog,
+                       fmt::format("{}: {} 由在线用户 UDP 直传（已校验 sha256）", label, f.path));
+  return true;
+}
+
 // Step 3: cheap sources, file by file. The value lists the files still missing.
 std::vector<std::size_t> take_cheap_sources(const std::vector<DistFile>& files,
                                             const std::vector<fs::path>& packs,
@@ -320,11 +331,7 @@ std::vector<std::size_t> take_cheap_sources(const std::vector<DistFile>& files,
     const DistFile& f = files[i];
     const fs::path& pack = packs[i];
     if (matches(pack, f.size, f.sha256)) continue;
-    if (fetch && udp_share::adopt_fetched_file(fetch->folder, f.path, f.size, f.sha256, pack)) {
-      log::append_log_line(
-          logs, kUdpLog, fmt::format("{}: {} 由在线用户 UDP 直传（已校验 sha256）", label, f.path));
-      continue;
-    }
+    if (adopt_from_peers(f, pack, fetch, logs, label)) continue;
     if (bundle && take_from_bundle(*bundle, f, pack)) {
       log::append_log_line(logs, kUdpLog,
                            fmt::format("{}: {} 从小文件小包里取出（sha256 一致）", label, f.path));
@@ -336,11 +343,15 @@ std::vector<std::size_t> take_cheap_sources(const std::vector<DistFile>& files,
   return pending;
 }
 
-// Step 4: HTTP, several files at a time; the first failure stops new starts.
+// Step 4: HTTP, several files at a time; the first failure stops new starts. The peer fetch
+// runs all along: a file it has delivered by the time its turn comes is taken from it (on a
+// first install the fetch has had no time to connect when the cheap sources are looked at).
 Result<void> download_pending(const std::vector<DistFile>& files,
                               const std::vector<fs::path>& packs,
-                              const std::vector<std::size_t>& pending, ProgressHost& host,
-                              std::string_view label, const FileSetConfig& cfg) {
+                              const std::vector<std::size_t>& pending,
+                              const std::optional<udp_share::FetchHandle>& fetch,
+                              const fs::path& logs, ProgressHost& host, std::string_view label,
+                              const FileSetConfig& cfg) {
   if (pending.empty()) return {};
   std::atomic<std::size_t> next{0};
   std::mutex error_mu;
@@ -352,6 +363,7 @@ Result<void> download_pending(const std::vector<DistFile>& files,
       if (k >= count) return;
       const std::size_t i = pending[k];
       const DistFile& f = files[i];
+      if (adopt_from_peers(f, packs[i], fetch, logs, label)) continue;
       auto got = download::download_file(host, {.url = f.url,
                                                 .mirrors = f.mirrors,
                                                 .dest = packs[i],
@@ -479,7 +491,9 @@ Result<void> download_file_set(const fs::path& dest, const std::vector<DistFile>
   // Steps 3 to 5: cheap sources, HTTP, unpack and place.
   const std::vector<std::size_t> pending =
       take_cheap_sources(files, packs, store, fetch, bundle, label);
-  if (auto got = download_pending(files, packs, pending, host, label, cfg); !got) return got;
+  if (auto got = download_pending(files, packs, pending, fetch, store.logs_dir, host, label, cfg);
+      !got)
+    return got;
   if (auto placed = unpack_and_place(dest, files, packs, store, host, cfg); !placed) return placed;
 
   // Step 6: wind down the fetch.
