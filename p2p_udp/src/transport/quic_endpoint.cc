@@ -388,7 +388,12 @@ Result<void> Connection::init(const void* dcid_p, const void* scid_p, std::uint3
       st.cc_algo = NGTCP2_CC_ALGO_BBR2;
       break;
   }
-  st.max_tx_udp_payload_size = o.limits.max_tx_udp_payload;
+  if (!payload_) payload_ = path_payload_for(remote_, o.limits.max_tx_udp_payload);
+  st.max_tx_udp_payload_size = payload_->max_udp_payload;
+  if (payload_->unshaped) {
+    st.no_tx_udp_payload_size_shaping = 1;
+    st.no_pmtud = 1;
+  }
   st.max_window = o.limits.max_conn_window;
   st.max_stream_window = o.limits.max_stream_window;
   st.handshake_timeout = static_cast<ngtcp2_duration>(o.timeouts.handshake.count());

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tls/tls_config.h"
+#include "transport/path_payload.h"
 #include "transport/quic_params.h"
 #include "transport/udp_socket.h"
 #include "zyv/error.h"
@@ -225,6 +226,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t last_send_ = 0;
   std::uint64_t first_start_ = 0;
   bool heard_peer_ = false;
+  // The datagram size for remote_, looked up once (a restarted handshake keeps it).
+  std::optional<PathPayload> payload_;
 };
 
 struct EndpointOptions {
