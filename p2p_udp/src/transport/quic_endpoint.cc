@@ -122,6 +122,20 @@ void Stream::reset(std::uint64_t app_code) {
   conn_->schedule_write();
 }
 
+bool Stream::lend(std::span<std::uint8_t> buf) {
+  if (!conn_ || closed_ || read_closed_ || bytes_events_ > 0) return false;
+  loan_ = buf;
+  loan_used_ = 0;
+  return true;
+}
+
+std::size_t Stream::reclaim_loan() {
+  const std::size_t n = loan_used_;
+  loan_ = {};
+  loan_used_ = 0;
+  return n;
+}
+
 void Stream::give_credit(std::uint64_t n) {
   if (n == 0 || !conn_ || !conn_->conn_ || read_closed_) return;
   ngtcp2_conn_extend_max_stream_offset(conn_->conn_, id_, n);
@@ -225,7 +239,21 @@ struct Connection::Callbacks {
     ngtcp2_conn_extend_max_offset(conn, len);
     if (!s || s->read_closed_) return 0;
     const bool fin = flags & NGTCP2_STREAM_DATA_FLAG_FIN;
+    std::size_t lent = 0;
+    if (s->loan_used_ < s->loan_.size()) {
+      lent = std::min(len, s->loan_.size() - s->loan_used_);
+      std::memcpy(s->loan_.data() + s->loan_used_, data, lent);
+      s->loan_used_ += lent;
+      c->events_.push_back([s, fin = fin && lent == len] {
+        if (auto cb = s->on_lent; cb && !s->closed_) cb(fin);
+      });
+      if (lent == len) return 0;
+      data += lent;
+      len -= lent;
+    }
+    ++s->bytes_events_;
     c->events_.push_back([s, bytes = rx_bytes(data, len), fin]() mutable {
+      --s->bytes_events_;
       if (s->closed_) return;
       if (auto cb = s->on_bytes) {
         cb(std::move(bytes), fin);

@@ -35,10 +35,19 @@ struct StreamState {
   std::size_t queued = 0;                      // bytes in queue not yet taken
   std::unique_ptr<asio::steady_timer> gather;  // wakes a read that holds less than a chunk
 
-  bool ready() const { return !queue.empty() || fin || error; }
+  // Bytes that arrived for the waiting read: straight into its buffer, then in the queue.
+  std::size_t arrived() const { return queued + (stream ? stream->lent_bytes() : 0); }
+  bool ready() const { return arrived() > 0 || fin || error; }
+
+  // Lends the waiting read's buffer to the stream while nothing is queued, so that the
+  // network thread copies each received byte once instead of twice.
+  void lend(std::span<std::uint8_t> into) {
+    if (stream && queue.empty()) stream->lend(into);
+  }
 
   Result<ReadOutcome> take(std::span<std::uint8_t> into) {
-    std::size_t n = 0;
+    // Lent bytes came before anything queued: the loan is only made while the queue is empty.
+    std::size_t n = stream ? stream->reclaim_loan() : 0;
     while (n < into.size() && !queue.empty()) {
       Bytes& front = queue.front();
       const std::size_t k = std::min(into.size() - n, front.size() - head);
@@ -90,12 +99,20 @@ struct ReadInitiation {
       }
       st->complete = std::move(complete);
       st->buf = buf;
+      st->lend(buf);
       st->timer = std::make_unique<asio::steady_timer>(ep->strand(), limit);
       st->timer->async_wait([st, t = st->timer.get()](std::error_code ec) {
         if (ec || !st->complete || st->timer.get() != t) return;
         auto done = std::move(st->complete);
         st->complete = nullptr;
         st->timer.reset();
+        if (st->ready()) {  // bytes came just now, their wake-up not yet run
+          if (st->gather) st->gather->cancel();
+          st->gather.reset();
+          done(st->take(st->buf));
+          return;
+        }
+        if (st->stream) st->stream->reclaim_loan();
         done(ReadOutcome{ReadStatus::Timeout, 0});
       });
     });
@@ -112,6 +129,8 @@ class QuicPeerStream : public PeerStream {
     // stream and this state stop holding each other.
     ep_->post([st = st_] {
       if (auto& s = st->stream) {
+        s->reclaim_loan();
+        s->on_lent = nullptr;
         s->on_bytes = nullptr;
         s->on_read_error = nullptr;
         s->on_closed = nullptr;
@@ -158,7 +177,8 @@ constexpr auto kGatherDelay = std::chrono::microseconds(500);
 
 void wake_soon(const std::shared_ptr<StreamState>& st, const quic::Stream& s) {
   if (!st->complete || st->wake_posted) return;
-  const bool enough = st->fin || st->error || st->queued >= std::min(st->buf.size(), kGatherBytes);
+  const bool enough =
+      st->fin || st->error || st->arrived() >= std::min(st->buf.size(), kGatherBytes);
   if (!enough) {
     if (!st->gather) {
       st->gather = std::make_unique<asio::steady_timer>(s.executor(), kGatherDelay);
@@ -187,6 +207,12 @@ std::shared_ptr<StreamState> attach(std::shared_ptr<quic::Stream> s) {
       st->queued += data.size();
       st->queue.push_back(std::move(data));
     }
+    if (fin) st->fin = true;
+    if (st->stream) wake_soon(st, *st->stream);
+  };
+  s->on_lent = [weak](bool fin) {
+    auto st = weak.lock();
+    if (!st) return;
     if (fin) st->fin = true;
     if (st->stream) wake_soon(st, *st->stream);
   };
