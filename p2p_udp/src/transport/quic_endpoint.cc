@@ -733,13 +733,29 @@ void Connection::schedule_write() {
 
 Stream* Connection::next_writable(std::size_t& cursor) {
   if (streams_.empty()) return nullptr;
+  auto wants = [](const Stream* s) {
+    if (s->blocked_ || s->write_error_ || s->closed_) return false;
+    return s->unsent() > 0 || (s->fin_ && !s->fin_sent_);
+  };
+  // Three turns in four go to the oldest stream that has something to send, so that the
+  // parallel ranges of one file arrive nearly in order and the reader's digest, which must take
+  // the file in order, keeps up with them instead of finding three quarters of the file still
+  // to hash after the last byte (measured: the loopback fetch of one large file gained a
+  // quarter; more turns for the oldest gained less, since its unacknowledged pieces are capped
+  // and the others fill the gaps anyway). The fourth goes round robin, so no stream waits for
+  // another to end.
+  constexpr unsigned kRotateEvery = 4;
+  if (++turns_ % kRotateEvery != 0) {
+    for (auto& [id, sp] : streams_)
+      if (wants(sp.get())) return sp.get();
+    return nullptr;
+  }
   // Round robin by stream id, starting after the last one served.
   auto it = streams_.upper_bound(static_cast<std::int64_t>(cursor) - 1);
   for (std::size_t n = 0; n < streams_.size(); ++n, ++it) {
     if (it == streams_.end()) it = streams_.begin();
     Stream* s = it->second.get();
-    if (s->blocked_ || s->write_error_ || s->closed_) continue;
-    if (s->unsent() > 0 || (s->fin_ && !s->fin_sent_)) {
+    if (wants(s)) {
       cursor = static_cast<std::size_t>(s->id_ + 1);
       return s;
     }

@@ -235,6 +235,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t timer_at_ = UINT64_MAX;  // deadline the pending wait is armed for
   std::uint64_t close_deadline_ = 0;
   std::size_t rr_cursor_ = 0;
+  unsigned turns_ = 0;  // picks of next_writable, for its share of round-robin turns
   std::uint64_t closing_sends_ = 0;
   // When anything last left, until the first packet from the peer arrives.
   std::uint64_t last_send_ = 0;
