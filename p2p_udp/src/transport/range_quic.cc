@@ -34,20 +34,23 @@ struct StreamState {
   bool wake_posted = false;
   std::size_t queued = 0;                      // bytes in queue not yet taken
   std::unique_ptr<asio::steady_timer> gather;  // wakes a read that holds less than a chunk
+  std::size_t prefilled = 0;  // queued bytes moved into the waiting read's buffer already
 
-  // Bytes that arrived for the waiting read: straight into its buffer, then in the queue.
-  std::size_t arrived() const { return queued + (stream ? stream->lent_bytes() : 0); }
+  // Bytes that arrived for the waiting read: moved in, lent straight into it, or queued.
+  std::size_t arrived() const { return prefilled + queued + (stream ? stream->lent_bytes() : 0); }
   bool ready() const { return arrived() > 0 || fin || error; }
 
-  // Lends the waiting read's buffer to the stream while nothing is queued, so that the
-  // network thread copies each received byte once instead of twice.
-  void lend(std::span<std::uint8_t> into) {
-    if (stream && queue.empty()) stream->lend(into);
+  // A read that finds fewer bytes than a chunk waits for more: what is queued moves into its
+  // buffer now and the rest of the buffer is lent to the stream (only while nothing is
+  // queued, so the order holds), so that the network thread copies each byte that comes
+  // meanwhile once instead of twice.
+  void prefill_and_lend(std::span<std::uint8_t> into) {
+    prefilled = drain(into, 0);
+    if (stream && queue.empty()) stream->lend(into.subspan(prefilled));
   }
 
-  Result<ReadOutcome> take(std::span<std::uint8_t> into) {
-    // Lent bytes came before anything queued: the loan is only made while the queue is empty.
-    std::size_t n = stream ? stream->reclaim_loan() : 0;
+  // Moves queued bytes into into[at..]; the new end.
+  std::size_t drain(std::span<std::uint8_t> into, std::size_t n) {
     while (n < into.size() && !queue.empty()) {
       Bytes& front = queue.front();
       const std::size_t k = std::min(into.size() - n, front.size() - head);
@@ -61,6 +64,15 @@ struct StreamState {
         head = 0;
       }
     }
+    return n;
+  }
+
+  Result<ReadOutcome> take(std::span<std::uint8_t> into) {
+    // Lent bytes follow the ones moved in before the loan, and queued ones follow both: the
+    // loan is only made while the queue is empty.
+    std::size_t n = prefilled + (stream ? stream->reclaim_loan() : 0);
+    prefilled = 0;
+    n = drain(into, n);
     // Once the last byte is in, no credit is wanted any more (and asking would cost a write).
     if (stream && !fin) stream->give_credit(n);
     if (n > 0) return ReadOutcome{ReadStatus::Data, n};
@@ -81,6 +93,31 @@ struct StreamState {
   }
 };
 
+// Data arrives one packet at a time. Handing each packet to the reader costs two thread hops,
+// so a waiting read is woken once a chunk has gathered (or the stream ended), and otherwise
+// shortly after the first bytes, so that a slow trickle still flows.
+constexpr std::size_t kGatherBytes = 256 * 1024;
+constexpr auto kGatherDelay = std::chrono::microseconds(500);
+std::size_t gather_goal(std::size_t buf_size) { return std::min(buf_size, kGatherBytes); }
+
+void wake_soon(const std::shared_ptr<StreamState>& st, const quic::Stream& s) {
+  if (!st->complete || st->wake_posted) return;
+  const bool enough = st->fin || st->error || st->arrived() >= gather_goal(st->buf.size());
+  if (!enough) {
+    if (!st->gather) {
+      st->gather = std::make_unique<asio::steady_timer>(s.executor(), kGatherDelay);
+      st->gather->async_wait([st, t = st->gather.get()](std::error_code ec) {
+        if (ec || st->gather.get() != t) return;
+        st->gather.reset();
+        st->wake();
+      });
+    }
+    return;
+  }
+  st->wake_posted = true;
+  asio::post(s.executor(), [st] { st->wake(); });
+}
+
 struct ReadInitiation {
   template <class Handler>
   void operator()(Handler handler, std::shared_ptr<quic::Endpoint> ep,
@@ -93,13 +130,13 @@ struct ReadInitiation {
       asio::post(ex, [h, r = std::move(r)]() mutable { std::move (*h)(std::move(r)); });
     };
     asio::post(ep->strand(), [ep, st, buf, limit, complete = std::move(complete)]() mutable {
-      if (st->ready()) {
+      if (st->ready() && (st->fin || st->error || st->arrived() >= gather_goal(buf.size()))) {
         complete(st->take(buf));
         return;
       }
       st->complete = std::move(complete);
       st->buf = buf;
-      st->lend(buf);
+      st->prefill_and_lend(buf);
       st->timer = std::make_unique<asio::steady_timer>(ep->strand(), limit);
       st->timer->async_wait([st, t = st->timer.get()](std::error_code ec) {
         if (ec || !st->complete || st->timer.get() != t) return;
@@ -115,6 +152,7 @@ struct ReadInitiation {
         if (st->stream) st->stream->reclaim_loan();
         done(ReadOutcome{ReadStatus::Timeout, 0});
       });
+      if (st->ready() && st->stream) wake_soon(st, *st->stream);
     });
   }
 };
@@ -168,31 +206,6 @@ class QuicPeerStream : public PeerStream {
   std::shared_ptr<quic::Endpoint> ep_;
   std::shared_ptr<StreamState> st_;
 };
-
-// Data arrives one packet at a time. Handing each packet to the reader costs two thread hops,
-// so a waiting read is woken once a chunk has gathered (or the stream ended), and otherwise
-// shortly after the first bytes, so that a slow trickle still flows.
-constexpr std::size_t kGatherBytes = 256 * 1024;
-constexpr auto kGatherDelay = std::chrono::microseconds(500);
-
-void wake_soon(const std::shared_ptr<StreamState>& st, const quic::Stream& s) {
-  if (!st->complete || st->wake_posted) return;
-  const bool enough =
-      st->fin || st->error || st->arrived() >= std::min(st->buf.size(), kGatherBytes);
-  if (!enough) {
-    if (!st->gather) {
-      st->gather = std::make_unique<asio::steady_timer>(s.executor(), kGatherDelay);
-      st->gather->async_wait([st, t = st->gather.get()](std::error_code ec) {
-        if (ec || st->gather.get() != t) return;
-        st->gather.reset();
-        st->wake();
-      });
-    }
-    return;
-  }
-  st->wake_posted = true;
-  asio::post(s.executor(), [st] { st->wake(); });
-}
 
 // Hooks a new stream's callbacks to its state (strand only).
 std::shared_ptr<StreamState> attach(std::shared_ptr<quic::Stream> s) {
