@@ -191,8 +191,11 @@ asio::awaitable<Result<void>> fetch_range(std::shared_ptr<PeerConn> conn, std::u
   std::uint64_t pos = from;
   std::optional<Result<void>> out;
   while (pos < to) {
+    // Buffers that go to the writer may be swapped for the stream's own, which saves a copy.
     auto read_job =
-        stream->read_some(std::span<std::uint8_t>(buf.b.get(), kRangeBuffer), t.read_stall);
+        on_writer
+            ? stream->read_owned(buf.b, kRangeBuffer, t.read_stall)
+            : stream->read_some(std::span<std::uint8_t>(buf.b.get(), kRangeBuffer), t.read_stall);
     auto got = co_await std::move(read_job);
     if (!got) {
       out = std::unexpected(got.error().context("读流失败"));
