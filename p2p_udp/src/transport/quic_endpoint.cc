@@ -122,6 +122,20 @@ void Stream::reset(std::uint64_t app_code) {
   conn_->schedule_write();
 }
 
+bool Stream::lend(std::span<std::uint8_t> buf) {
+  if (!conn_ || closed_ || read_closed_ || bytes_events_ > 0) return false;
+  loan_ = buf;
+  loan_used_ = 0;
+  return true;
+}
+
+std::size_t Stream::reclaim_loan() {
+  const std::size_t n = loan_used_;
+  loan_ = {};
+  loan_used_ = 0;
+  return n;
+}
+
 void Stream::give_credit(std::uint64_t n) {
   if (n == 0 || !conn_ || !conn_->conn_ || read_closed_) return;
   ngtcp2_conn_extend_max_stream_offset(conn_->conn_, id_, n);
@@ -225,7 +239,21 @@ struct Connection::Callbacks {
     ngtcp2_conn_extend_max_offset(conn, len);
     if (!s || s->read_closed_) return 0;
     const bool fin = flags & NGTCP2_STREAM_DATA_FLAG_FIN;
+    std::size_t lent = 0;
+    if (s->loan_used_ < s->loan_.size()) {
+      lent = std::min(len, s->loan_.size() - s->loan_used_);
+      std::memcpy(s->loan_.data() + s->loan_used_, data, lent);
+      s->loan_used_ += lent;
+      c->events_.push_back([s, fin = fin && lent == len] {
+        if (auto cb = s->on_lent; cb && !s->closed_) cb(fin);
+      });
+      if (lent == len) return 0;
+      data += lent;
+      len -= lent;
+    }
+    ++s->bytes_events_;
     c->events_.push_back([s, bytes = rx_bytes(data, len), fin]() mutable {
+      --s->bytes_events_;
       if (s->closed_) return;
       if (auto cb = s->on_bytes) {
         cb(std::move(bytes), fin);
@@ -388,7 +416,12 @@ Result<void> Connection::init(const void* dcid_p, const void* scid_p, std::uint3
       st.cc_algo = NGTCP2_CC_ALGO_BBR2;
       break;
   }
-  st.max_tx_udp_payload_size = o.limits.max_tx_udp_payload;
+  if (!payload_) payload_ = path_payload_for(remote_, o.limits.max_tx_udp_payload);
+  st.max_tx_udp_payload_size = payload_->max_udp_payload;
+  if (payload_->unshaped) {
+    st.no_tx_udp_payload_size_shaping = 1;
+    st.no_pmtud = 1;
+  }
   st.max_window = o.limits.max_conn_window;
   st.max_stream_window = o.limits.max_stream_window;
   st.handshake_timeout = static_cast<ngtcp2_duration>(o.timeouts.handshake.count());
@@ -700,13 +733,29 @@ void Connection::schedule_write() {
 
 Stream* Connection::next_writable(std::size_t& cursor) {
   if (streams_.empty()) return nullptr;
+  auto wants = [](const Stream* s) {
+    if (s->blocked_ || s->write_error_ || s->closed_) return false;
+    return s->unsent() > 0 || (s->fin_ && !s->fin_sent_);
+  };
+  // Three turns in four go to the oldest stream that has something to send, so that the
+  // parallel ranges of one file arrive nearly in order and the reader's digest, which must take
+  // the file in order, keeps up with them instead of finding three quarters of the file still
+  // to hash after the last byte (measured: the loopback fetch of one large file gained a
+  // quarter; more turns for the oldest gained less, since its unacknowledged pieces are capped
+  // and the others fill the gaps anyway). The fourth goes round robin, so no stream waits for
+  // another to end.
+  constexpr unsigned kRotateEvery = 4;
+  if (++turns_ % kRotateEvery != 0) {
+    for (auto& [id, sp] : streams_)
+      if (wants(sp.get())) return sp.get();
+    return nullptr;
+  }
   // Round robin by stream id, starting after the last one served.
   auto it = streams_.upper_bound(static_cast<std::int64_t>(cursor) - 1);
   for (std::size_t n = 0; n < streams_.size(); ++n, ++it) {
     if (it == streams_.end()) it = streams_.begin();
     Stream* s = it->second.get();
-    if (s->blocked_ || s->write_error_ || s->closed_) continue;
-    if (s->unsent() > 0 || (s->fin_ && !s->fin_sent_)) {
+    if (wants(s)) {
       cursor = static_cast<std::size_t>(s->id_ + 1);
       return s;
     }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tls/tls_config.h"
+#include "transport/path_payload.h"
 #include "transport/quic_params.h"
 #include "transport/udp_socket.h"
 #include "zyv/error.h"
@@ -55,6 +56,17 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // The same for a reader that keeps the bytes: they are handed over instead of lent, which
   // saves a copy and an allocation per packet. When set, on_data is not called.
   std::function<void(Bytes&&, bool fin)> on_bytes;
+  // A reader that waits with an empty buffer may lend it (lend): received bytes are then
+  // copied straight into it while it has room, instead of into a packet buffer that the
+  // reader copies again, and on_lent reports each arrival (`fin` with the last byte).
+  // Bytes that do not fit go to on_bytes/on_data as before, so they follow the lent ones.
+  // reclaim_loan() ends the loan and gives the number of bytes in the buffer; nothing is
+  // written into it afterwards. A loan is refused (lend returns false) while received bytes
+  // are still on their way to on_bytes/on_data, since later bytes would overtake them.
+  bool lend(std::span<std::uint8_t> buf);
+  std::size_t reclaim_loan();
+  std::size_t lent_bytes() const { return loan_used_; }
+  std::function<void(bool fin)> on_lent;
   // Room to write more: bytes handed over earlier were acknowledged (buffered() went
   // down), or flow-control credit came after want_credit().
   std::function<void()> on_acked;
@@ -114,6 +126,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
   bool wants_credit_ = false;
   bool holds_credit_ = false;
   bool blocked_ = false;  // flow-control blocked in the current write pass
+  std::span<std::uint8_t> loan_;
+  std::size_t loan_used_ = 0;
+  std::size_t bytes_events_ = 0;  // received pieces queued for on_bytes/on_data, not yet run
   std::optional<Error> write_error_;
 };
 
@@ -220,11 +235,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t timer_at_ = UINT64_MAX;  // deadline the pending wait is armed for
   std::uint64_t close_deadline_ = 0;
   std::size_t rr_cursor_ = 0;
+  unsigned turns_ = 0;  // picks of next_writable, for its share of round-robin turns
   std::uint64_t closing_sends_ = 0;
   // When anything last left, until the first packet from the peer arrives.
   std::uint64_t last_send_ = 0;
   std::uint64_t first_start_ = 0;
   bool heard_peer_ = false;
+  // The datagram size for remote_, looked up once (a restarted handshake keeps it).
+  std::optional<PathPayload> payload_;
 };
 
 struct EndpointOptions {

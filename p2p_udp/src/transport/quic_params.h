@@ -34,7 +34,8 @@ struct Limits {
   std::uint64_t conn_window = 16 * MiB;
   std::uint64_t max_conn_window = 64 * MiB;
   std::uint64_t active_connection_id_limit = 8;
-  // PMTUD probes up to this; normal packets follow the path's validated size.
+  // PMTUD probes up to this; normal packets follow the path's validated size. A path through
+  // the loopback interface sends up to the route's MTU instead (path_payload.h).
   std::size_t max_tx_udp_payload = 1452;
   // Kernel send and receive buffers of the endpoint's socket (the system default of about
   // 200 KiB holds three GSO bursts: on a fast path the receiver drops datagrams, and every drop

@@ -34,11 +34,31 @@ struct StreamState {
   bool wake_posted = false;
   std::size_t queued = 0;                      // bytes in queue not yet taken
   std::unique_ptr<asio::steady_timer> gather;  // wakes a read that holds less than a chunk
+  std::size_t prefilled = 0;  // queued bytes moved into the waiting read's buffer already
+  // Reads by read_owned: bytes land in `spare` (lent to the stream between and during reads),
+  // which is swapped for the reader's buffer when a read completes.
+  std::unique_ptr<std::uint8_t[]> spare;
+  std::size_t spare_size = 0;
+  std::size_t spare_used = 0;                        // bytes in spare ahead of the loan
+  std::unique_ptr<std::uint8_t[]>* owned = nullptr;  // the waiting read_owned's buffer
 
-  bool ready() const { return !queue.empty() || fin || error; }
+  // Bytes that arrived for the waiting read: moved in, lent straight into it, or queued.
+  std::size_t arrived() const {
+    return prefilled + spare_used + queued + (stream ? stream->lent_bytes() : 0);
+  }
+  bool ready() const { return arrived() > 0 || fin || error; }
 
-  Result<ReadOutcome> take(std::span<std::uint8_t> into) {
-    std::size_t n = 0;
+  // A read that finds fewer bytes than a chunk waits for more: what is queued moves into its
+  // buffer now and the rest of the buffer is lent to the stream (only while nothing is
+  // queued, so the order holds), so that the network thread copies each byte that comes
+  // meanwhile once instead of twice.
+  void prefill_and_lend(std::span<std::uint8_t> into) {
+    prefilled = drain(into, 0);
+    if (stream && queue.empty()) stream->lend(into.subspan(prefilled));
+  }
+
+  // Moves queued bytes into into[at..]; the new end.
+  std::size_t drain(std::span<std::uint8_t> into, std::size_t n) {
     while (n < into.size() && !queue.empty()) {
       Bytes& front = queue.front();
       const std::size_t k = std::min(into.size() - n, front.size() - head);
@@ -52,11 +72,52 @@ struct StreamState {
         head = 0;
       }
     }
+    return n;
+  }
+
+  Result<ReadOutcome> take(std::span<std::uint8_t> into) {
+    // Lent bytes follow the ones moved in before the loan, and queued ones follow both: the
+    // loan is only made while the queue is empty.
+    std::size_t n = prefilled + (stream ? stream->reclaim_loan() : 0);
+    prefilled = 0;
+    n = drain(into, n);
     // Once the last byte is in, no credit is wanted any more (and asking would cost a write).
     if (stream && !fin) stream->give_credit(n);
     if (n > 0) return ReadOutcome{ReadStatus::Data, n};
     if (error) return std::unexpected(*error);
     return ReadOutcome{ReadStatus::End, 0};
+  }
+
+  // read_owned: the bytes so far collected in spare (lent ones, then queued ones behind them).
+  std::size_t collect_spare() {
+    std::size_t n = spare_used + (stream ? stream->reclaim_loan() : 0);
+    spare_used = drain(std::span<std::uint8_t>(spare.get(), spare_size), n);
+    return spare_used;
+  }
+  void lend_spare() {
+    if (stream && queue.empty() && !fin && !error && spare_used < spare_size)
+      stream->lend(std::span<std::uint8_t>(spare.get() + spare_used, spare_size - spare_used));
+  }
+  // Completes a read_owned: spare, with the bytes, goes to the reader, whose buffer becomes
+  // the next spare and is lent at once.
+  Result<ReadOutcome> take_owned(std::unique_ptr<std::uint8_t[]>& into) {
+    const std::size_t n = collect_spare();
+    spare_used = 0;
+    if (n > 0) {
+      std::swap(into, spare);
+      if (stream && !fin) stream->give_credit(n);
+      lend_spare();
+      return ReadOutcome{ReadStatus::Data, n};
+    }
+    if (error) return std::unexpected(*error);
+    return ReadOutcome{ReadStatus::End, 0};
+  }
+
+  // The waiting read's result, of either kind.
+  Result<ReadOutcome> take_waiting() {
+    auto* into = owned;
+    owned = nullptr;
+    return into ? take_owned(*into) : take(buf);
   }
 
   void wake() {
@@ -68,36 +129,89 @@ struct StreamState {
     timer.reset();
     if (gather) gather->cancel();
     gather.reset();
-    done(take(buf));
+    done(take_waiting());
   }
 };
+
+// Data arrives one packet at a time. Handing each packet to the reader costs two thread hops,
+// so a waiting read is woken once a chunk has gathered (or the stream ended), and otherwise
+// shortly after the first bytes, so that a slow trickle still flows.
+constexpr std::size_t kGatherBytes = 256 * 1024;
+constexpr auto kGatherDelay = std::chrono::microseconds(500);
+std::size_t gather_goal(std::size_t buf_size) { return std::min(buf_size, kGatherBytes); }
+
+void wake_soon(const std::shared_ptr<StreamState>& st, const quic::Stream& s) {
+  if (!st->complete || st->wake_posted) return;
+  const bool enough = st->fin || st->error || st->arrived() >= gather_goal(st->buf.size());
+  if (!enough) {
+    if (!st->gather) {
+      st->gather = std::make_unique<asio::steady_timer>(s.executor(), kGatherDelay);
+      st->gather->async_wait([st, t = st->gather.get()](std::error_code ec) {
+        if (ec || st->gather.get() != t) return;
+        st->gather.reset();
+        st->wake();
+      });
+    }
+    return;
+  }
+  st->wake_posted = true;
+  asio::post(s.executor(), [st] { st->wake(); });
+}
 
 struct ReadInitiation {
   template <class Handler>
   void operator()(Handler handler, std::shared_ptr<quic::Endpoint> ep,
                   std::shared_ptr<StreamState> st, std::span<std::uint8_t> buf,
-                  std::chrono::nanoseconds limit) const {
+                  std::unique_ptr<std::uint8_t[]>* owned, std::chrono::nanoseconds limit) const {
     auto work = asio::make_work_guard(asio::get_associated_executor(handler));
     auto h = std::make_shared<Handler>(std::move(handler));
     auto complete = [h, work](Result<ReadOutcome> r) mutable {
       auto ex = work.get_executor();
       asio::post(ex, [h, r = std::move(r)]() mutable { std::move (*h)(std::move(r)); });
     };
-    asio::post(ep->strand(), [ep, st, buf, limit, complete = std::move(complete)]() mutable {
-      if (st->ready()) {
-        complete(st->take(buf));
-        return;
+    asio::post(ep->strand(), [ep, st, buf, owned, limit, complete = std::move(complete)]() mutable {
+      if (owned) {
+        if (!st->spare) {
+          st->spare.reset(new std::uint8_t[buf.size()]);
+          st->spare_size = buf.size();
+        }
+        const std::size_t n = st->collect_spare();
+        if (st->fin || st->error || n >= gather_goal(st->spare_size)) {
+          complete(st->take_owned(*owned));
+          return;
+        }
+        st->lend_spare();
+        st->owned = owned;
+        st->buf = std::span<std::uint8_t>(st->spare.get(), st->spare_size);
+      } else {
+        if (st->ready() && (st->fin || st->error || st->arrived() >= gather_goal(buf.size()))) {
+          complete(st->take(buf));
+          return;
+        }
+        st->buf = buf;
+        st->prefill_and_lend(buf);
       }
       st->complete = std::move(complete);
-      st->buf = buf;
       st->timer = std::make_unique<asio::steady_timer>(ep->strand(), limit);
       st->timer->async_wait([st, t = st->timer.get()](std::error_code ec) {
         if (ec || !st->complete || st->timer.get() != t) return;
         auto done = std::move(st->complete);
         st->complete = nullptr;
         st->timer.reset();
+        if (st->ready()) {  // bytes came just now, their wake-up not yet run
+          if (st->gather) st->gather->cancel();
+          st->gather.reset();
+          done(st->take_waiting());
+          return;
+        }
+        // A lent spare stays lent: it is the stream's own.
+        if (st->owned)
+          st->owned = nullptr;
+        else if (st->stream)
+          st->stream->reclaim_loan();
         done(ReadOutcome{ReadStatus::Timeout, 0});
       });
+      if (st->ready() && st->stream) wake_soon(st, *st->stream);
     });
   }
 };
@@ -112,6 +226,8 @@ class QuicPeerStream : public PeerStream {
     // stream and this state stop holding each other.
     ep_->post([st = st_] {
       if (auto& s = st->stream) {
+        s->reclaim_loan();
+        s->on_lent = nullptr;
         s->on_bytes = nullptr;
         s->on_read_error = nullptr;
         s->on_closed = nullptr;
@@ -141,7 +257,16 @@ class QuicPeerStream : public PeerStream {
   asio::awaitable<Result<ReadOutcome>> read_some(std::span<std::uint8_t> buf,
                                                  std::chrono::nanoseconds limit) override {
     auto job = asio::async_initiate<decltype(asio::use_awaitable), void(Result<ReadOutcome>)>(
-        ReadInitiation{}, asio::use_awaitable, ep_, st_, buf, limit);
+        ReadInitiation{}, asio::use_awaitable, ep_, st_, buf, nullptr, limit);
+    co_return co_await std::move(job);
+  }
+
+  asio::awaitable<Result<ReadOutcome>> read_owned(std::unique_ptr<std::uint8_t[]>& buf,
+                                                  std::size_t size,
+                                                  std::chrono::nanoseconds limit) override {
+    auto job = asio::async_initiate<decltype(asio::use_awaitable), void(Result<ReadOutcome>)>(
+        ReadInitiation{}, asio::use_awaitable, ep_, st_, std::span<std::uint8_t>(buf.get(), size),
+        &buf, limit);
     co_return co_await std::move(job);
   }
 
@@ -149,30 +274,6 @@ class QuicPeerStream : public PeerStream {
   std::shared_ptr<quic::Endpoint> ep_;
   std::shared_ptr<StreamState> st_;
 };
-
-// Data arrives one packet at a time. Handing each packet to the reader costs two thread hops,
-// so a waiting read is woken once a chunk has gathered (or the stream ended), and otherwise
-// shortly after the first bytes, so that a slow trickle still flows.
-constexpr std::size_t kGatherBytes = 256 * 1024;
-constexpr auto kGatherDelay = std::chrono::microseconds(500);
-
-void wake_soon(const std::shared_ptr<StreamState>& st, const quic::Stream& s) {
-  if (!st->complete || st->wake_posted) return;
-  const bool enough = st->fin || st->error || st->queued >= std::min(st->buf.size(), kGatherBytes);
-  if (!enough) {
-    if (!st->gather) {
-      st->gather = std::make_unique<asio::steady_timer>(s.executor(), kGatherDelay);
-      st->gather->async_wait([st, t = st->gather.get()](std::error_code ec) {
-        if (ec || st->gather.get() != t) return;
-        st->gather.reset();
-        st->wake();
-      });
-    }
-    return;
-  }
-  st->wake_posted = true;
-  asio::post(s.executor(), [st] { st->wake(); });
-}
 
 // Hooks a new stream's callbacks to its state (strand only).
 std::shared_ptr<StreamState> attach(std::shared_ptr<quic::Stream> s) {
@@ -187,6 +288,12 @@ std::shared_ptr<StreamState> attach(std::shared_ptr<quic::Stream> s) {
       st->queued += data.size();
       st->queue.push_back(std::move(data));
     }
+    if (fin) st->fin = true;
+    if (st->stream) wake_soon(st, *st->stream);
+  };
+  s->on_lent = [weak](bool fin) {
+    auto st = weak.lock();
+    if (!st) return;
     if (fin) st->fin = true;
     if (st->stream) wake_soon(st, *st->stream);
   };

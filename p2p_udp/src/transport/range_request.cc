@@ -84,11 +84,21 @@ BufferPool& buffers() {
   return *pool;
 }
 
-// The part-file writes of large segments run on a thread of their own, so that the network
-// thread only receives: a 512 KiB pwrite into the page cache took as long as receiving it.
+// The part-file writes of large segments run on writer threads of their own, so that the
+// network thread only receives: a 512 KiB pwrite into the page cache took as long as receiving
+// it. One writer did not keep up with four sources (the copy into the page cache ran at about
+// the network's rate), so there are a few; each segment keeps to one of them, which keeps its
+// writes in order (the digest follows the written bytes of each segment from its start).
+constexpr std::size_t kWriters = 4;
+
 const asio::any_io_executor& writer_executor() {
-  static const asio::any_io_executor ex = start_dedicated_io_thread();
-  return ex;
+  static const auto* writers = [] {
+    auto* w = new std::vector<asio::any_io_executor>;  // live until the process ends
+    for (std::size_t k = 0; k < kWriters; ++k) w->push_back(start_dedicated_io_thread());
+    return w;
+  }();
+  static std::atomic<std::size_t> next{0};
+  return (*writers)[next.fetch_add(1, std::memory_order_relaxed) % kWriters];
 }
 
 // Buffers of one request handed to the writer and not yet written. Bounded, so that a writer
@@ -103,6 +113,7 @@ using Tokens = asio::experimental::concurrent_channel<void(std::error_code, int)
 // What the writer shares with the request of one segment.
 struct Sink {
   explicit Sink(asio::any_io_executor ex) : done(std::move(ex), kWritesInFlight) {}
+  const asio::any_io_executor& writer = writer_executor();  // the segment's writer thread
   Fd file;
   std::shared_ptr<std::atomic<std::uint64_t>> counter, written;
   std::shared_ptr<std::atomic<bool>> abort;
@@ -112,7 +123,8 @@ struct Sink {
 };
 
 void write_on_writer(std::shared_ptr<Sink> sink, Buffer buf, std::size_t k, std::uint64_t pos) {
-  asio::post(writer_executor(), [sink = std::move(sink), buf = std::move(buf), k, pos]() mutable {
+  const asio::any_io_executor& writer = sink->writer;
+  asio::post(writer, [sink = std::move(sink), buf = std::move(buf), k, pos]() mutable {
     bool skip = sink->abort && sink->abort->load(std::memory_order_relaxed);
     if (!skip) {
       std::lock_guard<std::mutex> g(sink->mu);
@@ -179,8 +191,11 @@ asio::awaitable<Result<void>> fetch_range(std::shared_ptr<PeerConn> conn, std::u
   std::uint64_t pos = from;
   std::optional<Result<void>> out;
   while (pos < to) {
+    // Buffers that go to the writer may be swapped for the stream's own, which saves a copy.
     auto read_job =
-        stream->read_some(std::span<std::uint8_t>(buf.b.get(), kRangeBuffer), t.read_stall);
+        on_writer
+            ? stream->read_owned(buf.b, kRangeBuffer, t.read_stall)
+            : stream->read_some(std::span<std::uint8_t>(buf.b.get(), kRangeBuffer), t.read_stall);
     auto got = co_await std::move(read_job);
     if (!got) {
       out = std::unexpected(got.error().context("读流失败"));

@@ -39,6 +39,16 @@ class PeerStream {
   // Reads whatever has arrived, up to buf.size() bytes, waiting at most `limit`.
   virtual asio::awaitable<Result<ReadOutcome>> read_some(std::span<std::uint8_t> buf,
                                                          std::chrono::nanoseconds limit) = 0;
+  // The same for a reader that hands each filled buffer on (to a writer thread): the stream may
+  // give back in `buf` another buffer of the same `size` that holds the bytes and keep the one
+  // given, so that bytes arriving between two reads land in a buffer of its own and are not
+  // copied again. `size` is the same on every call, and a stream is read either this way or
+  // by read_some.
+  virtual asio::awaitable<Result<ReadOutcome>> read_owned(std::unique_ptr<std::uint8_t[]>& buf,
+                                                          std::size_t size,
+                                                          std::chrono::nanoseconds limit) {
+    return read_some(std::span<std::uint8_t>(buf.get(), size), limit);
+  }
 };
 
 // A connected source. Shared by the range requests of one download.

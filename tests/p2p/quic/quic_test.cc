@@ -4,10 +4,14 @@
 
 #include <future>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
 #include "p2p/support/quic_client.h"
 #include "tls/cert.h"
 #include "tls/tls_config.h"
 #include "transport/quic_endpoint.h"
+#include "transport/range_quic.h"
 
 namespace zyv::varo {
 namespace {
@@ -262,6 +266,61 @@ TEST_F(Quic, LargeReplyArrivesInOrderThroughFlowControl) {
   ASSERT_EQ(r.data.size(), n);
   for (std::uint64_t i = 0; i < n; ++i)
     if (r.data[i] != PatternServer::pattern(i)) FAIL() << "byte " << i;
+}
+
+// The fetch's reader: a waiting read lends its buffer to the stream, what does not fit there
+// waits in the queue, and a reader that hands its buffers on may get the stream's own buffer
+// back instead. Reads far smaller and far larger than a datagram, of either kind, must still
+// get every byte once and in order.
+TEST_F(Quic, RangeReadsOfAnySizeGetEveryByteInOrder) {
+  auto sock = UdpSocket::bind(io_.executor(), 0, asio::ip::make_address("127.0.0.1"));
+  ASSERT_TRUE(sock);
+  auto ep = quic::Endpoint::create(*sock);
+  ASSERT_TRUE(ep);
+  auto tls = quic_client_config(id_.fp);
+  ASSERT_TRUE(tls);
+  const std::uint64_t n = 3 * 1024 * 1024 + 5;
+  struct Mode {
+    const char* what;
+    bool owned;
+    std::vector<std::size_t> sizes;  // one after the other, round and round
+  };
+  const Mode modes[] = {
+      {"read_some of changing sizes", false, {1, 700, 70000, 512 * 1024, 3, 65536}},
+      {"read_owned of 512 KiB", true, {512 * 1024}},
+      {"read_owned of 1000 B", true, {1000}},
+  };
+  for (const Mode& mode : modes) {
+    auto run = [&]() -> asio::awaitable<std::string> {
+      auto out = co_await connect_source(*ep, server_->addr(), *tls, 10s);
+      if (out.status != ConnectStatus::Connected) co_return "not connected";
+      auto opened = co_await out.conn->open_stream(10s);
+      if (!opened || !*opened) co_return "no stream";
+      auto& stream = **opened;
+      if (auto w = co_await stream.write_all(std::to_string(n) + "\n", 10s); !w || !*w)
+        co_return "request not written";
+      auto buf = std::make_unique<std::uint8_t[]>(512 * 1024);
+      std::uint64_t at = 0;
+      for (std::size_t turn = 0;; ++turn) {
+        const std::size_t want = mode.sizes[turn % mode.sizes.size()];
+        auto r = mode.owned ? co_await stream.read_owned(buf, want, 10s)
+                            : co_await stream.read_some(std::span(buf.get(), want), 10s);
+        if (!r) co_return r.error().full();
+        if (r->status == ReadStatus::End) break;
+        if (r->status == ReadStatus::Timeout) co_return "stalled at " + std::to_string(at);
+        if (r->n == 0 || r->n > want) co_return "bad count " + std::to_string(r->n);
+        for (std::size_t k = 0; k < r->n; ++k, ++at)
+          if (buf[k] != static_cast<std::uint8_t>(PatternServer::pattern(at)))
+            co_return "wrong byte at " + std::to_string(at);
+      }
+      out.conn->close();
+      co_return at == n ? "" : "got " + std::to_string(at) + " bytes";
+    };
+    auto done = asio::co_spawn(io_.executor(), run(), asio::use_future);
+    ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << mode.what;
+    EXPECT_EQ(done.get(), "") << mode.what;
+  }
+  test::on_strand(**ep, [&] { (*ep)->shutdown(); });
 }
 
 TEST_F(Quic, ClosedConnectionEndsStreamsAndRefusesNewOnes) {
