@@ -294,7 +294,8 @@ TEST_F(Engine, SpeedCapAppliesToSuffixHost) {
   ASSERT_TRUE(get(srv.url("/c"), {}, "", data.size(), 3).has_value());
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_GT(secs, 2.0);
-  EXPECT_LT(secs, 3.5);
+  // Half the cap would take 4.7 s; the margin above 2.3 s is for a loaded machine.
+  EXPECT_LT(secs, 4.5);
 }
 
 TEST_F(Engine, SameDestinationIsNeverWrittenTwiceAtOnce) {
