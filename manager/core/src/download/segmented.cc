@@ -280,20 +280,25 @@ Outcome run_segment_workers(const std::vector<SegmentRange>& plan, SegmentJob ba
 }
 
 // Deleting a big file hands its cached pages back to the kernel, which takes a while (longer
-// when writeback holds some of them); the segment files go in parallel, one thread each.
+// when writeback holds some of them). Two threads share the segment files: measured on a
+// throttled 1 GiB download, that halves the wait at little extra CPU, where one thread per
+// file costs several times the CPU of one.
 void remove_segment_files(const fs::path& part, std::size_t count) {
+  constexpr std::size_t kThreads = 2;
+  auto remove_every = [&part, count](std::size_t from) {
+    std::error_code ec;
+    for (std::size_t j = from; j < count; j += kThreads)
+      fs::remove(segment_path(part, static_cast<std::uint32_t>(j)), ec);
+  };
   std::vector<std::thread> threads;
-  for (std::uint32_t j = 0; j < count; ++j) {
-    auto remove = [seg = segment_path(part, j)] {
-      std::error_code ec;
-      fs::remove(seg, ec);
-    };
+  for (std::size_t t = 1; t < kThreads; ++t) {
     try {
-      threads.emplace_back(remove);
+      threads.emplace_back(remove_every, t);
     } catch (const std::exception&) {
-      remove();
+      remove_every(t);
     }
   }
+  remove_every(0);
   for (auto& t : threads) t.join();
 }
 
