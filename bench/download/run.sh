@@ -63,26 +63,32 @@ out="$work/out/f.bin"
 results="$work/results.jsonl"
 : >"$results"
 rounds=${ZYV_BENCH_ROUNDS:-3}
-run() {  # name bytes command...  ($rounds rounds; the summary takes medians)
+round=0
+run_once() {  # name bytes command...  (one round, number $round)
   local name=$1 bytes=$2; shift 2
-  local i line
-  for i in $(seq "$rounds"); do
-    rm -f "$work/out/"* "$work/out/".[!.]* 2>/dev/null || true
-    sync
-    line=$(python3 "$here/measure.py" "$@")
-    echo "{\"name\":\"$name\",\"bytes\":$bytes,\"m\":$line}" >>"$results"
-    echo "  $name #$i: $line"
-  done
+  local line
+  rm -f "$work/out/"* "$work/out/".[!.]* 2>/dev/null || true
+  sync
+  line=$(python3 "$here/measure.py" "$@")
+  echo "{\"name\":\"$name\",\"bytes\":$bytes,\"m\":$line}" >>"$results"
+  echo "  $name #$round: $line"
+}
+run() {  # name bytes command...  ($rounds rounds; the summary takes medians)
+  for round in $(seq "$rounds"); do run_once "$@"; done
 }
 
 T="http://127.0.0.1:$PT/f.bin"
 U="http://127.0.0.1:$PU/f.bin"
 echo "throttled (limit_rate 8m per connection, ceiling 16 x 8 MiB/s):"
-run zyv_seg_throttled "$size" "$bench" get "$T" "$out" "$size" segmented
-if [ -n "${ZYV_BENCH_BASELINE:-}" ]; then
-  run zyv_seg_throttled_before "$size" "$ZYV_BENCH_BASELINE" get "$T" "$out" "$size" segmented
-fi
-run aria2c_throttled "$size" aria2c -q -x16 -s16 -k1M --file-allocation=none -d "$work/out" -o f.bin "$T"
+# The tools take turns in every round, so that a change of load on a shared machine falls on
+# all of them alike.
+for round in $(seq "$rounds"); do
+  run_once zyv_seg_throttled "$size" "$bench" get "$T" "$out" "$size" segmented
+  if [ -n "${ZYV_BENCH_BASELINE:-}" ]; then
+    run_once zyv_seg_throttled_before "$size" "$ZYV_BENCH_BASELINE" get "$T" "$out" "$size" segmented
+  fi
+  run_once aria2c_throttled "$size" aria2c -q -x16 -s16 -k1M --file-allocation=none -d "$work/out" -o f.bin "$T"
+done
 echo "unthrottled, to disk:"
 run curl_unthrottled "$size" curl -s -o "$out" "$U"
 run zyv_seg_unthrottled "$size" "$bench" get "$U" "$out" "$size" segmented
