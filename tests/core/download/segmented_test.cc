@@ -2,6 +2,7 @@
 // order, the stall limit and the merge.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "doubles/mirror/mirror.h"
@@ -236,6 +237,21 @@ TEST_F(Segmented, MergeDuringOrAfterTheDownloadGivesTheSameFile) {
     for (std::uint32_t j = 0; j < 16; ++j) EXPECT_FALSE(fs::exists(segment_path(part, j))) << j;
     fs::remove(part);
   }
+}
+
+// The volume runs short while the merge runs beside the workers: that road is left and its
+// file dropped at once, and the merge after the download still gives the whole file.
+TEST_F(Segmented, MergeLeftWhenTheVolumeRunsShort) {
+  srv.set_fault("/f", {.throttle_bps = 4u << 20});
+  std::atomic<int> asked{0};
+  cfg.merge_interval = std::chrono::milliseconds(5);
+  cfg.free_space = [&](const fs::path&) -> std::uint64_t {
+    return ++asked <= 2 ? 1ull << 40 : 0;  // plenty at the start and the first look, then none
+  };
+  ASSERT_TRUE(run().has_value());
+  EXPECT_LE(asked.load(), 3);  // the first look without room ended that road
+  EXPECT_TRUE(read_text(part) == *data);  // no diff of 16 MiB texts on failure
+  for (std::uint32_t j = 0; j < 16; ++j) EXPECT_FALSE(fs::exists(segment_path(part, j))) << j;
 }
 
 // A failed attempt on the merge-while-downloading road leaves what the merge after the

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,8 @@ struct EngineConfig {
   bool merge_while_downloading = true;
   std::chrono::milliseconds merge_interval{50};
   std::uint64_t merge_space_reserve = 256ull << 20;
+  // Free bytes on the volume of a path; unset: platform::disk_free_bytes (tests stand in).
+  std::function<std::uint64_t(const std::filesystem::path&)> free_space;
 
   std::string ca_file;  // extra CA bundle (tests); empty: the system store
 };

@@ -328,7 +328,7 @@ class MergeWhileDownloading {
     std::uint64_t missing = 0;
     for (std::uint32_t j = 0; j < plan_.size(); ++j)
       missing += plan_[j].length() - std::min(plan_[j].length(), length_of(segment_path(part_, j)));
-    const std::uint64_t free = platform::disk_free_bytes(folder_);
+    const std::uint64_t free = free_space();
     if (free < cfg_.merge_space_reserve || free - cfg_.merge_space_reserve < missing + size)
       return false;
     auto out = platform::DataFile::create_unnamed(folder_);
@@ -375,8 +375,7 @@ class MergeWhileDownloading {
       lk.unlock();
       // Should the volume run short anyway (other writers), the road is left and its file
       // dropped at once: the workers must not run out of room because of it.
-      const bool ok =
-          platform::disk_free_bytes(folder_) >= cfg_.merge_space_reserve / 2 && take_up();
+      const bool ok = free_space() >= cfg_.merge_space_reserve / 2 && take_up();
       lk.lock();
       if (!ok) {
         out_.close();
@@ -384,6 +383,10 @@ class MergeWhileDownloading {
         return;
       }
     }
+  }
+
+  std::uint64_t free_space() const {
+    return cfg_.free_space ? cfg_.free_space(folder_) : platform::disk_free_bytes(folder_);
   }
 
   // Copies what the segment files gained since the last time. Only this attempt's workers
