@@ -249,7 +249,7 @@ TEST_F(Segmented, MergeLeftWhenTheVolumeRunsShort) {
     return ++asked <= 2 ? 1ull << 40 : 0;  // plenty at the start and the first look, then none
   };
   ASSERT_TRUE(run().has_value());
-  EXPECT_LE(asked.load(), 3);  // the first look without room ended that road
+  EXPECT_LE(asked.load(), 3);             // the first look without room ended that road
   EXPECT_TRUE(read_text(part) == *data);  // no diff of 16 MiB texts on failure
   for (std::uint32_t j = 0; j < 16; ++j) EXPECT_FALSE(fs::exists(segment_path(part, j))) << j;
 }
