@@ -271,7 +271,8 @@ TEST_F(Segmented, FailedAttemptLeavesSegmentFilesAndNoMergedPart) {
   EXPECT_EQ(files, 15u);  // the segment files and nothing else
   for (std::uint32_t j = 0; j < 16; ++j) {
     if (j == 3) continue;
-    EXPECT_EQ(read_text(segment_path(part, j)), data->substr(plan[j].first, plan[j].length())) << j;
+    EXPECT_TRUE(read_text(segment_path(part, j)) == data->substr(plan[j].first, plan[j].length()))
+        << j;
   }
   ASSERT_TRUE(run().has_value());
   EXPECT_TRUE(read_text(part) == *data);  // no diff of 16 MiB texts on failure
