@@ -3,6 +3,8 @@
 # 1 GiB file served by a local nginx (one port with limit_rate 8m per connection, one
 # unthrottled), all in the same run. Prints MB/s, CPU seconds and peak RSS with ratios.
 # Usage: bench/download/run.sh BUILD_DIR [SIZE_MIB]
+# ZYV_BENCH_BASELINE=PATH: an earlier zyv_dl_bench, run on the throttled case in the same run
+# for a before/after figure.
 set -euo pipefail
 build=$(realpath "${1:-build}")
 size_mib=${2:-1024}
@@ -61,23 +63,32 @@ out="$work/out/f.bin"
 results="$work/results.jsonl"
 : >"$results"
 rounds=${ZYV_BENCH_ROUNDS:-3}
-run() {  # name bytes command...  ($rounds rounds; the summary takes medians)
+round=0
+run_once() {  # name bytes command...  (one round, number $round)
   local name=$1 bytes=$2; shift 2
-  local i line
-  for i in $(seq "$rounds"); do
-    rm -f "$work/out/"* "$work/out/".[!.]* 2>/dev/null || true
-    sync
-    line=$(python3 "$here/measure.py" "$@")
-    echo "{\"name\":\"$name\",\"bytes\":$bytes,\"m\":$line}" >>"$results"
-    echo "  $name #$i: $line"
-  done
+  local line
+  rm -f "$work/out/"* "$work/out/".[!.]* 2>/dev/null || true
+  sync
+  line=$(python3 "$here/measure.py" "$@")
+  echo "{\"name\":\"$name\",\"bytes\":$bytes,\"m\":$line}" >>"$results"
+  echo "  $name #$round: $line"
+}
+run() {  # name bytes command...  ($rounds rounds; the summary takes medians)
+  for round in $(seq "$rounds"); do run_once "$@"; done
 }
 
 T="http://127.0.0.1:$PT/f.bin"
 U="http://127.0.0.1:$PU/f.bin"
 echo "throttled (limit_rate 8m per connection, ceiling 16 x 8 MiB/s):"
-run zyv_seg_throttled "$size" "$bench" get "$T" "$out" "$size" segmented
-run aria2c_throttled "$size" aria2c -q -x16 -s16 -k1M --file-allocation=none -d "$work/out" -o f.bin "$T"
+# The tools take turns in every round, so that a change of load on a shared machine falls on
+# all of them alike.
+for round in $(seq "$rounds"); do
+  run_once zyv_seg_throttled "$size" "$bench" get "$T" "$out" "$size" segmented
+  if [ -n "${ZYV_BENCH_BASELINE:-}" ]; then
+    run_once zyv_seg_throttled_before "$size" "$ZYV_BENCH_BASELINE" get "$T" "$out" "$size" segmented
+  fi
+  run_once aria2c_throttled "$size" aria2c -q -x16 -s16 -k1M --file-allocation=none -d "$work/out" -o f.bin "$T"
+done
 echo "unthrottled, to disk:"
 run curl_unthrottled "$size" curl -s -o "$out" "$U"
 run zyv_seg_unthrottled "$size" "$bench" get "$U" "$out" "$size" segmented
@@ -120,6 +131,9 @@ print(f"throttled segmented / ceiling 128 MiB/s : {rows['zyv_seg_throttled']['mi
 print(f"aria2c throttled / ceiling              : {rows['aria2c_throttled']['mibs'] / 128:.3f}")
 print(f"throttled zyv / aria2c (speed)          : {ratio('zyv_seg_throttled', 'aria2c_throttled'):.3f}")
 print(f"throttled zyv / aria2c (CPU s)          : {ratio('zyv_seg_throttled', 'aria2c_throttled', 'cpu'):.3f}")
+if 'zyv_seg_throttled_before' in rows:
+    print(f"baseline throttled / ceiling            : {rows['zyv_seg_throttled_before']['mibs'] / 128:.3f}")
+    print(f"baseline throttled / aria2c (CPU s)     : {ratio('zyv_seg_throttled_before', 'aria2c_throttled', 'cpu'):.3f}")
 print(f"unthrottled segmented / curl -o         : {ratio('zyv_seg_unthrottled', 'curl_unthrottled'):.3f}")
 print(f"unthrottled single / curl -o            : {ratio('zyv_single_unthrottled', 'curl_unthrottled'):.3f}")
 print(f"peak RSS 1/4 size vs full size (MiB)    : {rows['zyv_seg_small']['rss']:.1f} vs {rows['zyv_seg_unthrottled']['rss']:.1f}")

@@ -158,6 +158,26 @@ TEST(DataFileAppend, AlignedAndUnalignedEndsGiveTheSameBytes) {
   EXPECT_FALSE(DataFile::open(t / "out", DataFile::Mode::kWriteAtEnd)->append_file(t / "none"));
 }
 
+// A file assembled out of order from ranges of others, without a name until it is complete.
+TEST(DataFileUnnamed, RangesAtOffsetsThenNamed) {
+  TempDir t;
+  write_text(t / "src", "0123456789");
+  auto src = DataFile::open(t / "src", DataFile::Mode::kRead);
+  ASSERT_TRUE(src);
+  auto out = DataFile::create_unnamed(t.path());
+  ASSERT_TRUE(out) << out.error().full();
+  ASSERT_TRUE(out->copy_range(*src, 5, 5, 5));
+  ASSERT_TRUE(out->copy_range(*src, 0, 5, 0));
+  EXPECT_FALSE(out->copy_range(*src, 8, 5, 10));  // the source ends after 2 bytes
+  EXPECT_EQ(std::distance(fs::directory_iterator(t.path()), fs::directory_iterator()), 1);
+  write_text(t / "taken", "x");
+  EXPECT_FALSE(out->link_as(t / "taken"));
+  EXPECT_EQ(read_text(t / "taken"), "x");
+  ASSERT_TRUE(out->link_as(t / "whole"));
+  out->close();
+  EXPECT_EQ(read_text(t / "whole").substr(0, 10), "0123456789");
+}
+
 TEST(FdIo, CreateTruncatedEmptiesAndLengthGrowsWithAHole) {
   TempDir t;
   write_text(t / "f", "old contents");

@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace zyv::platform {
@@ -15,6 +18,56 @@ namespace zyv::platform {
 namespace {
 
 std::string errno_text(int e) { return std::strerror(e); }
+
+// Copies up to `len` bytes from `in_fd` at `in` to `out_fd` at `out`, stopping early at the
+// end of the source: an in-kernel copy, else reads and writes. The number copied; a failed
+// in-kernel copy is reported as `copy_failure`.
+Result<std::uint64_t> copy_bytes(int in_fd, loff_t in, int out_fd, loff_t out, std::uint64_t len,
+                                 const std::string& copy_failure) {
+  std::uint64_t done = 0;
+  for (;;) {
+    if (done == len) return done;
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(len - done, 1u << 30));
+    ssize_t n = ::copy_file_range(in_fd, &in, out_fd, &out, want, 0);
+    if (n > 0) {
+      done += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) return done;
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
+        errno == EBADF)
+      break;
+    return fail(copy_failure, {errno_text(errno)});
+  }
+  std::vector<char> buf(1u << 20);
+  while (done < len) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(len - done, buf.size()));
+    ssize_t n = ::pread(in_fd, buf.data(), want, in);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("读取文件失败", {errno_text(errno)});
+    }
+    if (n == 0) break;
+    in += n;
+    const char* p = buf.data();
+    std::size_t left = static_cast<std::size_t>(n);
+    while (left > 0) {
+      ssize_t w = ::pwrite(out_fd, p, left, out);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail("写入文件失败", {errno_text(errno)});
+      }
+      p += w;
+      out += w;
+      left -= static_cast<std::size_t>(w);
+    }
+    done += static_cast<std::uint64_t>(n);
+  }
+  return done;
+}
 
 }  // namespace
 
@@ -100,40 +153,36 @@ Result<void> DataFile::copy_file_at(const std::filesystem::path& source, std::ui
   range.dest_offset = offset;
   if (::ioctl(fd_, FICLONERANGE, &range) == 0) return {};
   // In-kernel copy next (no trip through user space), then reads and writes.
-  loff_t in = 0;
-  loff_t out = static_cast<loff_t>(offset);
-  for (;;) {
-    ssize_t n = ::copy_file_range(src->fd_, &in, fd_, &out, 1u << 30, 0);
-    if (n > 0) continue;
-    if (n == 0) return {};
-    if (errno == EINTR) continue;
-    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
-        errno == EBADF)
-      break;
-    return fail("复制文件失败: " + source.string(), {errno_text(errno)});
+  auto copied = copy_bytes(src->fd_, 0, fd_, static_cast<loff_t>(offset), UINT64_MAX,
+                           "复制文件失败: " + source.string());
+  if (!copied) return fail(copied.error());
+  return {};
+}
+
+Result<void> DataFile::copy_range(const DataFile& source, std::uint64_t source_offset,
+                                  std::uint64_t len, std::uint64_t offset) {
+  auto copied = copy_bytes(source.fd_, static_cast<loff_t>(source_offset), fd_,
+                           static_cast<loff_t>(offset), len, "复制文件失败");
+  if (!copied) return fail(copied.error());
+  if (*copied != len) return fail("复制文件失败", {"source ended early"});
+  return {};
+}
+
+Result<DataFile> DataFile::create_unnamed(const std::filesystem::path& folder) {
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    const int e = errno;
+    return fail("创建临时文件失败: " + folder.string(), {errno_text(e)});
   }
-  std::vector<char> buf(1u << 20);
-  for (;;) {
-    ssize_t n = ::pread(src->fd_, buf.data(), buf.size(), in);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("读取文件失败", {errno_text(errno)});
-    }
-    if (n == 0) return {};
-    in += n;
-    const char* p = buf.data();
-    std::size_t left = static_cast<std::size_t>(n);
-    while (left > 0) {
-      ssize_t w = ::pwrite(fd_, p, left, out);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail("写入文件失败", {errno_text(errno)});
-      }
-      p += w;
-      out += w;
-      left -= static_cast<std::size_t>(w);
-    }
-  }
+  return DataFile(fd);
+}
+
+Result<void> DataFile::link_as(const std::filesystem::path& file) {
+  // Through /proc: linking the descriptor itself (AT_EMPTY_PATH) needs a privilege.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, file.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+  const int e = errno;
+  return fail("命名文件失败: " + file.string(), {errno_text(e)});
 }
 
 Result<std::uint64_t> DataFile::size() const {

@@ -60,6 +60,8 @@ TEST(KillResume, SegmentsSurviveSigkill) {
   ASSERT_GE(kept, 40u << 20);
   ASSERT_LT(kept, size);
   EXPECT_FALSE(fs::exists(dest));
+  // The merge under way held its file without a name: nothing a single stream could resume.
+  EXPECT_FALSE(fs::exists(part));
   const std::uint64_t missing = size - kept;
 
   // Second run, in this process.

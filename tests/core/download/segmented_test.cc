@@ -2,6 +2,7 @@
 // order, the stall limit and the merge.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "doubles/mirror/mirror.h"
@@ -206,4 +207,73 @@ TEST_F(Segmented, UnreachableSourceFailsTheProbe) {
   ASSERT_FALSE(r.has_value());
   EXPECT_FALSE(r.error().source_dead);
   EXPECT_FALSE(r.error().why.empty());
+}
+
+// The merge runs while the workers download, or after the last one (without room for the
+// file twice over, or switched off); both give the same part file from throttled segments,
+// a cut body, a partial and an over-long segment file, and leave no segment file behind.
+TEST_F(Segmented, MergeDuringOrAfterTheDownloadGivesTheSameFile) {
+  struct Case {
+    const char* name;
+    bool during;
+    std::uint64_t reserve;
+  };
+  const Case cases[] = {
+      {"during", true, 0}, {"switched off", false, 0}, {"no room", true, UINT64_MAX}};
+  auto plan = segment_plan(size);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv.set_fault("/f", {.throttle_bps = 4u << 20});  // a segment takes about 0.25 s
+    srv.add_fault("/f", {.cut_after = 300000, .match_from = plan[6].first, .times = 1});
+    std::ofstream(segment_path(part, 4), std::ios::binary) << data->substr(plan[4].first, 1000);
+    std::ofstream(segment_path(part, 7), std::ios::binary)
+        << data->substr(plan[7].first, plan[7].length() + 1);
+    std::ofstream(part, std::ios::binary) << "left by an earlier attempt";
+    cfg.merge_while_downloading = c.during;
+    cfg.merge_space_reserve = c.reserve;
+    cfg.merge_interval = std::chrono::milliseconds(5);
+    ASSERT_TRUE(run().has_value());
+    EXPECT_TRUE(read_text(part) == *data);  // no diff of 16 MiB texts on failure
+    for (std::uint32_t j = 0; j < 16; ++j) EXPECT_FALSE(fs::exists(segment_path(part, j))) << j;
+    fs::remove(part);
+  }
+}
+
+// The volume runs short while the merge runs beside the workers: that road is left and its
+// file dropped at once, and the merge after the download still gives the whole file.
+TEST_F(Segmented, MergeLeftWhenTheVolumeRunsShort) {
+  srv.set_fault("/f", {.throttle_bps = 4u << 20});
+  std::atomic<int> asked{0};
+  cfg.merge_interval = std::chrono::milliseconds(5);
+  cfg.free_space = [&](const fs::path&) -> std::uint64_t {
+    return ++asked <= 2 ? 1ull << 40 : 0;  // plenty at the start and the first look, then none
+  };
+  ASSERT_TRUE(run().has_value());
+  EXPECT_LE(asked.load(), 3);             // the first look without room ended that road
+  EXPECT_TRUE(read_text(part) == *data);  // no diff of 16 MiB texts on failure
+  for (std::uint32_t j = 0; j < 16; ++j) EXPECT_FALSE(fs::exists(segment_path(part, j))) << j;
+}
+
+// A failed attempt on the merge-while-downloading road leaves what the merge after the
+// download would: the segment files as fetched and the part file untouched (never one with
+// holes that a single stream could resume from); the next attempt finishes from them.
+TEST_F(Segmented, FailedAttemptLeavesSegmentFilesAndNoMergedPart) {
+  auto plan = segment_plan(size);
+  srv.set_fault("/f", {.throttle_bps = 4u << 20});
+  srv.add_fault("/f", {.status = 404, .match_from = plan[3].first, .times = 1});
+  cfg.merge_interval = std::chrono::milliseconds(5);
+  auto r = run();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().why, "HTTP 404");
+  EXPECT_FALSE(fs::exists(part));
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(dir.path())) files += e.is_regular_file();
+  EXPECT_EQ(files, 15u);  // the segment files and nothing else
+  for (std::uint32_t j = 0; j < 16; ++j) {
+    if (j == 3) continue;
+    EXPECT_TRUE(read_text(segment_path(part, j)) == data->substr(plan[j].first, plan[j].length()))
+        << j;
+  }
+  ASSERT_TRUE(run().has_value());
+  EXPECT_TRUE(read_text(part) == *data);  // no diff of 16 MiB texts on failure
 }

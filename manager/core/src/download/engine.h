@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,14 @@ struct EngineConfig {
   std::size_t worker_write_buffer = 64 * 1024;
   std::chrono::milliseconds worker_progress_interval{300};
   std::uint32_t worker_stall_limit = 8;  // requests in a row without progress
+  // The merge while the workers download (segmented.cc): how often it takes up what the
+  // segment files hold, and the free space it leaves on the volume besides the file twice
+  // over. Off: the segment files are merged only after the last worker.
+  bool merge_while_downloading = true;
+  std::chrono::milliseconds merge_interval{50};
+  std::uint64_t merge_space_reserve = 256ull << 20;
+  // Free bytes on the volume of a path; unset: platform::disk_free_bytes (tests stand in).
+  std::function<std::uint64_t(const std::filesystem::path&)> free_space;
 
   std::string ca_file;  // extra CA bundle (tests); empty: the system store
 };

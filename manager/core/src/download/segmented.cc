@@ -3,14 +3,17 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <thread>
 
 #include "catalogue/fetch.h"
 #include "download/context.h"
 #include "zyv/platform/file_io.h"
+#include "zyv/platform/volumes.h"
 
 namespace zyv::download {
 
@@ -276,6 +279,148 @@ Outcome run_segment_workers(const std::vector<SegmentRange>& plan, SegmentJob ba
   return {};
 }
 
+// Deleting a big file hands its cached pages back to the kernel, which takes a while (longer
+// when writeback holds some of them). Two threads share the segment files: measured on a
+// throttled 1 GiB download, that halves the wait at little extra CPU, where one thread per
+// file costs several times the CPU of one.
+void remove_segment_files(const fs::path& part, std::size_t count) {
+  constexpr std::size_t kThreads = 2;
+  auto remove_every = [&part, count](std::size_t from) {
+    std::error_code ec;
+    for (std::size_t j = from; j < count; j += kThreads)
+      fs::remove(segment_path(part, static_cast<std::uint32_t>(j)), ec);
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t t = 1; t < kThreads; ++t) {
+    try {
+      threads.emplace_back(remove_every, t);
+    } catch (const std::exception&) {
+      remove_every(t);
+    }
+  }
+  remove_every(0);
+  for (auto& t : threads) t.join();
+}
+
+// 4a. The merge while the workers still download. A thread copies what each segment file
+// holds so far into a file without a name yet, at the segment's place, so that after the
+// last byte only the tails are left to copy before that file becomes the part file: the
+// serial copy of the whole file after the download is gone from the wall time. Until then
+// the segment files stay the only record of what is done (a failed attempt or a crash leaves
+// them as the merge at the end would, and no part file with holes). The road needs room for
+// the file twice over; without it, or when anything on it fails, the merge runs at the end.
+class MergeWhileDownloading {
+ public:
+  MergeWhileDownloading(const fs::path& part, const std::vector<SegmentRange>& plan,
+                        const EngineConfig& cfg)
+      : part_(part),
+        folder_(part.has_parent_path() ? part.parent_path() : fs::path(".")),
+        plan_(plan),
+        cfg_(cfg),
+        copied_(plan.size(), 0) {}
+  ~MergeWhileDownloading() { stop(); }
+  MergeWhileDownloading(const MergeWhileDownloading&) = delete;
+  MergeWhileDownloading& operator=(const MergeWhileDownloading&) = delete;
+
+  // False: this road is not taken.
+  bool start(std::uint64_t size) {
+    if (!cfg_.merge_while_downloading) return false;
+    std::uint64_t missing = 0;
+    for (std::uint32_t j = 0; j < plan_.size(); ++j)
+      missing += plan_[j].length() - std::min(plan_[j].length(), length_of(segment_path(part_, j)));
+    const std::uint64_t free = free_space();
+    if (free < cfg_.merge_space_reserve || free - cfg_.merge_space_reserve < missing + size)
+      return false;
+    auto out = platform::DataFile::create_unnamed(folder_);
+    if (!out) return false;
+    out_ = std::move(*out);
+    try {
+      thread_ = std::thread([this] { loop(); });
+    } catch (const std::exception&) {
+      out_.close();
+      return false;
+    }
+    return true;
+  }
+
+  // After every worker has succeeded: copies the tails and names the file as the part file,
+  // then deletes the segment files. False: nothing was named, the segment files are intact.
+  bool finish() {
+    stop();
+    if (failed_ || !out_.is_open() || !take_up()) return false;
+    for (std::uint32_t j = 0; j < plan_.size(); ++j) {
+      if (copied_[j] != plan_[j].length()) return false;
+    }
+    std::error_code ec;
+    fs::remove(part_, ec);
+    if (!out_.link_as(part_)) return false;
+    out_.close();
+    remove_segment_files(part_, plan_.size());
+    return true;
+  }
+
+  void stop() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lk(mu_);
+    while (!cv_.wait_for(lk, cfg_.merge_interval, [this] { return stop_; })) {
+      lk.unlock();
+      // Should the volume run short anyway (other writers), the road is left and its file
+      // dropped at once: the workers must not run out of room because of it.
+      const bool ok = free_space() >= cfg_.merge_space_reserve / 2 && take_up();
+      lk.lock();
+      if (!ok) {
+        out_.close();
+        failed_ = true;
+        return;
+      }
+    }
+  }
+
+  std::uint64_t free_space() const {
+    return cfg_.free_space ? cfg_.free_space(folder_) : platform::disk_free_bytes(folder_);
+  }
+
+  // Copies what the segment files gained since the last time. Only this attempt's workers
+  // write them, by appending; a file longer than its range is left alone (its worker deletes
+  // it and starts afresh), so a file that is copied from is never replaced.
+  bool take_up() {
+    for (std::uint32_t j = 0; j < plan_.size(); ++j) {
+      const std::uint64_t len = plan_[j].length();
+      if (copied_[j] == len) continue;
+      auto seg = platform::DataFile::open(segment_path(part_, j), platform::DataFile::Mode::kRead);
+      if (!seg) continue;  // not begun yet
+      auto have = seg->size();
+      if (!have || *have < copied_[j]) return false;
+      if (*have > len || *have == copied_[j]) continue;
+      if (!out_.copy_range(*seg, copied_[j], *have - copied_[j], plan_[j].first + copied_[j]))
+        return false;
+      copied_[j] = *have;
+    }
+    return true;
+  }
+
+  const fs::path part_;
+  const fs::path folder_;
+  const std::vector<SegmentRange>& plan_;
+  const EngineConfig& cfg_;
+  std::vector<std::uint64_t> copied_;  // leading bytes of each segment already in out_
+  platform::DataFile out_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  bool failed_ = false;  // written by the thread before it ends, read after the join
+};
+
 // 4. Merge. Segment 0 becomes the part file; the others are appended in order (a clone where
 // the file system shares blocks, else an in-kernel copy). One after the other: copies into
 // one file from several threads wait on its lock and cost several times the CPU.
@@ -318,9 +463,12 @@ Outcome download_segmented(ProgressHost& host, const net::Client& client, const 
   base.file_count = file_count;
   base.attempt = attempt;
   base.config = &cfg;
+  MergeWhileDownloading early(part, plan, cfg);
+  early.start(size);
   if (auto done = run_segment_workers(plan, std::move(base), part); !done) return done;
 
   // 4. Merge.
+  if (early.finish()) return {};
   return merge_segments(part, plan.size());
 }
 

@@ -26,6 +26,10 @@ class DataFile {
 
   // kAppend, kTruncate and kWriteAtEnd create the file (mode 0644 less the umask) when missing.
   static Result<DataFile> open(const std::filesystem::path& file, Mode mode);
+  // A new file in `folder` that has no name yet (mode 0644 less the umask), open for writing.
+  // It disappears when closed unless link_as named it; a crash leaves nothing behind. Fails
+  // where the file system cannot make one.
+  static Result<DataFile> create_unnamed(const std::filesystem::path& folder);
 
   bool is_open() const { return fd_ >= 0; }
   // Writes all bytes, repeating interrupted and short writes.
@@ -35,6 +39,13 @@ class DataFile {
   // Appends the whole of `source` (read from its start) to this file: a reflink clone where
   // the file system shares blocks at this end (btrfs, XFS), else an in-kernel copy.
   Result<void> append_file(const std::filesystem::path& source);
+  // Writes exactly `len` bytes of `source`, from `source_offset` on, into this file at
+  // `offset` (an in-kernel copy where it can); neither file position moves. Fails when the
+  // source ends before.
+  Result<void> copy_range(const DataFile& source, std::uint64_t source_offset, std::uint64_t len,
+                          std::uint64_t offset);
+  // Gives a file made by create_unnamed the name `file`, which must not exist yet.
+  Result<void> link_as(const std::filesystem::path& file);
   Result<std::uint64_t> size() const;
   void close();
 
