@@ -153,6 +153,17 @@ std::uint64_t Stream::send_credit() const {
   return std::min(s, c);
 }
 
+std::uint64_t Stream::congestion_window() const {
+  if (!conn_ || !conn_->conn_ || closed_) return 0;
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(conn_->conn_, &cs);
+  return cs.cwnd;
+}
+
+std::size_t Stream::streams_sharing() const {
+  return conn_ ? std::max<std::size_t>(1, conn_->streams_.size()) : 1;
+}
+
 void Stream::acked_to(std::uint64_t off) {
   if (off <= acked_) return;
   acked_ = std::min(off, end_);

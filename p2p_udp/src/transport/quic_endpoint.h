@@ -102,6 +102,10 @@ class Stream : public std::enable_shared_from_this<Stream> {
   std::uint64_t send_credit() const;
   // Asks for on_acked once send_credit() is above zero again.
   void want_credit() { wants_credit_ = true; }
+  // The connection's congestion window in bytes (0 once the stream is closed), and the
+  // number of its streams that share it: what the path takes per round trip.
+  std::uint64_t congestion_window() const;
+  std::size_t streams_sharing() const;
   // Set when the peer stopped the stream or the connection failed; writes fail with it.
   const std::optional<Error>& write_error() const { return write_error_; }
   bool finished() const { return fin_; }

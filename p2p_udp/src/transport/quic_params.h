@@ -70,7 +70,17 @@ struct ServeLimits {
   std::size_t request_line_max = 8 * KiB;            // bytes read for a request line
   std::chrono::nanoseconds request_line_time = 30s;  // a line must be complete within it
   std::size_t piece = 256 * KiB;                     // file data read and handed over at once
-  std::size_t pieces_in_flight = 4;                  // per stream, not yet acknowledged
+  // File data a stream may hold handed over and not yet acknowledged: its share of this many
+  // congestion windows of its connection, within [pieces_in_flight, max_pieces_in_flight]
+  // pieces. A fixed 4 pieces capped a stream at 1 MiB per round trip (about 5 MiB/s over the
+  // lab's 200 ms path), and a lost packet holds everything behind it until its resend is
+  // acknowledged, so the path needs more than one window of it. Without the ceiling BBRv2's
+  // start-up overshoot on that path filled the bottleneck queue, and after the burst of losses
+  // it rarely recovered on the lossy link (0 of 3 runs above 3 MiB/s against 3 of 3 at about
+  // 11 with 3 MiB per stream). The peer's flow-control credit and the server's budget bound it too.
+  std::size_t pieces_in_flight = 4;
+  std::size_t max_pieces_in_flight = 12;
+  std::size_t windows_in_flight = 2;
   // File data held for all connections of one server at once (handed over, not yet
   // acknowledged); streams wait their turn beyond it, so many clients that stop reading or
   // vanish cannot grow the server without bound.

@@ -1,6 +1,7 @@
 #include "transport/seed_server.h"
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -171,16 +172,27 @@ class StreamTask : public std::enable_shared_from_this<StreamTask> {
     pump();
   }
 
-  // Hands pieces to the transport while fewer than the allowed number are unacknowledged
-  // and the peer's flow-control windows have room: a client that stops reading holds no
-  // more of the server's memory than its credit allows.
+  // Unacknowledged data this stream may hold (ServeLimits::windows_in_flight). The
+  // congestion window grows only with what the peer acknowledges, so a peer that stops
+  // acknowledging does not raise it.
+  std::size_t in_flight_allowance() const {
+    const std::uint64_t floor = limits_.piece * limits_.pieces_in_flight;
+    const std::uint64_t ceiling = limits_.piece * limits_.max_pieces_in_flight;
+    const std::uint64_t share =
+        stream_->congestion_window() * limits_.windows_in_flight / stream_->streams_sharing();
+    return static_cast<std::size_t>(std::clamp(share, floor, std::max(floor, ceiling)));
+  }
+
+  // Hands pieces to the transport while less than the allowance is unacknowledged and the
+  // peer's flow-control windows have room: a client that stops reading holds no more of the
+  // server's memory than its credit allows.
   void pump() {
     if (!sending_) return;
     if (const auto& e = stream_->write_error()) {
       send_failed(*e);
       return;
     }
-    const std::size_t budget = limits_.piece * limits_.pieces_in_flight;
+    const std::size_t budget = in_flight_allowance();
     while (remaining_ > 0 && stream_->buffered() + limits_.piece <= budget) {
       if (stream_->send_credit() == 0) {
         stream_->want_credit();

@@ -274,6 +274,55 @@ TEST_F(SeedServerTest, StreamsTakeTurnsWithinTheServerBudget) {
   test::on_strand(*(*srv)->endpoint(), [&] { (*srv)->endpoint()->shutdown(); });
 }
 
+TEST_F(SeedServerTest, StalledClientsWithWideWindowsStayWithinTheServerBudget) {
+  // Clients with the program's own windows (MiBs per stream) that take nothing off their
+  // streams: each stream may hold more than a few pieces once the path's window is large,
+  // and only the server's budget bounds them all. Once they vanish, everything comes back.
+  auto sock = UdpSocket::bind(io_.executor(), 0, asio::ip::make_address("127.0.0.1"));
+  ASSERT_TRUE(sock);
+  ServeOptions o;
+  o.limits.server_buffer_budget = 4 * 1024 * 1024;
+  o.endpoint.timeouts.idle = 1500ms;
+  auto srv = SeedServer::start(*sock, manifest_, dir_, id_, o);
+  ASSERT_TRUE(srv);
+  asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), (*srv)->port());
+  auto used = [&] {
+    return test::on_strand(*(*srv)->endpoint(), [&] { return (*srv)->budget_used(); });
+  };
+  {
+    std::vector<std::unique_ptr<QuicClient>> stalled;
+    std::vector<std::shared_ptr<quic::Stream>> held;
+    for (int k = 0; k < 6; ++k) {
+      auto c = QuicClient::connect(io_.executor(), to, id_.fp);
+      ASSERT_TRUE(c) << k;
+      for (int i = 0; i < 4; ++i) {
+        auto s = (*c)->open_and_write(file_line(0, 0, 0), true);
+        ASSERT_TRUE(s);
+        test::on_strand((*c)->endpoint(), [&] {
+          s->hold_credit();
+          s->on_data = [](std::span<const std::uint8_t>, bool) {};
+        });
+        held.push_back(s);
+      }
+      stalled.push_back(std::move(*c));
+    }
+    std::size_t most = 0;
+    for (int i = 0; i < 30; ++i) {
+      most = std::max(most, used());
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_GT(most, 0u);
+    EXPECT_LE(most, o.limits.server_buffer_budget);
+    for (auto& c : stalled) c->vanish();
+  }
+  for (int i = 0; i < 60 && used() != 0; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(used(), 0u);
+  auto ok = QuicClient::connect(io_.executor(), to, id_.fp);
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE((*ok)->request(file_line(0, 0, 0)).data == big_);
+  test::on_strand(*(*srv)->endpoint(), [&] { (*srv)->endpoint()->shutdown(); });
+}
+
 TEST_F(SeedServerTest, ConnectionCapRefusesTheExtraAttempt) {
   // A server that holds one connection at most.
   auto sock = UdpSocket::bind(io_.executor(), 0, asio::ip::make_address("127.0.0.1"));
