@@ -53,7 +53,10 @@ TEST_F(Socket, HookGetsEverythingButStun) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::pair<std::vector<std::uint8_t>, std::string>> got;
+  const Endpoint sender = *tx->local_endpoint();
   rx->set_datagram_hook([&](UdpSocket::Bytes d, const Endpoint& from) {
+    // Another test of the run may still be sending to a port that this socket took over.
+    if (from != sender) return;
     std::lock_guard<std::mutex> g(mu);
     got.emplace_back(std::vector<std::uint8_t>(d.begin(), d.end()), format_socket_addr(from));
     cv.notify_all();
