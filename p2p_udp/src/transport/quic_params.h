@@ -74,10 +74,10 @@ struct ServeLimits {
   // congestion windows of its connection, within [pieces_in_flight, max_pieces_in_flight]
   // pieces. A fixed 4 pieces capped a stream at 1 MiB per round trip (about 5 MiB/s over the
   // lab's 200 ms path), and a lost packet holds everything behind it until its resend is
-  // acknowledged, so the path needs more than one window of it. Without the ceiling BBRv2's
-  // start-up overshoot on that path filled the bottleneck queue, and after the burst of losses
-  // it rarely recovered on the lossy link (0 of 3 runs above 3 MiB/s against 3 of 3 at about
-  // 11 with 3 MiB per stream). The peer's flow-control credit and the server's budget bound it too.
+  // acknowledged, so the path needs more than one window of it. The ceiling bounds BBRv2's
+  // start-up overshoot (a window near 16 MB on that path), whose burst of losses at the
+  // bottleneck queue it was seen not to recover from for the rest of a transfer. The peer's
+  // flow-control credit and the server's budget bound it too.
   std::size_t pieces_in_flight = 4;
   std::size_t max_pieces_in_flight = 12;
   std::size_t windows_in_flight = 2;
