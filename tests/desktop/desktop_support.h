@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -15,9 +16,25 @@
 #include "desktop/manual_runtime.h"
 #include "log/crash.h"
 #include "log/line_crypto.h"
+#include "store/volumes.h"
 #include "support/temp.h"
 
 namespace zyv::desktop::testing {
+
+inline constexpr std::uint64_t kGiB = 1ull << 30;
+
+// A drive the picker may offer: mounted at `mount` with `free` bytes free.
+inline store::VolumeInfo drive_with_free(const std::string& mount, std::uint64_t free,
+                                         bool recommended = false, const std::string& label = "") {
+  store::VolumeInfo v;
+  v.letter = mount;
+  v.root = mount;
+  v.label = label;
+  v.free_bytes = free;
+  v.recommended = recommended;
+  v.suitable = true;
+  return v;
+}
 
 // Installed once per test process, like the core does at start-up; panic.log goes to its
 // crash folder. Tests read the records written after their own mark.

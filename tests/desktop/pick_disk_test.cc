@@ -7,20 +7,6 @@
 namespace zyv::desktop::testing {
 namespace {
 
-constexpr std::uint64_t kGiB = 1ull << 30;
-
-store::VolumeInfo drive(const std::string& mount, std::uint64_t free, bool recommended = false,
-                        const std::string& label = "") {
-  store::VolumeInfo v;
-  v.letter = mount;
-  v.root = mount;
-  v.label = label;
-  v.free_bytes = free;
-  v.recommended = recommended;
-  v.suitable = true;
-  return v;
-}
-
 PickDiskView view(const StatusSnapshot& s, std::optional<std::string> picked = std::nullopt,
                   std::optional<std::string> target = std::nullopt, std::uint64_t bytes = 0,
                   std::vector<ReuseRootRow> existing = {}, bool checking = false) {
@@ -31,7 +17,8 @@ PickDiskView view(const StatusSnapshot& s, std::optional<std::string> picked = s
 
 TEST(PickDiskView, SelectionFooterAndCards) {
   StatusSnapshot s;
-  s.volumes = {drive("/", 30 * kGiB, false, "sys"), drive("/mnt/b", 200 * kGiB)};
+  s.volumes = {drive_with_free("/", 30 * kGiB, false, "sys"),
+               drive_with_free("/mnt/b", 200 * kGiB)};
   auto v = view(s);
   EXPECT_EQ(v.footer_text, "先选一个盘。");
   EXPECT_FALSE(v.confirm);
@@ -67,7 +54,7 @@ TEST(PickDiskView, SelectionFooterAndCards) {
 
 TEST(PickDiskView, ExistingDataOfADriveIsItsDataFolder) {
   StatusSnapshot s;
-  s.volumes = {drive("/", 30 * kGiB), drive("/mnt/b", 200 * kGiB)};
+  s.volumes = {drive_with_free("/", 30 * kGiB), drive_with_free("/mnt/b", 200 * kGiB)};
   std::vector<ReuseRootRow> existing = {{"/mnt/B/QORMEL_zyv", 3 * kGiB, 12},
                                         {"/qormel_ZYV", 1024, 2}};
   auto v = view(s, std::nullopt, std::nullopt, 0, existing);
@@ -80,7 +67,7 @@ TEST(PickDiskView, ExistingDataOfADriveIsItsDataFolder) {
 TEST(PickDiskView, AMoveFitsWithTheCoresHeadroom) {
   StatusSnapshot s;
   const std::uint64_t bytes = 120 * kGiB;
-  s.volumes = {drive("/", 30 * kGiB), drive("/mnt/b", bytes + 5 * kGiB)};
+  s.volumes = {drive_with_free("/", 30 * kGiB), drive_with_free("/mnt/b", bytes + 5 * kGiB)};
   auto v = view(s, std::string("/mnt/b"), std::string("/mnt/b"), bytes);
   ASSERT_TRUE(v.proposal);
   EXPECT_EQ(v.proposal->text, "搬到 /mnt/b：把现有的 120.0 GB 复制过去");
@@ -108,7 +95,7 @@ class PickDiskTest : public AppTest {
   void SetUp() override {
     AppTest::SetUp();
     core.paths.root = "/home/u/qormel_ZYV";
-    core.volumes = {drive("/", 30 * kGiB), drive("/mnt/b", 200 * kGiB, true)};
+    core.volumes = {drive_with_free("/", 30 * kGiB), drive_with_free("/mnt/b", 200 * kGiB, true)};
     make();
     exec.run_ready();
     app->click("inspect-change-disk");

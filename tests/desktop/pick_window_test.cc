@@ -8,24 +8,13 @@
 namespace zyv::desktop::testing {
 namespace {
 
-constexpr std::uint64_t kGiB = 1ull << 30;
-
-store::VolumeInfo drive(const std::string& mount, std::uint64_t free, bool recommended) {
-  store::VolumeInfo v;
-  v.letter = mount;
-  v.root = mount;
-  v.free_bytes = free;
-  v.recommended = recommended;
-  v.suitable = true;
-  return v;
-}
-
 class PickWindowTest : public WindowTest {
  protected:
   void SetUp() override {
     WindowTest::SetUp();
     core.paths.root = "/qormel_ZYV";
-    core.volumes = {drive("/", 30 * kGiB, false), drive("/mnt/b", 200 * kGiB, false)};
+    core.volumes = {drive_with_free("/", 30 * kGiB, false),
+                    drive_with_free("/mnt/b", 200 * kGiB, false)};
     open();
     exec.run_ready();
     app->click("inspect-change-disk");
@@ -86,9 +75,9 @@ TEST(FirstRunWindow, UnsuitableDriveIsDisabledAndAPickQuits) {
   deps.quit = [&] { ++quits; };
   OnboardingBridge model;
   deps.redraw = [&model] { model.refresh(); };
-  store::VolumeInfo good = drive("/mnt/b", 200 * kGiB, true);
+  store::VolumeInfo good = drive_with_free("/mnt/b", 200 * kGiB, true);
   good.score = 9;
-  store::VolumeInfo bad = drive("/", 1 * kGiB, false);
+  store::VolumeInfo bad = drive_with_free("/", 1 * kGiB, false);
   bad.suitable = false;
   bad.advice = "剩余空间不足 25 GB";
   model.attach(std::make_shared<Onboarding>(std::vector<store::VolumeInfo>{bad, good},

@@ -12,7 +12,6 @@
 namespace zyv::desktop::testing {
 namespace {
 
-constexpr std::uint64_t kGiB = 1024ull * 1024 * 1024;
 constexpr std::int64_t kNow = 1'800'000'000;
 
 install::DownloadFileProgress file(std::string name, std::uint64_t received,
