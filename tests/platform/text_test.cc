@@ -46,6 +46,19 @@ TEST(Text, EqualIgnoringAsciiCase) {
     EXPECT_EQ(eq_ignore_ascii_case(c.a, c.b), c.equal) << c.a << " " << c.b;
 }
 
+TEST(Text, TrimsTrailingSlashes) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {{"https://a.example/base//", "https://a.example/base"},
+               {"/mnt/b", "/mnt/b"},
+               {"/", ""},
+               {"///", ""},
+               {"", ""},
+               {"a/b/", "a/b"}};
+  for (const auto& c : cases) EXPECT_EQ(trim_trailing_slashes(c.in), c.out) << c.in;
+}
+
 TEST(Text, ValidatesUtf8) {
   EXPECT_TRUE(is_valid_utf8("中文 abc"));
   EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong

@@ -21,11 +21,6 @@ std::string slashes(std::string s) {
   return s;
 }
 
-std::string strip_trailing_slashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 void push_item(std::vector<std::string>& out, std::string_view item) {
   std::string t = platform::trim_unicode(item);
   if (!t.empty()) out.push_back(std::move(t));
@@ -67,7 +62,8 @@ std::vector<std::string> parse_str_list(const Json* value) {
 
 Result<std::vector<DistFile>> dist_files(const Json& entry) {
   std::vector<DistFile> out;
-  std::string base = strip_trailing_slashes(util::json_str(entry, "base_url"));
+  std::string base =
+      std::string(platform::trim_trailing_slashes(util::json_str(entry, "base_url")));
   const Json* files = util::json_member(entry, "files");
   if (files && files->is_array()) {
     for (const auto& e : *files) {
@@ -143,7 +139,7 @@ std::vector<Mirror> parse_mirrors(const Json* value) {
 std::vector<std::string> mirror_bases(const std::vector<Mirror>& mirrors) {
   std::vector<std::string> bases;
   for (const auto& m : mirrors) {
-    if (m.enabled && !m.url.empty()) bases.push_back(strip_trailing_slashes(m.url));
+    if (m.enabled && !m.url.empty()) bases.emplace_back(platform::trim_trailing_slashes(m.url));
   }
   return bases;
 }

@@ -11,8 +11,4 @@ namespace zyv::net {
 // one query value whatever it holds.
 std::string percent_encode(std::string_view text);
 
-// `base` without its trailing "/" characters (all of them; a text of slashes alone becomes
-// empty).
-std::string_view trim_trailing_slashes(std::string_view base);
-
 }  // namespace zyv::net

@@ -17,7 +17,7 @@ namespace {
 std::string endpoint_from(std::string_view variable, std::string_view def) {
   std::string base(def);
   if (auto v = platform::env_var(variable); v && !platform::trim_unicode(*v).empty()) base = *v;
-  return std::string(net::trim_trailing_slashes(base));
+  return std::string(platform::trim_trailing_slashes(base));
 }
 
 std::optional<std::string> text_at(const Json& v, const char* key) {

@@ -232,13 +232,15 @@ std::vector<DataRootCandidate> find_existing_data_roots() {
   return find_existing_data_roots(list_volumes());
 }
 
+std::string data_root_on(std::string_view mount) {
+  return fmt::format("{}/{}", platform::trim_trailing_slashes(mount), kDataRootFolderName);
+}
+
 std::vector<DataRootCandidate> find_existing_data_roots(const std::vector<VolumeInfo>& volumes) {
   std::vector<DataRootCandidate> out;
   for (const auto& v : volumes) {
     if (v.kind != "fixed") continue;
-    std::string base = platform::trim_unicode(v.letter);
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    std::string cand = fmt::format("{}/{}", base, kDataRootFolderName);
+    const std::string cand = data_root_on(platform::trim_unicode(v.letter));
     const auto top = platform::link_status(cand);
     if (!top || !top->dir) continue;
     TreeSize size = dir_size(cand, 0);

@@ -21,6 +21,10 @@ inline constexpr std::uint64_t kMinDataRootFree = 26'843'545'600;    // 25 GiB
 inline constexpr std::uint64_t kRoomyDataRootFree = 64'424'509'440;  // 60 GiB
 inline constexpr const char* kDataRootFolderName = "qormel_ZYV";
 
+// The data root's folder on the drive mounted at `mount`: "/mnt/b" and "/mnt/b/" give
+// "/mnt/b/<folder name>", "/" gives "/<folder name>".
+std::string data_root_on(std::string_view mount);
+
 struct VolumeInfo {
   std::string letter;  // the drive: its mount point
   std::string root;    // the drive's root folder: the same mount point

@@ -9,6 +9,7 @@
 #include "util/clock.h"
 #include "util/json_io.h"
 #include "varo/varo.h"
+#include "zyv/platform/text.h"
 
 namespace zyv::varo {
 
@@ -33,7 +34,7 @@ Result<std::optional<std::string>> tracker_ban_query(std::string_view base, std:
                                                      const BanQueryTimings& timings) {
   if (device.empty()) return fail("本机没有设备 ID，无法查询拉黑状态");
   // The id goes into the query encoded, so no text of it can reach past its value.
-  const std::string url = fmt::format("{}/banned?device={}", net::trim_trailing_slashes(base),
+  const std::string url = fmt::format("{}/banned?device={}", platform::trim_trailing_slashes(base),
                                       net::percent_encode(device));
   net::ClientOptions options;
   options.connect_timeout_ms = timings.connect_timeout_ms;

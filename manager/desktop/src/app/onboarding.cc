@@ -32,12 +32,7 @@ OnboardingDeps production_onboarding_deps(std::function<void()> quit) {
   return d;
 }
 
-std::string drive_candidate(const std::string& mount) {
-  std::string base = mount;
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  if (base != "/") base += '/';
-  return base + store::kDataRootFolderName;
-}
+std::string drive_candidate(const std::string& mount) { return store::data_root_on(mount); }
 
 std::string drive_circle(const std::string& mount) {
   std::string_view m(mount);

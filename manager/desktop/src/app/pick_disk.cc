@@ -7,31 +7,11 @@
 
 namespace zyv::desktop {
 
-namespace {
-
-bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string data_folder_of(const std::string& mount) {
-  std::string base = mount;
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  if (base != "/") base += '/';
-  return base + store::kDataRootFolderName;
-}
-
-}  // namespace
-
 const ReuseRootRow* existing_data_of(const store::VolumeInfo& drive,
                                      const std::vector<ReuseRootRow>& existing) {
-  const std::string want = data_folder_of(drive.root);
+  const std::string want = store::data_root_on(drive.root);
   for (const auto& e : existing) {
-    if (same_ignoring_ascii_case(e.path, want)) return &e;
+    if (platform::eq_ignore_ascii_case(e.path, want)) return &e;
   }
   return nullptr;
 }

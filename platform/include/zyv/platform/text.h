@@ -25,6 +25,9 @@ std::string ascii_lower(std::string_view s);
 // UTF-8 bytes are kept as they are.
 std::string unicode_lower(std::string_view s);
 
+// `s` without its trailing "/" characters (all of them; a text of slashes alone becomes empty).
+std::string_view trim_trailing_slashes(std::string_view s);
+
 // ASCII case-insensitive equality (texts of different lengths are never equal).
 bool eq_ignore_ascii_case(std::string_view a, std::string_view b);
 

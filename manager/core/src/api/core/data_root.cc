@@ -44,14 +44,8 @@ std::vector<fs::path> components(const fs::path& p) {
   return out;
 }
 
-std::string strip_trailing_slashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 std::string default_root_of(const std::string& mount_point) {
-  return strip_trailing_slashes(platform::trim_unicode(mount_point)) + "/" +
-         store::kDataRootFolderName;
+  return store::data_root_on(platform::trim_unicode(mount_point));
 }
 
 // The size of the entry itself (a link not followed); 0 when it cannot be read.
