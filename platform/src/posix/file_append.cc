@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "zyv/platform/crash.h"
+
 namespace zyv::platform {
 
 bool append_to_file(const std::filesystem::path& file, std::string_view bytes) {
@@ -75,19 +77,7 @@ std::optional<std::string> LockedAppendFile::read_all() const {
 bool LockedAppendFile::truncate() { return ::ftruncate(fd_.get(), 0) == 0; }
 
 bool LockedAppendFile::append(std::string_view bytes) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_.get(), p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
+  return safe_write_all(fd_.get(), bytes.data(), bytes.size());
 }
 
 }  // namespace zyv::platform
