@@ -77,7 +77,11 @@ asio::any_io_executor lane_thread(std::size_t i) {
 
 // Packets gathered for one lane during a receive batch go over in one post at its end, or
 // sooner when this many wait: a post per datagram cost a wake-up each.
-constexpr std::size_t kLaneBatchMax = 128;
+constexpr std::size_t kLaneBatchMax = 64;
+// Batches a lane may have waiting (the one being filled included). A lane that falls behind
+// then loses datagrams, as a full socket buffer would, instead of the socket's thread piling
+// up what the kernel's buffer used to bound: the senders' windows shrink on the loss.
+constexpr std::size_t kLaneBacklogMax = 4;
 
 Bytes rx_bytes(const std::uint8_t* data, std::size_t len) {
   auto& f = rx_pool.free;
@@ -391,8 +395,9 @@ struct Endpoint::RxBatch {
 struct Endpoint::Lane {
   explicit Lane(Strand s) : strand(std::move(s)) {}
   Strand strand;
-  std::size_t load = 0;             // connections on the lane; table_lock_
+  std::size_t load = 0;              // connections on the lane; table_lock_
   std::unique_ptr<RxBatch> filling;  // socket strand only
+  std::atomic<std::size_t> queued{0};  // batches posted and not yet back
   // Batches the lane is done with; the lane returns them, the socket's thread takes them.
   std::mutex free_lock;
   std::vector<std::unique_ptr<RxBatch>> free;
@@ -1327,6 +1332,7 @@ void Endpoint::deliver(const std::shared_ptr<Connection>& c, const std::uint8_t*
     return;
   }
   Lane& lane = *lanes_[c->lane_];
+  if (!lane.filling && lane.queued.load(std::memory_order_acquire) + 1 >= kLaneBacklogMax) return;
   if (!lane.filling) {
     std::lock_guard<std::mutex> g(lane.free_lock);
     if (!lane.free.empty()) {
@@ -1350,6 +1356,7 @@ void Endpoint::flush_lanes() {
 
 void Endpoint::flush_lane(Lane& lane) {
   if (!lane.filling || lane.filling->used == 0) return;
+  lane.queued.fetch_add(1, std::memory_order_acq_rel);
   asio::post(lane.strand,
              [self = shared_from_this(), lane = &lane, b = std::move(lane.filling)]() mutable {
                for (std::size_t i = 0; i < b->used; ++i) {
@@ -1358,8 +1365,11 @@ void Endpoint::flush_lane(Lane& lane) {
                  item.conn.reset();
                }
                b->used = 0;
-               std::lock_guard<std::mutex> g(lane->free_lock);
-               lane->free.push_back(std::move(b));
+               {
+                 std::lock_guard<std::mutex> g(lane->free_lock);
+                 lane->free.push_back(std::move(b));
+               }
+               lane->queued.fetch_sub(1, std::memory_order_acq_rel);
              });
 }
 
