@@ -395,8 +395,8 @@ struct Endpoint::RxBatch {
 struct Endpoint::Lane {
   explicit Lane(Strand s) : strand(std::move(s)) {}
   Strand strand;
-  std::size_t load = 0;              // connections on the lane; table_lock_
-  std::unique_ptr<RxBatch> filling;  // socket strand only
+  std::size_t load = 0;                // connections on the lane; table_lock_
+  std::unique_ptr<RxBatch> filling;    // socket strand only
   std::atomic<std::size_t> queued{0};  // batches posted and not yet back
   // Batches the lane is done with; the lane returns them, the socket's thread takes them.
   std::mutex free_lock;
@@ -1040,15 +1040,16 @@ void Connection::arm_timer() {
   timer_.expires_after(std::chrono::nanoseconds(wait));
   timer_at_ = expiry;
   std::weak_ptr<Connection> weak = weak_from_this();
-  timer_.async_wait(asio::bind_executor(strand_, [weak, wep = ep_weak_](const asio::error_code& ec) {
-    if (ec) return;
-    auto ep = wep.lock();
-    if (!ep) return;
-    if (auto c = weak.lock()) {
-      c->timer_at_ = UINT64_MAX;
-      c->on_timer();
-    }
-  }));
+  timer_.async_wait(
+      asio::bind_executor(strand_, [weak, wep = ep_weak_](const asio::error_code& ec) {
+        if (ec) return;
+        auto ep = wep.lock();
+        if (!ep) return;
+        if (auto c = weak.lock()) {
+          c->timer_at_ = UINT64_MAX;
+          c->on_timer();
+        }
+      }));
 }
 
 void Connection::on_timer() {

@@ -433,7 +433,8 @@ struct ConnectInitiation {
           once->timer.cancel();
           auto c = weak.lock();
           if (!r || !c) {
-            done(ConnectOutcome{ConnectStatus::Failed, nullptr, r ? Error("连接已关闭") : r.error()});
+            done(ConnectOutcome{ConnectStatus::Failed, nullptr,
+                                r ? Error("连接已关闭") : r.error()});
             return;
           }
           done(ConnectOutcome{ConnectStatus::Connected, QuicPeerConn::wrap(ep, c), Error()});
@@ -492,8 +493,8 @@ struct ShutdownInitiation {
 };
 }  // namespace
 
-asio::awaitable<void> shutdown_endpoint(std::shared_ptr<quic::Endpoint> ep,
-                                        std::uint64_t app_code, std::string reason) {
+asio::awaitable<void> shutdown_endpoint(std::shared_ptr<quic::Endpoint> ep, std::uint64_t app_code,
+                                        std::string reason) {
   auto job = asio::async_initiate<decltype(asio::use_awaitable), void()>(
       ShutdownInitiation{}, asio::use_awaitable, std::move(ep), app_code, std::move(reason));
   co_await std::move(job);

@@ -83,8 +83,8 @@ asio::awaitable<Result<std::shared_ptr<PeerConn>>> reconnect_source(
 
 // Shuts `ep` down (every connection closed with `app_code` and `reason`, the socket released)
 // and resumes once that is done on every lane.
-asio::awaitable<void> shutdown_endpoint(std::shared_ptr<quic::Endpoint> ep,
-                                        std::uint64_t app_code, std::string reason);
+asio::awaitable<void> shutdown_endpoint(std::shared_ptr<quic::Endpoint> ep, std::uint64_t app_code,
+                                        std::string reason);
 
 // Runs `fn` on `ep`'s strand (on_executor: on `ex`, a connection's strand say) and resumes the
 // awaiting task on its own executor with the result. fn must not throw.

@@ -3,9 +3,9 @@
 // strand, and shutdown or closes while packets are on their way leave nothing behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
-#include <algorithm>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -379,8 +379,8 @@ TEST_F(Lanes, PeerStreamReadsOverLanesDeliverEveryByteInOrder) {
   };
   std::vector<std::future<std::string>> runs;
   for (std::size_t k = 0; k < 6; ++k)
-    runs.push_back(asio::co_spawn(io_.executor(), fetch(k % 3, 100 + k, k % 2 == 0),
-                                  asio::use_future));
+    runs.push_back(
+        asio::co_spawn(io_.executor(), fetch(k % 3, 100 + k, k % 2 == 0), asio::use_future));
   for (std::size_t k = 0; k < runs.size(); ++k) {
     ASSERT_EQ(runs[k].wait_for(60s), std::future_status::ready) << k;
     EXPECT_EQ(runs[k].get(), "") << k;
