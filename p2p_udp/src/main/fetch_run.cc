@@ -343,9 +343,20 @@ void start_punching(FetchRun& r) {
   r.stats.punch_try += 60;
 }
 
+// Lanes of the fetch's endpoint: one per source is what four seeds keep busy, and more than
+// the machine's threads would only take turns.
+unsigned fetch_lanes(std::size_t sources) {
+  constexpr unsigned kMaxLanes = 4;
+  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<unsigned>(
+      std::clamp<std::size_t>(sources, 1, std::min<std::size_t>(kMaxLanes, hw)));
+}
+
 // The client endpoint on the socket itself.
 Result<void> open_endpoint(FetchRun& r) {
-  auto made = quic::Endpoint::create(r.sock, r.opts.endpoint);
+  quic::EndpointOptions o = r.opts.endpoint;
+  if (o.lanes == 0) o.lanes = fetch_lanes(r.in.sources.size());
+  auto made = quic::Endpoint::create(r.sock, o);
   if (!made) return std::unexpected(made.error());
   r.ep = *made;
   auto local = r.sock->local_endpoint();
@@ -752,10 +763,7 @@ asio::awaitable<Result<PunchStats>> run_fetch(FetchInputs in, FetchOptions opts)
   log_line(fmt::format("DONE {} B / {:.2f}s = {:.2f} MiB/s", u128_text(sizes.total), secs,
                        static_cast<double>(sizes.total) / 1048576.0 / std::max(secs, 0.001)));
   {
-    auto close_job = on_endpoint(r.ep, [ep = r.ep] {
-      ep->shutdown(0, "done");
-      return 0;
-    });
+    auto close_job = shutdown_endpoint(r.ep, 0, "done");
     co_await std::move(close_job);
     shutdown_on_exit.ep.reset();
   }

@@ -42,9 +42,17 @@ struct FetchInputs {
   std::optional<asio::ip::address> bind;
 };
 
+// Lanes 0: the fetch's own choice, one per source up to four (fewer on a smaller machine):
+// the decryption of the sources' data then runs on as many threads.
+inline quic::EndpointOptions fetch_endpoint_defaults() {
+  quic::EndpointOptions o;
+  o.lanes = 0;
+  return o;
+}
+
 struct FetchOptions {
   FetchTimeouts timeouts;
-  quic::EndpointOptions endpoint;
+  quic::EndpointOptions endpoint = fetch_endpoint_defaults();
   TrackerTimeouts tracker;
 };
 

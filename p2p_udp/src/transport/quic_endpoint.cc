@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/runtime.h"
 #include "transport/quic_udp.h"
 
 namespace zyv::varo::quic {
@@ -63,6 +64,24 @@ struct RxPool {
   std::vector<Bytes> free;
 };
 thread_local RxPool rx_pool;
+
+// The lanes' threads, shared by every endpoint of the process and started as the first
+// endpoint that wants so many asks for them (they run until the process ends).
+asio::any_io_executor lane_thread(std::size_t i) {
+  static std::mutex lock;
+  static std::vector<asio::any_io_executor> threads;
+  std::lock_guard<std::mutex> g(lock);
+  while (threads.size() <= i) threads.push_back(start_dedicated_io_thread());
+  return threads[i];
+}
+
+// Packets gathered for one lane during a receive batch go over in one post at its end, or
+// sooner when this many wait: a post per datagram cost a wake-up each.
+constexpr std::size_t kLaneBatchMax = 64;
+// Batches a lane may have waiting (the one being filled included). A lane that falls behind
+// then loses datagrams, as a full socket buffer would, instead of the socket's thread piling
+// up what the kernel's buffer used to bound: the senders' windows shrink on the loss.
+constexpr std::size_t kLaneBacklogMax = 4;
 
 Bytes rx_bytes(const std::uint8_t* data, std::size_t len) {
   auto& f = rx_pool.free;
@@ -229,7 +248,7 @@ struct Connection::Callbacks {
 
   static int stream_open(ngtcp2_conn*, std::int64_t id, void* ud) {
     Connection* c = self(ud);
-    std::shared_ptr<Stream> s(new Stream(c, id, c->ep_->strand_));
+    std::shared_ptr<Stream> s(new Stream(c, id, c->ex_));
     c->streams_[id] = s;
     c->events_.push_back([c, s] {
       if (auto cb = c->on_stream; cb && !s->closed_) cb(s);
@@ -359,15 +378,46 @@ struct Connection::Callbacks {
 };
 
 // ---------------------------------------------------------------------------------------
+// Lanes
+
+// A batch of received packets on its way to one lane; it comes back to the lane's free list
+// with its buffers, which keep their capacity for the next batch.
+struct Endpoint::RxBatch {
+  struct Item {
+    std::shared_ptr<Connection> conn;
+    Bytes data;
+    Udp::endpoint from;
+  };
+  std::vector<Item> items;
+  std::size_t used = 0;
+};
+
+struct Endpoint::Lane {
+  explicit Lane(Strand s) : strand(std::move(s)) {}
+  Strand strand;
+  std::size_t load = 0;                // connections on the lane; table_lock_
+  std::unique_ptr<RxBatch> filling;    // socket strand only
+  std::atomic<std::size_t> queued{0};  // batches posted and not yet back
+  // Batches the lane is done with; the lane returns them, the socket's thread takes them.
+  std::mutex free_lock;
+  std::vector<std::unique_ptr<RxBatch>> free;
+};
+
+// ---------------------------------------------------------------------------------------
 // Connection
 
-Connection::Connection(Endpoint* ep, bool server, Udp::endpoint remote, TlsConfig tls)
+Connection::Connection(Endpoint* ep, bool server, Udp::endpoint remote, TlsConfig tls,
+                       std::size_t lane)
     : ep_(ep),
+      ep_weak_(ep->weak_from_this()),
+      lane_(lane),
+      strand_(ep->lanes_[lane]->strand),
+      ex_(strand_),
       server_(server),
       remote_(std::move(remote)),
       tls_(std::move(tls)),
       ref_(std::make_unique<ConnRef>()),
-      timer_(ep->strand_) {
+      timer_(strand_) {
   ref_->self = this;
   ref_->ref.get_conn = &Callbacks::get_conn;
   ref_->ref.user_data = ref_.get();
@@ -725,7 +775,7 @@ Result<std::shared_ptr<Stream>> Connection::open_stream() {
   std::int64_t id = -1;
   int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
   if (rv != 0) return fail(liberr("打开流失败", rv));
-  std::shared_ptr<Stream> s(new Stream(this, id, ep_->strand_));
+  std::shared_ptr<Stream> s(new Stream(this, id, ex_));
   streams_[id] = s;
   return s;
 }
@@ -734,10 +784,11 @@ void Connection::schedule_write() {
   if (write_scheduled_ || state_ != State::Open || !ep_) return;
   write_scheduled_ = true;
   std::weak_ptr<Connection> weak = weak_from_this();
-  asio::post(ep_->strand_, [weak] {
+  asio::post(strand_, [weak, wep = ep_weak_] {
+    auto ep = wep.lock();  // held while the pass runs (see ep_weak_)
     if (auto c = weak.lock()) {
       c->write_scheduled_ = false;
-      c->write_now();
+      if (ep) c->write_now();
     }
   });
 }
@@ -989,13 +1040,16 @@ void Connection::arm_timer() {
   timer_.expires_after(std::chrono::nanoseconds(wait));
   timer_at_ = expiry;
   std::weak_ptr<Connection> weak = weak_from_this();
-  timer_.async_wait(asio::bind_executor(ep_->strand_, [weak](const asio::error_code& ec) {
-    if (ec) return;
-    if (auto c = weak.lock()) {
-      c->timer_at_ = UINT64_MAX;
-      c->on_timer();
-    }
-  }));
+  timer_.async_wait(
+      asio::bind_executor(strand_, [weak, wep = ep_weak_](const asio::error_code& ec) {
+        if (ec) return;
+        auto ep = wep.lock();
+        if (!ep) return;
+        if (auto c = weak.lock()) {
+          c->timer_at_ = UINT64_MAX;
+          c->on_timer();
+        }
+      }));
 }
 
 void Connection::on_timer() {
@@ -1046,6 +1100,13 @@ void Connection::on_timer() {
 Endpoint::Endpoint(std::shared_ptr<UdpSocket> socket, EndpointOptions opts)
     : socket_(std::move(socket)), strand_(socket_->executor()), opts_(std::move(opts)) {
   udp_ = std::make_unique<UdpIo>(socket_->native_handle(), opts_.enable_gso);
+  const std::size_t n = std::max(1u, opts_.lanes);
+  if (n == 1) {
+    lanes_.push_back(std::make_unique<Lane>(strand_));
+  } else {
+    for (std::size_t i = 0; i < n; ++i)
+      lanes_.push_back(std::make_unique<Lane>(asio::make_strand(lane_thread(i))));
+  }
 }
 
 Result<std::shared_ptr<Endpoint>> Endpoint::create(std::shared_ptr<UdpSocket> socket,
@@ -1064,15 +1125,37 @@ Result<std::shared_ptr<Endpoint>> Endpoint::create(std::shared_ptr<UdpSocket> so
   socket->set_datagram_hook([weak](UdpSocket::Bytes data, const Udp::endpoint& from) {
     if (auto e = weak.lock()) e->on_datagram(data.data(), data.size(), from);
   });
+  if (ep->lanes_.size() > 1) {
+    socket->set_batch_end_hook([weak] {
+      if (auto e = weak.lock()) e->flush_lanes();
+    });
+  }
   socket->start();
   return ep;
 }
 
 Endpoint::~Endpoint() {
+  // No work of a connection runs now, on any lane: whatever reaches a lane on its own holds
+  // the endpoint while it runs (ep_weak_, the packet batches), and the user's own calls into
+  // a connection come from holders of the endpoint.
   for (auto& [raw, c] : conns_) {
     c->timer_.cancel();
     c->ep_ = nullptr;
   }
+}
+
+std::size_t Endpoint::connection_count() const {
+  std::lock_guard<std::mutex> g(table_lock_);
+  return conns_.size();
+}
+
+std::size_t Endpoint::pick_lane() {
+  if (lanes_.size() == 1) return 0;
+  std::lock_guard<std::mutex> g(table_lock_);
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < lanes_.size(); ++i)
+    if (lanes_[i]->load < lanes_[best]->load) best = i;
+  return best;
 }
 
 bool Endpoint::gso_enabled() const { return udp_->gso(); }
@@ -1120,30 +1203,79 @@ void Connection::restart_handshake() {
 Result<std::shared_ptr<Connection>> Endpoint::connect(const Udp::endpoint& to, TlsConfig tls) {
   if (stopped_) return fail("QUIC 端点已关闭");
   if (tls.server) return fail("需要客户端 TLS 配置");
-  std::shared_ptr<Connection> c(new Connection(this, false, to, std::move(tls)));
+  if (closing_.load()) return fail("QUIC 端点已关闭");
+  std::shared_ptr<Connection> c(new Connection(this, false, to, std::move(tls), pick_lane()));
   auto r = c->start_client();
   if (!r) return std::unexpected(r.error());
-  conns_[c.get()] = c;
+  {
+    std::lock_guard<std::mutex> g(table_lock_);
+    conns_[c.get()] = c;
+    ++lanes_[c->lane_]->load;
+  }
   c->schedule_write();
   return c;
 }
 
-void Endpoint::shutdown(std::uint64_t app_code, std::string_view reason) {
-  if (stopped_) return;
-  auto conns = conns_;
-  // Peers hear of the end (CONNECTION_CLOSE) before the socket goes.
-  for (auto& [raw, c] : conns) {
-    if (c->state_ == Connection::State::Open) c->close(app_code, reason);
+void Endpoint::shutdown(std::uint64_t app_code, std::string_view reason,
+                        std::function<void()> done) {
+  if (closing_.exchange(true)) {
+    if (done) done();
+    return;
   }
+  std::vector<std::shared_ptr<Connection>> conns;
+  {
+    std::lock_guard<std::mutex> g(table_lock_);
+    for (auto& [raw, c] : conns_) conns.push_back(c);
+  }
+  // Each connection closes on its own strand; the socket goes once the last one has. Peers
+  // hear of the end (CONNECTION_CLOSE) before the socket goes.
+  struct Pending {
+    std::atomic<std::size_t> left;
+    std::function<void()> done;
+  };
+  auto pending = std::make_shared<Pending>();
+  pending->left = conns.size() + 1;
+  pending->done = std::move(done);
+  auto self = shared_from_this();
+  auto one_done = [self, pending] {
+    if (pending->left.fetch_sub(1) != 1) return;
+    auto last = [self, pending] {
+      self->finish_shutdown();
+      if (auto cb = std::move(pending->done)) cb();
+    };
+    if (self->strand_.running_in_this_thread())
+      last();
+    else
+      asio::post(self->strand_, last);
+  };
+  for (auto& c : conns) {
+    auto job = [c, app_code, why = std::string(reason), one_done] {
+      if (c->state_ == Connection::State::Open) c->close(app_code, why);
+      c->enter_closing(Error("QUIC 端点已关闭"));
+      c->timer_.cancel();
+      c->ep_ = nullptr;
+      one_done();
+    };
+    if (c->strand_.running_in_this_thread())
+      job();
+    else
+      asio::post(c->strand_, std::move(job));
+  }
+  one_done();
+}
+
+void Endpoint::finish_shutdown() {
   stopped_ = true;
-  for (auto& [raw, c] : conns) {
-    c->enter_closing(Error("QUIC 端点已关闭"));
-    c->timer_.cancel();
-    c->ep_ = nullptr;
+  std::map<Connection*, std::shared_ptr<Connection>> conns;
+  std::unordered_map<std::string, std::shared_ptr<Connection>, CidHash, std::equal_to<>> cids;
+  {
+    std::lock_guard<std::mutex> g(table_lock_);
+    conns.swap(conns_);
+    cids.swap(cids_);
   }
-  conns_.clear();
-  cids_.clear();
+  for (auto& lane : lanes_) lane->filling.reset();
   socket_->set_datagram_hook(nullptr);
+  socket_->set_batch_end_hook(nullptr);
   socket_->close();
 }
 
@@ -1160,16 +1292,21 @@ void Endpoint::on_datagram(const std::uint8_t* data, std::size_t len, const Udp:
 void Endpoint::handle_quic(const std::uint8_t* data, std::size_t len, const Udp::endpoint& from) {
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen) != 0) return;
-  auto it = cids_.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
-  if (it != cids_.end()) {
-    it->second->on_packet(data, len, from);
+  std::shared_ptr<Connection> known;
+  {
+    std::lock_guard<std::mutex> g(table_lock_);
+    auto it = cids_.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+    if (it != cids_.end()) known = it->second;
+  }
+  if (known) {
+    deliver(known, data, len, from);
     return;
   }
-  if (!server_tls_ || !(data[0] & 0x80)) return;
-  if (conns_.size() >= opts_.limits.max_server_connections) return;
+  if (closing_.load() || !server_tls_ || !(data[0] & 0x80)) return;
+  if (connection_count() >= opts_.limits.max_server_connections) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
-  std::shared_ptr<Connection> c(new Connection(this, true, from, *server_tls_));
+  std::shared_ptr<Connection> c(new Connection(this, true, from, *server_tls_, pick_lane()));
   ngtcp2_cid scid;
   scid.datalen = kCidLen;
   gen_cid(scid.data, kCidLen);
@@ -1178,56 +1315,139 @@ void Endpoint::handle_quic(const std::uint8_t* data, std::size_t len, const Udp:
   c->cids_.emplace_back(hd.dcid.data, hd.dcid.data + hd.dcid.datalen);
   register_cid(scid.data, kCidLen, c.get());
   register_cid(hd.dcid.data, hd.dcid.datalen, c.get());
-  conns_[c.get()] = c;
+  {
+    std::lock_guard<std::mutex> g(table_lock_);
+    conns_[c.get()] = c;
+    ++lanes_[c->lane_]->load;
+  }
+  // The connection has run nowhere yet: its callbacks may be set here, before its first
+  // packet goes to its lane.
   if (on_accept_) on_accept_(c);
-  c->on_packet(data, len, from);
+  deliver(c, data, len, from);
+}
+
+void Endpoint::deliver(const std::shared_ptr<Connection>& c, const std::uint8_t* data,
+                       std::size_t len, const Udp::endpoint& from) {
+  if (lanes_.size() == 1) {
+    c->on_packet(data, len, from);
+    return;
+  }
+  Lane& lane = *lanes_[c->lane_];
+  if (!lane.filling && lane.queued.load(std::memory_order_acquire) + 1 >= kLaneBacklogMax) return;
+  if (!lane.filling) {
+    std::lock_guard<std::mutex> g(lane.free_lock);
+    if (!lane.free.empty()) {
+      lane.filling = std::move(lane.free.back());
+      lane.free.pop_back();
+    }
+  }
+  if (!lane.filling) lane.filling = std::make_unique<RxBatch>();
+  RxBatch& b = *lane.filling;
+  if (b.used == b.items.size()) b.items.emplace_back();
+  RxBatch::Item& item = b.items[b.used++];
+  item.conn = c;
+  item.data.assign(data, data + len);  // into the recycled buffer's capacity
+  item.from = from;
+  if (b.used >= kLaneBatchMax) flush_lane(lane);
+}
+
+void Endpoint::flush_lanes() {
+  for (auto& lane : lanes_) flush_lane(*lane);
+}
+
+void Endpoint::flush_lane(Lane& lane) {
+  if (!lane.filling || lane.filling->used == 0) return;
+  lane.queued.fetch_add(1, std::memory_order_acq_rel);
+  asio::post(lane.strand,
+             [self = shared_from_this(), lane = &lane, b = std::move(lane.filling)]() mutable {
+               for (std::size_t i = 0; i < b->used; ++i) {
+                 RxBatch::Item& item = b->items[i];
+                 item.conn->on_packet(item.data.data(), item.data.size(), item.from);
+                 item.conn.reset();
+               }
+               b->used = 0;
+               {
+                 std::lock_guard<std::mutex> g(lane->free_lock);
+                 lane->free.push_back(std::move(b));
+               }
+               lane->queued.fetch_sub(1, std::memory_order_acq_rel);
+             });
 }
 
 bool Endpoint::send(const std::uint8_t* data, std::size_t len, const Udp::endpoint& to,
                     std::size_t gso) {
-  if (stopped_) return true;
+  if (stopped_.load()) return true;
+  std::lock_guard<std::mutex> g(send_lock_);
   return udp_->send(data, len, to, gso);
 }
 
-bool Endpoint::blocked() const { return udp_->blocked(); }
+bool Endpoint::blocked() const {
+  std::lock_guard<std::mutex> g(send_lock_);
+  return udp_->blocked();
+}
 
 void Endpoint::wait_writable(Connection* c) {
-  const bool first = waiting_writable_.empty();
-  waiting_writable_.push_back(c->weak_from_this());
-  if (!first) return;
+  {
+    std::lock_guard<std::mutex> g(send_lock_);
+    const bool first = waiting_writable_.empty();
+    waiting_writable_.push_back(c->weak_from_this());
+    if (!first) return;
+  }
   std::weak_ptr<Endpoint> weak = weak_from_this();
   socket_->async_wait_writable([weak](std::error_code ec) {
     auto self = weak.lock();
-    if (!self || self->stopped_ || ec == asio::error::operation_aborted) return;
-    auto waiting = std::move(self->waiting_writable_);
-    self->waiting_writable_.clear();
-    if (!self->udp_->flush_queue()) {
-      // Still full: wait again on behalf of everybody.
-      for (auto& w : waiting)
-        if (auto c = w.lock()) self->wait_writable(c.get());
-      return;
+    if (!self || self->stopped_.load() || ec == asio::error::operation_aborted) return;
+    std::vector<std::weak_ptr<Connection>> waiting;
+    bool drained;
+    {
+      std::lock_guard<std::mutex> g(self->send_lock_);
+      waiting.swap(self->waiting_writable_);
+      drained = self->udp_->flush_queue();
     }
-    for (auto& w : waiting)
-      if (auto c = w.lock()) c->schedule_write();
+    for (auto& w : waiting) {
+      auto c = w.lock();
+      if (!c) continue;
+      if (!drained) {
+        // Still full: wait again on behalf of everybody.
+        self->wait_writable(c.get());
+        continue;
+      }
+      // The connection's write state belongs to its lane.
+      asio::post(c->strand_, [w] {
+        if (auto c2 = w.lock()) c2->schedule_write();
+      });
+    }
   });
 }
 
 void Endpoint::register_cid(const std::uint8_t* cid, std::size_t len, Connection* c) {
-  cids_[cid_key(cid, len)] = c;
+  auto sp = c->shared_from_this();
+  std::lock_guard<std::mutex> g(table_lock_);
+  cids_[cid_key(cid, len)] = std::move(sp);
 }
 
 void Endpoint::unregister_cid(const std::uint8_t* cid, std::size_t len) {
-  cids_.erase(cid_key(cid, len));
+  std::shared_ptr<Connection> gone;  // released outside the lock
+  std::lock_guard<std::mutex> g(table_lock_);
+  auto it = cids_.find(std::string_view(reinterpret_cast<const char*>(cid), len));
+  if (it == cids_.end()) return;
+  gone = std::move(it->second);
+  cids_.erase(it);
 }
 
 void Endpoint::remove_connection(Connection* c) {
-  auto it = conns_.find(c);
-  if (it == conns_.end()) return;
-  auto keep = it->second;
-  conns_.erase(it);
+  std::shared_ptr<Connection> keep;
+  {
+    std::lock_guard<std::mutex> g(table_lock_);
+    auto it = conns_.find(c);
+    if (it == conns_.end()) return;
+    keep = std::move(it->second);
+    conns_.erase(it);
+    --lanes_[c->lane_]->load;
+  }
   c->ep_ = nullptr;
   // Release on a later turn: the caller may still be inside the connection's own code.
-  asio::post(strand_, [keep] {});
+  asio::post(c->strand_, [keep] {});
 }
 
 }  // namespace zyv::varo::quic

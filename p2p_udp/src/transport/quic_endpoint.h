@@ -2,17 +2,24 @@
 // their bidirectional streams. Everything about ngtcp2 stays behind these three classes (a
 // move to ngtcp2 1.x changes quic_*.cc only).
 //
-// Threading: an endpoint and everything it owns run on one Asio strand. Callbacks are called
-// on it, and the methods of Endpoint, Connection and Stream must be called on it too (from a
-// callback, or through Endpoint::post).
+// Threading: the endpoint itself (receiving, accepting, shutdown) runs on the socket's strand
+// (Endpoint::strand, Endpoint::post). Each connection runs on the strand of one lane
+// (Connection::executor): its packets are decrypted, its packets written, its timer and every
+// callback of it and of its streams run there, and the methods of Connection and Stream must
+// be called there too. With one lane (the default) every connection's strand is the socket's,
+// so everything runs on that one strand as before; with more, connections spread over threads
+// of their own while the socket's thread keeps the receive loop and hands each datagram to
+// its connection's lane.
 #pragma once
 
 #include <asio.hpp>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,7 +55,8 @@ void recycle(Bytes&& b);
 class Stream : public std::enable_shared_from_this<Stream> {
  public:
   std::int64_t id() const { return id_; }
-  // The strand that the stream's callbacks run on (for the user's own timers).
+  // The strand that the stream's callbacks run on (its connection's; for the user's own
+  // timers).
   const asio::any_io_executor& executor() const { return ex_; }
 
   // Received bytes, in order; `fin` is true with the last (possibly empty) piece.
@@ -145,6 +153,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   bool is_server() const { return server_; }
   const Udp::endpoint& remote() const { return remote_; }
+  // The strand of the connection's lane: every callback of the connection and of its streams
+  // runs there, and its methods and its streams' are to be called there. Any thread.
+  const asio::any_io_executor& executor() const { return ex_; }
   bool established() const { return established_; }
   bool closed() const { return state_ != State::Open; }
 
@@ -175,7 +186,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   enum class State { Open, Closing, Draining, Dead };
   struct Callbacks;
 
-  Connection(Endpoint* ep, bool server, Udp::endpoint remote, TlsConfig tls);
+  Connection(Endpoint* ep, bool server, Udp::endpoint remote, TlsConfig tls, std::size_t lane);
   Result<void> init(const void* dcid, const void* scid, std::uint32_t version, const void* odcid);
   void on_packet(const std::uint8_t* data, std::size_t len, const Udp::endpoint& from);
   void after_read();
@@ -212,7 +223,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<Stream> stream_for(std::int64_t id);
   Error peer_close_reason() const;
 
-  Endpoint* ep_;  // null once the endpoint dropped the connection
+  // Null once the endpoint dropped the connection. Work that reaches the lane on its own (a
+  // timer, a write turn) holds the endpoint through ep_weak_ meanwhile, so that the endpoint
+  // cannot go away under it on another thread.
+  Endpoint* ep_;
+  std::weak_ptr<Endpoint> ep_weak_;
+  std::size_t lane_;
+  asio::strand<asio::any_io_executor> strand_;
+  asio::any_io_executor ex_;  // strand_, type-erased for the users
   bool server_;
   Udp::endpoint remote_;
   TlsConfig tls_;
@@ -254,11 +272,17 @@ struct EndpointOptions {
   Timeouts timeouts;
   bool enable_gso = true;
   bool enable_gro = true;
+  // Threads that run the connections. 1: all of them on the socket's strand. N > 1: N lanes,
+  // each a strand on a thread of its own (shared by the endpoints of the process), and each
+  // new connection goes to the lane with the fewest; the socket's thread then only receives
+  // and hands over. The one socket stays: its NAT mapping is the address peers know.
+  unsigned lanes = 1;
 };
 
 // A QUIC endpoint on the run's shared UDP socket: it takes the socket's datagram hook (every
 // datagram that is not STUN), sends through the socket's descriptor and runs on the socket's
-// strand. Datagrams too short for QUIC (the one-byte punches) go to `on_other_datagram`.
+// strand, its connections on their lanes. Datagrams too short for QUIC (the one-byte punches)
+// go to `on_other_datagram`.
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
  public:
   using Strand = asio::strand<asio::any_io_executor>;
@@ -271,17 +295,23 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // Accepts incoming connections with `tls` (a server configuration). `on_accept` is called
   // when a connection attempt arrives, before its handshake completes.
   void listen(TlsConfig tls, std::function<void(std::shared_ptr<Connection>)> on_accept);
-  // Starts a client connection to `to`; its on_handshake tells the result.
+  // Starts a client connection to `to`; its on_handshake tells the result. Set its callbacks
+  // on its executor (asio::dispatch) right away: its first packet leaves on a later turn of
+  // that strand, and the answer can only come after it.
   Result<std::shared_ptr<Connection>> connect(const Udp::endpoint& to, TlsConfig tls);
   // Stops reading, closes every open connection with `app_code` and `reason` (the peers
-  // hear of it) and releases the socket.
-  void shutdown(std::uint64_t app_code = 0, std::string_view reason = {});
+  // hear of it) and releases the socket. Connections on other lanes are closed on their own
+  // strands; `done` runs (on strand()) once all of them are and the socket is released,
+  // right away when every connection is on this strand.
+  void shutdown(std::uint64_t app_code = 0, std::string_view reason = {},
+                std::function<void()> done = {});
 
   Udp::endpoint local_endpoint() const { return local_; }
   const EndpointOptions& options() const { return opts_; }
   const Strand& strand() const { return strand_; }
   void post(std::function<void()> fn) { asio::post(strand_, std::move(fn)); }
-  std::size_t connection_count() const { return conns_.size(); }
+  std::size_t connection_count() const;
+  std::size_t lane_count() const { return lanes_.size(); }
   bool gso_enabled() const;
   bool gro_enabled() const;
 
@@ -290,8 +320,18 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
  private:
   friend class Connection;
   Endpoint(std::shared_ptr<UdpSocket> socket, EndpointOptions opts);
+  struct Lane;
+  struct RxBatch;
   void on_datagram(const std::uint8_t* data, std::size_t len, const Udp::endpoint& from);
   void handle_quic(const std::uint8_t* data, std::size_t len, const Udp::endpoint& from);
+  // Delivers a packet to its connection: at once on this strand, or into its lane's batch.
+  void deliver(const std::shared_ptr<Connection>& c, const std::uint8_t* data, std::size_t len,
+               const Udp::endpoint& from);
+  // Hands every lane's gathered packets over, one post per lane (socket strand).
+  void flush_lanes();
+  void flush_lane(Lane& lane);
+  std::size_t pick_lane();
+  void finish_shutdown();
   // Returns false when the socket is full; the caller keeps its data and waits.
   bool send(const std::uint8_t* data, std::size_t len, const Udp::endpoint& to, std::size_t gso);
   bool blocked() const;
@@ -303,21 +343,36 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
   std::shared_ptr<UdpSocket> socket_;
   Strand strand_;
-  std::unique_ptr<UdpIo> udp_;
   Udp::endpoint local_;
   EndpointOptions opts_;
-  std::optional<TlsConfig> server_tls_;
+  std::optional<TlsConfig> server_tls_;  // socket strand only
   std::function<void(std::shared_ptr<Connection>)> on_accept_;
+  // Connections' strands; with one lane, lanes_[0] is strand_ itself.
+  std::vector<std::unique_ptr<Lane>> lanes_;
+
+  // `table_lock_` guards the CID table, the connection set and the lanes' counts: lanes
+  // register and retire CIDs and drop connections while the socket's thread looks CIDs up
+  // and accepts. Held only for the map operation itself, never around a call out.
+  mutable std::mutex table_lock_;
   // Looked up with a string_view per packet: a 16-byte CID does not fit a short string, so
   // a std::string key would cost an allocation for every datagram.
   struct CidHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  std::unordered_map<std::string, Connection*, CidHash, std::equal_to<>> cids_;
+  std::unordered_map<std::string, std::shared_ptr<Connection>, CidHash, std::equal_to<>> cids_;
   std::map<Connection*, std::shared_ptr<Connection>> conns_;
+
+  // `send_lock_` guards the socket's send side: UdpIo's queue for a full socket and the
+  // connections waiting for it to drain. sendmsg itself is safe from several threads; the
+  // queue and the "blocked" state around it are not, and a packet must not overtake the
+  // queue.
+  mutable std::mutex send_lock_;
+  std::unique_ptr<UdpIo> udp_;
   std::vector<std::weak_ptr<Connection>> waiting_writable_;
-  bool stopped_ = false;
+
+  std::atomic<bool> closing_{false};  // shutdown began: no new connections
+  std::atomic<bool> stopped_{false};  // the socket is released: nothing is sent any more
   bool gro_ = false;
 };
 

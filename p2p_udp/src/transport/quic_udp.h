@@ -1,8 +1,10 @@
 // The QUIC endpoint's sending side on the shared UDP socket: batches of equal-sized packets
 // in one sendmsg (GSO), and a small queue for the moment the socket's send buffer is full.
+// Not thread-safe: the endpoint serialises its calls (gso() may be read from any thread).
 #pragma once
 
 #include <asio.hpp>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -17,7 +19,7 @@ class UdpIo {
   // Sends on `fd` (not owned). GSO is used when `want_gso` and the kernel has it.
   UdpIo(int fd, bool want_gso);
 
-  bool gso() const { return gso_; }
+  bool gso() const { return gso_.load(std::memory_order_relaxed); }
 
   // Sends `len` bytes as one datagram, or as segments of `gso` bytes when gso > 0.
   // Returns false when the socket is full: the data is queued and blocked() is true until
@@ -38,7 +40,7 @@ class UdpIo {
                       std::size_t gso);
 
   int fd_;
-  bool gso_ = false;
+  std::atomic<bool> gso_{false};
   std::deque<Pending> queue_;
 };
 

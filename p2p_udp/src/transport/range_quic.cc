@@ -20,8 +20,10 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// What one stream received so far, and the read that waits for more. Strand only.
+// What one stream received so far, and the read that waits for more. On the stream's
+// strand (`ex`) only.
 struct StreamState {
+  asio::any_io_executor ex;
   std::shared_ptr<quic::Stream> stream;
   std::deque<Bytes> queue;
   std::size_t head = 0;  // bytes of queue.front() already taken
@@ -160,8 +162,7 @@ void wake_soon(const std::shared_ptr<StreamState>& st, const quic::Stream& s) {
 
 struct ReadInitiation {
   template <class Handler>
-  void operator()(Handler handler, std::shared_ptr<quic::Endpoint> ep,
-                  std::shared_ptr<StreamState> st, std::span<std::uint8_t> buf,
+  void operator()(Handler handler, std::shared_ptr<StreamState> st, std::span<std::uint8_t> buf,
                   std::unique_ptr<std::uint8_t[]>* owned, std::chrono::nanoseconds limit) const {
     auto work = asio::make_work_guard(asio::get_associated_executor(handler));
     auto h = std::make_shared<Handler>(std::move(handler));
@@ -169,7 +170,7 @@ struct ReadInitiation {
       auto ex = work.get_executor();
       asio::post(ex, [h, r = std::move(r)]() mutable { std::move (*h)(std::move(r)); });
     };
-    asio::post(ep->strand(), [ep, st, buf, owned, limit, complete = std::move(complete)]() mutable {
+    asio::post(st->ex, [st, buf, owned, limit, complete = std::move(complete)]() mutable {
       if (owned) {
         if (!st->spare) {
           st->spare.reset(new std::uint8_t[buf.size()]);
@@ -192,7 +193,7 @@ struct ReadInitiation {
         st->prefill_and_lend(buf);
       }
       st->complete = std::move(complete);
-      st->timer = std::make_unique<asio::steady_timer>(ep->strand(), limit);
+      st->timer = std::make_unique<asio::steady_timer>(st->ex, limit);
       st->timer->async_wait([st, t = st->timer.get()](std::error_code ec) {
         if (ec || !st->complete || st->timer.get() != t) return;
         auto done = std::move(st->complete);
@@ -224,7 +225,7 @@ class QuicPeerStream : public PeerStream {
   ~QuicPeerStream() override {
     // End our side and tell the server we read no more; unhook the callbacks so that the
     // stream and this state stop holding each other.
-    ep_->post([st = st_] {
+    asio::post(st_->ex, [st = st_] {
       if (auto& s = st->stream) {
         s->reclaim_loan();
         s->on_lent = nullptr;
@@ -244,7 +245,7 @@ class QuicPeerStream : public PeerStream {
     // Handing the bytes to the transport is the write: it keeps them until acknowledged, so
     // there is nothing to wait for here.
     Bytes copy(data.begin(), data.end());
-    auto job = on_endpoint(ep_, [st = st_, copy = std::move(copy)]() mutable -> Result<bool> {
+    auto job = on_executor(st_->ex, [st = st_, copy = std::move(copy)]() mutable -> Result<bool> {
       if (st->error) return std::unexpected(*st->error);
       if (!st->stream) return fail("流已关闭");
       auto r = st->stream->write(std::move(copy));
@@ -257,7 +258,7 @@ class QuicPeerStream : public PeerStream {
   asio::awaitable<Result<ReadOutcome>> read_some(std::span<std::uint8_t> buf,
                                                  std::chrono::nanoseconds limit) override {
     auto job = asio::async_initiate<decltype(asio::use_awaitable), void(Result<ReadOutcome>)>(
-        ReadInitiation{}, asio::use_awaitable, ep_, st_, buf, nullptr, limit);
+        ReadInitiation{}, asio::use_awaitable, st_, buf, nullptr, limit);
     co_return co_await std::move(job);
   }
 
@@ -265,8 +266,8 @@ class QuicPeerStream : public PeerStream {
                                                   std::size_t size,
                                                   std::chrono::nanoseconds limit) override {
     auto job = asio::async_initiate<decltype(asio::use_awaitable), void(Result<ReadOutcome>)>(
-        ReadInitiation{}, asio::use_awaitable, ep_, st_, std::span<std::uint8_t>(buf.get(), size),
-        &buf, limit);
+        ReadInitiation{}, asio::use_awaitable, st_, std::span<std::uint8_t>(buf.get(), size), &buf,
+        limit);
     co_return co_await std::move(job);
   }
 
@@ -275,9 +276,10 @@ class QuicPeerStream : public PeerStream {
   std::shared_ptr<StreamState> st_;
 };
 
-// Hooks a new stream's callbacks to its state (strand only).
+// Hooks a new stream's callbacks to its state (on the stream's strand).
 std::shared_ptr<StreamState> attach(std::shared_ptr<quic::Stream> s) {
   auto st = std::make_shared<StreamState>();
+  st->ex = s->executor();
   st->stream = s;
   s->hold_credit();
   std::weak_ptr<StreamState> weak = st;
@@ -333,7 +335,8 @@ std::shared_ptr<QuicPeerConn> QuicPeerConn::wrap(std::shared_ptr<quic::Endpoint>
 }
 
 QuicPeerConn::~QuicPeerConn() {
-  ep_->post([conn = conn_] {
+  // The endpoint comes along: the connection's calls need it.
+  asio::post(conn_->executor(), [conn = conn_, ep = ep_] {
     conn->on_closed = nullptr;
     conn->close(0);
   });
@@ -341,7 +344,7 @@ QuicPeerConn::~QuicPeerConn() {
 
 void QuicPeerConn::close() {
   // The fetching side closes a connection only when it is done with it.
-  ep_->post([conn = conn_] { conn->close(0, "done"); });
+  asio::post(conn_->executor(), [conn = conn_, ep = ep_] { conn->close(0, "done"); });
 }
 
 asio::awaitable<Result<std::unique_ptr<PeerStream>>> QuicPeerConn::open_stream(
@@ -349,8 +352,9 @@ asio::awaitable<Result<std::unique_ptr<PeerStream>>> QuicPeerConn::open_stream(
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
     // nullopt: the server's stream limit is reached for now.
-    auto job = on_endpoint(
-        ep_, [self = shared_from_this()]() -> std::optional<Result<std::shared_ptr<StreamState>>> {
+    auto job = on_executor(
+        conn_->executor(),
+        [self = shared_from_this()]() -> std::optional<Result<std::shared_ptr<StreamState>>> {
           if (self->closed_) return Result<std::shared_ptr<StreamState>>(fail(*self->closed_));
           auto s = self->conn_->open_stream();
           if (s) return Result<std::shared_ptr<StreamState>>(attach(*s));
@@ -385,9 +389,12 @@ struct ConnectInitiation {
     };
     asio::post(ep->strand(), [ep, to, tls = std::move(tls), limit, abort,
                               complete = std::move(complete)]() mutable {
-      if (abort && abort->abandoned) {
-        complete(ConnectOutcome{ConnectStatus::Abandoned, nullptr, Error()});
-        return;
+      if (abort) {
+        std::lock_guard<std::mutex> g(abort->lock);
+        if (abort->abandoned) {
+          complete(ConnectOutcome{ConnectStatus::Abandoned, nullptr, Error()});
+          return;
+        }
       }
       auto started = ep->connect(to, std::move(tls));
       if (!started) {
@@ -395,45 +402,54 @@ struct ConnectInitiation {
         return;
       }
       auto conn = *started;
-      struct Once {
-        std::function<void(ConnectOutcome)> complete;
-        asio::steady_timer timer;
-      };
-      auto once =
-          std::make_shared<Once>(Once{std::move(complete), asio::steady_timer(ep->strand())});
-      once->timer.expires_after(limit);
-      once->timer.async_wait([once, conn](std::error_code ec) {
-        if (ec || !once->complete) return;
-        auto done = std::move(once->complete);
-        once->complete = nullptr;
-        conn->on_handshake = nullptr;
-        conn->close(0);
-        done(ConnectOutcome{ConnectStatus::TimedOut, nullptr, Error()});
-      });
-      if (abort) {
-        abort->hook = [once, conn] {
+      // The attempt's own state lives on the connection's strand, with its callbacks.
+      asio::dispatch(conn->executor(), [ep, conn, limit, abort,
+                                        complete = std::move(complete)]() mutable {
+        struct Once {
+          std::function<void(ConnectOutcome)> complete;
+          asio::steady_timer timer;
+        };
+        auto once =
+            std::make_shared<Once>(Once{std::move(complete), asio::steady_timer(conn->executor())});
+        // Ends the wait with `status` and closes the attempt, unless the wait is over already.
+        auto give_up = [once, conn](ConnectStatus status) {
           if (!once->complete) return;
           auto done = std::move(once->complete);
           once->complete = nullptr;
           once->timer.cancel();
           conn->on_handshake = nullptr;
           conn->close(0);
-          done(ConnectOutcome{ConnectStatus::Abandoned, nullptr, Error()});
+          done(ConnectOutcome{status, nullptr, Error()});
         };
-      }
-      std::weak_ptr<quic::Connection> weak = conn;
-      conn->on_handshake = [once, ep, weak](const Result<void>& r) {
-        if (!once->complete) return;
-        auto done = std::move(once->complete);
-        once->complete = nullptr;
-        once->timer.cancel();
-        auto c = weak.lock();
-        if (!r || !c) {
-          done(ConnectOutcome{ConnectStatus::Failed, nullptr, r ? Error("连接已关闭") : r.error()});
-          return;
+        once->timer.expires_after(limit);
+        once->timer.async_wait([give_up](std::error_code ec) {
+          if (!ec) give_up(ConnectStatus::TimedOut);
+        });
+        std::weak_ptr<quic::Connection> weak = conn;
+        conn->on_handshake = [once, ep, weak](const Result<void>& r) {
+          if (!once->complete) return;
+          auto done = std::move(once->complete);
+          once->complete = nullptr;
+          once->timer.cancel();
+          auto c = weak.lock();
+          if (!r || !c) {
+            done(ConnectOutcome{ConnectStatus::Failed, nullptr,
+                                r ? Error("连接已关闭") : r.error()});
+            return;
+          }
+          done(ConnectOutcome{ConnectStatus::Connected, QuicPeerConn::wrap(ep, c), Error()});
+        };
+        if (abort) {
+          std::lock_guard<std::mutex> g(abort->lock);
+          if (abort->abandoned) {
+            give_up(ConnectStatus::Abandoned);
+          } else {
+            abort->hook = [give_up, ex = conn->executor(), ep] {
+              asio::dispatch(ex, [give_up, ep] { give_up(ConnectStatus::Abandoned); });
+            };
+          }
         }
-        done(ConnectOutcome{ConnectStatus::Connected, QuicPeerConn::wrap(ep, c), Error()});
-      };
+      });
     });
   }
 };
@@ -448,12 +464,40 @@ asio::awaitable<ConnectOutcome> connect_source(std::shared_ptr<quic::Endpoint> e
   co_return co_await std::move(job);
 }
 
-void abandon_connect(const std::shared_ptr<quic::Endpoint>& ep,
-                     std::shared_ptr<ConnectAbort> abort) {
-  ep->post([abort = std::move(abort)] {
+void abandon_connect(const std::shared_ptr<quic::Endpoint>&, std::shared_ptr<ConnectAbort> abort) {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> g(abort->lock);
     abort->abandoned = true;
-    if (auto hook = std::move(abort->hook)) hook();
-  });
+    hook = std::move(abort->hook);
+    abort->hook = nullptr;
+  }
+  if (hook) hook();
+}
+
+namespace {
+struct ShutdownInitiation {
+  template <class Handler>
+  void operator()(Handler handler, std::shared_ptr<quic::Endpoint> ep, std::uint64_t app_code,
+                  std::string reason) const {
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    auto h = std::make_shared<Handler>(std::move(handler));
+    auto resume = [h, work]() mutable {
+      auto ex = work.get_executor();
+      asio::post(ex, [h]() mutable { std::move (*h)(); });
+    };
+    ep->post([ep, app_code, reason = std::move(reason), resume = std::move(resume)]() mutable {
+      ep->shutdown(app_code, reason, std::move(resume));
+    });
+  }
+};
+}  // namespace
+
+asio::awaitable<void> shutdown_endpoint(std::shared_ptr<quic::Endpoint> ep, std::uint64_t app_code,
+                                        std::string reason) {
+  auto job = asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      ShutdownInitiation{}, asio::use_awaitable, std::move(ep), app_code, std::move(reason));
+  co_await std::move(job);
 }
 
 asio::awaitable<Result<std::shared_ptr<PeerConn>>> reconnect_source(

@@ -1,10 +1,11 @@
 // The fetching side on the program's QUIC client endpoint: connection attempts with a time
 // limit, and a connected source as a PeerConn whose streams the range and manifest requests
-// use from their own tasks (every call into the QUIC layer hops onto the endpoint's strand).
+// use from their own tasks (every call into the QUIC layer hops onto the connection's strand).
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -19,7 +20,7 @@ namespace zyv::varo {
 // A connected source: the QUIC connection behind the PeerConn interface.
 class QuicPeerConn : public PeerConn, public std::enable_shared_from_this<QuicPeerConn> {
  public:
-  // Call on the endpoint's strand, right after the handshake: takes the connection's on_closed.
+  // Call on the connection's strand, right after the handshake: takes its on_closed.
   static std::shared_ptr<QuicPeerConn> wrap(std::shared_ptr<quic::Endpoint> ep,
                                             std::shared_ptr<quic::Connection> conn);
   ~QuicPeerConn() override;
@@ -36,7 +37,7 @@ class QuicPeerConn : public PeerConn, public std::enable_shared_from_this<QuicPe
 
   std::shared_ptr<quic::Endpoint> ep_;
   std::shared_ptr<quic::Connection> conn_;
-  // Strand only.
+  // The connection's strand only.
   std::optional<Error> closed_;
 };
 
@@ -54,10 +55,12 @@ struct ConnectOutcome {
   Error error;
 };
 
-// Lets the caller give up an attempt that connect_source still waits for. Strand only.
+// Lets the caller give up an attempt that connect_source still waits for. The attempt runs on
+// its connection's strand and the caller anywhere, hence the lock.
 struct ConnectAbort {
-  bool abandoned = false;
-  std::function<void()> hook;  // set while the attempt waits
+  std::mutex lock;
+  bool abandoned = false;      // lock
+  std::function<void()> hook;  // lock; set while the attempt waits
 };
 
 // Starts a connection from `ep` to `to` with `tls` and waits at most `limit` for its handshake.
@@ -78,11 +81,18 @@ asio::awaitable<Result<std::shared_ptr<PeerConn>>> reconnect_source(
     std::shared_ptr<quic::Endpoint> ep, Endpoint to, std::string fp,
     std::chrono::nanoseconds limit);
 
-// Runs `fn` on `ep`'s strand and resumes the awaiting task on its own executor with the
-// result. fn must not throw.
+// Shuts `ep` down (every connection closed with `app_code` and `reason`, the socket released)
+// and resumes once that is done on every lane.
+asio::awaitable<void> shutdown_endpoint(std::shared_ptr<quic::Endpoint> ep, std::uint64_t app_code,
+                                        std::string reason);
+
+// Runs `fn` on `ep`'s strand (on_executor: on `ex`, a connection's strand say) and resumes the
+// awaiting task on its own executor with the result. fn must not throw.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> on_endpoint(const std::shared_ptr<quic::Endpoint>& ep,
                                                       F fn);
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> on_executor(asio::any_io_executor ex, F fn);
 
 }  // namespace zyv::varo
 

@@ -328,6 +328,8 @@ Result<std::shared_ptr<SeedServer>> SeedServer::start(std::shared_ptr<UdpSocket>
   if (!socket) return fail("QUIC 端点需要已绑定的 UDP 套接字");
   auto local = socket->local_endpoint();
   if (!local) return std::unexpected(local.error());
+  // One lane: every connection's streams take from the one SendBudget, which has no lock.
+  opts.endpoint.lanes = 1;
   auto ep = quic::Endpoint::create(socket, opts.endpoint);
   if (!ep) return std::unexpected(ep.error());
 

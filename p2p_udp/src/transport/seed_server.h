@@ -33,7 +33,8 @@ struct ServedUnit {
 };
 
 // The server-wide budget of buffered file data (ServeLimits::server_buffer_budget). Used
-// only on the endpoint's strand.
+// only on the endpoint's strand: the server's connections share it, so its endpoint keeps
+// them all on that strand (one lane).
 class SendBudget {
  public:
   explicit SendBudget(std::size_t cap) : cap_(cap) {}

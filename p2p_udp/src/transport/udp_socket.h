@@ -22,8 +22,9 @@
 //  - Sending: send_to() is a non-blocking sendto that any thread may call (punch loops run
 //    beside the endpoint). For GSO batches use sendmsg on native_handle(); when it reports
 //    EAGAIN, wait with async_wait_writable().
-//  - Timers and connection state of the endpoint belong on executor() too, so that they never
-//    run at the same time as the hooks.
+//  - The endpoint's own state (its CID lookups, accepts) belongs on executor() too, so that it
+//    never runs at the same time as the hooks; connections on lanes of their own get their
+//    packets handed over from the hooks (quic_endpoint.h).
 #pragma once
 
 #include <atomic>
