@@ -9,32 +9,10 @@
 #include "download/context.h"
 #include "download/engine.h"
 #include "download/progress.h"
+#include "null_host.h"
 #include "util/files.h"
 
 namespace {
-
-// Progress goes nowhere: only the transfer is measured.
-class NullHost : public zyv::download::ProgressHost {
- public:
-  explicit NullHost(std::filesystem::path state) { store_.state_dir = std::move(state); }
-  std::pair<zyv::model::InstallProgress, zyv::store::Store> edit_progress(
-      const std::function<void(zyv::model::InstallProgress&)>& edit, bool) override {
-    edit(progress_);
-    return {progress_, store_};
-  }
-  std::pair<bool, std::optional<zyv::model::InstallProgress>> job_snapshot() override {
-    return {false, progress_};
-  }
-  std::pair<zyv::store::Store, std::optional<zyv::Json>> store_and_catalogue() override {
-    return {store_, {}};
-  }
-  zyv::download::DownloadContext& downloads() override { return downloads_; }
-
- private:
-  zyv::model::InstallProgress progress_;
-  zyv::store::Store store_;
-  zyv::download::DownloadContext downloads_;
-};
 
 int usage() {
   std::fprintf(stderr,
@@ -62,7 +40,8 @@ int main(int argc, char** argv) {
     const std::filesystem::path dest = argv[3];
     const std::uint64_t size = std::stoull(argv[4]);
     const bool single = std::string(argv[5]) == "single";
-    NullHost host(dest.parent_path() / ".zyv-bench-state");
+    // Progress goes nowhere: only the transfer is measured.
+    zyv::bench::NullHost host(dest.parent_path() / ".zyv-bench-state");
     auto r = zyv::download::download_file(host, {.url = argv[2],
                                                  .dest = dest,
                                                  .sha256 = argc == 7 ? argv[6] : "",

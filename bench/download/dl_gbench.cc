@@ -8,33 +8,13 @@
 #include "download/context.h"
 #include "download/engine.h"
 #include "download/progress.h"
+#include "null_host.h"
 #include "support/temp.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-class NullHost : public zyv::download::ProgressHost {
- public:
-  explicit NullHost(fs::path state) { store_.state_dir = std::move(state); }
-  std::pair<zyv::model::InstallProgress, zyv::store::Store> edit_progress(
-      const std::function<void(zyv::model::InstallProgress&)>& edit, bool) override {
-    edit(progress_);
-    return {progress_, store_};
-  }
-  std::pair<bool, std::optional<zyv::model::InstallProgress>> job_snapshot() override {
-    return {false, progress_};
-  }
-  std::pair<zyv::store::Store, std::optional<zyv::Json>> store_and_catalogue() override {
-    return {store_, {}};
-  }
-  zyv::download::DownloadContext& downloads() override { return downloads_; }
-
- private:
-  zyv::model::InstallProgress progress_;
-  zyv::store::Store store_;
-  zyv::download::DownloadContext downloads_;
-};
+using zyv::bench::NullHost;
 
 struct Fixture {
   Fixture() { srv.add_file("/f", zyv::doubles::pattern_bytes(kSize, 5)); }

@@ -9,6 +9,8 @@
 #include "download/segmented.h"
 #include "fake_host.h"
 #include "util/files.h"
+#include "zyv/platform/file_io.h"
+#include "zyv/platform/fs.h"
 
 using namespace zyv;
 using namespace zyv::download;
@@ -211,20 +213,28 @@ TEST_F(Segmented, UnreachableSourceFailsTheProbe) {
 
 // The merge runs while the workers download, or after the last one (without room for the
 // file twice over, or switched off); both give the same part file from throttled segments,
-// a cut body, a partial and an over-long segment file, and leave no segment file behind.
+// a cut body, partial and over-long segment files, and leave no segment file behind. The
+// road taken shows in the part file: the merge after the download makes it of the first
+// segment file, so a merge beside the workers that quietly gave up shows too.
 TEST_F(Segmented, MergeDuringOrAfterTheDownloadGivesTheSameFile) {
   struct Case {
     const char* name;
     bool during;
     std::uint64_t reserve;
+    bool merged_after;  // the road that must be taken
   };
-  const Case cases[] = {
-      {"during", true, 0}, {"switched off", false, 0}, {"no room", true, UINT64_MAX}};
+  const Case cases[] = {{"during", true, 0, false},
+                        {"switched off", false, 0, true},
+                        {"no room", true, UINT64_MAX, true}};
   auto plan = segment_plan(size);
+  const bool unnamed_files = platform::DataFile::create_unnamed(dir.path()).has_value();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     srv.set_fault("/f", {.throttle_bps = 4u << 20});  // a segment takes about 0.25 s
     srv.add_fault("/f", {.cut_after = 300000, .match_from = plan[6].first, .times = 1});
+    std::ofstream(segment_path(part, 0), std::ios::binary) << data->substr(0, 1000);
+    const auto first = platform::link_status(segment_path(part, 0));
+    ASSERT_TRUE(first.has_value());
     std::ofstream(segment_path(part, 4), std::ios::binary) << data->substr(plan[4].first, 1000);
     std::ofstream(segment_path(part, 7), std::ios::binary)
         << data->substr(plan[7].first, plan[7].length() + 1);
@@ -235,6 +245,11 @@ TEST_F(Segmented, MergeDuringOrAfterTheDownloadGivesTheSameFile) {
     ASSERT_TRUE(run().has_value());
     EXPECT_TRUE(read_text(part) == *data);  // no diff of 16 MiB texts on failure
     for (std::uint32_t j = 0; j < 16; ++j) EXPECT_FALSE(fs::exists(segment_path(part, j))) << j;
+    const auto made = platform::link_status(part);
+    ASSERT_TRUE(made.has_value());
+    if (c.merged_after || unnamed_files) {
+      EXPECT_EQ(made->ino == first->ino, c.merged_after);
+    }
     fs::remove(part);
   }
 }

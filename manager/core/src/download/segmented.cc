@@ -43,9 +43,11 @@ class BufferedAppender {
     failed_ = false;
   }
   bool add(const char* p, std::size_t n) {
-    // A block as large as a quarter of the buffer goes straight to the file: copying it
-    // first would buy no fewer writes.
-    if (used_ == 0 && n >= cap_ / 4) {
+    // Only a block that fills the whole buffer goes straight to the file. libcurl hands over
+    // at most 16 KiB at a time whatever its receive buffer; one write per block made the
+    // kernel's per-write work (page-cache folios, block reservations) a sixth of a throttled
+    // 1 GiB download's CPU, where gathering them costs one copy in memory.
+    if (used_ == 0 && n >= cap_) {
       if (!file_->write_all(p, n)) failed_ = true;
       return !failed_;
     }
@@ -317,7 +319,8 @@ class MergeWhileDownloading {
         folder_(part.has_parent_path() ? part.parent_path() : fs::path(".")),
         plan_(plan),
         cfg_(cfg),
-        copied_(plan.size(), 0) {}
+        copied_(plan.size(), 0),
+        segments_(plan.size()) {}
   ~MergeWhileDownloading() { stop(); }
   MergeWhileDownloading(const MergeWhileDownloading&) = delete;
   MergeWhileDownloading& operator=(const MergeWhileDownloading&) = delete;
@@ -391,19 +394,31 @@ class MergeWhileDownloading {
 
   // Copies what the segment files gained since the last time. Only this attempt's workers
   // write them, by appending; a file longer than its range is left alone (its worker deletes
-  // it and starts afresh), so a file that is copied from is never replaced.
+  // it and starts afresh), so a file that is copied from is never replaced. That is also why
+  // a file stays open from one pass to the next once it fits its range (a pass then costs a
+  // look at its size, not a lookup of its name), and is let go when copied through.
   bool take_up() {
     for (std::uint32_t j = 0; j < plan_.size(); ++j) {
       const std::uint64_t len = plan_[j].length();
       if (copied_[j] == len) continue;
-      auto seg = platform::DataFile::open(segment_path(part_, j), platform::DataFile::Mode::kRead);
-      if (!seg) continue;  // not begun yet
-      auto have = seg->size();
+      platform::DataFile& seg = segments_[j];
+      if (!seg.is_open()) {
+        auto opened =
+            platform::DataFile::open(segment_path(part_, j), platform::DataFile::Mode::kRead);
+        if (!opened) continue;  // not begun yet
+        seg = std::move(*opened);
+      }
+      auto have = seg.size();
       if (!have || *have < copied_[j]) return false;
-      if (*have > len || *have == copied_[j]) continue;
-      if (!out_.copy_range(*seg, copied_[j], *have - copied_[j], plan_[j].first + copied_[j]))
+      if (*have > len) {
+        seg.close();  // to be replaced: the next pass opens the new one
+        continue;
+      }
+      if (*have == copied_[j]) continue;
+      if (!out_.copy_range(seg, copied_[j], *have - copied_[j], plan_[j].first + copied_[j]))
         return false;
       copied_[j] = *have;
+      if (copied_[j] == len) seg.close();
     }
     return true;
   }
@@ -412,7 +427,8 @@ class MergeWhileDownloading {
   const fs::path folder_;
   const std::vector<SegmentRange>& plan_;
   const EngineConfig& cfg_;
-  std::vector<std::uint64_t> copied_;  // leading bytes of each segment already in out_
+  std::vector<std::uint64_t> copied_;         // leading bytes of each segment already in out_
+  std::vector<platform::DataFile> segments_;  // open while being copied from
   platform::DataFile out_;
   std::thread thread_;
   std::mutex mu_;

@@ -1,0 +1,39 @@
+// The benchmarks' progress host: keeps one progress record, under a lock as the core state
+// keeps it (the segment workers report from their own threads), and shows it nowhere.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+
+#include "download/context.h"
+#include "download/progress.h"
+
+namespace zyv::bench {
+
+class NullHost : public download::ProgressHost {
+ public:
+  explicit NullHost(std::filesystem::path state) { store_.state_dir = std::move(state); }
+  std::pair<model::InstallProgress, store::Store> edit_progress(
+      const std::function<void(model::InstallProgress&)>& edit, bool) override {
+    std::lock_guard lk(mu_);
+    edit(progress_);
+    return {progress_, store_};
+  }
+  std::pair<bool, std::optional<model::InstallProgress>> job_snapshot() override {
+    std::lock_guard lk(mu_);
+    return {false, progress_};
+  }
+  std::pair<store::Store, std::optional<Json>> store_and_catalogue() override {
+    std::lock_guard lk(mu_);
+    return {store_, {}};
+  }
+  download::DownloadContext& downloads() override { return downloads_; }
+
+ private:
+  std::mutex mu_;
+  model::InstallProgress progress_;
+  store::Store store_;
+  download::DownloadContext downloads_;
+};
+
+}  // namespace zyv::bench
