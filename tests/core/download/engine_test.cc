@@ -229,6 +229,22 @@ TEST_F(Engine, CutStreamResumesWhereItBroke100MiB) {
   EXPECT_TRUE(saw_break);
 }
 
+// Received bytes are gathered before they are written; a cut between two writes still leaves
+// every byte that arrived in the part file, so the resume asks from the exact break.
+TEST_F(Engine, CutStreamKeepsEveryReceivedByteWhateverTheWriteBuffer) {
+  const std::string data = pattern_bytes(3 << 20);
+  srv.add_file("/odd", data);
+  const std::uint64_t cut = 1'000'003;  // inside a 64 KiB write buffer
+  srv.set_fault("/odd", {.cut_after = cut, .times = 1});
+  auto r = get(srv.url("/odd"), {}, util::sha256_hex(data), data.size());
+  ASSERT_TRUE(r.has_value()) << r.error().full();
+  auto log = srv.requests_for("/odd");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1].range, "bytes=" + std::to_string(cut) + "-");
+  EXPECT_EQ(log[0].body_bytes + log[1].body_bytes, data.size());
+  EXPECT_EQ(util::file_sha256_hex(dest).value(), util::sha256_hex(data));
+}
+
 TEST_F(Engine, HashMismatchDeletesThePartAndRetries) {
   const std::string data = pattern_bytes(20000);
   srv.add_file("/f", data);

@@ -12,6 +12,7 @@
 #include "catalogue/dist.h"
 #include "catalogue/fetch.h"
 #include "catalogue/host_speed.h"
+#include "download/appender.h"
 #include "download/context.h"
 #include "download/segmented.h"
 #include "log/crash.h"
@@ -84,6 +85,7 @@ Outcome single_stream(ProgressHost& host, const net::Client& client, const Engin
 
   std::optional<AttemptFailure> failure;
   platform::DataFile file;
+  BufferedAppender appender(cfg.worker_write_buffer);
   std::uint64_t held = 0;
   std::optional<std::uint64_t> total;
   std::uint64_t cap = 0;
@@ -135,6 +137,7 @@ Outcome single_stream(ProgressHost& host, const net::Client& client, const Engin
       return false;
     }
     file = std::move(*opened);
+    appender.reset(&file);
     held = append ? have : 0;
     cap = cap_bytes_per_sec(req.url, cfg);
     body_started = true;
@@ -142,8 +145,8 @@ Outcome single_stream(ProgressHost& host, const net::Client& client, const Engin
     return true;
   };
   req.on_data = [&](const char* p, std::size_t n) {
-    if (auto w = file.write_all(p, n); !w) {
-      failure = AttemptFailure{w.error().full(), false};
+    if (!appender.add(p, n)) {
+      failure = AttemptFailure{appender.error()->full(), false};
       return false;
     }
     held += n;
@@ -162,6 +165,9 @@ Outcome single_stream(ProgressHost& host, const net::Client& client, const Engin
   };
 
   auto resp = client.perform(req);
+  // What was received reaches the part file whatever ended the transfer: a resume starts
+  // from its length.
+  if (!appender.flush() && !failure) failure = AttemptFailure{appender.error()->full(), false};
   file.close();
   if (already_complete) {
     progress_update(host, label, have, true, have, file_count, attempt);

@@ -51,9 +51,10 @@ struct EngineConfig {
   std::chrono::milliseconds probe_limit{1500};
   double probe_min_seconds = 0.05;
   std::size_t worker_buffer = 256 * 1024;  // largest block curl hands a worker
-  // Bytes gathered before one write. Small on purpose: the page cache gives a write folios of
-  // about its own size, and on a machine whose memory is fragmented 1 MiB folios cost the
-  // kernel a compaction each (measured: a quarter more CPU for a throttled 1 GiB download).
+  // Bytes gathered before one write (single stream and segments). Small on purpose: the page cache
+  // gives a write folios of about its own size, and on a machine whose memory is fragmented 1 MiB
+  // folios cost the kernel a compaction each (measured: a quarter more CPU for a throttled 1 GiB
+  // download).
   std::size_t worker_write_buffer = 64 * 1024;
   std::chrono::milliseconds worker_progress_interval{300};
   std::uint32_t worker_stall_limit = 8;  // requests in a row without progress

@@ -4,13 +4,11 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
-#include <cstring>
 #include <mutex>
-#include <new>
 #include <thread>
 
 #include "catalogue/fetch.h"
+#include "download/appender.h"
 #include "download/context.h"
 #include "zyv/platform/file_io.h"
 #include "zyv/platform/volumes.h"
@@ -23,58 +21,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 std::uint64_t length_of(const fs::path& p) { return platform::file_length(p).value_or(0); }
-
-// Gathers small body blocks into one buffer so that a segment file sees fewer writes (its
-// size: EngineConfig::worker_write_buffer). The buffer is page-aligned: the kernel copies out
-// of aligned memory markedly faster.
-class BufferedAppender {
- public:
-  explicit BufferedAppender(std::size_t capacity)
-      : buf_(static_cast<char*>(std::aligned_alloc(4096, (capacity + 4095) / 4096 * 4096))),
-        cap_(capacity) {
-    if (!buf_) throw std::bad_alloc();
-  }
-  ~BufferedAppender() { std::free(buf_); }
-  BufferedAppender(const BufferedAppender&) = delete;
-  BufferedAppender& operator=(const BufferedAppender&) = delete;
-  void reset(platform::DataFile* file) {
-    file_ = file;
-    used_ = 0;
-    failed_ = false;
-  }
-  bool add(const char* p, std::size_t n) {
-    // Only a block that fills the whole buffer goes straight to the file. libcurl hands over
-    // at most 16 KiB at a time whatever its receive buffer; one write per block made the
-    // kernel's per-write work (page-cache folios, block reservations) a sixth of a throttled
-    // 1 GiB download's CPU, where gathering them costs one copy in memory.
-    if (used_ == 0 && n >= cap_) {
-      if (!file_->write_all(p, n)) failed_ = true;
-      return !failed_;
-    }
-    while (n > 0) {
-      std::size_t take = std::min(n, cap_ - used_);
-      std::memcpy(buf_ + used_, p, take);
-      used_ += take;
-      p += take;
-      n -= take;
-      if (used_ == cap_ && !flush()) return false;
-    }
-    return true;
-  }
-  bool flush() {
-    if (used_ == 0 || failed_) return !failed_;
-    if (!file_->write_all(buf_, used_)) failed_ = true;
-    used_ = 0;
-    return !failed_;
-  }
-
- private:
-  char* buf_;
-  std::size_t cap_;
-  platform::DataFile* file_ = nullptr;
-  std::size_t used_ = 0;
-  bool failed_ = false;
-};
 
 }  // namespace
 
