@@ -1207,11 +1207,7 @@ Result<std::shared_ptr<Connection>> Endpoint::connect(const Udp::endpoint& to, T
   std::shared_ptr<Connection> c(new Connection(this, false, to, std::move(tls), pick_lane()));
   auto r = c->start_client();
   if (!r) return std::unexpected(r.error());
-  {
-    std::lock_guard<std::mutex> g(table_lock_);
-    conns_[c.get()] = c;
-    ++lanes_[c->lane_]->load;
-  }
+  add_connection(c);
   c->schedule_write();
   return c;
 }
@@ -1243,10 +1239,7 @@ void Endpoint::shutdown(std::uint64_t app_code, std::string_view reason,
       self->finish_shutdown();
       if (auto cb = std::move(pending->done)) cb();
     };
-    if (self->strand_.running_in_this_thread())
-      last();
-    else
-      asio::post(self->strand_, last);
+    asio::dispatch(self->strand_, last);
   };
   for (auto& c : conns) {
     auto job = [c, app_code, why = std::string(reason), one_done] {
@@ -1256,10 +1249,7 @@ void Endpoint::shutdown(std::uint64_t app_code, std::string_view reason,
       c->ep_ = nullptr;
       one_done();
     };
-    if (c->strand_.running_in_this_thread())
-      job();
-    else
-      asio::post(c->strand_, std::move(job));
+    asio::dispatch(c->strand_, std::move(job));
   }
   one_done();
 }
@@ -1315,11 +1305,7 @@ void Endpoint::handle_quic(const std::uint8_t* data, std::size_t len, const Udp:
   c->cids_.emplace_back(hd.dcid.data, hd.dcid.data + hd.dcid.datalen);
   register_cid(scid.data, kCidLen, c.get());
   register_cid(hd.dcid.data, hd.dcid.datalen, c.get());
-  {
-    std::lock_guard<std::mutex> g(table_lock_);
-    conns_[c.get()] = c;
-    ++lanes_[c->lane_]->load;
-  }
+  add_connection(c);
   // The connection has run nowhere yet: its callbacks may be set here, before its first
   // packet goes to its lane.
   if (on_accept_) on_accept_(c);
@@ -1433,6 +1419,12 @@ void Endpoint::unregister_cid(const std::uint8_t* cid, std::size_t len) {
   if (it == cids_.end()) return;
   gone = std::move(it->second);
   cids_.erase(it);
+}
+
+void Endpoint::add_connection(const std::shared_ptr<Connection>& c) {
+  std::lock_guard<std::mutex> g(table_lock_);
+  conns_[c.get()] = c;
+  ++lanes_[c->lane_]->load;
 }
 
 void Endpoint::remove_connection(Connection* c) {

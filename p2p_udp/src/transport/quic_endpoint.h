@@ -338,6 +338,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void wait_writable(Connection* c);
   void register_cid(const std::uint8_t* cid, std::size_t len, Connection* c);
   void unregister_cid(const std::uint8_t* cid, std::size_t len);
+  void add_connection(const std::shared_ptr<Connection>& c);
   void remove_connection(Connection* c);
   std::uint64_t now() const;
 

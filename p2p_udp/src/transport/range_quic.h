@@ -86,11 +86,8 @@ asio::awaitable<Result<std::shared_ptr<PeerConn>>> reconnect_source(
 asio::awaitable<void> shutdown_endpoint(std::shared_ptr<quic::Endpoint> ep, std::uint64_t app_code,
                                         std::string reason);
 
-// Runs `fn` on `ep`'s strand (on_executor: on `ex`, a connection's strand say) and resumes the
-// awaiting task on its own executor with the result. fn must not throw.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> on_endpoint(const std::shared_ptr<quic::Endpoint>& ep,
-                                                      F fn);
+// Runs `fn` on `ex` (a connection's strand, say) and resumes the awaiting task on its own
+// executor with the result. fn must not throw.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> on_executor(asio::any_io_executor ex, F fn);
 

@@ -34,12 +34,4 @@ asio::awaitable<std::invoke_result_t<F&>> on_executor(asio::any_io_executor ex, 
       detail::OnStrandInitiation{}, asio::use_awaitable, std::move(ex), std::move(fn));
 }
 
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> on_endpoint(const std::shared_ptr<quic::Endpoint>& ep,
-                                                      F fn) {
-  using R = std::invoke_result_t<F&>;
-  return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
-      detail::OnStrandInitiation{}, asio::use_awaitable, ep->strand(), std::move(fn));
-}
-
 }  // namespace zyv::varo

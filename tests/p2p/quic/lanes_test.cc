@@ -43,18 +43,6 @@ bool on_strand_of(const asio::any_io_executor& ex) {
   return s && s->running_in_this_thread();
 }
 
-// Runs fn on `ex` and waits for it.
-template <class F>
-void run_on(const asio::any_io_executor& ex, F fn) {
-  std::promise<void> p;
-  auto f = p.get_future();
-  asio::post(ex, [&] {
-    fn();
-    p.set_value();
-  });
-  f.get();
-}
-
 // A server on its own lanes whose streams answer "N SEED\n" with N bytes of pattern(SEED, .).
 // It counts every callback that ran off its connection's strand.
 class LaneServer {
@@ -215,7 +203,7 @@ class Lanes : public ::testing::Test {
         auto check = [&run, raw = conn.get()] {
           if (!on_strand_of(raw->executor())) ++run.off_strand;
         };
-        run_on(conn->executor(), [&, conn, mine, check] {
+        test::on_strand(conn->executor(), [&, conn, mine, check] {
           quic::Connection* raw = conn.get();
           raw->on_closed = [&run, check](const Error&) {
             check();
@@ -325,7 +313,7 @@ TEST_F(Lanes, ShutdownAndClosesWhilePacketsAreInFlightLeaveNothingBehind) {
           return true;
         },
         20s));
-    run_on(run.conns[round]->executor(), [&] { run.conns[round]->close(0, "enough"); });
+    test::on_strand(run.conns[round]->executor(), [&] { run.conns[round]->close(0, "enough"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(20 * round));
     shut(ep);
     EXPECT_EQ(ep->connection_count(), 0u);

@@ -41,12 +41,12 @@ struct Reply {
   bool timed_out = false;
 };
 
-// Runs `fn` on `ep`'s strand and waits for its result.
+// Runs `fn` on `ex` (a connection's strand, say) and waits for its result.
 template <class F>
-auto on_strand(quic::Endpoint& ep, F fn) -> decltype(fn()) {
+auto on_strand(const asio::any_io_executor& ex, F fn) -> decltype(fn()) {
   std::promise<decltype(fn())> p;
   auto fut = p.get_future();
-  ep.post([&] {
+  asio::post(ex, [&] {
     if constexpr (std::is_void_v<decltype(fn())>) {
       fn();
       p.set_value();
@@ -55,6 +55,12 @@ auto on_strand(quic::Endpoint& ep, F fn) -> decltype(fn()) {
     }
   });
   return fut.get();
+}
+
+// Runs `fn` on `ep`'s strand and waits for its result.
+template <class F>
+auto on_strand(quic::Endpoint& ep, F fn) -> decltype(fn()) {
+  return on_strand(asio::any_io_executor(ep.strand()), std::move(fn));
 }
 
 class QuicClient {
