@@ -315,8 +315,11 @@ TEST_F(ApiTest, NewerSchemaFileIsNeverWritten) {
 
 TEST_F(ApiTest, ConsentAcceptStartsOneShipperPerProcess) {
   prepare_root();
+  // One pass, then the loop sleeps past the test's end: the doubles' HTTP library sets up
+  // OpenSSL with its exit clean-up before the core can ask it not to, so a pass still running
+  // when this process exits would meet freed tables (the programs keep them).
   services_.ship_timings.first_delay = std::chrono::milliseconds(20);
-  services_.ship_timings.period = std::chrono::milliseconds(200);
+  services_.ship_timings.period = std::chrono::hours(1);
   init();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(named("ship_round").size(), 0u) << "core_init starts no shipper";

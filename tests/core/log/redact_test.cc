@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
 #include "log/redact.h"
 
 namespace {
@@ -68,6 +72,28 @@ TEST(Truncate, CutsByCharacters) {
   EXPECT_EQ(truncate_chars(exact, 65536), exact);
   std::string longer(65537, 'x');
   EXPECT_EQ(truncate_chars(longer, 65536), exact + "\u2026[truncated]");
+}
+
+// Detached threads (jobs, the self-check, the log shipper) write events while the process
+// exits; the compiled rules must still be there for them after the static objects are gone.
+TEST(Redact, ThreadsMayRedactWhileTheProcessExits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int round = 0; round < 10; ++round) {
+    EXPECT_EXIT(
+        {
+          (void)redact("warm");
+          std::atomic<bool> running{false};
+          std::thread([&running] {
+            for (;;) {
+              (void)redact("token=abcdefgh Bearer abcdefghijk");
+              running = true;
+            }
+          }).detach();
+          while (!running) std::this_thread::yield();
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace

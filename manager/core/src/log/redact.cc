@@ -30,9 +30,6 @@ class Rules {
       if (r.code != nullptr) pcre2_jit_compile(r.code, PCRE2_JIT_COMPLETE);
     }
   }
-  ~Rules() {
-    for (auto& r : rules_) pcre2_code_free(r.code);
-  }
   Rules(const Rules&) = delete;
   Rules& operator=(const Rules&) = delete;
 
@@ -50,8 +47,10 @@ class Rules {
 };
 
 const Rules& rules() {
-  static const Rules r;  // compiled once, race-free
-  return r;
+  // Compiled once, race-free, and never freed: job, self-check and shipper threads log
+  // while the process exits, after static objects are destroyed.
+  static const Rules* r = new Rules();
+  return *r;
 }
 
 // One global substitution; the input unchanged when the engine refuses it.
