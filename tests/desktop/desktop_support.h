@@ -89,7 +89,7 @@ class ProcessLog {
                                                  "dev-0123456789abcdef");
     log::install_global_log(log_, nullptr);
   }
-  zyv::testing::TempDir dir_;
+  const zyv::testing::TempDir& dir_ = zyv::testing::process_temp_dir();
   log::EventLogPtr log_;
   std::size_t mark_ = 0;
 };

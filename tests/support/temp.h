@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -43,6 +44,21 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// A TempDir for the whole test process, for what every test of it shares (the process-wide
+// event log): never destroyed, since threads may still write into it while the process exits;
+// an exit handler removes the folder instead.
+inline const TempDir& process_temp_dir() {
+  static const TempDir* dir = [] {
+    const auto* made = new TempDir();
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(process_temp_dir().path(), ec);
+    });
+    return made;
+  }();
+  return *dir;
+}
 
 // Sets and unsets variables; every change is undone when it goes out of scope.
 class ScopedEnv {

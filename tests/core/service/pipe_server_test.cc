@@ -35,8 +35,7 @@ namespace fs = std::filesystem;
 // The process-wide event log is set once, so every test of this process writes into one
 // folder; each test looks only at the records added after its start.
 struct ProcessLog {
-  TempDir dir;
-  fs::path logs = dir / "logs";
+  fs::path logs = zyv::testing::process_temp_dir() / "logs";
   ProcessLog() {
     fs::create_directories(logs);
     log::set_global_event_log(std::make_shared<const log::EventLog>(logs, "zyvnet", "dev-test"));
