@@ -1200,7 +1200,8 @@ void Connection::restart_handshake() {
   write_now();
 }
 
-Result<std::shared_ptr<Connection>> Endpoint::connect(const Udp::endpoint& to, TlsConfig tls) {
+Result<std::shared_ptr<Connection>> Endpoint::connect(const Udp::endpoint& to, TlsConfig tls,
+                                                      Setup setup) {
   if (stopped_) return fail("QUIC 端点已关闭");
   if (tls.server) return fail("需要客户端 TLS 配置");
   if (closing_.load()) return fail("QUIC 端点已关闭");
@@ -1208,7 +1209,15 @@ Result<std::shared_ptr<Connection>> Endpoint::connect(const Udp::endpoint& to, T
   auto r = c->start_client();
   if (!r) return std::unexpected(r.error());
   add_connection(c);
-  c->schedule_write();
+  // The first pass waits for the setup (writes asked for meanwhile join it). The setup runs
+  // whatever happens to the endpoint meanwhile: a caller may be waiting on what it sets.
+  c->write_scheduled_ = true;
+  asio::post(c->strand_, [c, wep = c->ep_weak_, setup = std::move(setup)] {
+    auto ep = wep.lock();
+    if (setup) setup(c);
+    c->write_scheduled_ = false;
+    if (ep) c->write_now();
+  });
   return c;
 }
 

@@ -295,10 +295,12 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // Accepts incoming connections with `tls` (a server configuration). `on_accept` is called
   // when a connection attempt arrives, before its handshake completes.
   void listen(TlsConfig tls, std::function<void(std::shared_ptr<Connection>)> on_accept);
-  // Starts a client connection to `to`; its on_handshake tells the result. Set its callbacks
-  // on its executor (asio::dispatch) right away: its first packet leaves on a later turn of
-  // that strand, and the answer can only come after it.
-  Result<std::shared_ptr<Connection>> connect(const Udp::endpoint& to, TlsConfig tls);
+  // Starts a client connection to `to`; its on_handshake tells the result. `setup` sets its
+  // callbacks: it runs on the connection's strand before the first packet leaves, so no answer
+  // can come before them (callbacks set from elsewhere after this returns can miss a fast
+  // handshake).
+  using Setup = std::function<void(const std::shared_ptr<Connection>&)>;
+  Result<std::shared_ptr<Connection>> connect(const Udp::endpoint& to, TlsConfig tls, Setup setup);
   // Stops reading, closes every open connection with `app_code` and `reason` (the peers
   // hear of it) and releases the socket. Connections on other lanes are closed on their own
   // strands; `done` runs (on strand()) once all of them are and the socket is released,

@@ -396,60 +396,59 @@ struct ConnectInitiation {
           return;
         }
       }
-      auto started = ep->connect(to, std::move(tls));
-      if (!started) {
-        complete(ConnectOutcome{ConnectStatus::Refused, nullptr, started.error()});
-        return;
-      }
-      auto conn = *started;
-      // The attempt's own state lives on the connection's strand, with its callbacks.
-      asio::dispatch(conn->executor(), [ep, conn, limit, abort,
-                                        complete = std::move(complete)]() mutable {
-        struct Once {
-          std::function<void(ConnectOutcome)> complete;
-          asio::steady_timer timer;
-        };
-        auto once =
-            std::make_shared<Once>(Once{std::move(complete), asio::steady_timer(conn->executor())});
-        // Ends the wait with `status` and closes the attempt, unless the wait is over already.
-        auto give_up = [once, conn](ConnectStatus status) {
-          if (!once->complete) return;
-          auto done = std::move(once->complete);
-          once->complete = nullptr;
-          once->timer.cancel();
-          conn->on_handshake = nullptr;
-          conn->close(0);
-          done(ConnectOutcome{status, nullptr, Error()});
-        };
-        once->timer.expires_after(limit);
-        once->timer.async_wait([give_up](std::error_code ec) {
-          if (!ec) give_up(ConnectStatus::TimedOut);
-        });
-        std::weak_ptr<quic::Connection> weak = conn;
-        conn->on_handshake = [once, ep, weak](const Result<void>& r) {
-          if (!once->complete) return;
-          auto done = std::move(once->complete);
-          once->complete = nullptr;
-          once->timer.cancel();
-          auto c = weak.lock();
-          if (!r || !c) {
-            done(ConnectOutcome{ConnectStatus::Failed, nullptr,
-                                r ? Error("连接已关闭") : r.error()});
-            return;
-          }
-          done(ConnectOutcome{ConnectStatus::Connected, QuicPeerConn::wrap(ep, c), Error()});
-        };
-        if (abort) {
-          std::lock_guard<std::mutex> g(abort->lock);
-          if (abort->abandoned) {
-            give_up(ConnectStatus::Abandoned);
-          } else {
-            abort->hook = [give_up, ex = conn->executor(), ep] {
-              asio::dispatch(ex, [give_up, ep] { give_up(ConnectStatus::Abandoned); });
+      // The attempt's own state lives on the connection's strand, with its callbacks. The
+      // refusal below and the setup cannot both run: a refused connect runs no setup.
+      auto refused = complete;
+      auto started = ep->connect(
+          to, std::move(tls),
+          [ep, limit, abort,
+           complete = std::move(complete)](const std::shared_ptr<quic::Connection>& conn) mutable {
+            struct Once {
+              std::function<void(ConnectOutcome)> complete;
+              asio::steady_timer timer;
             };
-          }
-        }
-      });
+            auto once = std::make_shared<Once>(
+                Once{std::move(complete), asio::steady_timer(conn->executor())});
+            // Ends the wait with `status` and closes the attempt, unless the wait is over already.
+            auto give_up = [once, conn](ConnectStatus status) {
+              if (!once->complete) return;
+              auto done = std::move(once->complete);
+              once->complete = nullptr;
+              once->timer.cancel();
+              conn->on_handshake = nullptr;
+              conn->close(0);
+              done(ConnectOutcome{status, nullptr, Error()});
+            };
+            once->timer.expires_after(limit);
+            once->timer.async_wait([give_up](std::error_code ec) {
+              if (!ec) give_up(ConnectStatus::TimedOut);
+            });
+            std::weak_ptr<quic::Connection> weak = conn;
+            conn->on_handshake = [once, ep, weak](const Result<void>& r) {
+              if (!once->complete) return;
+              auto done = std::move(once->complete);
+              once->complete = nullptr;
+              once->timer.cancel();
+              auto c = weak.lock();
+              if (!r || !c) {
+                done(ConnectOutcome{ConnectStatus::Failed, nullptr,
+                                    r ? Error("连接已关闭") : r.error()});
+                return;
+              }
+              done(ConnectOutcome{ConnectStatus::Connected, QuicPeerConn::wrap(ep, c), Error()});
+            };
+            if (abort) {
+              std::lock_guard<std::mutex> g(abort->lock);
+              if (abort->abandoned) {
+                give_up(ConnectStatus::Abandoned);
+              } else {
+                abort->hook = [give_up, ex = conn->executor(), ep] {
+                  asio::dispatch(ex, [give_up, ep] { give_up(ConnectStatus::Abandoned); });
+                };
+              }
+            }
+          });
+      if (!started) refused(ConnectOutcome{ConnectStatus::Refused, nullptr, started.error()});
     });
   }
 };

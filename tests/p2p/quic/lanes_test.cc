@@ -188,10 +188,6 @@ class Lanes : public ::testing::Test {
     std::uint64_t seed = 1;
     for (auto& srv : servers_) {
       for (int k = 0; k < per_server; ++k) {
-        auto c = test::on_strand(*ep, [&] { return ep->connect(srv->addr(), *tls); });
-        ASSERT_TRUE(c);
-        auto conn = *c;
-        run.conns.push_back(conn);
         std::vector<std::shared_ptr<Ask>> mine;
         for (int j = 0; j < streams; ++j) {
           auto a = std::make_shared<Ask>();
@@ -200,11 +196,12 @@ class Lanes : public ::testing::Test {
           mine.push_back(a);
           run.asks.push_back(a);
         }
-        auto check = [&run, raw = conn.get()] {
-          if (!on_strand_of(raw->executor())) ++run.off_strand;
-        };
-        test::on_strand(conn->executor(), [&, conn, mine, check] {
+        auto setup = [&run, mine](const std::shared_ptr<quic::Connection>& conn) {
           quic::Connection* raw = conn.get();
+          auto check = [&run, raw] {
+            if (!on_strand_of(raw->executor())) ++run.off_strand;
+          };
+          check();
           raw->on_closed = [&run, check](const Error&) {
             check();
             ++run.closed;
@@ -242,7 +239,10 @@ class Lanes : public ::testing::Test {
               (*s)->finish();
             }
           };
-        });
+        };
+        auto c = test::on_strand(*ep, [&] { return ep->connect(srv->addr(), *tls, setup); });
+        ASSERT_TRUE(c);
+        run.conns.push_back(*c);
       }
     }
   }

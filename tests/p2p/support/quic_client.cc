@@ -28,11 +28,9 @@ Result<std::unique_ptr<QuicClient>> QuicClient::connect(asio::any_io_executor ex
   auto done = std::make_shared<std::promise<Result<void>>>();
   auto fut = done->get_future();
   auto conn = on_strand(*c->endpoint_, [&]() -> Result<std::shared_ptr<quic::Connection>> {
-    auto r = c->endpoint_->connect(to, std::move(tls));
-    if (r) {
-      (*r)->on_handshake = [done](const Result<void>& h) { done->set_value(h); };
-    }
-    return r;
+    return c->endpoint_->connect(to, std::move(tls), [done](const auto& conn) {
+      conn->on_handshake = [done](const Result<void>& h) { done->set_value(h); };
+    });
   });
   if (!conn) return std::unexpected(conn.error());
   c->conn_ = *conn;
