@@ -50,6 +50,18 @@ TEST(FdIo, ErrorsCarryTheSystemCode) {
   EXPECT_FALSE(extend_file(bad, 10));
 }
 
+TEST(FdIo, WholeFileOrNothing) {
+  TempDir tmp;
+  const std::string big(20000, 'x');  // more than one read
+  write_text(tmp / "big", big);
+  write_text(tmp / "empty", "");
+  fs::create_directories(tmp / "dir");
+  EXPECT_EQ(read_whole_file(tmp / "big"), big);
+  EXPECT_EQ(read_whole_file(tmp / "empty"), "");
+  EXPECT_EQ(read_whole_file(tmp / "missing"), std::nullopt);
+  EXPECT_EQ(read_whole_file(tmp / "dir"), std::nullopt) << "opens, but cannot be read";
+}
+
 TEST(PathKinds, ExecutableAndLinkStatus) {
   TempDir t;
   write_text(t / "prog", "#!/bin/sh\n");

@@ -47,6 +47,19 @@ std::error_code seek_to(int fd, std::uint64_t offset) {
   return {};
 }
 
+std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    auto n = read_some(fd.get(), buf, sizeof buf);
+    if (!n) return std::nullopt;
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
 std::expected<std::size_t, std::error_code> read_some(int fd, void* buf, std::size_t len) {
   for (;;) {
     const ssize_t n = ::read(fd, buf, len);

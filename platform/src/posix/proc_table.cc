@@ -6,11 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <utility>
 
+#include "zyv/platform/fd_io.h"
 #include "zyv/platform/text.h"
 
 namespace zyv::platform {
@@ -38,11 +37,10 @@ std::optional<std::string> read_link(const fs::path& p) {
   return buf;
 }
 
+// Absent when the process ended before or while it was read.
 std::optional<std::string> read_comm(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!s.empty() && s.back() == '\n') s.pop_back();
+  auto s = read_whole_file(p);
+  if (s && !s->empty() && s->back() == '\n') s->pop_back();
   return s;
 }
 

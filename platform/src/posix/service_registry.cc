@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zyv/platform/env.h"
+#include "zyv/platform/fd_io.h"
 #include "zyv/platform/fs.h"
 #include "zyv/platform/paths.h"
 #include "zyv/platform/process.h"
@@ -40,21 +41,8 @@ constexpr const char* kServicePath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/
 
 std::string errno_text(int e) { return std::strerror(e); }
 
-// The whole file; empty when it cannot be read. Files under /proc can vanish between open and
-// read (the process ended), which must read as empty, not fail.
-std::string read_all(const fs::path& p) {
-  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return {};
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {};
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
+// The whole file; empty when it cannot be read (a file under /proc whose process ended too).
+std::string read_all(const fs::path& p) { return read_whole_file(p).value_or(std::string()); }
 
 bool valid_name(std::string_view name) {
   if (name.empty() || name.size() > 64) return false;

@@ -98,6 +98,8 @@ TEST(ProcTable, RecordedTable) {
   write_text(proc / "7" / "comm", "kworker/0:1\n");  // a kernel thread: no program file
   write_text(proc / "self" / "comm", "x\n");         // not a process id
   write_text(proc / "99" / "status", "");            // ended during the scan: no comm
+  // A comm that opens but cannot be read, as when the process ends between the two.
+  fs::create_directories(proc / "98" / "comm");
   auto table = process_table(proc);
   ASSERT_EQ(table.size(), 2u);
   EXPECT_EQ(table[0].pid, 7);

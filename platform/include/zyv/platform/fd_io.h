@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include "zyv/platform/unique_fd.h"
@@ -24,6 +26,9 @@ std::expected<std::uint64_t, std::error_code> file_size_of(int fd);
 std::error_code seek_to(int fd, std::uint64_t offset);
 // Reads up to `len` bytes at the position; 0 at the end of the file.
 std::expected<std::size_t, std::error_code> read_some(int fd, void* buf, std::size_t len);
+// The whole file, read without exceptions; absent when it cannot be opened or read to its end.
+// Files under /proc can vanish between open and read (the process ended): that reads as absent.
+std::optional<std::string> read_whole_file(const std::filesystem::path& file);
 // Closes the descriptor and says whether the close itself failed (a write-back error shows
 // there); `fd` is empty afterwards either way.
 std::error_code close_checked(UniqueFd& fd);
