@@ -88,6 +88,19 @@ TEST(LogKey, CreatesReadsAndRepairs) {
   EXPECT_EQ(entries, 1);
 }
 
+// A key name taken by a folder cannot be read nor replaced: the log still gets a key (its lines
+// readable only in this run) and no temporary file stays.
+TEST(LogKey, AFolderInTheKeysPlaceGivesAKeyForThisRun) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "log.key");
+  const LineKey a = load_or_create_log_key(dir.path());
+  const LineKey b = load_or_create_log_key(dir.path());
+  EXPECT_NE(a, b);
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
 TEST(LogKey, ConcurrentStartsAgreeOnOneKey) {
   for (int round = 0; round < 5; ++round) {
     TempDir dir;

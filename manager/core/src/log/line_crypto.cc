@@ -3,12 +3,11 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <system_error>
 
 #include "util/files.h"
+#include "zyv/platform/fd_io.h"
 #include "zyv/platform/fs.h"
 #include "zyv/platform/random.h"
 #include "zyv/platform/system.h"
@@ -30,14 +29,6 @@ struct CtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 
-std::optional<std::string> read_small_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return s;
-}
-
 std::optional<LineKey> parse_key(const std::string& text) {
   std::string t = platform::trim_unicode(text);
   if (t.size() != 64) return std::nullopt;
@@ -57,7 +48,7 @@ std::optional<LineKey> parse_key(const std::string& text) {
 }
 
 std::optional<LineKey> read_key(const fs::path& file) {
-  auto text = read_small_file(file);
+  auto text = platform::read_whole_file(file);
   if (!text) return std::nullopt;
   return parse_key(*text);
 }
