@@ -7,7 +7,6 @@
 #include <system_error>
 
 #include "util/files.h"
-#include "zyv/platform/fd_io.h"
 #include "zyv/platform/fs.h"
 #include "zyv/platform/random.h"
 #include "zyv/platform/system.h"
@@ -48,7 +47,7 @@ std::optional<LineKey> parse_key(const std::string& text) {
 }
 
 std::optional<LineKey> read_key(const fs::path& file) {
-  auto text = platform::read_whole_file(file);
+  auto text = util::read_file(file);
   if (!text) return std::nullopt;
   return parse_key(*text);
 }

@@ -288,12 +288,6 @@ Result<Response> Client::perform(const Request& req) const {
 
 void keep_tls_state_at_exit() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
 
-namespace {
-// Also when the library is loaded, before anything of the host process (a test's doubles, a
-// front end) can make the first use of OpenSSL without this flag.
-[[maybe_unused]] const bool kTlsStateKept = (keep_tls_state_at_exit(), true);
-}  // namespace
-
 Result<Response> perform(const Request& req) { return Client::shared().perform(req); }
 
 std::string_view status_reason(long status) {

@@ -104,8 +104,8 @@ std::string status_text(long status);
 // Leaves OpenSSL's tables in place when the process exits. Threads of the core outlive the
 // caller by design (a tracker reset, a late upload pass, a download the user left running) and
 // can still be inside OpenSSL when main returns; its own exit handler would free the tables
-// under them. Takes effect only as the process's first use of OpenSSL: the library calls it
-// when it is loaded, the programs first thing, and the HTTP client before its own set-up.
+// under them. Takes effect only as the process's first use of OpenSSL: the programs call it
+// first thing, and the HTTP client before its own set-up.
 void keep_tls_state_at_exit();
 
 // Convenience: Client::shared().perform(req).
