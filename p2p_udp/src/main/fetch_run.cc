@@ -344,7 +344,9 @@ void start_punching(FetchRun& r) {
 }
 
 // Lanes of the fetch's endpoint: one per source is what four seeds keep busy, and more than
-// the machine's threads would only take turns.
+// the machine's threads would only take turns. They are threads of their own also for one
+// source: its decryption then runs beside the socket's receiving instead of taking turns with
+// it (a quarter more for a single seed on loopback).
 unsigned fetch_lanes(std::size_t sources) {
   constexpr unsigned kMaxLanes = 4;
   const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
@@ -355,7 +357,10 @@ unsigned fetch_lanes(std::size_t sources) {
 // The client endpoint on the socket itself.
 Result<void> open_endpoint(FetchRun& r) {
   quic::EndpointOptions o = r.opts.endpoint;
-  if (o.lanes == 0) o.lanes = fetch_lanes(r.in.sources.size());
+  if (o.lanes == 0) {
+    o.lanes = fetch_lanes(r.in.sources.size());
+    o.own_lane_threads = true;
+  }
   auto made = quic::Endpoint::create(r.sock, o);
   if (!made) return std::unexpected(made.error());
   r.ep = *made;

@@ -1101,7 +1101,8 @@ Endpoint::Endpoint(std::shared_ptr<UdpSocket> socket, EndpointOptions opts)
     : socket_(std::move(socket)), strand_(socket_->executor()), opts_(std::move(opts)) {
   udp_ = std::make_unique<UdpIo>(socket_->native_handle(), opts_.enable_gso);
   const std::size_t n = std::max(1u, opts_.lanes);
-  if (n == 1) {
+  on_socket_strand_ = n == 1 && !opts_.own_lane_threads;
+  if (on_socket_strand_) {
     lanes_.push_back(std::make_unique<Lane>(strand_));
   } else {
     for (std::size_t i = 0; i < n; ++i)
@@ -1125,7 +1126,7 @@ Result<std::shared_ptr<Endpoint>> Endpoint::create(std::shared_ptr<UdpSocket> so
   socket->set_datagram_hook([weak](UdpSocket::Bytes data, const Udp::endpoint& from) {
     if (auto e = weak.lock()) e->on_datagram(data.data(), data.size(), from);
   });
-  if (ep->lanes_.size() > 1) {
+  if (!ep->on_socket_strand_) {
     socket->set_batch_end_hook([weak] {
       if (auto e = weak.lock()) e->flush_lanes();
     });
@@ -1323,7 +1324,7 @@ void Endpoint::handle_quic(const std::uint8_t* data, std::size_t len, const Udp:
 
 void Endpoint::deliver(const std::shared_ptr<Connection>& c, const std::uint8_t* data,
                        std::size_t len, const Udp::endpoint& from) {
-  if (lanes_.size() == 1) {
+  if (on_socket_strand_) {
     c->on_packet(data, len, from);
     return;
   }

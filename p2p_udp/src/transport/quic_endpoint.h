@@ -7,9 +7,9 @@
 // (Connection::executor): its packets are decrypted, its packets written, its timer and every
 // callback of it and of its streams run there, and the methods of Connection and Stream must
 // be called there too. With one lane (the default) every connection's strand is the socket's,
-// so everything runs on that one strand as before; with more, connections spread over threads
-// of their own while the socket's thread keeps the receive loop and hands each datagram to
-// its connection's lane.
+// so everything runs on that one strand as before; with more (or with one lane on a thread of
+// its own, EndpointOptions::own_lane_threads), connections run on threads of their own while
+// the socket's thread keeps the receive loop and hands each datagram to its connection's lane.
 #pragma once
 
 #include <asio.hpp>
@@ -277,6 +277,9 @@ struct EndpointOptions {
   // new connection goes to the lane with the fewest; the socket's thread then only receives
   // and hands over. The one socket stays: its NAT mapping is the address peers know.
   unsigned lanes = 1;
+  // One lane on a thread of its own, not on the socket's strand: the decryption of a single
+  // connection then runs beside the receiving instead of taking turns with it.
+  bool own_lane_threads = false;
 };
 
 // A QUIC endpoint on the run's shared UDP socket: it takes the socket's datagram hook (every
@@ -377,6 +380,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::atomic<bool> closing_{false};  // shutdown began: no new connections
   std::atomic<bool> stopped_{false};  // the socket is released: nothing is sent any more
   bool gro_ = false;
+  bool on_socket_strand_ = true;  // the one lane is strand_ itself
 };
 
 }  // namespace zyv::varo::quic

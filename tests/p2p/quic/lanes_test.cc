@@ -163,12 +163,13 @@ class Lanes : public ::testing::Test {
     for (unsigned k = 0; k < 3; ++k)
       servers_.push_back(std::make_unique<LaneServer>(io_.executor(), *tls, k + 1));
   }
-  std::shared_ptr<quic::Endpoint> client(unsigned lanes) {
+  std::shared_ptr<quic::Endpoint> client(unsigned lanes, bool own_threads = false) {
     auto sock = UdpSocket::bind(io_.executor(), 0, asio::ip::make_address("127.0.0.1"));
     EXPECT_TRUE(sock);
     sockets_.push_back(*sock);
     quic::EndpointOptions o;
     o.lanes = lanes;
+    o.own_lane_threads = own_threads;
     auto ep = quic::Endpoint::create(*sock, o);
     EXPECT_TRUE(ep);
     return *ep;
@@ -268,35 +269,45 @@ class Lanes : public ::testing::Test {
 };
 
 TEST_F(Lanes, ConcurrentConnectionsToSeveralServersGetTheirOwnBytesOnTheirOwnStrands) {
-  auto ep = client(3);
-  ASSERT_EQ(ep->lane_count(), 3u);
-  Run run;
-  const std::uint64_t n = 3 * 1024 * 1024 + 777;
-  start(ep, run, 2, 3, n);  // 6 connections, 18 streams
-  ASSERT_TRUE(wait_for([&] { return run.ended.load() == 18; }, 60s)) << run.ended.load();
-  EXPECT_EQ(run.handshakes.load(), 6);
-  for (auto& a : run.asks) {
-    EXPECT_FALSE(a->error) << a->seed << ": " << a->error->full();
-    EXPECT_EQ(a->bad, "") << a->seed;
-    EXPECT_TRUE(a->fin) << a->seed;
-    EXPECT_EQ(a->at, n) << a->seed;
+  // Three lanes, and one lane on a thread of its own (the fetch from a single source): either
+  // way no connection runs on the socket's strand.
+  struct Case {
+    unsigned lanes;
+    bool own_threads;
+  };
+  for (const Case& k : {Case{3, false}, Case{1, true}}) {
+    SCOPED_TRACE(std::to_string(k.lanes) + (k.own_threads ? " own" : ""));
+    auto ep = client(k.lanes, k.own_threads);
+    ASSERT_EQ(ep->lane_count(), k.lanes);
+    Run run;
+    const std::uint64_t n = 3 * 1024 * 1024 + 777;
+    start(ep, run, 2, 3, n);  // 6 connections, 18 streams
+    ASSERT_TRUE(wait_for([&] { return run.ended.load() == 18; }, 60s)) << run.ended.load();
+    EXPECT_EQ(run.handshakes.load(), 6);
+    for (auto& a : run.asks) {
+      EXPECT_FALSE(a->error) << a->seed << ": " << a->error->full();
+      EXPECT_EQ(a->bad, "") << a->seed;
+      EXPECT_TRUE(a->fin) << a->seed;
+      EXPECT_EQ(a->at, n) << a->seed;
+    }
+    // The connections spread over every lane, none on the socket's own strand.
+    Executors used;
+    for (auto& c : run.conns) {
+      used.add(c->executor());
+      EXPECT_NE(c->executor(), asio::any_io_executor(ep->strand()));
+    }
+    EXPECT_EQ(used.size(), k.lanes);
+    EXPECT_EQ(run.off_strand.load(), 0);
+    shut(ep);
+    EXPECT_EQ(ep->connection_count(), 0u);
+    EXPECT_EQ(run.closed.load(), 6);
   }
-  // The connections spread over every lane, none on the socket's own strand.
-  Executors used;
-  for (auto& c : run.conns) {
-    used.add(c->executor());
-    EXPECT_NE(c->executor(), asio::any_io_executor(ep->strand()));
-  }
-  EXPECT_EQ(used.size(), 3u);
-  EXPECT_EQ(run.off_strand.load(), 0);
   for (auto& s : servers_) EXPECT_EQ(s->off_strand(), 0);
-  // The servers with 2 and 3 lanes put their two connections on two lanes.
+  // The servers with 2 and 3 lanes put each client's two connections on two lanes (the one
+  // with 3 may use its third for the second client, depending on what the first left open).
   EXPECT_EQ(servers_[0]->lanes_used(), 1u);
   EXPECT_EQ(servers_[1]->lanes_used(), 2u);
-  EXPECT_EQ(servers_[2]->lanes_used(), 2u);
-  shut(ep);
-  EXPECT_EQ(ep->connection_count(), 0u);
-  EXPECT_EQ(run.closed.load(), 6);
+  EXPECT_GE(servers_[2]->lanes_used(), 2u);
 }
 
 TEST_F(Lanes, ShutdownAndClosesWhilePacketsAreInFlightLeaveNothingBehind) {
