@@ -82,6 +82,11 @@ constexpr std::size_t kLaneBatchMax = 64;
 // then loses datagrams, as a full socket buffer would, instead of the socket's thread piling
 // up what the kernel's buffer used to bound: the senders' windows shrink on the loss.
 constexpr std::size_t kLaneBacklogMax = 4;
+// Datagrams from this size on go to their lane in the socket's receive buffer instead of a
+// copy (the copy was a third of the socket thread's work for a fast loopback source); smaller
+// ones are copied, so that a lane's batches do not keep a full-sized buffer per packet of an
+// ordinary path.
+constexpr std::size_t kSwapMin = 8 * 1024;
 
 Bytes rx_bytes(const std::uint8_t* data, std::size_t len) {
   auto& f = rx_pool.free;
@@ -385,7 +390,12 @@ struct Connection::Callbacks {
 struct Endpoint::RxBatch {
   struct Item {
     std::shared_ptr<Connection> conn;
+    // A large datagram arrives in the socket's own receive buffer, taken in exchange for
+    // `buffer` (whole); a small one is copied into `data`, whose capacity stays small.
+    UdpSocket::RxBuffer buffer;
     Bytes data;
+    std::size_t len = 0;
+    bool whole = false;
     Udp::endpoint from;
   };
   std::vector<Item> items;
@@ -1123,9 +1133,10 @@ Result<std::shared_ptr<Endpoint>> Endpoint::create(std::shared_ptr<UdpSocket> so
   (void)::setsockopt(socket->native_handle(), SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
   (void)::setsockopt(socket->native_handle(), SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
   std::weak_ptr<Endpoint> weak = ep;
-  socket->set_datagram_hook([weak](UdpSocket::Bytes data, const Udp::endpoint& from) {
-    if (auto e = weak.lock()) e->on_datagram(data.data(), data.size(), from);
-  });
+  socket->set_datagram_hook(
+      [weak](UdpSocket::Bytes data, const Udp::endpoint& from, UdpSocket::RxBuffer* slot) {
+        if (auto e = weak.lock()) e->on_datagram(data.data(), data.size(), from, slot);
+      });
   if (!ep->on_socket_strand_) {
     socket->set_batch_end_hook([weak] {
       if (auto e = weak.lock()) e->flush_lanes();
@@ -1279,17 +1290,19 @@ void Endpoint::finish_shutdown() {
   socket_->close();
 }
 
-void Endpoint::on_datagram(const std::uint8_t* data, std::size_t len, const Udp::endpoint& from) {
+void Endpoint::on_datagram(const std::uint8_t* data, std::size_t len, const Udp::endpoint& from,
+                           UdpSocket::RxBuffer* slot) {
   // A QUIC packet is never shorter than a header with our CID and a tag; punch datagrams
   // are one byte, and STUN messages are recognised by their cookie and length.
   if (len < 1 + kCidLen + 16 || (!(data[0] & 0x80) && is_stun(data, len))) {
     if (on_other_datagram) on_other_datagram({data, len}, from);
     return;
   }
-  handle_quic(data, len, from);
+  handle_quic(data, len, from, slot);
 }
 
-void Endpoint::handle_quic(const std::uint8_t* data, std::size_t len, const Udp::endpoint& from) {
+void Endpoint::handle_quic(const std::uint8_t* data, std::size_t len, const Udp::endpoint& from,
+                           UdpSocket::RxBuffer* slot) {
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen) != 0) return;
   std::shared_ptr<Connection> known;
@@ -1299,7 +1312,7 @@ void Endpoint::handle_quic(const std::uint8_t* data, std::size_t len, const Udp:
     if (it != cids_.end()) known = it->second;
   }
   if (known) {
-    deliver(known, data, len, from);
+    deliver(known, data, len, from, slot);
     return;
   }
   if (closing_.load() || !server_tls_ || !(data[0] & 0x80)) return;
@@ -1319,11 +1332,11 @@ void Endpoint::handle_quic(const std::uint8_t* data, std::size_t len, const Udp:
   // The connection has run nowhere yet: its callbacks may be set here, before its first
   // packet goes to its lane.
   if (on_accept_) on_accept_(c);
-  deliver(c, data, len, from);
+  deliver(c, data, len, from, slot);
 }
 
 void Endpoint::deliver(const std::shared_ptr<Connection>& c, const std::uint8_t* data,
-                       std::size_t len, const Udp::endpoint& from) {
+                       std::size_t len, const Udp::endpoint& from, UdpSocket::RxBuffer* slot) {
   if (on_socket_strand_) {
     c->on_packet(data, len, from);
     return;
@@ -1342,8 +1355,17 @@ void Endpoint::deliver(const std::shared_ptr<Connection>& c, const std::uint8_t*
   if (b.used == b.items.size()) b.items.emplace_back();
   RxBatch::Item& item = b.items[b.used++];
   item.conn = c;
-  item.data.assign(data, data + len);  // into the recycled buffer's capacity
   item.from = from;
+  item.len = len;
+  item.whole = slot && len >= kSwapMin;
+  if (item.whole) {
+    // The socket's buffer goes to the lane as it is; the one the item held before takes its
+    // place for the next receive.
+    if (!item.buffer) item.buffer = UdpSocket::RxBuffer(new std::uint8_t[UdpSocket::kRxBufferSize]);
+    std::swap(item.buffer, *slot);
+  } else {
+    item.data.assign(data, data + len);  // into the recycled buffer's capacity
+  }
   if (b.used >= kLaneBatchMax) flush_lane(lane);
 }
 
@@ -1354,20 +1376,20 @@ void Endpoint::flush_lanes() {
 void Endpoint::flush_lane(Lane& lane) {
   if (!lane.filling || lane.filling->used == 0) return;
   lane.queued.fetch_add(1, std::memory_order_acq_rel);
-  asio::post(lane.strand,
-             [self = shared_from_this(), lane = &lane, b = std::move(lane.filling)]() mutable {
-               for (std::size_t i = 0; i < b->used; ++i) {
-                 RxBatch::Item& item = b->items[i];
-                 item.conn->on_packet(item.data.data(), item.data.size(), item.from);
-                 item.conn.reset();
-               }
-               b->used = 0;
-               {
-                 std::lock_guard<std::mutex> g(lane->free_lock);
-                 lane->free.push_back(std::move(b));
-               }
-               lane->queued.fetch_sub(1, std::memory_order_acq_rel);
-             });
+  asio::post(lane.strand, [self = shared_from_this(), lane = &lane,
+                           b = std::move(lane.filling)]() mutable {
+    for (std::size_t i = 0; i < b->used; ++i) {
+      RxBatch::Item& item = b->items[i];
+      item.conn->on_packet(item.whole ? item.buffer.get() : item.data.data(), item.len, item.from);
+      item.conn.reset();
+    }
+    b->used = 0;
+    {
+      std::lock_guard<std::mutex> g(lane->free_lock);
+      lane->free.push_back(std::move(b));
+    }
+    lane->queued.fetch_sub(1, std::memory_order_acq_rel);
+  });
 }
 
 bool Endpoint::send(const std::uint8_t* data, std::size_t len, const Udp::endpoint& to,

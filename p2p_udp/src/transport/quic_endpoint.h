@@ -327,11 +327,15 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   Endpoint(std::shared_ptr<UdpSocket> socket, EndpointOptions opts);
   struct Lane;
   struct RxBatch;
-  void on_datagram(const std::uint8_t* data, std::size_t len, const Udp::endpoint& from);
-  void handle_quic(const std::uint8_t* data, std::size_t len, const Udp::endpoint& from);
+  // `slot`: the socket's receive buffer that holds exactly this datagram, which a lane may
+  // take in exchange for one of its own (UdpSocket::DatagramHook), or null.
+  void on_datagram(const std::uint8_t* data, std::size_t len, const Udp::endpoint& from,
+                   UdpSocket::RxBuffer* slot);
+  void handle_quic(const std::uint8_t* data, std::size_t len, const Udp::endpoint& from,
+                   UdpSocket::RxBuffer* slot);
   // Delivers a packet to its connection: at once on this strand, or into its lane's batch.
   void deliver(const std::shared_ptr<Connection>& c, const std::uint8_t* data, std::size_t len,
-               const Udp::endpoint& from);
+               const Udp::endpoint& from, UdpSocket::RxBuffer* slot);
   // Hands every lane's gathered packets over, one post per lane (socket strand).
   void flush_lanes();
   void flush_lane(Lane& lane);

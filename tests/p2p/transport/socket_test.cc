@@ -54,7 +54,7 @@ TEST_F(Socket, HookGetsEverythingButStun) {
   std::condition_variable cv;
   std::vector<std::pair<std::vector<std::uint8_t>, std::string>> got;
   const Endpoint sender = *tx->local_endpoint();
-  rx->set_datagram_hook([&](UdpSocket::Bytes d, const Endpoint& from) {
+  rx->set_datagram_hook([&](UdpSocket::Bytes d, const Endpoint& from, UdpSocket::RxBuffer*) {
     // Another test of the run may still be sending to a port that this socket took over.
     if (from != sender) return;
     std::lock_guard<std::mutex> g(mu);
@@ -87,6 +87,43 @@ TEST_F(Socket, HookGetsEverythingButStun) {
   g.unlock();
   rx->close();
   EXPECT_TRUE(rx->send_to(quic, to));  // closed: sends fail
+}
+
+// A hook that keeps receive buffers (swapping its own in) owns them: later receives land in
+// the buffers it gave, never in one it kept.
+TEST_F(Socket, AHookKeepsTheBuffersItTakes) {
+  auto rx = bind();
+  auto tx = bind();
+  const Endpoint sender = *tx->local_endpoint();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<UdpSocket::RxBuffer, std::size_t>> kept;
+  rx->set_datagram_hook([&](UdpSocket::Bytes d, const Endpoint& from, UdpSocket::RxBuffer* slot) {
+    if (from != sender) return;
+    std::lock_guard<std::mutex> g(mu);
+    ASSERT_NE(slot, nullptr);  // one datagram per receive buffer here (no GRO)
+    ASSERT_EQ(d.data(), slot->get());
+    UdpSocket::RxBuffer mine(new std::uint8_t[UdpSocket::kRxBufferSize]);
+    std::swap(mine, *slot);
+    kept.emplace_back(std::move(mine), d.size());
+    cv.notify_all();
+  });
+  rx->start();
+  const Endpoint to = *rx->local_endpoint();
+  constexpr int kCount = 40;  // more than one receive batch
+  for (int k = 0; k < kCount; ++k) {
+    std::vector<std::uint8_t> d(1000 + k, static_cast<std::uint8_t>(0x40 + k));
+    ASSERT_FALSE(tx->send_to(d, to));
+  }
+  std::unique_lock<std::mutex> g(mu);
+  ASSERT_TRUE(cv.wait_for(g, 5s, [&] { return kept.size() == kCount; }));
+  for (int k = 0; k < kCount; ++k) {
+    ASSERT_EQ(kept[k].second, 1000u + k);
+    for (std::size_t i = 0; i < kept[k].second; ++i)
+      ASSERT_EQ(kept[k].first[i], 0x40 + k) << k << " at " << i;
+  }
+  g.unlock();
+  rx->close();
 }
 
 TEST_F(Socket, PunchSendsOneByteAndReportsFailures) {
