@@ -1,7 +1,12 @@
 #include "main/fetch_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <optional>
 #include <system_error>
@@ -91,69 +96,129 @@ constexpr std::uint64_t kFollowHashMin = 1u << 20;
 // written bytes in order (a segment's once the ones before it are complete), so that when the
 // last byte arrives only what lies beyond the first unfinished segment is left to hash, and
 // the network thread never hashes.
-class PrefixHasher {
+class PrefixHasher : public WriteFollower {
  public:
-  PrefixHasher(std::filesystem::path part, const std::vector<Segment>& segs) : segs_(segs) {
-    for (const auto& s : segs_)
-      written_.push_back(std::make_shared<std::atomic<std::uint64_t>>(s.from));
+  PrefixHasher(std::filesystem::path part, const std::vector<Segment>& segs)
+      : segs_(segs), ready_(segs.size()) {
+    for (std::size_t k = 0; k < segs_.size(); ++k) ready_[k] = segs_[k].from;
+    if (!segs_.empty()) at_ = segs_[0].from;
     thread_ = std::thread([this, part = std::move(part)] { run(part); });
   }
-  ~PrefixHasher() {
-    stop_.store(true);
+  ~PrefixHasher() override {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
     if (thread_.joinable()) thread_.join();
+    for (auto& o : held_) recycle_range_buffer(std::move(o.buf));
   }
   PrefixHasher(const PrefixHasher&) = delete;
   PrefixHasher& operator=(const PrefixHasher&) = delete;
 
-  const std::shared_ptr<std::atomic<std::uint64_t>>& written(std::size_t k) { return written_[k]; }
+  void written(std::size_t seg, std::uint64_t pos, std::size_t n, RangeBuffer*) override {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (seg >= ready_.size()) return;
+      ready_[seg] = pos + n;
+    }
+    cv_.notify_one();
+  }
+
   // Waits for the rest (every segment must be complete) and gives the digest.
   Result<std::string> finish() {
-    done_.store(true);
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
     if (thread_.joinable()) thread_.join();
     return std::move(result_);
   }
 
  private:
+  // Buffers held for the segment being hashed: 8 of 512 KiB.
+  static constexpr std::size_t kHeld = 8;
+  struct Held {
+    std::uint64_t pos;
+    std::size_t n;
+    RangeBuffer buf;
+  };
+
   void run(const std::filesystem::path& part) {
-    auto file = platform::DataFile::open(part, platform::DataFile::Mode::kRead);
-    if (!file) {
-      result_ = std::unexpected(file.error());
+    platform::UniqueFd file(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) {
+      const int e = errno;
+      result_ = fail("打开文件失败: " + part.string(), {std::strerror(e)});
       return;
     }
     Sha256 h;
-    std::vector<char> buf(kHashBlock);
+    std::vector<char> block(kHashBlock);
     for (std::size_t k = 0; k < segs_.size(); ++k) {
-      std::uint64_t at = segs_[k].from;
-      while (at < segs_[k].to) {
-        if (stop_.load()) return;
-        // After finish() every segment is complete: read on to its end.
-        const std::uint64_t ready =
-            done_.load() ? segs_[k].to : written_[k]->load(std::memory_order_acquire);
-        if (ready <= at) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::unique_lock<std::mutex> g(mu_);
+      front_ = k;
+      at_ = segs_[k].from;
+      drop_held_before(at_);
+      while (at_ < segs_[k].to) {
+        cv_.wait(g, [&] { return stop_ || done_ || !held_.empty() || ready_[k] > at_; });
+        if (stop_) return;
+        drop_held_before(at_);
+        if (!held_.empty() && held_.front().pos <= at_) {
+          Held o = std::move(held_.front());
+          held_.pop_front();
+          const std::uint64_t skip = at_ - o.pos;
+          g.unlock();
+          h.update(o.buf.get() + skip, static_cast<std::size_t>(o.n - skip));
+          recycle_range_buffer(std::move(o.buf));
+          g.lock();
+          at_ = o.pos + o.n;
           continue;
         }
+        // From the file: up to the next held buffer, else up to what is written (after
+        // finish() every segment is complete: to its end).
+        std::uint64_t until = done_ ? segs_[k].to : ready_[k];
+        if (!held_.empty()) until = std::min(until, held_.front().pos);
+        if (until <= at_) continue;
+        const std::uint64_t from = at_;
         const std::size_t want = static_cast<std::size_t>(
-            std::min<std::uint64_t>(ready - at, static_cast<std::uint64_t>(buf.size())));
-        auto n = file->read(buf.data(), want);
-        if (!n) {
-          result_ = std::unexpected(n.error());
+            std::min<std::uint64_t>(until - from, static_cast<std::uint64_t>(block.size())));
+        g.unlock();
+        ssize_t n;
+        do {
+          n = ::pread(file.get(), block.data(), want, static_cast<off_t>(from));
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+          result_ = fail("读取文件失败", {std::strerror(errno)});
           return;
         }
-        if (*n == 0) {  // shorter than its length: what sha256_file would have read ends here
+        if (n == 0) {  // shorter than its length: what sha256_file would have read ends here
           result_ = h.hex_digest();
           return;
         }
-        h.update(buf.data(), *n);
-        at += *n;
+        h.update(block.data(), static_cast<std::size_t>(n));
+        g.lock();
+        at_ = from + static_cast<std::uint64_t>(n);
       }
     }
     result_ = h.hex_digest();
   }
 
+  // Held buffers wholly behind the hash (mu_ held).
+  void drop_held_before(std::uint64_t at) {
+    while (!held_.empty() && held_.front().pos + held_.front().n <= at) {
+      recycle_range_buffer(std::move(held_.front().buf));
+      held_.pop_front();
+    }
+  }
+
   std::vector<Segment> segs_;
-  std::vector<std::shared_ptr<std::atomic<std::uint64_t>>> written_;
-  std::atomic<bool> stop_{false}, done_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::uint64_t> ready_;  // per segment, how far it is written; mu_
+  std::size_t front_ = 0;             // the segment being hashed; mu_
+  std::uint64_t at_ = 0;              // how far the hash is; mu_
+  std::deque<Held> held_;             // in order, all of segment front_; mu_
+  bool stop_ = false, done_ = false;  // mu_
   Result<std::string> result_ = fail("未算完");
   std::thread thread_;
 };
@@ -183,6 +248,7 @@ asio::awaitable<Result<void>> fetch_file(std::shared_ptr<PeerConn> conn, FileEnt
   const std::vector<Segment> segs = file_segments(entry.size);
   // Small files are hashed after they arrived: a thread each would cost more than it saves.
   auto hasher = entry.size >= kFollowHashMin ? std::make_shared<PrefixHasher>(part, segs) : nullptr;
+  auto writer = lease_writer();
   if (!segs.empty()) {
     auto ex = co_await asio::this_coro::executor;
     // Results land here in the order the tasks finish; the channel only carries the index.
@@ -197,7 +263,7 @@ asio::awaitable<Result<void>> fetch_file(std::shared_ptr<PeerConn> conn, FileEnt
     for (std::size_t k = 0; k < segs.size(); ++k) {
       asio::co_spawn(ex,
                      fetch_range(conn, peer_index, segs[k].from, segs[k].to, part, progress, t,
-                                 abort, hasher ? hasher->written(k) : nullptr),
+                                 abort, RangeSink{writer, hasher, k}),
                      [collect, done, k](std::exception_ptr ep, Result<void> r) {
                        {
                          std::lock_guard<std::mutex> g(collect->mu);
