@@ -92,137 +92,6 @@ using Done = asio::experimental::concurrent_channel<void(std::error_code, std::s
 
 constexpr std::uint64_t kFollowHashMin = 1u << 20;
 
-// The part file's SHA-256, on a thread of its own while the segments arrive: it follows the
-// written bytes in order (a segment's once the ones before it are complete), so that when the
-// last byte arrives only what lies beyond the first unfinished segment is left to hash, and
-// the network thread never hashes.
-class PrefixHasher : public WriteFollower {
- public:
-  PrefixHasher(std::filesystem::path part, const std::vector<Segment>& segs)
-      : segs_(segs), ready_(segs.size()) {
-    for (std::size_t k = 0; k < segs_.size(); ++k) ready_[k] = segs_[k].from;
-    if (!segs_.empty()) at_ = segs_[0].from;
-    thread_ = std::thread([this, part = std::move(part)] { run(part); });
-  }
-  ~PrefixHasher() override {
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-    for (auto& o : held_) recycle_range_buffer(std::move(o.buf));
-  }
-  PrefixHasher(const PrefixHasher&) = delete;
-  PrefixHasher& operator=(const PrefixHasher&) = delete;
-
-  void written(std::size_t seg, std::uint64_t pos, std::size_t n, RangeBuffer*) override {
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      if (seg >= ready_.size()) return;
-      ready_[seg] = pos + n;
-    }
-    cv_.notify_one();
-  }
-
-  // Waits for the rest (every segment must be complete) and gives the digest.
-  Result<std::string> finish() {
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-    return std::move(result_);
-  }
-
- private:
-  // Buffers held for the segment being hashed: 8 of 512 KiB.
-  static constexpr std::size_t kHeld = 8;
-  struct Held {
-    std::uint64_t pos;
-    std::size_t n;
-    RangeBuffer buf;
-  };
-
-  void run(const std::filesystem::path& part) {
-    platform::UniqueFd file(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) {
-      const int e = errno;
-      result_ = fail("打开文件失败: " + part.string(), {std::strerror(e)});
-      return;
-    }
-    Sha256 h;
-    std::vector<char> block(kHashBlock);
-    for (std::size_t k = 0; k < segs_.size(); ++k) {
-      std::unique_lock<std::mutex> g(mu_);
-      front_ = k;
-      at_ = segs_[k].from;
-      drop_held_before(at_);
-      while (at_ < segs_[k].to) {
-        cv_.wait(g, [&] { return stop_ || done_ || !held_.empty() || ready_[k] > at_; });
-        if (stop_) return;
-        drop_held_before(at_);
-        if (!held_.empty() && held_.front().pos <= at_) {
-          Held o = std::move(held_.front());
-          held_.pop_front();
-          const std::uint64_t skip = at_ - o.pos;
-          g.unlock();
-          h.update(o.buf.get() + skip, static_cast<std::size_t>(o.n - skip));
-          recycle_range_buffer(std::move(o.buf));
-          g.lock();
-          at_ = o.pos + o.n;
-          continue;
-        }
-        // From the file: up to the next held buffer, else up to what is written (after
-        // finish() every segment is complete: to its end).
-        std::uint64_t until = done_ ? segs_[k].to : ready_[k];
-        if (!held_.empty()) until = std::min(until, held_.front().pos);
-        if (until <= at_) continue;
-        const std::uint64_t from = at_;
-        const std::size_t want = static_cast<std::size_t>(
-            std::min<std::uint64_t>(until - from, static_cast<std::uint64_t>(block.size())));
-        g.unlock();
-        ssize_t n;
-        do {
-          n = ::pread(file.get(), block.data(), want, static_cast<off_t>(from));
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) {
-          result_ = fail("读取文件失败", {std::strerror(errno)});
-          return;
-        }
-        if (n == 0) {  // shorter than its length: what sha256_file would have read ends here
-          result_ = h.hex_digest();
-          return;
-        }
-        h.update(block.data(), static_cast<std::size_t>(n));
-        g.lock();
-        at_ = from + static_cast<std::uint64_t>(n);
-      }
-    }
-    result_ = h.hex_digest();
-  }
-
-  // Held buffers wholly behind the hash (mu_ held).
-  void drop_held_before(std::uint64_t at) {
-    while (!held_.empty() && held_.front().pos + held_.front().n <= at) {
-      recycle_range_buffer(std::move(held_.front().buf));
-      held_.pop_front();
-    }
-  }
-
-  std::vector<Segment> segs_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::uint64_t> ready_;  // per segment, how far it is written; mu_
-  std::size_t front_ = 0;             // the segment being hashed; mu_
-  std::uint64_t at_ = 0;              // how far the hash is; mu_
-  std::deque<Held> held_;             // in order, all of segment front_; mu_
-  bool stop_ = false, done_ = false;  // mu_
-  Result<std::string> result_ = fail("未算完");
-  std::thread thread_;
-};
-
 // The system's reason when the folder's file system cannot hold a file of `size` bytes at all
 // (it refuses the length), else nothing. Leaves the part file, which fetch_file empties again
 // before use.
@@ -237,6 +106,111 @@ std::optional<std::string> size_refused(const std::filesystem::path& part, std::
 }
 
 }  // namespace
+
+PrefixHasher::PrefixHasher(std::filesystem::path part, const std::vector<Segment>& segs)
+    : segs_(segs), ready_(segs.size()) {
+  for (std::size_t k = 0; k < segs_.size(); ++k) ready_[k] = segs_[k].from;
+  if (!segs_.empty()) at_ = segs_[0].from;
+  thread_ = std::thread([this, part = std::move(part)] { run(part); });
+}
+
+PrefixHasher::~PrefixHasher() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  for (auto& o : held_) recycle_range_buffer(std::move(o.buf));
+}
+
+void PrefixHasher::written(std::size_t seg, std::uint64_t pos, std::size_t n, RangeBuffer* buf) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (seg >= ready_.size()) return;
+    ready_[seg] = pos + n;
+    // Only bytes of the segment being hashed are worth holding; the rest is read back when
+    // the hash gets there, rather than held for it in memory.
+    if (buf && *buf && seg == front_ && pos + n > at_ && held_.size() < kHeld)
+      held_.push_back(Held{pos, n, std::move(*buf)});
+  }
+  cv_.notify_one();
+}
+
+Result<std::string> PrefixHasher::finish() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    done_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  return std::move(result_);
+}
+
+void PrefixHasher::run(const std::filesystem::path& part) {
+  platform::UniqueFd file(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) {
+    const int e = errno;
+    result_ = fail("打开文件失败: " + part.string(), {std::strerror(e)});
+    return;
+  }
+  Sha256 h;
+  std::vector<char> block(kHashBlock);
+  for (std::size_t k = 0; k < segs_.size(); ++k) {
+    std::unique_lock<std::mutex> g(mu_);
+    front_ = k;
+    at_ = segs_[k].from;
+    drop_held_before(at_);
+    while (at_ < segs_[k].to) {
+      cv_.wait(g, [&] { return stop_ || done_ || !held_.empty() || ready_[k] > at_; });
+      if (stop_) return;
+      drop_held_before(at_);
+      if (!held_.empty() && held_.front().pos <= at_) {
+        Held o = std::move(held_.front());
+        held_.pop_front();
+        const std::uint64_t skip = at_ - o.pos;
+        g.unlock();
+        h.update(o.buf.get() + skip, static_cast<std::size_t>(o.n - skip));
+        recycle_range_buffer(std::move(o.buf));
+        g.lock();
+        at_ = o.pos + o.n;
+        continue;
+      }
+      // From the file: up to the next held buffer, else up to what is written (after
+      // finish() every segment is complete: to its end).
+      std::uint64_t until = done_ ? segs_[k].to : ready_[k];
+      if (!held_.empty()) until = std::min(until, held_.front().pos);
+      if (until <= at_) continue;
+      const std::uint64_t from = at_;
+      const std::size_t want = static_cast<std::size_t>(
+          std::min<std::uint64_t>(until - from, static_cast<std::uint64_t>(block.size())));
+      g.unlock();
+      ssize_t n;
+      do {
+        n = ::pread(file.get(), block.data(), want, static_cast<off_t>(from));
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        result_ = fail("读取文件失败", {std::strerror(errno)});
+        return;
+      }
+      if (n == 0) {  // shorter than its length: what sha256_file would have read ends here
+        result_ = h.hex_digest();
+        return;
+      }
+      h.update(block.data(), static_cast<std::size_t>(n));
+      g.lock();
+      at_ = from + static_cast<std::uint64_t>(n);
+    }
+  }
+  result_ = h.hex_digest();
+}
+
+void PrefixHasher::drop_held_before(std::uint64_t at) {
+  while (!held_.empty() && held_.front().pos + held_.front().n <= at) {
+    recycle_range_buffer(std::move(held_.front().buf));
+    held_.pop_front();
+  }
+}
 
 asio::awaitable<Result<void>> fetch_file(std::shared_ptr<PeerConn> conn, FileEntry entry,
                                          std::filesystem::path target, std::uint64_t peer_index,

@@ -6,18 +6,23 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 
 #include "transport/addr.h"
+#include "transport/range_request.h"
 #include "transport/range_stream.h"
 #include "transport/range_timeouts.h"
 #include "transport/records.h"
@@ -57,6 +62,49 @@ std::vector<Segment> file_segments(std::uint64_t size);
 
 // "<target>.zyvpart", beside the target.
 std::filesystem::path part_path_for(const std::filesystem::path& target);
+
+// The part file's SHA-256, on a thread of its own while the segments arrive (fetch_file's for
+// files of 1 MiB and more). It follows the written bytes in order (a segment's once the ones
+// before it are complete), so that when the last byte arrives only what lies beyond the first
+// unfinished segment is left to hash, and the network thread never hashes. The bytes of the
+// segment it is at are hashed from the very buffers they were written from, which the writer
+// hands over (reading them back from the page cache was about a third of the hashing's cost);
+// what it gets no buffer for (a later segment's bytes, or a writer ahead of it by more than it
+// holds) it reads from the file.
+class PrefixHasher : public WriteFollower {
+ public:
+  PrefixHasher(std::filesystem::path part, const std::vector<Segment>& segs);
+  ~PrefixHasher() override;
+  PrefixHasher(const PrefixHasher&) = delete;
+  PrefixHasher& operator=(const PrefixHasher&) = delete;
+
+  void written(std::size_t seg, std::uint64_t pos, std::size_t n, RangeBuffer* buf) override;
+  // Waits for the rest (every segment must be complete) and gives the digest.
+  Result<std::string> finish();
+
+ private:
+  // Buffers held for the segment being hashed: 8 of 512 KiB.
+  static constexpr std::size_t kHeld = 8;
+  struct Held {
+    std::uint64_t pos;
+    std::size_t n;
+    RangeBuffer buf;
+  };
+  void run(const std::filesystem::path& part);
+  // Held buffers wholly behind the hash (mu_ held).
+  void drop_held_before(std::uint64_t at);
+
+  std::vector<Segment> segs_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::uint64_t> ready_;  // per segment, how far it is written; mu_
+  std::size_t front_ = 0;             // the segment being hashed; mu_
+  std::uint64_t at_ = 0;              // how far the hash is; mu_
+  std::deque<Held> held_;             // in order, all of segment front_; mu_
+  bool stop_ = false, done_ = false;  // mu_
+  Result<std::string> result_ = fail("未算完");
+  std::thread thread_;
+};
 
 // Downloads `entry` (size and digest from the wanted manifest) as file `peer_index` of the
 // source into `target`: part file created or emptied and sized, segments in parallel, digest,

@@ -6,6 +6,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <functional>
+#include <thread>
+
 #include "p2p/fetch/fake_source.h"
 #include "p2p/fetch/test_util.h"
 #include "transport/manifest.h"
@@ -52,6 +56,84 @@ TEST(FileSegments, SplitsAtEightMiBSteps) {
 
 TEST(PartPath, SitsBesideTheTarget) {
   EXPECT_EQ(part_path_for("/u/a/b.bin"), std::filesystem::path("/u/a/b.bin.zyvpart"));
+}
+
+// The digest that follows the writes comes out right whatever order the writes arrive in,
+// whichever of them come with their buffer, and however far the writers run ahead of it.
+TEST(PrefixHasher, DigestOfThePartFileWhateverTheOrderOfTheWrites) {
+  testing::TempDir dir;
+  const std::filesystem::path part = dir.path() / "f.zyvpart";
+  const std::string data = testing::pattern_bytes((9u << 20) + 12345, 4);
+  testing::write_file(part, data);
+  const std::vector<Segment> segs = {{0, 3000001}, {3000001, 6500000}, {6500000, data.size()}};
+  struct Write {
+    std::size_t seg;
+    std::uint64_t pos;
+    std::size_t n;
+  };
+  // Every segment's writes, in order, in pieces of at most `piece` bytes.
+  auto writes_of = [&](std::size_t k, std::size_t piece) {
+    std::vector<Write> out;
+    for (std::uint64_t at = segs[k].from; at < segs[k].to;) {
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(piece, segs[k].to - at));
+      out.push_back({k, at, n});
+      at += n;
+    }
+    return out;
+  };
+  auto concat = [](std::vector<std::vector<Write>> parts) {
+    std::vector<Write> out;
+    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  std::vector<Write> round_robin;
+  {
+    std::vector<std::vector<Write>> per = {writes_of(0, 300000), writes_of(1, 300000),
+                                           writes_of(2, 300000)};
+    for (std::size_t i = 0; i < 20; ++i)
+      for (auto& p : per)
+        if (i < p.size()) round_robin.push_back(p[i]);
+  }
+  struct Case {
+    const char* name;
+    std::vector<Write> writes;
+    std::function<bool(std::size_t)> with_buffer;  // by the write's place in the list
+    bool pause;                                    // let the hash catch up between writes
+  };
+  const std::vector<Case> cases = {
+      {"in order",
+       concat({writes_of(0, kRangeBuffer), writes_of(1, kRangeBuffer), writes_of(2, kRangeBuffer)}),
+       [](std::size_t) { return true; }, true},
+      {"far ahead of the hash",
+       concat({writes_of(0, 100000), writes_of(1, 100000), writes_of(2, 100000)}),
+       [](std::size_t) { return true; }, false},
+      {"later segments first",
+       concat({writes_of(2, kRangeBuffer), writes_of(1, 200000), writes_of(0, 333333)}),
+       [](std::size_t) { return true; }, true},
+      {"some without a buffer",
+       concat({writes_of(0, 250000), writes_of(1, 250000), writes_of(2, 250000)}),
+       [](std::size_t i) { return i % 3 != 1; }, true},
+      {"round robin", round_robin, [](std::size_t i) { return i % 4 != 0; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrefixHasher hasher(part, segs);
+    for (std::size_t i = 0; i < c.writes.size(); ++i) {
+      const Write& w = c.writes[i];
+      RangeBuffer buf;
+      if (c.with_buffer(i)) {
+        buf.reset(new std::uint8_t[kRangeBuffer]);
+        std::memcpy(buf.get(), data.data() + w.pos, w.n);
+      }
+      hasher.written(w.seg, w.pos, w.n, buf ? &buf : nullptr);
+      if (buf) recycle_range_buffer(std::move(buf));  // not kept
+      if (c.pause) std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    auto digest = hasher.finish();
+    ASSERT_TRUE(digest) << digest.error().full();
+    EXPECT_EQ(*digest, sha256_hex(data));
+  }
 }
 
 class WorkerTest : public ::testing::Test {
