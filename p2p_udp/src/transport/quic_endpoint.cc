@@ -65,6 +65,23 @@ struct RxPool {
 };
 thread_local RxPool rx_pool;
 
+// Buffers that streams sent and the peer acknowledged, for send_buffer; per thread like the
+// receive pool. Only buffers of a file reply's size are kept, at most kKeep of them.
+struct TxPool {
+  static constexpr std::size_t kKeep = 64;
+  static constexpr std::size_t kMinCapacity = 64 * 1024;
+  static constexpr std::size_t kMaxCapacity = 1024 * 1024;
+  std::vector<Bytes> free;
+};
+thread_local TxPool tx_pool;
+
+void recycle_sent(Bytes&& b) {
+  if (b.capacity() < TxPool::kMinCapacity || b.capacity() > TxPool::kMaxCapacity) return;
+  auto& f = tx_pool.free;
+  if (f.size() >= TxPool::kKeep) return;
+  f.push_back(std::move(b));  // its size stays: a later resize within it writes nothing
+}
+
 // The lanes' threads, shared by every endpoint of the process and started as the first
 // endpoint that wants so many asks for them (they run until the process ends).
 asio::any_io_executor lane_thread(std::size_t i) {
@@ -106,6 +123,18 @@ void recycle(Bytes&& b) {
   if (f.capacity() == 0) f.reserve(RxPool::kKeep);
   b.clear();
   f.push_back(std::move(b));
+}
+
+Bytes send_buffer(std::size_t n) {
+  auto& f = tx_pool.free;
+  for (std::size_t k = f.size(); k > 0; --k) {
+    if (f[k - 1].capacity() < n) continue;
+    Bytes b = std::move(f[k - 1]);
+    f.erase(f.begin() + static_cast<std::ptrdiff_t>(k - 1));
+    b.resize(n);
+    return b;
+  }
+  return Bytes(n);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -193,6 +222,7 @@ void Stream::acked_to(std::uint64_t off) {
   acked_ = std::min(off, end_);
   while (!chunks_.empty() && base_ + chunks_.front().size() <= acked_) {
     base_ += chunks_.front().size();
+    recycle_sent(std::move(chunks_.front()));
     chunks_.pop_front();
   }
 }
@@ -202,6 +232,7 @@ void Stream::close_with(const std::optional<Error>& e) {
   closed_ = true;
   conn_ = nullptr;
   if (e && !write_error_) write_error_ = e;
+  for (auto& c : chunks_) recycle_sent(std::move(c));
   chunks_.clear();
   auto cb = std::move(on_closed);
   on_data = nullptr;

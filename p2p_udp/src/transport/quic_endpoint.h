@@ -50,6 +50,12 @@ using Udp = asio::ip::udp;
 // thread: a fresh allocation per packet showed in the receive profile. Any thread.
 void recycle(Bytes&& b);
 
+// A buffer of `n` bytes for Stream::write whose bytes are whatever they were (the caller fills
+// it): a stream gives the buffers written to it back to its thread's pool once the peer has
+// acknowledged them, and this takes one from there when it can. Zero-filling and faulting in a
+// fresh 256 KiB piece for every read of a file reply showed in the seed's profile.
+Bytes send_buffer(std::size_t n);
+
 // One bidirectional stream. Owned by its connection until both sides are closed; a
 // shared_ptr kept by the user stays valid afterwards and its methods then do nothing.
 class Stream : public std::enable_shared_from_this<Stream> {

@@ -208,8 +208,9 @@ class StreamTask : public std::enable_shared_from_this<StreamTask> {
       if (budget_) accounted_ += limits_.piece;
       const std::size_t want =
           static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, limits_.piece));
-      // Read straight into the piece the stream keeps until it is acknowledged: no copy.
-      quic::Bytes piece(want);
+      // Read straight into the piece the stream keeps until it is acknowledged: no copy, and
+      // no zero fill of a recycled piece.
+      quic::Bytes piece = quic::send_buffer(want);
       auto got = platform::read_some(fd_.get(), piece.data(), want);
       if (!got) {
         send_failed(Error(os_error_text(got.error().value())));
