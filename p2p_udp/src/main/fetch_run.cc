@@ -642,7 +642,12 @@ asio::awaitable<void> run_workers(const FetchRun& r, std::vector<Usable> usable,
     w.folder = r.in.folder;
     w.shared = shared;
     w.timeouts = t;
-    asio::co_spawn(r.net, source_worker(std::move(w)),
+    // On its connection's lane: every request's calls into the connection then stay on one
+    // thread (on the socket's, each of them woke the lane and back, which a run of small
+    // files paid for many times per file).
+    asio::any_io_executor ex = w.conn->executor();
+    if (!ex) ex = r.net;
+    asio::co_spawn(ex, source_worker(std::move(w)),
                    [done, h](std::exception_ptr) { done->try_send(std::error_code{}, h); });
     ++workers;
   }
