@@ -92,18 +92,22 @@ asio::any_io_executor lane_thread(std::size_t i) {
   return threads[i];
 }
 
-// Packets gathered for one lane during a receive batch go over in one post at its end, or
-// sooner when this many wait: a post per datagram cost a wake-up each.
+// Packets for one lane gather in its inbox, which it takes whole: one wake-up per receive batch
+// at most (a post per datagram cost a wake-up each), sooner when this many wait.
 constexpr std::size_t kLaneBatchMax = 64;
-// Batches a lane may have waiting (the one being filled included). A lane that falls behind
-// then loses datagrams, as a full socket buffer would, instead of the socket's thread piling
-// up what the kernel's buffer used to bound: the senders' windows shrink on the loss.
-constexpr std::size_t kLaneBacklogMax = 4;
+// What a lane's inbox holds (in buffer bytes) while the lane has not taken it. A lane that falls
+// behind then loses datagrams, as a full socket buffer would, instead of the socket's thread piling
+// up what the kernel's buffer used to bound: the senders' windows shrink on the loss. Bounded in
+// bytes, like that buffer: a bound of four batches lost packets of a fast source whenever the
+// lane missed a few receive batches of one or two datagrams each (2.6 % of a loopback fetch),
+// and with them most of its congestion window.
+constexpr std::size_t kLaneBacklogBytes = 4 * 1024 * 1024;
+constexpr std::size_t kLaneBacklogPackets = 4096;
 // Datagrams from this size on go to their lane in the socket's receive buffer instead of a
 // copy (the copy was a third of the socket thread's work for a fast loopback source); smaller
 // ones are copied, so that a lane's batches do not keep a full-sized buffer per packet of an
 // ordinary path.
-constexpr std::size_t kSwapMin = 8 * 1024;
+constexpr std::size_t kSwapMin = 16 * 1024;
 
 Bytes rx_bytes(const std::uint8_t* data, std::size_t len) {
   auto& f = rx_pool.free;
@@ -416,8 +420,8 @@ struct Connection::Callbacks {
 // ---------------------------------------------------------------------------------------
 // Lanes
 
-// A batch of received packets on its way to one lane; it comes back to the lane's free list
-// with its buffers, which keep their capacity for the next batch.
+// Received packets on their way to one lane. The items keep their buffers when the lane is done
+// with them, for the packets that follow.
 struct Endpoint::RxBatch {
   struct Item {
     std::shared_ptr<Connection> conn;
@@ -436,12 +440,14 @@ struct Endpoint::RxBatch {
 struct Endpoint::Lane {
   explicit Lane(Strand s) : strand(std::move(s)) {}
   Strand strand;
-  std::size_t load = 0;                // connections on the lane; table_lock_
-  std::unique_ptr<RxBatch> filling;    // socket strand only
-  std::atomic<std::size_t> queued{0};  // batches posted and not yet back
-  // Batches the lane is done with; the lane returns them, the socket's thread takes them.
-  std::mutex free_lock;
-  std::vector<std::unique_ptr<RxBatch>> free;
+  std::size_t load = 0;  // connections on the lane; table_lock_
+  // The socket's thread fills the inbox; the lane swaps it for `work` (whose items it has
+  // handled) and handles what it took.
+  std::mutex lock;
+  RxBatch inbox;          // lock
+  std::size_t bytes = 0;  // received bytes in the inbox; lock
+  bool posted = false;    // the lane is on its way to take the inbox; lock
+  RxBatch work;           // the lane's strand only
 };
 
 // ---------------------------------------------------------------------------------------
@@ -1315,7 +1321,12 @@ void Endpoint::finish_shutdown() {
     conns.swap(conns_);
     cids.swap(cids_);
   }
-  for (auto& lane : lanes_) lane->filling.reset();
+  for (auto& lane : lanes_) {
+    std::lock_guard<std::mutex> g(lane->lock);
+    for (std::size_t i = 0; i < lane->inbox.used; ++i) lane->inbox.items[i].conn.reset();
+    lane->inbox.used = 0;
+    lane->bytes = 0;
+  }
   socket_->set_datagram_hook(nullptr);
   socket_->set_batch_end_hook(nullptr);
   socket_->close();
@@ -1373,22 +1384,21 @@ void Endpoint::deliver(const std::shared_ptr<Connection>& c, const std::uint8_t*
     return;
   }
   Lane& lane = *lanes_[c->lane_];
-  if (!lane.filling && lane.queued.load(std::memory_order_acquire) + 1 >= kLaneBacklogMax) return;
-  if (!lane.filling) {
-    std::lock_guard<std::mutex> g(lane.free_lock);
-    if (!lane.free.empty()) {
-      lane.filling = std::move(lane.free.back());
-      lane.free.pop_back();
-    }
+  std::unique_lock<std::mutex> g(lane.lock);
+  RxBatch& b = lane.inbox;
+  // A datagram that goes over whole holds a whole receive buffer.
+  const bool whole = slot && len >= kSwapMin;
+  const std::size_t held = whole ? UdpSocket::kRxBufferSize : len;
+  if (lane.bytes + held > kLaneBacklogBytes || b.used >= kLaneBacklogPackets) {
+    lane_overflows_.fetch_add(1, std::memory_order_relaxed);
+    return;
   }
-  if (!lane.filling) lane.filling = std::make_unique<RxBatch>();
-  RxBatch& b = *lane.filling;
   if (b.used == b.items.size()) b.items.emplace_back();
   RxBatch::Item& item = b.items[b.used++];
   item.conn = c;
   item.from = from;
   item.len = len;
-  item.whole = slot && len >= kSwapMin;
+  item.whole = whole;
   if (item.whole) {
     // The socket's buffer goes to the lane as it is; the one the item held before takes its
     // place for the next receive.
@@ -1397,7 +1407,11 @@ void Endpoint::deliver(const std::shared_ptr<Connection>& c, const std::uint8_t*
   } else {
     item.data.assign(data, data + len);  // into the recycled buffer's capacity
   }
-  if (b.used >= kLaneBatchMax) flush_lane(lane);
+  lane.bytes += held;
+  if (b.used % kLaneBatchMax == 0) {
+    g.unlock();
+    flush_lane(lane);
+  }
 }
 
 void Endpoint::flush_lanes() {
@@ -1405,21 +1419,25 @@ void Endpoint::flush_lanes() {
 }
 
 void Endpoint::flush_lane(Lane& lane) {
-  if (!lane.filling || lane.filling->used == 0) return;
-  lane.queued.fetch_add(1, std::memory_order_acq_rel);
-  asio::post(lane.strand, [self = shared_from_this(), lane = &lane,
-                           b = std::move(lane.filling)]() mutable {
-    for (std::size_t i = 0; i < b->used; ++i) {
-      RxBatch::Item& item = b->items[i];
+  {
+    std::lock_guard<std::mutex> g(lane.lock);
+    if (lane.posted || lane.inbox.used == 0) return;
+    lane.posted = true;
+  }
+  asio::post(lane.strand, [self = shared_from_this(), lane = &lane] {
+    RxBatch& b = lane->work;
+    {
+      std::lock_guard<std::mutex> g(lane->lock);
+      std::swap(b, lane->inbox);
+      lane->bytes = 0;
+      lane->posted = false;
+    }
+    for (std::size_t i = 0; i < b.used; ++i) {
+      RxBatch::Item& item = b.items[i];
       item.conn->on_packet(item.whole ? item.buffer.get() : item.data.data(), item.len, item.from);
       item.conn.reset();
     }
-    b->used = 0;
-    {
-      std::lock_guard<std::mutex> g(lane->free_lock);
-      lane->free.push_back(std::move(b));
-    }
-    lane->queued.fetch_sub(1, std::memory_order_acq_rel);
+    b.used = 0;
   });
 }
 

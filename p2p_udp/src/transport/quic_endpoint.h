@@ -323,6 +323,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void post(std::function<void()> fn) { asio::post(strand_, std::move(fn)); }
   std::size_t connection_count() const;
   std::size_t lane_count() const { return lanes_.size(); }
+  // Datagrams dropped because their lane had fallen too far behind (its inbox was full).
+  std::uint64_t lane_overflows() const { return lane_overflows_.load(std::memory_order_relaxed); }
   bool gso_enabled() const;
   bool gro_enabled() const;
 
@@ -391,6 +393,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::atomic<bool> stopped_{false};  // the socket is released: nothing is sent any more
   bool gro_ = false;
   bool on_socket_strand_ = true;  // the one lane is strand_ itself
+  std::atomic<std::uint64_t> lane_overflows_{0};
 };
 
 }  // namespace zyv::varo::quic

@@ -183,11 +183,12 @@ class Lanes : public ::testing::Test {
     std::atomic<int> off_strand{0}, ended{0}, closed{0}, handshakes{0};
   };
   void start(const std::shared_ptr<quic::Endpoint>& ep, Run& run, int per_server, int streams,
-             std::uint64_t n) {
+             std::uint64_t n, std::size_t servers = 3) {
     auto tls = quic_client_config(id_.fp);
     ASSERT_TRUE(tls);
     std::uint64_t seed = 1;
-    for (auto& srv : servers_) {
+    for (std::size_t k_srv = 0; k_srv < servers; ++k_srv) {
+      auto& srv = servers_[k_srv];
       for (int k = 0; k < per_server; ++k) {
         std::vector<std::shared_ptr<Ask>> mine;
         for (int j = 0; j < streams; ++j) {
@@ -308,6 +309,36 @@ TEST_F(Lanes, ConcurrentConnectionsToSeveralServersGetTheirOwnBytesOnTheirOwnStr
   EXPECT_EQ(servers_[0]->lanes_used(), 1u);
   EXPECT_EQ(servers_[1]->lanes_used(), 2u);
   EXPECT_GE(servers_[2]->lanes_used(), 2u);
+}
+
+// A lane that stops for a while (its thread busy elsewhere) finds what arrived meanwhile
+// waiting for it, however many receive batches it came in: a sender's window is far below the
+// inbox's bound, so nothing is dropped and no window shrinks for it.
+TEST_F(Lanes, ALaneThatFallsBehindLosesNothingThatItsInboxHolds) {
+  auto ep = client(1, true);
+  Run run;
+  const std::uint64_t n = 96ull * 1024 * 1024;
+  start(ep, run, 1, 1, n, 1);  // one connection, one 96 MiB reply
+  ASSERT_TRUE(wait_for(
+      [&] {
+        for (auto& a : run.asks)
+          if (a->at < 8 * 1024 * 1024) return false;
+        return true;
+      },
+      30s));
+  // The lane sleeps twice while the replies are in full flow.
+  for (int k = 0; k < 2; ++k) {
+    asio::post(run.conns[0]->executor(), [] { std::this_thread::sleep_for(300ms); });
+    std::this_thread::sleep_for(400ms);
+  }
+  ASSERT_TRUE(wait_for([&] { return run.ended.load() == 1; }, 60s)) << run.ended.load();
+  for (auto& a : run.asks) {
+    EXPECT_FALSE(a->error) << a->seed << ": " << a->error->full();
+    EXPECT_EQ(a->bad, "") << a->seed;
+    EXPECT_EQ(a->at, n) << a->seed;
+  }
+  EXPECT_EQ(ep->lane_overflows(), 0u);
+  shut(ep);
 }
 
 TEST_F(Lanes, ShutdownAndClosesWhilePacketsAreInFlightLeaveNothingBehind) {
