@@ -110,8 +110,23 @@ std::optional<std::string> size_refused(const std::filesystem::path& part, std::
 PrefixHasher::PrefixHasher(std::filesystem::path part, const std::vector<Segment>& segs)
     : segs_(segs), ready_(segs.size()) {
   for (std::size_t k = 0; k < segs_.size(); ++k) ready_[k] = segs_[k].from;
-  if (!segs_.empty()) at_ = segs_[0].from;
-  thread_ = std::thread([this, part = std::move(part)] { run(part); });
+  if (!segs_.empty()) at_ = read_at_ = segs_[0].from;
+  thread_ = std::thread([this, part = std::move(part)] {
+    platform::UniqueFd file(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) {
+      const int e = errno;
+      result_ = fail("打开文件失败: " + part.string(), {std::strerror(e)});
+      return;
+    }
+    std::thread reader([this, fd = file.get()] { read_ahead(fd); });
+    run(file.get());
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      hashed_ = true;
+    }
+    reader_cv_.notify_all();
+    reader.join();
+  });
 }
 
 PrefixHasher::~PrefixHasher() {
@@ -120,6 +135,7 @@ PrefixHasher::~PrefixHasher() {
     stop_ = true;
   }
   cv_.notify_all();
+  reader_cv_.notify_all();
   if (thread_.joinable()) thread_.join();
   for (auto& o : held_) recycle_range_buffer(std::move(o.buf));
 }
@@ -130,11 +146,12 @@ void PrefixHasher::written(std::size_t seg, std::uint64_t pos, std::size_t n, Ra
     if (seg >= ready_.size()) return;
     ready_[seg] = pos + n;
     // Only bytes of the segment being hashed are worth holding; the rest is read back when
-    // the hash gets there, rather than held for it in memory.
+    // the hash gets near them, rather than held for it in memory.
     if (buf && *buf && seg == front_ && pos + n > at_ && held_.size() < kHeld)
       held_.push_back(Held{pos, n, std::move(*buf)});
   }
   cv_.notify_one();
+  reader_cv_.notify_one();
 }
 
 Result<std::string> PrefixHasher::finish() {
@@ -143,72 +160,154 @@ Result<std::string> PrefixHasher::finish() {
     done_ = true;
   }
   cv_.notify_all();
+  reader_cv_.notify_all();
   if (thread_.joinable()) thread_.join();
   return std::move(result_);
 }
 
-void PrefixHasher::run(const std::filesystem::path& part) {
-  platform::UniqueFd file(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) {
-    const int e = errno;
-    result_ = fail("打开文件失败: " + part.string(), {std::strerror(e)});
-    return;
-  }
+std::size_t PrefixHasher::segment_at(std::uint64_t pos) const {
+  for (std::size_t k = 0; k < segs_.size(); ++k)
+    if (pos >= segs_[k].from && pos < segs_[k].to) return k;
+  return segs_.size();
+}
+
+void PrefixHasher::run(int fd) {
   Sha256 h;
   std::vector<char> block(kHashBlock);
   for (std::size_t k = 0; k < segs_.size(); ++k) {
     std::unique_lock<std::mutex> g(mu_);
     front_ = k;
     at_ = segs_[k].from;
-    drop_held_before(at_);
+    drop_before(at_);
     while (at_ < segs_[k].to) {
-      cv_.wait(g, [&] { return stop_ || done_ || !held_.empty() || ready_[k] > at_; });
+      cv_.wait(g, [&] {
+        return stop_ || done_ || !held_.empty() || !fetched_.empty() || ready_[k] > at_;
+      });
       if (stop_) return;
-      drop_held_before(at_);
+      drop_before(at_);
+      const std::uint8_t* from_buf = nullptr;
+      std::uint64_t pos = 0;
+      std::size_t n = 0;
+      RangeBuffer held;
+      std::unique_ptr<char[]> fetched;
       if (!held_.empty() && held_.front().pos <= at_) {
-        Held o = std::move(held_.front());
+        held = std::move(held_.front().buf);
+        pos = held_.front().pos;
+        n = held_.front().n;
         held_.pop_front();
-        const std::uint64_t skip = at_ - o.pos;
+        from_buf = held.get();
+      } else if (!fetched_.empty() && fetched_.front().pos <= at_) {
+        fetched = std::move(fetched_.front().buf);
+        pos = fetched_.front().pos;
+        n = fetched_.front().n;
+        fetched_bytes_ -= n;
+        fetched_.pop_front();
+        from_buf = reinterpret_cast<const std::uint8_t*>(fetched.get());
+      }
+      if (from_buf) {
+        const std::uint64_t skip = at_ - pos;
         g.unlock();
-        h.update(o.buf.get() + skip, static_cast<std::size_t>(o.n - skip));
-        recycle_range_buffer(std::move(o.buf));
+        h.update(from_buf + skip, static_cast<std::size_t>(n - skip));
+        if (held) recycle_range_buffer(std::move(held));
         g.lock();
-        at_ = o.pos + o.n;
+        if (fetched) spare_.push_back(std::move(fetched));
+        at_ = pos + n;
+        reader_cv_.notify_one();
         continue;
       }
-      // From the file: up to the next held buffer, else up to what is written (after
+      // From the file itself: up to the next buffer, else up to what is written (after
       // finish() every segment is complete: to its end).
       std::uint64_t until = done_ ? segs_[k].to : ready_[k];
       if (!held_.empty()) until = std::min(until, held_.front().pos);
+      if (!fetched_.empty()) until = std::min(until, fetched_.front().pos);
       if (until <= at_) continue;
-      const std::uint64_t from = at_;
+      const std::uint64_t start = at_;
       const std::size_t want = static_cast<std::size_t>(
-          std::min<std::uint64_t>(until - from, static_cast<std::uint64_t>(block.size())));
+          std::min<std::uint64_t>(until - start, static_cast<std::uint64_t>(block.size())));
       g.unlock();
-      ssize_t n;
+      ssize_t got;
       do {
-        n = ::pread(file.get(), block.data(), want, static_cast<off_t>(from));
-      } while (n < 0 && errno == EINTR);
-      if (n < 0) {
+        got = ::pread(fd, block.data(), want, static_cast<off_t>(start));
+      } while (got < 0 && errno == EINTR);
+      if (got < 0) {
         result_ = fail("读取文件失败", {std::strerror(errno)});
         return;
       }
-      if (n == 0) {  // shorter than its length: what sha256_file would have read ends here
+      if (got == 0) {  // shorter than its length: what sha256_file would have read ends here
         result_ = h.hex_digest();
         return;
       }
-      h.update(block.data(), static_cast<std::size_t>(n));
+      h.update(block.data(), static_cast<std::size_t>(got));
       g.lock();
-      at_ = from + static_cast<std::uint64_t>(n);
+      at_ = start + static_cast<std::uint64_t>(got);
+      reader_cv_.notify_one();
     }
   }
   result_ = h.hex_digest();
 }
 
-void PrefixHasher::drop_held_before(std::uint64_t at) {
+void PrefixHasher::read_ahead(int fd) {
+  std::unique_lock<std::mutex> g(mu_);
+  while (!stop_ && !hashed_) {
+    if (read_at_ < at_) read_at_ = at_;  // hashed meanwhile
+    const std::size_t k = segment_at(read_at_);
+    if (k == segs_.size() || fetched_bytes_ >= kFetchedMax) {
+      reader_cv_.wait(g);
+      continue;
+    }
+    // A held buffer has those bytes already.
+    bool skipped = false;
+    for (const auto& o : held_) {
+      if (o.pos <= read_at_ && read_at_ < o.pos + o.n) {
+        read_at_ = o.pos + o.n;
+        skipped = true;
+      }
+    }
+    if (skipped) continue;
+    std::uint64_t until = done_ ? segs_[k].to : ready_[k];
+    for (const auto& o : held_)
+      if (o.pos > read_at_) until = std::min(until, o.pos);
+    if (read_at_ >= until) {  // not written yet
+      reader_cv_.wait(g);
+      continue;
+    }
+    const std::uint64_t start = read_at_;
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(until - start, static_cast<std::uint64_t>(kHashBlock)));
+    std::unique_ptr<char[]> buf;
+    if (!spare_.empty()) {
+      buf = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    read_at_ = start + want;
+    g.unlock();
+    if (!buf) buf = std::make_unique_for_overwrite<char[]>(kHashBlock);
+    ssize_t got;
+    do {
+      got = ::pread(fd, buf.get(), want, static_cast<off_t>(start));
+    } while (got < 0 && errno == EINTR);
+    g.lock();
+    // A failed or short read is the hash's own to meet and report: reading ahead ends.
+    if (got <= 0) return;
+    fetched_.push_back(Fetched{start, static_cast<std::size_t>(got), std::move(buf)});
+    fetched_bytes_ += static_cast<std::size_t>(got);
+    if (static_cast<std::size_t>(got) < want) {
+      cv_.notify_one();
+      return;
+    }
+    cv_.notify_one();
+  }
+}
+
+void PrefixHasher::drop_before(std::uint64_t at) {
   while (!held_.empty() && held_.front().pos + held_.front().n <= at) {
     recycle_range_buffer(std::move(held_.front().buf));
     held_.pop_front();
+  }
+  while (!fetched_.empty() && fetched_.front().pos + fetched_.front().n <= at) {
+    fetched_bytes_ -= fetched_.front().n;
+    spare_.push_back(std::move(fetched_.front().buf));
+    fetched_.pop_front();
   }
 }
 

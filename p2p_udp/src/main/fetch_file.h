@@ -70,7 +70,8 @@ std::filesystem::path part_path_for(const std::filesystem::path& target);
 // segment it is at are hashed from the very buffers they were written from, which the writer
 // hands over (reading them back from the page cache was about a third of the hashing's cost);
 // what it gets no buffer for (a later segment's bytes, or a writer ahead of it by more than it
-// holds) it reads from the file.
+// holds) a reader thread of its own reads back from the file a little ahead of it, so that the
+// hash itself only hashes, whatever order the bytes came in.
 class PrefixHasher : public WriteFollower {
  public:
   PrefixHasher(std::filesystem::path part, const std::vector<Segment>& segs);
@@ -90,20 +91,35 @@ class PrefixHasher : public WriteFollower {
     std::size_t n;
     RangeBuffer buf;
   };
-  void run(const std::filesystem::path& part);
-  // Held buffers wholly behind the hash (mu_ held).
-  void drop_held_before(std::uint64_t at);
+  // Bytes read back ahead of the hash: at most kFetchedMax, in chunks of kHashBlock.
+  static constexpr std::size_t kFetchedMax = 8u << 20;
+  struct Fetched {
+    std::uint64_t pos;
+    std::size_t n;
+    std::unique_ptr<char[]> buf;
+  };
+  void run(int fd);
+  void read_ahead(int fd);
+  // Held and read-back buffers wholly behind the hash (mu_ held).
+  void drop_before(std::uint64_t at);
+  // The segment that holds `pos`, or segs_.size() (mu_ held).
+  std::size_t segment_at(std::uint64_t pos) const;
 
   std::vector<Segment> segs_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::uint64_t> ready_;  // per segment, how far it is written; mu_
-  std::size_t front_ = 0;             // the segment being hashed; mu_
-  std::uint64_t at_ = 0;              // how far the hash is; mu_
-  std::deque<Held> held_;             // in order, all of segment front_; mu_
-  bool stop_ = false, done_ = false;  // mu_
+  std::vector<std::uint64_t> ready_;                   // per segment, how far it is written; mu_
+  std::size_t front_ = 0;                              // the segment being hashed; mu_
+  std::uint64_t at_ = 0;                               // how far the hash is; mu_
+  std::deque<Held> held_;                              // in order, all of segment front_; mu_
+  std::deque<Fetched> fetched_;                        // in file order, from the reader; mu_
+  std::size_t fetched_bytes_ = 0;                      // mu_
+  std::vector<std::unique_ptr<char[]>> spare_;         // the reader's empty chunks; mu_
+  std::uint64_t read_at_ = 0;                          // where the reader goes on; mu_
+  bool stop_ = false, done_ = false, hashed_ = false;  // mu_
+  std::condition_variable reader_cv_;
   Result<std::string> result_ = fail("未算完");
-  std::thread thread_;
+  std::thread thread_, reader_;
 };
 
 // Downloads `entry` (size and digest from the wanted manifest) as file `peer_index` of the
