@@ -440,7 +440,8 @@ struct Endpoint::RxBatch {
 struct Endpoint::Lane {
   explicit Lane(Strand s) : strand(std::move(s)) {}
   Strand strand;
-  std::size_t load = 0;  // connections on the lane; table_lock_
+  bool on_socket = false;  // the socket's own strand: its packets need no hand-over
+  std::size_t load = 0;    // connections on the lane; table_lock_
   // The socket's thread fills the inbox; the lane swaps it for `work` (whose items it has
   // handled) and handles what it took.
   std::mutex lock;
@@ -1148,12 +1149,16 @@ Endpoint::Endpoint(std::shared_ptr<UdpSocket> socket, EndpointOptions opts)
     : socket_(std::move(socket)), strand_(socket_->executor()), opts_(std::move(opts)) {
   udp_ = std::make_unique<UdpIo>(socket_->native_handle(), opts_.enable_gso);
   const std::size_t n = std::max(1u, opts_.lanes);
-  on_socket_strand_ = n == 1 && !opts_.own_lane_threads;
-  if (on_socket_strand_) {
-    lanes_.push_back(std::make_unique<Lane>(strand_));
-  } else {
-    for (std::size_t i = 0; i < n; ++i)
-      lanes_.push_back(std::make_unique<Lane>(asio::make_strand(lane_thread(i))));
+  const bool first_on_socket = n == 1 ? !opts_.own_lane_threads : opts_.first_lane_on_socket;
+  all_on_socket_ = n == 1 && first_on_socket;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i == 0 && first_on_socket) {
+      lanes_.push_back(std::make_unique<Lane>(strand_));
+      lanes_.back()->on_socket = true;
+    } else {
+      lanes_.push_back(
+          std::make_unique<Lane>(asio::make_strand(lane_thread(first_on_socket ? i - 1 : i))));
+    }
   }
 }
 
@@ -1174,7 +1179,7 @@ Result<std::shared_ptr<Endpoint>> Endpoint::create(std::shared_ptr<UdpSocket> so
       [weak](UdpSocket::Bytes data, const Udp::endpoint& from, UdpSocket::RxBuffer* slot) {
         if (auto e = weak.lock()) e->on_datagram(data.data(), data.size(), from, slot);
       });
-  if (!ep->on_socket_strand_) {
+  if (!ep->all_on_socket_) {
     socket->set_batch_end_hook([weak] {
       if (auto e = weak.lock()) e->flush_lanes();
     });
@@ -1379,11 +1384,11 @@ void Endpoint::handle_quic(const std::uint8_t* data, std::size_t len, const Udp:
 
 void Endpoint::deliver(const std::shared_ptr<Connection>& c, const std::uint8_t* data,
                        std::size_t len, const Udp::endpoint& from, UdpSocket::RxBuffer* slot) {
-  if (on_socket_strand_) {
+  Lane& lane = *lanes_[c->lane_];
+  if (lane.on_socket) {
     c->on_packet(data, len, from);
     return;
   }
-  Lane& lane = *lanes_[c->lane_];
   std::unique_lock<std::mutex> g(lane.lock);
   RxBatch& b = lane.inbox;
   // A datagram that goes over whole holds a whole receive buffer.

@@ -286,6 +286,10 @@ struct EndpointOptions {
   // One lane on a thread of its own, not on the socket's strand: the decryption of a single
   // connection then runs beside the receiving instead of taking turns with it.
   bool own_lane_threads = false;
+  // With N > 1 lanes: the first is the socket's own strand and the others threads of their
+  // own. A server's first connection then needs no hand-over between threads (which a run of
+  // small files pays for every request), while further ones run beside it.
+  bool first_lane_on_socket = false;
 };
 
 // A QUIC endpoint on the run's shared UDP socket: it takes the socket's datagram hook (every
@@ -392,7 +396,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::atomic<bool> closing_{false};  // shutdown began: no new connections
   std::atomic<bool> stopped_{false};  // the socket is released: nothing is sent any more
   bool gro_ = false;
-  bool on_socket_strand_ = true;  // the one lane is strand_ itself
+  bool all_on_socket_ = true;  // the one lane is strand_ itself
   std::atomic<std::uint64_t> lane_overflows_{0};
 };
 

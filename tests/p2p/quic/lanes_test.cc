@@ -163,13 +163,15 @@ class Lanes : public ::testing::Test {
     for (unsigned k = 0; k < 3; ++k)
       servers_.push_back(std::make_unique<LaneServer>(io_.executor(), *tls, k + 1));
   }
-  std::shared_ptr<quic::Endpoint> client(unsigned lanes, bool own_threads = false) {
+  std::shared_ptr<quic::Endpoint> client(unsigned lanes, bool own_threads = false,
+                                         bool first_on_socket = false) {
     auto sock = UdpSocket::bind(io_.executor(), 0, asio::ip::make_address("127.0.0.1"));
     EXPECT_TRUE(sock);
     sockets_.push_back(*sock);
     quic::EndpointOptions o;
     o.lanes = lanes;
     o.own_lane_threads = own_threads;
+    o.first_lane_on_socket = first_on_socket;
     auto ep = quic::Endpoint::create(*sock, o);
     EXPECT_TRUE(ep);
     return *ep;
@@ -270,15 +272,20 @@ class Lanes : public ::testing::Test {
 };
 
 TEST_F(Lanes, ConcurrentConnectionsToSeveralServersGetTheirOwnBytesOnTheirOwnStrands) {
-  // Three lanes, and one lane on a thread of its own (the fetch from a single source): either
-  // way no connection runs on the socket's strand.
+  // Three lanes, one lane on a thread of its own (the fetch from a single source): no
+  // connection runs on the socket's strand. Three lanes whose first is the socket's strand (a
+  // seed): the connections spread over all three, a third of them on the socket's strand.
   struct Case {
     unsigned lanes;
     bool own_threads;
+    bool first_on_socket;
+    std::size_t on_socket;
   };
-  for (const Case& k : {Case{3, false}, Case{1, true}}) {
-    SCOPED_TRACE(std::to_string(k.lanes) + (k.own_threads ? " own" : ""));
-    auto ep = client(k.lanes, k.own_threads);
+  for (const Case& k :
+       {Case{3, false, false, 0}, Case{1, true, false, 0}, Case{3, false, true, 2}}) {
+    SCOPED_TRACE(std::to_string(k.lanes) + (k.own_threads ? " own" : "") +
+                 (k.first_on_socket ? " first on socket" : ""));
+    auto ep = client(k.lanes, k.own_threads, k.first_on_socket);
     ASSERT_EQ(ep->lane_count(), k.lanes);
     Run run;
     const std::uint64_t n = 3 * 1024 * 1024 + 777;
@@ -291,13 +298,15 @@ TEST_F(Lanes, ConcurrentConnectionsToSeveralServersGetTheirOwnBytesOnTheirOwnStr
       EXPECT_TRUE(a->fin) << a->seed;
       EXPECT_EQ(a->at, n) << a->seed;
     }
-    // The connections spread over every lane, none on the socket's own strand.
+    // The connections spread over every lane.
     Executors used;
+    std::size_t on_socket = 0;
     for (auto& c : run.conns) {
       used.add(c->executor());
-      EXPECT_NE(c->executor(), asio::any_io_executor(ep->strand()));
+      if (c->executor() == asio::any_io_executor(ep->strand())) ++on_socket;
     }
     EXPECT_EQ(used.size(), k.lanes);
+    EXPECT_EQ(on_socket, k.on_socket);
     EXPECT_EQ(run.off_strand.load(), 0);
     shut(ep);
     EXPECT_EQ(ep->connection_count(), 0u);
