@@ -14,7 +14,10 @@
 
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -314,7 +317,7 @@ void PrefixHasher::drop_before(std::uint64_t at) {
 asio::awaitable<Result<void>> fetch_file(std::shared_ptr<PeerConn> conn, FileEntry entry,
                                          std::filesystem::path target, std::uint64_t peer_index,
                                          std::shared_ptr<std::atomic<std::uint64_t>> progress,
-                                         FetchTimeouts t) {
+                                         FetchTimeouts t, std::shared_ptr<PeerConn> second) {
   const std::filesystem::path part = part_path_for(target);
   if (auto r = prepare_part(part, entry.size); !r) co_return r;
 
@@ -334,27 +337,28 @@ asio::awaitable<Result<void>> fetch_file(std::shared_ptr<PeerConn> conn, FileEnt
     auto done = std::make_shared<Done>(ex, segs.size());
     auto abort = std::make_shared<std::atomic<bool>>(false);
     for (std::size_t k = 0; k < segs.size(); ++k) {
-      asio::co_spawn(ex,
-                     fetch_range(conn, peer_index, segs[k].from, segs[k].to, part, progress, t,
-                                 abort, RangeSink{writer, hasher, k}),
-                     [collect, done, k](std::exception_ptr ep, Result<void> r) {
-                       {
-                         std::lock_guard<std::mutex> g(collect->mu);
-                         if (ep) {
-                           std::string what = "未知异常";
-                           try {
-                             std::rethrow_exception(ep);
-                           } catch (const std::exception& e) {
-                             what = e.what();
-                           } catch (...) {
-                           }
-                           collect->results[k] = fail(fmt::format("分段任务异常: {}", what));
-                         } else {
-                           collect->results[k] = std::move(r);
-                         }
-                       }
-                       done->try_send(std::error_code{}, k);
-                     });
+      asio::co_spawn(
+          ex,
+          fetch_range(k % 2 == 1 && second ? second : conn, peer_index, segs[k].from, segs[k].to,
+                      part, progress, t, abort, RangeSink{writer, hasher, k}),
+          [collect, done, k](std::exception_ptr ep, Result<void> r) {
+            {
+              std::lock_guard<std::mutex> g(collect->mu);
+              if (ep) {
+                std::string what = "未知异常";
+                try {
+                  std::rethrow_exception(ep);
+                } catch (const std::exception& e) {
+                  what = e.what();
+                } catch (...) {
+                }
+                collect->results[k] = fail(fmt::format("分段任务异常: {}", what));
+              } else {
+                collect->results[k] = std::move(r);
+              }
+            }
+            done->try_send(std::error_code{}, k);
+          });
     }
     for (std::size_t got = 0; got < segs.size(); ++got) {
       auto next = done->async_receive(asio::use_awaitable);
@@ -389,9 +393,72 @@ asio::awaitable<Result<void>> fetch_file(std::shared_ptr<PeerConn> conn, FileEnt
   co_return Result<void>{};
 }
 
+namespace {
+
+// The worker's second connection to its source: dialled in the background, used once it is
+// up, given up for good after the first failed attempt of any file (the retries then go as
+// they always did, on the one connection). The dial ends on whatever thread it ends.
+class SecondConn {
+ public:
+  void dialling() {
+    std::lock_guard<std::mutex> g(mu_);
+    dialling_ = true;
+  }
+  void arrived(Result<std::shared_ptr<PeerConn>> got) {
+    std::shared_ptr<PeerConn> late;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      dialling_ = false;
+      if (got && done_with_) late = std::move(*got);
+      if (got && !done_with_) conn_ = std::move(*got);
+    }
+    if (late) late->close();
+  }
+  bool pending() {
+    std::lock_guard<std::mutex> g(mu_);
+    return dialling_ && !done_with_;
+  }
+  std::shared_ptr<PeerConn> get() {
+    std::lock_guard<std::mutex> g(mu_);
+    return conn_;
+  }
+  void drop() {
+    std::shared_ptr<PeerConn> c;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      done_with_ = true;
+      c = std::move(conn_);
+    }
+    if (c) c->close();
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<PeerConn> conn_;
+  bool dialling_ = false, done_with_ = false;
+};
+
+}  // namespace
+
 asio::awaitable<void> source_worker(WorkerInput in) {
   const std::string src = format_socket_addr(in.source);
   std::shared_ptr<PeerConn> conn = std::move(in.conn);
+  auto ex = co_await asio::this_coro::executor;
+  auto second = std::make_shared<SecondConn>();
+  const bool any_split = std::any_of(in.assigned.begin(), in.assigned.end(), [&](const auto& a) {
+    return a.first < in.files.size() && file_segments(in.files[a.first].size).size() > 1;
+  });
+  if (in.second && any_split) {
+    second->dialling();
+    asio::co_spawn(
+        ex,
+        [second, dial = in.second]() -> asio::awaitable<void> {
+          auto job = dial();
+          auto got = co_await std::move(job);
+          second->arrived(std::move(got));
+        },
+        asio::detached);
+  }
   for (const auto& [want, peer] : in.assigned) {
     const FileEntry entry = in.files[want];
     auto target = resolve_unit_path(in.folder, entry.path);
@@ -441,12 +508,22 @@ asio::awaitable<void> source_worker(WorkerInput in) {
           log_line(fmt::format("RECONNECT [{}] 失败: {}", src, fresh.error().full()));
         }
       }
-      auto file_job = fetch_file(conn, entry, tpath, peer, in.shared->progress_bytes, in.timeouts);
+      const bool split = file_segments(entry.size).size() > 1;
+      const auto wait_until = std::chrono::steady_clock::now() +
+                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  in.timeouts.second_connection_wait);
+      while (split && second->pending() && std::chrono::steady_clock::now() < wait_until) {
+        auto pause = sleep_for(std::chrono::milliseconds(2));
+        co_await std::move(pause);
+      }
+      auto file_job = fetch_file(conn, entry, tpath, peer, in.shared->progress_bytes, in.timeouts,
+                                 split ? second->get() : nullptr);
       auto r = co_await std::move(file_job);
       if (r) {
         delivered = true;
         break;
       }
+      second->drop();
       log_line(fmt::format("RETRY [{}] {} 第 {} 次失败: {}", src, entry.path, attempt,
                            r.error().full()));
       auto pause = sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -461,6 +538,7 @@ asio::awaitable<void> source_worker(WorkerInput in) {
       in.shared->add_miss(want);
     }
   }
+  second->drop();
   if (conn) conn->close();
 }
 

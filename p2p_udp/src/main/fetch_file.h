@@ -124,11 +124,14 @@ class PrefixHasher : public WriteFollower {
 
 // Downloads `entry` (size and digest from the wanted manifest) as file `peer_index` of the
 // source into `target`: part file created or emptied and sized, segments in parallel, digest,
-// rename. A bad digest or a failed segment removes the part file.
+// rename. A bad digest or a failed segment removes the part file. With `second` (another
+// connection to the same source) every other segment goes over it: the source then sends, and
+// this side decrypts, on two threads.
 asio::awaitable<Result<void>> fetch_file(std::shared_ptr<PeerConn> conn, FileEntry entry,
                                          std::filesystem::path target, std::uint64_t peer_index,
                                          std::shared_ptr<std::atomic<std::uint64_t>> progress,
-                                         FetchTimeouts t = {});
+                                         FetchTimeouts t = {},
+                                         std::shared_ptr<PeerConn> second = nullptr);
 
 // A new connection to the worker's source (same address and fingerprint); its error texts are
 // the reconnect's ("{addr}: 超时", "{addr}: {transport error}", ...).
@@ -138,6 +141,9 @@ struct WorkerInput {
   Endpoint source;
   std::shared_ptr<PeerConn> conn;
   Reconnect reconnect;
+  // A second connection to the source, dialled quietly when a file has more than one segment
+  // (no line, no statistic: the source stays one source); null: one connection only.
+  Reconnect second;
   // (want index, peer index), in the order the files are handled.
   std::vector<std::pair<std::size_t, std::uint64_t>> assigned;
   std::vector<FileEntry> files;  // the wanted manifest's files

@@ -343,15 +343,16 @@ void start_punching(FetchRun& r) {
   r.stats.punch_try += 60;
 }
 
-// Lanes of the fetch's endpoint: one per source is what four seeds keep busy, and more than
-// the machine's threads would only take turns. They are threads of their own also for one
+// Lanes of the fetch's endpoint: one per connection (two per source, whose second connection
+// carries every other segment of a large file) up to four, which four seeds keep busy; more
+// than the machine's threads would only take turns. They are threads of their own also for one
 // source: its decryption then runs beside the socket's receiving instead of taking turns with
 // it (a quarter more for a single seed on loopback).
 unsigned fetch_lanes(std::size_t sources) {
   constexpr unsigned kMaxLanes = 4;
   const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
   return static_cast<unsigned>(
-      std::clamp<std::size_t>(sources, 1, std::min<std::size_t>(kMaxLanes, hw)));
+      std::clamp<std::size_t>(2 * sources, 1, std::min<std::size_t>(kMaxLanes, hw)));
 }
 
 // The client endpoint on the socket itself.
@@ -637,6 +638,7 @@ asio::awaitable<void> run_workers(const FetchRun& r, std::vector<Usable> usable,
     w.conn = usable[h].conn;
     w.reconnect = [ep = r.ep, addr = usable[h].addr, fp = r.fp_for(usable[h].addr),
                    limit = t.reconnect]() { return reconnect_source(ep, addr, fp, limit); };
+    w.second = w.reconnect;
     w.assigned = std::move(plan.lists[h]);
     w.files = wanted.files;
     w.folder = r.in.folder;

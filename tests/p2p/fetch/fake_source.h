@@ -160,6 +160,7 @@ class FakeConn : public PeerConn {
         if (s_->open_streams < s_->stream_limit) {
           ++s_->open_streams;
           s_->max_open_seen = std::max(s_->max_open_seen, s_->open_streams);
+          ++*opened_;
           co_return std::make_unique<FakeStream>(s_, closed_);
         }
       }
@@ -172,10 +173,13 @@ class FakeConn : public PeerConn {
   }
   void close() override { closed_->store(true); }
   bool is_closed() const { return closed_->load(); }
+  // Streams opened on this connection.
+  int opened() const { return opened_->load(); }
 
  private:
   std::shared_ptr<FakeServer> s_;
   std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<int>> opened_ = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace zyv::varo::testing

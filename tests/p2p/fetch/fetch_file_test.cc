@@ -154,10 +154,12 @@ class WorkerTest : public ::testing::Test {
     server->set(peer, {data, fault});
   }
 
-  std::vector<std::string> run_worker(std::vector<std::pair<std::size_t, std::uint64_t>> assigned) {
+  std::vector<std::string> run_worker(std::vector<std::pair<std::size_t, std::uint64_t>> assigned,
+                                      Reconnect second = nullptr) {
     WorkerInput in;
     in.source = source;
     in.conn = conn;
+    in.second = std::move(second);
     in.reconnect = [this]() -> asio::awaitable<Result<std::shared_ptr<PeerConn>>> {
       ++reconnects;
       if (!reconnect_ok) co_return fail("127.0.0.1:4000: 超时");
@@ -382,6 +384,68 @@ TEST_F(WorkerTest, TheHashFollowingTheSegmentsCatchesWrongBytesAndPassesGoodOnes
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "bad.bin"));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "bad.bin.zyvpart"));
   EXPECT_TRUE(testing::read_file(dir.path() / "good.bin") == testing::pattern_bytes(n, 7));
+}
+
+// A file of several segments sends every other segment over a second connection to the
+// source, dialled quietly; one that fails, or comes too late, leaves the file to the first.
+TEST_F(WorkerTest, ASecondConnectionCarriesEveryOtherSegmentOrIsLeftOut) {
+  const std::size_t n = (32u << 20) + 1;  // four segments
+  const std::string a = testing::pattern_bytes(n, 12);
+  enum class Dial { Up, Closed, TooLate };
+  struct Case {
+    const char* name;
+    Dial dial;
+    int first_streams, second_streams;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"up",
+       Dial::Up,
+       2,
+       2,
+       {"FETCH [127.0.0.1:4000] big.bin 33554433 B", "GOT [127.0.0.1:4000] big.bin 33554433 B ok"}},
+      {"closed",
+       Dial::Closed,
+       2,
+       0,
+       {"FETCH [127.0.0.1:4000] big.bin 33554433 B",
+        "RETRY [127.0.0.1:4000] big.bin 第 1 次失败: 连接已关闭",
+        "RECONNECT [127.0.0.1:4000] ok (第 2 次)", "GOT [127.0.0.1:4000] big.bin 33554433 B ok"}},
+      {"too late",
+       Dial::TooLate,
+       4,
+       0,
+       {"FETCH [127.0.0.1:4000] big.bin 33554433 B", "GOT [127.0.0.1:4000] big.bin 33554433 B ok"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    files.clear();
+    std::filesystem::remove(dir.path() / "big.bin");
+    add("big.bin", a, 2);
+    conn = std::make_shared<FakeConn>(server);
+    auto second = std::make_shared<FakeConn>(server);
+    if (c.dial == Dial::Closed) second->close();
+    t.second_connection_wait = std::chrono::milliseconds(c.dial == Dial::TooLate ? 10 : 2000);
+    int dials = 0;
+    auto lines =
+        run_worker({{0, 2}}, [&, second]() -> asio::awaitable<Result<std::shared_ptr<PeerConn>>> {
+          ++dials;
+          if (c.dial == Dial::TooLate) {
+            auto pause = sleep_for(std::chrono::milliseconds(300));
+            co_await std::move(pause);
+          }
+          co_return std::shared_ptr<PeerConn>(second);
+        });
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(dials, 1);
+    EXPECT_EQ(conn->opened(), c.first_streams);
+    EXPECT_EQ(second->opened(), c.second_streams);
+    // The worker lets it go at the end or when it failed; one that came too late, once it is up.
+    for (int i = 0; i < 200 && !second->is_closed(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(second->is_closed());
+    EXPECT_TRUE(testing::read_file(dir.path() / "big.bin") == a);
+  }
 }
 
 TEST_F(WorkerTest, OneFailingSegmentFailsTheAttempt) {
