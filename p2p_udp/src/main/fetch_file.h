@@ -91,8 +91,9 @@ class PrefixHasher : public WriteFollower {
     std::size_t n;
     RangeBuffer buf;
   };
-  // Bytes read back ahead of the hash: at most kFetchedMax, in chunks of kHashBlock.
-  static constexpr std::size_t kFetchedMax = 8u << 20;
+  // Bytes read back ahead of the hash: at most kFetchedMax, in chunks of kHashBlock (the
+  // reader reads a chunk in less time than the hash takes for it).
+  static constexpr std::size_t kFetchedMax = 4u << 20;
   struct Fetched {
     std::uint64_t pos;
     std::size_t n;

@@ -57,9 +57,11 @@ std::string hex_code(std::uint64_t v) {
 Error liberr(const char* what, int rv) { return Error(what, {ngtcp2_strerror(rv)}); }
 
 // Received-packet buffers come back here once read (recycle) and go out again with the next
-// packet. One pool per thread, so neither side takes a lock; bounded in count and size.
+// packet. One pool per thread, so neither side takes a lock; bounded in count and size (16 MiB
+// a thread: once connections had lanes of their own, each lane kept what the bursts of a fast
+// source had queued, up to 256 MiB).
 struct RxPool {
-  static constexpr std::size_t kKeep = 4096;
+  static constexpr std::size_t kKeep = 256;
   static constexpr std::size_t kMaxCapacity = 64 * 1024;
   std::vector<Bytes> free;
 };
