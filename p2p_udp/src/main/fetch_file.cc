@@ -327,52 +327,73 @@ asio::awaitable<Result<void>> fetch_file(std::shared_ptr<PeerConn> conn, FileEnt
   auto writer = lease_writer();
   if (!segs.empty()) {
     auto ex = co_await asio::this_coro::executor;
-    // Results land here in the order the tasks finish; the channel only carries the index.
+    // Two lanes of segments, each one segment after the other: lane 0 takes the even ones,
+    // lane 1 (over `second` when there is one) the odd ones. The digest takes the file in
+    // order, so whatever arrives beside the segment it follows is hashed again from the part
+    // file once that one is complete; with all four at once that was three quarters of the
+    // file after the last byte had arrived, with two at a time it is the last segment's.
+    const std::size_t lanes = std::min<std::size_t>(segs.size(), 2);
+    // Results land here in the order the lanes finish; the channel only carries the lane.
     struct Collect {
       std::mutex mu;
       std::vector<std::optional<Result<void>>> results;
     };
     auto collect = std::make_shared<Collect>();
-    collect->results.resize(segs.size());
-    auto done = std::make_shared<Done>(ex, segs.size());
+    collect->results.resize(lanes);
+    auto done = std::make_shared<Done>(ex, lanes);
     auto abort = std::make_shared<std::atomic<bool>>(false);
-    for (std::size_t k = 0; k < segs.size(); ++k) {
-      asio::co_spawn(
-          ex,
-          fetch_range(k % 2 == 1 && second ? second : conn, peer_index, segs[k].from, segs[k].to,
-                      part, progress, t, abort, RangeSink{writer, hasher, k}),
-          [collect, done, k](std::exception_ptr ep, Result<void> r) {
-            {
-              std::lock_guard<std::mutex> g(collect->mu);
-              if (ep) {
-                std::string what = "未知异常";
-                try {
-                  std::rethrow_exception(ep);
-                } catch (const std::exception& e) {
-                  what = e.what();
-                } catch (...) {
-                }
-                collect->results[k] = fail(fmt::format("分段任务异常: {}", what));
-              } else {
-                collect->results[k] = std::move(r);
-              }
-            }
-            done->try_send(std::error_code{}, k);
-          });
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+      auto via = lane == 1 && second ? second : conn;
+      auto run_lane = [](std::shared_ptr<PeerConn> via, std::size_t lane, std::uint64_t peer_index,
+                         std::vector<Segment> segs, std::filesystem::path part,
+                         std::shared_ptr<std::atomic<std::uint64_t>> progress, FetchTimeouts t,
+                         std::shared_ptr<std::atomic<bool>> abort,
+                         std::shared_ptr<WriterLease> writer,
+                         std::shared_ptr<PrefixHasher> hasher) -> asio::awaitable<Result<void>> {
+        for (std::size_t k = lane; k < segs.size(); k += 2) {
+          if (abort->load(std::memory_order_relaxed)) co_return fail("分段已取消");
+          auto job = fetch_range(via, peer_index, segs[k].from, segs[k].to, part, progress, t,
+                                 abort, RangeSink{writer, hasher, k});
+          auto r = co_await std::move(job);
+          if (!r) co_return r;
+        }
+        co_return Result<void>{};
+      };
+      asio::co_spawn(ex,
+                     run_lane(std::move(via), lane, peer_index, segs, part, progress, t, abort,
+                              writer, hasher),
+                     [collect, done, lane](std::exception_ptr ep, Result<void> r) {
+                       {
+                         std::lock_guard<std::mutex> g(collect->mu);
+                         if (ep) {
+                           std::string what = "未知异常";
+                           try {
+                             std::rethrow_exception(ep);
+                           } catch (const std::exception& e) {
+                             what = e.what();
+                           } catch (...) {
+                           }
+                           collect->results[lane] = fail(fmt::format("分段任务异常: {}", what));
+                         } else {
+                           collect->results[lane] = std::move(r);
+                         }
+                       }
+                       done->try_send(std::error_code{}, lane);
+                     });
     }
-    for (std::size_t got = 0; got < segs.size(); ++got) {
+    for (std::size_t got = 0; got < lanes; ++got) {
       auto next = done->async_receive(asio::use_awaitable);
-      const std::size_t k = co_await std::move(next);
+      const std::size_t lane = co_await std::move(next);
       Result<void> r;
       {
         std::lock_guard<std::mutex> g(collect->mu);
-        r = std::move(*collect->results[k]);
+        r = std::move(*collect->results[lane]);
       }
       if (!r) {
         abort->store(true, std::memory_order_relaxed);
         hasher.reset();
-        // The other segments may still be running; they hold their own handles on the part
-        // file, so removing it now leaves nothing behind for a later attempt to trip over.
+        // The other lane may still be running; its requests hold their own handles on the
+        // part file, so removing it now leaves nothing behind for a later attempt to trip over.
         remove_quietly(part);
         co_return r;
       }

@@ -1,6 +1,6 @@
 // The per-source side of a fetch: one worker per connected source downloads the files given
-// to it, one after the other. Each file is cut into up to four segments that are fetched in
-// parallel into "<target>.zyvpart", verified by SHA-256 and only then renamed into place; a
+// to it, one after the other. Each file is cut into up to four segments that are fetched two at
+// a time into "<target>.zyvpart", verified by SHA-256 and only then renamed into place; a
 // failed file gets three attempts (with a reconnect before the second and the third) and is
 // then left to the caller's HTTP download.
 #pragma once
@@ -124,10 +124,11 @@ class PrefixHasher : public WriteFollower {
 };
 
 // Downloads `entry` (size and digest from the wanted manifest) as file `peer_index` of the
-// source into `target`: part file created or emptied and sized, segments in parallel, digest,
-// rename. A bad digest or a failed segment removes the part file. With `second` (another
-// connection to the same source) every other segment goes over it: the source then sends, and
-// this side decrypts, on two threads.
+// source into `target`: part file created or emptied and sized, segments two at a time in the
+// file's order (the even ones one after the other, beside them the odd ones), digest, rename.
+// A bad digest or a failed segment removes the part file. With `second` (another connection to
+// the same source) the odd segments go over it: the source then sends, and this side decrypts,
+// on two threads.
 asio::awaitable<Result<void>> fetch_file(std::shared_ptr<PeerConn> conn, FileEntry entry,
                                          std::filesystem::path target, std::uint64_t peer_index,
                                          std::shared_ptr<std::atomic<std::uint64_t>> progress,

@@ -349,14 +349,19 @@ TEST_F(WorkerTest, SizeTheFileSystemRefusesIsMissingWithoutARequest) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "past.bin.zyvpart"));
 }
 
-TEST_F(WorkerTest, LargeFileTravelsInFourParallelSegments) {
+// Two at a time, in the file's order: the digest follows the first of them as it arrives, so
+// only the segment beside the last one is left to hash from the file at the end.
+TEST_F(WorkerTest, LargeFileTravelsInFourSegmentsTwoAtATime) {
   const std::size_t n = (32u << 20) + 1;
   std::string a = testing::pattern_bytes(n, 9);
   add("big.bin", a, 2);
-  server->chunk = 512 * 1024;
+  server->chunk = 256 * 1024;
+  server->piece_pause = std::chrono::milliseconds(5);
   auto lines = run_worker({{0, 2}});
   EXPECT_EQ(lines.back(), "GOT [127.0.0.1:4000] big.bin 33554433 B ok");
   ASSERT_EQ(server->frames.size(), 4u);
+  EXPECT_EQ(server->max_open_seen, 2u);
+  EXPECT_LT(std::max(server->frames[0].from, server->frames[1].from), 16777216u);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
   for (const auto& f : server->frames) ranges.emplace_back(f.from, f.to);
   std::sort(ranges.begin(), ranges.end());
@@ -404,9 +409,9 @@ TEST_F(WorkerTest, ASecondConnectionCarriesEveryOtherSegmentOrIsLeftOut) {
        2,
        2,
        {"FETCH [127.0.0.1:4000] big.bin 33554433 B", "GOT [127.0.0.1:4000] big.bin 33554433 B ok"}},
-      {"closed",
+      {"closed",  // the first connection's lane stops after its first segment
        Dial::Closed,
-       2,
+       1,
        0,
        {"FETCH [127.0.0.1:4000] big.bin 33554433 B",
         "RETRY [127.0.0.1:4000] big.bin 第 1 次失败: 连接已关闭",
