@@ -132,6 +132,23 @@ TEST_F(Cycle, RunningApplicationIsSkipped) {
   EXPECT_EQ(lines[0], "自动装跳过 demo 1.0.0：demo_app.exe 正在运行，等它退出");
 }
 
+// An id with control characters is refused by the install and written escaped: it cannot
+// split its line of the log or forge another.
+TEST_F(Cycle, ControlCharactersInIdsStayInTheirLine) {
+  Published pub;
+  pub.set = zyv::testing::CatalogueSet::build(tmp_ / "work", "1.0.0");
+  pub.set.serve(pub.mirror);
+  Json cat = pub.catalogue(0);
+  cat["apps"][0]["id"] = "demo\n自动装 forged 9.9.9 → ok=true done\r";
+  auto ids = apps_pass(store_, cat);
+  EXPECT_TRUE(ids.empty());
+  auto lines = log_lines(store_.logs_dir, "service.log");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with(
+      "自动装 demo\\x0a自动装 forged 9.9.9 → ok=true done\\x0d 1.0.0 → ok=false 清单条目 id "))
+      << lines[0];
+}
+
 // A catalogue naming a newer manager: the package staged, the marker written, and nothing
 // but the first applications pass in that cycle; a package that cannot be fetched fails.
 TEST_F(Cycle, NewerManagerIsStagedAndEndsTheCycle) {

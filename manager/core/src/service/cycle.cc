@@ -39,8 +39,10 @@ namespace {
 
 constexpr const char* kStagedReady = "新版本 {} 已下好，点界面顶上的「用新版本」就换过去";
 
+// The cycle's lines carry catalogue texts (ids, versions, program names, failure texts): a
+// control character in one must not split its line or forge another.
 void service_log(const store::Store& store, std::string_view line) {
-  log::append_log_line(store.logs_dir, "service.log", line);
+  log::append_log_line(store.logs_dir, "service.log", platform::escape_controls(line));
 }
 
 // A fresh core of this cycle alone over a copy of the store, holding the catalogue.
