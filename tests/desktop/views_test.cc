@@ -282,6 +282,12 @@ TEST(MainFrameView, VersionLabelBackAndBanner) {
   EXPECT_FALSE(render_main_frame(s, false, kNow).banner);
 }
 
+TEST(MainFrameView, StatusLineInDangerOnlyForAFailure) {
+  EXPECT_EQ(render_status_line("已启动", false), (TextLine{"已启动", "muted"}));
+  EXPECT_EQ(render_status_line("启动失败：x", true), (TextLine{"启动失败：x", "danger"}));
+  EXPECT_FALSE(render_status_line("", true));
+}
+
 TEST(HomeView, Tabs) {
   auto v = render_home(Page::help);
   ASSERT_EQ(v.tabs.size(), 3u);

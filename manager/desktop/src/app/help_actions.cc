@@ -170,7 +170,7 @@ void ManagerApp::post_issue() {
           app.open_topic = out->id;
           app.topic_detail = std::move(out->read);
           app.topic_list = topics_of(out->list);
-          app.status_line = "已发布";
+          app.set_status("已发布");
         }
         app.redraw();
       });

@@ -266,6 +266,11 @@ MainFrameView render_main_frame(const StatusSnapshot& s, bool back, std::int64_t
   return v;
 }
 
+std::optional<TextLine> render_status_line(std::string_view text, bool failed) {
+  if (text.empty()) return std::nullopt;
+  return TextLine{std::string(text), failed ? "danger" : "muted"};
+}
+
 // --- home --------------------------------------------------------------------------------------
 
 HomeView render_home(Page page) {

@@ -97,6 +97,9 @@ struct MainFrameView {
   std::optional<ButtonView> banner_button;
 };
 MainFrameView render_main_frame(const StatusSnapshot& s, bool back, std::int64_t now_unix);
+// The line under the main frame's header: the status line's latest text, in danger when it
+// tells of a failure; none while it is empty.
+std::optional<TextLine> render_status_line(std::string_view text, bool failed);
 // The whole seconds the header says a service swap has waited.
 std::int64_t sync_waited_secs(std::int64_t sync_started_at, std::int64_t now_unix);
 
