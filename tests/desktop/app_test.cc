@@ -52,7 +52,13 @@ TEST_F(AppTest, PageNumbersAndInitError) {
     EXPECT_EQ(app->home_tab, want) << n;
     EXPECT_FALSE(app->settings_open) << n;  // no page number opens the overlay
     EXPECT_EQ(app->status_line, "core 初始化异常：打不开数据目录");
+    EXPECT_TRUE(app->status_failed);
+    EXPECT_EQ(app->core_init_error, "打不开数据目录");
   }
+  make();
+  EXPECT_EQ(app->status_line, "已就绪");
+  EXPECT_FALSE(app->status_failed);
+  EXPECT_EQ(app->core_init_error, "");
 }
 
 TEST_F(AppTest, FirstCycleRunsUiSeenRefreshUdpCheckThenCollects) {

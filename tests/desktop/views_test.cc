@@ -346,6 +346,18 @@ TEST(InspectView, CheckResultAndButtons) {
   EXPECT_EQ(info_row("a", "b", "c", "d"), (InfoRow{"c", "d", "a", "b"}));
 }
 
+TEST(InspectView, ACoreThatFailedToStartSaysSoInPlaceOfItsTable) {
+  StatusSnapshot s;
+  auto v = render_inspect(s, {}, false, "初始化失败: 不是目录");
+  EXPECT_TRUE(v.rows.empty());
+  EXPECT_EQ(v.core_failed, (TextLine{"core 初始化异常：初始化失败: 不是目录", "danger"}));
+  EXPECT_FALSE(v.main_button);  // nothing to go on with
+  EXPECT_EQ(v.change_disk.id, "inspect-change-disk");
+  v = render_inspect(s, {}, false);
+  EXPECT_FALSE(v.core_failed);
+  EXPECT_EQ(v.rows.size(), 5u);
+}
+
 // --- apps page ---------------------------------------------------------------------------------
 
 TEST(AppsPageView, InstallFolderVersionRules) {

@@ -233,6 +233,7 @@ std::shared_ptr<ManagerApp> ManagerApp::create(AppDeps deps, const CoreInitView&
                                                std::string data_root, std::uint64_t page,
                                                bool /*takeover*/, PollTimings timings) {
   std::shared_ptr<ManagerApp> app(new ManagerApp(std::move(deps), timings));
+  app->core_init_error = init.error;
   if (init.error.empty()) {
     app->set_status("已就绪");
   } else {

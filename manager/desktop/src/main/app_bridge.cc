@@ -183,9 +183,9 @@ QVariantMap AppBridge::done() const {
 
 QVariantMap AppBridge::inspect() const {
   static const CatalogueFetch kNoCheck;
-  const InspectView v =
-      render_inspect(snap(app_.get()), app_ ? app_->last_catalogue_fetch : kNoCheck,
-                     app_ && app_->catalogue_refreshing);
+  const InspectView v = render_inspect(
+      snap(app_.get()), app_ ? app_->last_catalogue_fetch : kNoCheck,
+      app_ && app_->catalogue_refreshing, app_ ? app_->core_init_error : std::string_view());
   QVariantList rows;
   for (const auto& r : v.rows) {
     rows.append(QVariantMap{{"label", q(r.label)},
@@ -197,6 +197,7 @@ QVariantMap AppBridge::inspect() const {
           {"title", q(v.title)},
           {"subtitle", q(v.subtitle)},
           {"rows", rows},
+          {"coreFailed", line(v.core_failed)},
           {"reuseNote", text_or_null(v.reuse_note)},
           {"mainButton", button(v.main_button)},
           {"changeDisk", button(v.change_disk)},
