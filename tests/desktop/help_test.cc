@@ -107,6 +107,34 @@ TEST_F(HelpTest, ListStatesAndAFailedList) {
             std::string::npos);
 }
 
+// A list that never came back is not a loaded list: no "nobody reported anything", and the
+// next "问题区" click asks again.
+TEST_F(HelpTest, AFailedFirstLoadKeepsItsNoticeAndIsTriedAgain) {
+  board_double.script("/api/issues", {503, R"({"error":"维护中"})"});
+  app->click("tab-帮助");
+  exec.run_ready();
+  EXPECT_FALSE(app->list_loaded);
+  app->click("qa-tab-issues");
+  exec.run_ready();
+  EXPECT_EQ(board_double.requests_to("/api/issues").size(), 2u);
+  auto v = view();
+  ASSERT_EQ(v.content, HelpContent::list);
+  EXPECT_EQ(v.list.state_line, "");
+  EXPECT_NE(v.list.notice.find("维护中"), std::string::npos) << v.list.notice;
+  // Also after a list that had loaded before: the failure unloads it.
+  list_of(Json::array());
+  app->click("qa-tab-issues");
+  exec.run_ready();
+  EXPECT_TRUE(app->list_loaded);
+  EXPECT_EQ(view().list.state_line, "还没有人报过问题");
+  board_double.script("/api/issues", {503, R"({"error":"维护中"})"});
+  app->click("qa-f-toggle");
+  exec.run_ready();
+  EXPECT_FALSE(app->list_loaded);
+  EXPECT_EQ(view().list.state_line, "");
+  EXPECT_NE(view().list.notice.find("维护中"), std::string::npos);
+}
+
 TEST_F(HelpTest, TopicPanel) {
   const Json t = {{"id", 42},
                   {"title", "装不上"},
@@ -175,6 +203,26 @@ TEST_F(HelpTest, AskShowsTheAnswer) {
   EXPECT_EQ(app->question_input, "  怎么换盘  ");
   app->answer_mode = "LLM";
   EXPECT_EQ(view().ask.pill, "回答");
+}
+
+TEST_F(HelpTest, AQuestionWithoutAnAnswerSaysWhyInTheAskView) {
+  app->question_input = " ";
+  app->click("qa-ask-send");
+  EXPECT_EQ(view().ask.notice, "先把问题写进上面的输入框");
+  board_double.script("/api/ask", {500, R"({"error":"答不了"})"});
+  app->question_input = "怎么换盘";
+  app->click("qa-ask-send");
+  EXPECT_EQ(view().ask.notice, "");  // a new question clears the last reason
+  exec.run_ready();
+  auto v = view();
+  EXPECT_TRUE(v.ask.empty);
+  EXPECT_NE(v.ask.notice, "");
+  EXPECT_EQ(v.ask.notice, app->board_message);
+  // Another sub-tab's notice is not the question's.
+  app->click("qa-tab-issues");
+  app->click("qa-tab-ask");
+  EXPECT_EQ(app->board_message, "");
+  EXPECT_NE(view().ask.notice, "");
 }
 
 TEST_F(HelpTest, ChecksOfPostAndReply) {

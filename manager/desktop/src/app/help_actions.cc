@@ -72,7 +72,9 @@ void ManagerApp::refresh_issues() {
       },
       [](ManagerApp& app, Out out) {
         app.board_busy = false;
-        app.list_loaded = true;
+        // Only a list that came back counts as loaded: after a failure the list view keeps the
+        // notice (not "还没有人报过问题") and the next "问题区" click asks again.
+        app.list_loaded = out.has_value();
         if (!out) {
           app.board_message = out.error();
           app.topic_list.clear();
@@ -110,11 +112,13 @@ void ManagerApp::ask_ai() {
   std::string question = platform::trim_unicode(question_input);
   if (question.empty()) {
     board_message = "先把问题写进上面的输入框";
+    ask_notice = board_message;
     redraw();
     return;
   }
   asking = true;
   board_message.clear();
+  ask_notice.clear();
   answer.clear();
   answer_mode.clear();
   disclaimer.clear();
@@ -126,6 +130,7 @@ void ManagerApp::ask_ai() {
         app.asking = false;
         if (!out) {
           app.board_message = out.error();
+          app.ask_notice = out.error();
         } else {
           const auto a = qa_client::AskAnswer::from_json(*out);
           app.answer = a.answer.value_or("");

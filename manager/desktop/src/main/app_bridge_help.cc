@@ -55,7 +55,8 @@ QVariantMap AppBridge::help() const {
                            {"pill", text(a.pill)},
                            {"refsLine", text(a.refs_line)},
                            {"answer", lines(a.answer)},
-                           {"disclaimer", text(a.disclaimer)}};
+                           {"disclaimer", text(a.disclaimer)},
+                           {"notice", text(a.notice)}};
   QVariantList rows;
   for (const auto& r : v.list.rows) {
     rows.append(QVariantMap{{"id", text(r.id)},
