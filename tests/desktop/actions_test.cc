@@ -539,6 +539,13 @@ TEST_F(ActionTest, ClickTable) {
          EXPECT_EQ(a.title_input, "");
        },
        {}},
+      // A topic id above 2^53 arrives as text and is read exactly.
+      {"qa-item9007199254740993",
+       Json("9007199254740993"),
+       nullptr,
+       [](const ManagerApp& a) { EXPECT_EQ(a.open_topic, 9007199254740993); },
+       {}},
+      {"qa-item12", {}, nullptr, [](const ManagerApp& a) { EXPECT_EQ(a.open_topic, 12); }, {}},
       {"qa-cancel",
        {},
        [](ManagerApp& a) {
@@ -572,6 +579,8 @@ TEST_F(ActionTest, ClickTable) {
   }
   EXPECT_FALSE(app->click("no-such-element"));
   EXPECT_FALSE(app->click("tab-9"));
+  EXPECT_FALSE(app->click("qa-item7x"));
+  EXPECT_FALSE(app->click("qa-item1", Json("1.5")));
 }
 
 }  // namespace

@@ -131,6 +131,22 @@ TEST_F(HelpWindowTest, AFailedQuickAskShowsItsTextInTheAskView) {
   save_shot(win, "help-ask-failed.png");
 }
 
+TEST_F(HelpWindowTest, ARowPastTwoToThe53OpensExactlyItsTopic) {
+  const Json items =
+      Json::array({{{"id", 1}, {"title", "一"}}, {{"id", 9007199254740993ull}, {"title", "大号"}}});
+  board_double.script("/api/issues", {200, Json{{"items", items}}.dump()});
+  click("tab-帮助");
+  click("qa-tab-issues");
+  click("qa-back");
+  ASSERT_TRUE(shown("qa-item9007199254740993"));
+  click("qa-item9007199254740993");
+  EXPECT_EQ(app->open_topic, std::optional<std::int64_t>(9007199254740993));
+  const auto reads = board_double.requests_to("/api/issue");
+  ASSERT_FALSE(reads.empty());
+  EXPECT_NE(reads.back().target.find("id=9007199254740993"), std::string::npos)
+      << reads.back().target;
+}
+
 TEST_F(HelpWindowTest, TheNoticeShowsInTheForm) {
   click("tab-帮助");
   click("qa-tab-issues");

@@ -24,6 +24,14 @@ std::string captured_text(const Json& v) {
   return v.is_string() ? v.get<std::string>() : std::string();
 }
 
+// A whole text of decimal digits (with an optional "-") in the signed 64-bit range.
+std::optional<std::int64_t> exact_i64(std::string_view digits) {
+  std::int64_t v = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return v;
+}
+
 Json screen_event_fields(std::string_view from, std::string_view to, bool ready, bool plan,
                          const StatusSnapshot& s) {
   std::size_t deps_ok = 0;
@@ -922,15 +930,18 @@ bool ManagerApp::click(std::string_view id, const Json& captured) {
     return true;
   }
   if (id.starts_with("qa-item")) {
-    const std::string_view digits = id.substr(7);
-    std::int64_t topic = 0;
-    if (captured.is_number_integer()) {
+    // The row hands its id over as text (the window's numbers are doubles); the element id
+    // carries it too.
+    std::optional<std::int64_t> topic;
+    if (captured.is_string()) {
+      topic = exact_i64(captured.get<std::string>());
+    } else if (captured.is_number_integer()) {
       topic = qa_client::json_exact_i64(captured).value_or(0);
-    } else if (std::from_chars(digits.data(), digits.data() + digits.size(), topic).ec !=
-               std::errc()) {
-      return false;
+    } else {
+      topic = exact_i64(id.substr(7));
     }
-    open_issue(topic);
+    if (!topic) return false;
+    open_issue(*topic);
     redraw();
     return true;
   }

@@ -60,7 +60,8 @@ QVariantMap AppBridge::help() const {
   QVariantList rows;
   for (const auto& r : v.list.rows) {
     rows.append(QVariantMap{{"id", text(r.id)},
-                            {"topicId", QVariant::fromValue<qlonglong>(r.topic_id)},
+                            // As text: a QML number is a double, exact only up to 2^53.
+                            {"topicId", QString::number(r.topic_id)},
                             {"title", text(r.title)},
                             {"meta", text(r.meta)},
                             {"selected", r.selected}});
