@@ -77,8 +77,9 @@ TEST(FirstRunWindow, UnsuitableDriveIsDisabledAndAPickQuits) {
   deps.quit = [&] { ++quits; };
   OnboardingBridge model;
   deps.redraw = [&model] { model.refresh(); };
+  // The suitable drive scores below the unsuitable one, as a system drive does beside a tmpfs.
   store::VolumeInfo good = drive_with_free("/mnt/b", 200 * kGiB, true);
-  good.score = 9;
+  good.score = -20;
   store::VolumeInfo bad = drive_with_free("/", 1 * kGiB, false);
   bad.suitable = false;
   bad.advice = "剩余空间不足 25 GB";
