@@ -2,6 +2,8 @@
 // thread as a user action, and its result is written into the Help members on the UI thread.
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <system_error>
 #include <variant>
 
 #include "app/manager_app.h"
@@ -220,7 +222,15 @@ void ManagerApp::pick_screenshot() {
         auto path = board.pick_image_file();
         if (!path) return std::unexpected(path.error());
         if (path->empty()) return std::monostate{};
-        auto bytes = util::read_file(*path);
+        // The size first, so that a file too big is refused before any of it is read; the
+        // read stops one byte past the limit (a file that grew since, or one without a size
+        // such as a pipe, is not read to its end).
+        std::error_code ec;
+        const std::uintmax_t size = std::filesystem::file_size(*path, ec);
+        if (!ec) {
+          if (auto big = image_size_check(size)) return std::unexpected(*big);
+        }
+        auto bytes = util::read_file_at_most(*path, kMaxImageBytes + 1);
         if (!bytes) {
           const auto& e = bytes.error();
           return std::unexpected(
