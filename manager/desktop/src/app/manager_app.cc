@@ -455,6 +455,7 @@ void ManagerApp::prepare_now() {
   DesktopCore* core = &deps_.core;
   run_action<std::string>(
       [core] { return core->core_prepare_now(); },
+      // The core's text does not say whether the preparation could start; it shows as plain.
       [](ManagerApp& app, std::string text) { app.action_panic_result(std::move(text), false); });
 }
 
