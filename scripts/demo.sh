@@ -434,5 +434,27 @@ if [ "$peer" = 1 ]; then
   [ "${peer_bytes:-0}" -gt 0 ] || fail "PEER=1 but nothing came from the seed ($(grep -v '^PROGRESS' \
     "$data"/logs/udp_fetch_demo-voice.log 2>/dev/null | tail -n 2 | tr '\n' ' '))"
 fi
+
+# --- a window whose core cannot start -----------------------------------------------------------
+# The same system with ZYV_HOME naming a file: the core opens no data root, and the inspect
+# screen says so in place of its table (its own shots, under core-failed/).
+if [ "$display" = 0 ]; then
+  screen=core-failed
+  say "stop the window (SIGTERM to $desk_pid); one more over a data root that cannot open"
+  kill -TERM "$desk_pid" 2>/dev/null
+  wait_gone "$desk_pid" 15 || fail "the window did not end within 15 s of SIGTERM"
+  wait "$desk_pid" 2>/dev/null
+  : >"$work/not-a-folder"
+  env "${desk_env[@]}" ZYV_HOME="$work/not-a-folder" "$desk" "--screenshots=$shots/core-failed" \
+    >"$logs/zyvdesk-core-failed.txt" 2>&1 &
+  desk_pid=$!
+  since=$(date +%s)
+  until grep -qE "^$shots/core-failed/[0-9]+-inspect\.png$" "$logs/zyvdesk-core-failed.txt"; do
+    alive "$desk_pid" || fail "the window ended: $(tail -n 2 "$logs/zyvdesk-core-failed.txt" | tr '\n' ' ')"
+    [ $(($(date +%s) - since)) -lt 30 ] || fail "no inspect screen within 30 s"
+    sleep 0.2
+  done
+fi
+
 outcome="demo: ok: home in ${home_secs} s; installed demo-runtime, demo-notes, demo-voice; $(human "$http_bytes") over HTTP, $(human "$peer_bytes") from peers; shots: $shots"
 exit 0

@@ -4,11 +4,13 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -132,6 +134,10 @@ Result<std::string> file_sha256_hex(const fs::path& file) {
 }
 
 Result<std::string> read_file(const fs::path& file) {
+  return read_file_at_most(file, std::numeric_limits<std::size_t>::max());
+}
+
+Result<std::string> read_file_at_most(const fs::path& file, std::size_t limit) {
   std::unique_ptr<std::FILE, FileCloser> f(std::fopen(file.c_str(), "rbe"));
   if (!f) {
     int err = errno;
@@ -139,10 +145,11 @@ Result<std::string> read_file(const fs::path& file) {
   }
   std::string out;
   char buf[65536];
-  for (;;) {
-    std::size_t n = std::fread(buf, 1, sizeof buf, f.get());
+  while (out.size() < limit) {
+    const std::size_t want = std::min(sizeof buf, limit - out.size());
+    std::size_t n = std::fread(buf, 1, want, f.get());
     out.append(buf, n);
-    if (n < sizeof buf) {
+    if (n < want) {
       if (std::ferror(f.get())) {
         int err = errno;
         return fail("读取文件失败: " + file.string(),

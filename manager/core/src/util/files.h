@@ -30,6 +30,9 @@ Result<std::string> file_sha256_hex(const std::filesystem::path& file);
 
 // The whole file as bytes.
 Result<std::string> read_file(const std::filesystem::path& file);
+// At most `limit` bytes from the file's start (a file without a size, such as a pipe, is read
+// only so far).
+Result<std::string> read_file_at_most(const std::filesystem::path& file, std::size_t limit);
 
 // The last named component of `path` ("." components and trailing separators ignored),
 // non-UTF-8 bytes replaced by U+FFFD; empty for an empty path, a root alone, or a path that
