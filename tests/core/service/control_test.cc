@@ -431,7 +431,8 @@ TEST_F(DeployTest, InstallSwapAndRemove) {
                                   {"installed_version", ""}};
   EXPECT_EQ(events[0]["fields"], begin.dump());
   EXPECT_EQ(events[1]["ev"], "service_install_registered");
-  nlohmann::ordered_json registered = {{"copied", 3},
+  // zyvnet, zyvnet_install.sh, version.txt and zyvsc, counted by the elevated step.
+  nlohmann::ordered_json registered = {{"copied", 4},
                                        {"fail", nlohmann::json::array()},
                                        {"home", deployed_service_dir().string()},
                                        {"version", "1.0.36"}};
@@ -491,17 +492,14 @@ TEST_F(DeployTest, FilesBelongToTheUserWhoAskedAndRootWritesNothingOfTheirs) {
     fs::create_directories(p);
     ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
   }
-  fs::create_directories(machine() / "run");
-  ASSERT_EQ(::chown((machine() / "run").c_str(), 65534, 65534), 0);
-  // A link the user left where a temporary copy goes is replaced, never written through.
-  fs::create_directories(deployed_service_dir());
-  ASSERT_EQ(::chown(deployed_service_dir().c_str(), 65534, 65534), 0);
-  write_text(tmp_ / "victim", "keep");
-  fs::create_symlink(tmp_ / "victim", deployed_service_dir() / ".version.txt.tmp");
-
+  // The machine folder is not there: the elevated step makes it and everything in it.
+  ASSERT_FALSE(fs::exists(machine()));
   write_text(prog_ / "version.txt", "1.0.36\n");
   auto r = service_install(data, true);
   ASSERT_TRUE(r) << r.error().full() << "\n" << read_text(transcript_path());
+  // A link the user left where a temporary copy goes is replaced, never written through.
+  write_text(tmp_ / "victim", "keep");
+  fs::create_symlink(tmp_ / "victim", deployed_service_dir() / ".version.txt.tmp");
   write_text(prog_ / "version.txt", "1.0.37\n");
   auto s = service_swap_files(data);
   ASSERT_TRUE(s) << s.error().full() << "\n" << read_text(transcript_path());
@@ -511,10 +509,29 @@ TEST_F(DeployTest, FilesBelongToTheUserWhoAskedAndRootWritesNothingOfTheirs) {
     ::lstat(p.c_str(), &st);
     return st.st_uid;
   };
-  for (const char* f : {"zyvnet", "zyvnet_install.sh", "version.txt"}) {
+  for (const char* f : {"zyvnet", "zyvnet_install.sh", "version.txt", "zyvsc"}) {
     EXPECT_EQ(owner(deployed_service_dir() / f), 65534u) << f;
   }
-  EXPECT_EQ(owner(deployed_service_dir()), 65534u);
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  struct Folder {
+    fs::path path;
+    unsigned mode;
+  };
+  for (const Folder& d : {Folder{machine(), 0755}, Folder{deployed_service_dir(), 0755},
+                          Folder{machine() / "run", 0750}, Folder{machine() / "logs", 0750},
+                          Folder{machine() / "scm", 0755}}) {
+    EXPECT_EQ(owner(d.path), 65534u) << d.path;
+    EXPECT_EQ(mode(d.path), d.mode) << d.path;
+  }
+  EXPECT_EQ(owner(machine() / "scm" / "ZyvNet.json"), 65534u);
+  // The running service is that user's.
+  pid_t pid = scm::query_service("ZyvNet").pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(owner(fs::path("/proc") / std::to_string(pid)), 65534u);
   EXPECT_EQ(owner(machine() / "service.json"), 65534u);
   EXPECT_EQ(scm::read_service("ZyvNet").value().user, "nobody");
   EXPECT_EQ(read_text(deployed_service_dir() / "version.txt"), "1.0.37\n");

@@ -90,6 +90,7 @@ inline void carry_service_files(const std::filesystem::path& prog, std::string_v
   const auto over = fs::copy_options::overwrite_existing;
   fs::copy_file(service_bin_dir() / "zyvnet", prog / "zyvnet", over);
   fs::copy_file(service_bin_dir() / "zyvnet_install.sh", prog / "zyvnet_install.sh", over);
+  fs::copy_file(service_bin_dir() / "zyvsc", prog / "zyvsc", over);
   zyv::testing::write_text(prog / "version.txt", std::string(version));
   app::Settings s;
   s.program_dir = prog;

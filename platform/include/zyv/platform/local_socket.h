@@ -51,8 +51,9 @@ std::expected<void, int> send_all(int fd, std::string_view bytes);
 std::expected<std::string, int> read_line(int fd, std::size_t chunk = 8192,
                                           std::size_t limit = 1u << 20);
 
-// True when `dir` is a folder (not a link) owned by root or the effective user that neither
-// its group nor others may write: files placed there cannot be swapped by anyone else.
+// True when `dir` is a folder (not a link) owned by the effective user that neither its group
+// nor others may write: files placed there cannot be swapped by anyone else, and this process
+// can write them. A folder of root's is not one for an ordinary user.
 bool dir_private_to_owner(const std::filesystem::path& dir);
 
 }  // namespace zyv::platform
