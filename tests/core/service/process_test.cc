@@ -247,6 +247,46 @@ TEST_F(ServiceProcessTest, AnUncreatableRuntimeFolderStopsTheService) {
       << child.stderr_text();
 }
 
+// A service user who may not make or use run/ in the machine folder is told why in the boot
+// log, each time the socket cannot be made.
+TEST_F(ServiceProcessTest, AServiceUserWithoutItsRunFolderSaysWhy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to lay out folders for another user";
+  fs::permissions(tmp_.path(), fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
+  fs::create_directories(crash());
+  ASSERT_EQ(::chown(crash().c_str(), 65534, 65534), 0);
+  const fs::path data = tmp_ / "data";
+  fs::create_directories(data);
+  ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+  struct Case {
+    bool root_run;  // run/ left by a root run, else no run/ and a machine folder of root's
+    std::string why;
+  };
+  const Case cases[] = {
+      {false, "服务用户 nobody 不能在 " + machine().string() + "（属于 root）里建管道目录 run"},
+      {true, "管道目录 " + (machine() / "run").string() + " 属于 root，不属于服务用户 nobody"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(machine());
+    fs::remove(crash() / "service_boot.log");
+    fs::create_directories(machine());
+    if (c.root_run) fs::create_directories(machine() / "run");
+    write_text(machine() / "service.json", R"({"runtime_dir":")" + data.string() + "\"}");
+    auto o = options("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                          bin("zyvnet").string()});
+    auto child = start(o);
+    ASSERT_TRUE(eventually([&] { return !boot_lines().empty(); }, 10s));
+    child.kill();
+    child.wait(5s);
+    auto lines = boot_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines[0].starts_with("建管道失败 第1次 " + c.why + "：请用管理员权限重新安装服务: "))
+        << lines[0];
+    EXPECT_TRUE(lines[0].ends_with("（pipe=" + sock().string() + "）")) << lines[0];
+  }
+}
+
 TEST_F(ServiceProcessTest, TheRegistryStartsQueriesAndStopsTheService) {
   auto created = zyvsc({"create", "ZyvNet", bin("zyvnet").string(), "service"});
   ASSERT_EQ(created.status.exit_code, 0) << created.err;

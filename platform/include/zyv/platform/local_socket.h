@@ -19,6 +19,10 @@ namespace zyv::platform {
 // the effective user (a folder someone else owns is refused, not changed).
 Result<void> prepare_private_dir(const std::filesystem::path& dir, unsigned mode);
 
+// Why the account `uid` cannot keep a socket folder at `dir` (make it, or use the one there);
+// empty when nothing stands in its way that the folders' owners and modes show.
+std::string socket_dir_problem(const std::filesystem::path& dir, unsigned uid);
+
 enum class SocketPathState {
   absent,         // nothing there
   stale_removed,  // a socket nobody listens on, now removed
