@@ -273,15 +273,16 @@ TEST_F(ServiceProcessTest, AServiceUserWithoutItsRunFolderSaysWhy) {
     fs::create_directories(machine());
     if (c.root_run) fs::create_directories(machine() / "run");
     write_text(machine() / "service.json", R"({"runtime_dir":")" + data.string() + "\"}");
-    auto o = options("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                          bin("zyvnet").string()});
+    auto o = options("/usr/bin/setpriv",
+                     {"--reuid=65534", "--regid=65534", "--clear-groups", bin("zyvnet").string()});
     auto child = start(o);
     ASSERT_TRUE(eventually([&] { return !boot_lines().empty(); }, 10s));
     child.kill();
     child.wait(5s);
     auto lines = boot_lines();
     ASSERT_FALSE(lines.empty());
-    EXPECT_TRUE(lines[0].starts_with("建管道失败 第1次 " + c.why + "：请用管理员权限重新安装服务: "))
+    EXPECT_TRUE(
+        lines[0].starts_with("建管道失败 第1次 " + c.why + "：请用管理员权限重新安装服务: "))
         << lines[0];
     EXPECT_TRUE(lines[0].ends_with("（pipe=" + sock().string() + "）")) << lines[0];
   }

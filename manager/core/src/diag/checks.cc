@@ -267,8 +267,7 @@ std::vector<CheckItem> diag_checks(const fs::path& root, const fs::path& service
   out.push_back(dir_check(root, "apps"));
   {
     const ToolResult q = service_query(2000);
-    CheckItem item{"scm_query", q.code == 0 && q.text.find("RUNNING") != std::string::npos,
-                   q.text};
+    CheckItem item{"scm_query", q.code == 0 && q.text.find("RUNNING") != std::string::npos, q.text};
     // A registered service without its socket: the folders say why.
     const fs::path sock = platform::machine_dir() / "run" / "zyvnet.sock";
     auto st = platform::link_status(sock);
@@ -279,8 +278,8 @@ std::vector<CheckItem> diag_checks(const fs::path& root, const fs::path& service
           std::string why = platform::socket_dir_problem(sock.parent_path(), *uid);
           if (!why.empty()) {
             item.ok = false;
-            item.detail += fmt::format("管道 {} 不在：{}（请用管理员权限重新安装服务）",
-                                       sock.string(), why);
+            item.detail +=
+                fmt::format("管道 {} 不在：{}（请用管理员权限重新安装服务）", sock.string(), why);
           }
         }
       }

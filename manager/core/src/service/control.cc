@@ -14,6 +14,7 @@
 #include "util/files.h"
 #include "zyv/platform/env.h"
 #include "zyv/platform/file_append.h"
+#include "zyv/platform/fs.h"
 #include "zyv/platform/local_socket.h"
 #include "zyv/platform/paths.h"
 #include "zyv/platform/process.h"
@@ -346,6 +347,29 @@ Result<std::string> run_elevated_script(std::string_view body, std::string* fail
   }
   append_install_log(fmt::format("提权没有结果文件（输出：{}），按失败处理", out));
   return fail(fmt::format("提权没有执行（多半是点了「否」）。日志 {}", transcript.string()));
+}
+
+Result<void> restart_service_own_rights() {
+  fs::path zyvsc = deployed_service_dir() / "zyvsc";
+  if (!platform::is_executable_file(zyvsc)) {
+    auto dir = platform::exe_dir();
+    zyvsc = dir && platform::is_executable_file(*dir / "zyvsc") ? *dir / "zyvsc" : "zyvsc";
+  }
+  for (const char* verb : {"stop", "start"}) {
+    platform::SpawnOptions opts;
+    opts.program = zyvsc.string();
+    opts.args = {verb, std::string(kServiceName)};
+    opts.stdout_spec = platform::OutputSpec::null_device();
+    opts.stderr_spec = platform::OutputSpec::capture();
+    opts.capture_limit = 1u << 16;
+    auto r = platform::run(opts, std::chrono::seconds(60));
+    if (!r) return fail(r.error());
+    if (!r->status.success()) {
+      std::string why = trim(util::utf8_lossy(r->err));
+      return fail(fmt::format("zyvsc {} {} 失败", verb, kServiceName), {why});
+    }
+  }
+  return {};
 }
 
 std::string read_service_runtime_dir() {

@@ -107,6 +107,11 @@ std::string install_log_stamp(std::chrono::system_clock::time_point when);
 // On a "FAIL:" result `failure` (when given) receives the script's own message.
 Result<std::string> run_elevated_script(std::string_view body, std::string* failure = nullptr);
 
+// Stops and starts the registered service through the registry's command line (the deployed
+// one, else the one beside this program, else on PATH) in this process's own rights: enough
+// for a service that runs as this user.
+Result<void> restart_service_own_rights();
+
 // service.json's "runtime_dir" when it is a string; else "".
 std::string read_service_runtime_dir();
 // service.json's "exe" is a non-empty string naming the deployed program.
