@@ -373,6 +373,7 @@ class DeployTest : public ElevatedTest {
   void SetUp() override {
     ZYV_SKIP_UNLESS_ROOT();
     ElevatedTest::SetUp();
+    really_elevated();
     testing::carry_service_files(prog_, "1.0.36\n");
   }
   nlohmann::json service_json() {

@@ -34,7 +34,7 @@ class TakeoverTest : public testing::ServiceMachineTest {
  protected:
   void SetUp() override {
     ServiceMachineTest::SetUp();
-    elevated();
+    really_elevated();
     testing::carry_service_files(prog_, "1.0.37\n");
   }
   void TearDown() override {
@@ -171,7 +171,10 @@ TEST_F(TakeoverTest, PrepareNowRefusals) {
   std::lock_guard lock(mu);
   ASSERT_GE(phases.size(), 2u);
   EXPECT_EQ(phases[0], "checking|正在接管后台服务（Windows 可能弹一次管理员确认，点「是」）");
-  if (::geteuid() != 0) {
+  // Without any way to full rights the take-over fails; with one (root, sudo -n) it installs.
+  if (testing::can_elevate()) {
+    EXPECT_EQ(phases[1], "checking|已接管后台服务（本机还没有后台服务），正在连服务器…");
+  } else {
     EXPECT_TRUE(phases[1].starts_with("failed|没能接管后台服务：")) << phases[1];
   }
 }
