@@ -73,6 +73,12 @@ as_user ctest --test-dir "$build" -L 'service|desktop' -j "$(nproc)" --output-on
 echo "== as $user: tests took $(($(date +%s) - start)) s"
 
 echo "== as $user: make demo"
+# The demo's folders (its screenshots and logs stay) in a folder of the account's in the tree.
+shots="$build/demo-as-user"
+mkdir -p "$shots"
+chown "$user:" "$shots"
 start=$(date +%s)
-as_user make --no-print-directory demo BUILD="$build"
+runuser -u "$user" -- env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$home" USER="$user" \
+  LOGNAME="$user" LANG=C.UTF-8 TMPDIR="$shots" CI="${CI-}" \
+  make --no-print-directory demo BUILD="$build"
 echo "== as $user: demo took $(($(date +%s) - start)) s"
