@@ -179,6 +179,15 @@ if [ "$root" = 1 ]; then
     echo "机器目录不能是链接：$machine" >&2
     exit 4
   fi
+  # install.log of root's, made before the folder was handed over (by a desktop that ran as
+  # root): the user's from now on. Only while nobody but root may change the folder's entries.
+  if [ "$(owner_of .)" = 0 ] && [ -f install.log ] && [ ! -L install.log ] &&
+    [ "$(stat -c %h -- install.log)" = 1 ] && [ "$(owner_of install.log)" = 0 ]; then
+    case "$(stat -c %A -- .)" in
+      ?????w???? | ????????w?) ;;
+      *) chown -h -- "$uid:$gid" install.log ;;
+    esac
+  fi
   chown -h -- "$uid:$gid" .
   as_user chmod 0755 -- "$machine"
   for entry in service:0755 run:0750 logs:0750 scm:0755; do

@@ -538,6 +538,33 @@ TEST_F(DeployTest, FilesBelongToTheUserWhoAskedAndRootWritesNothingOfTheirs) {
   EXPECT_EQ(read_text(deployed_service_dir() / "version.txt"), "1.0.37\n");
 }
 
+// The copy is part of the elevated step when the desktop cannot write the deployed folder; a
+// copy that fails there is reported as the copy step, with what the step said per file.
+TEST_F(DeployTest, ACopyThatFailsInsideTheElevatedStep) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to stand for a sudo install for nobody";
+  env_.set("SUDO_USER", "nobody");
+  if (scm::invoking_user() != "nobody") GTEST_SKIP() << "no user nobody here";
+  fs::permissions(tmp_.path(), fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
+  // The carried program is root's alone: the service's user cannot read it to copy.
+  fs::permissions(prog_ / "zyvnet", fs::perms::owner_all);
+  fs::path data = tmp_ / "d";
+  fs::create_directories(data);
+  auto r = service_install(data, true);
+  ASSERT_FALSE(r);
+  const std::string head = "服务件搬不到 " + deployed_service_dir().string() + "（zyvnet: ";
+  EXPECT_TRUE(r.error().full().starts_with(head)) << r.error().full() << "\n"
+                                                  << read_text(transcript_path());
+  EXPECT_TRUE(r.error().full().ends_with("）。这一步需要管理员权限")) << r.error().full();
+  auto events = install_events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["ev"], "service_install_fail");
+  EXPECT_EQ(events.back()["fields"],
+            (nlohmann::ordered_json{{"step", "copy_files"}, {"err", r.error().full()}}).dump());
+  EXPECT_FALSE(scm_query_service().installed);
+}
+
 TEST_F(DeployTest, HostileVersionIsRecordedAsData) {
   const std::string version = "9.9'$(touch pwned)`id` \"x\\y\"";
   write_text(prog_ / "version.txt", version + "\n");

@@ -64,13 +64,17 @@ fs::path install_log_path() { return platform::machine_dir() / "install.log"; }
 
 fs::path script_dir() {
   fs::path logs = platform::machine_dir() / "logs";
-  if (platform::is_elevated()) {
+  // Root installing for the user behind sudo or pkexec: logs/ becomes that user's during the
+  // step, so the step's own files stay out of it.
+  const std::string for_user = scm::invoking_user();
+  const bool for_self = !platform::is_elevated() || for_user.empty() || for_user == "root";
+  if (for_self && platform::is_elevated()) {
     std::error_code ec;
     fs::create_directories(logs, ec);
   }
   // Only a folder this process owns and nobody else may write: a wrapper it hands to root
   // must be the one it wrote.
-  if (platform::dir_private_to_owner(logs)) return logs;
+  if (for_self && platform::dir_private_to_owner(logs)) return logs;
   // Else a private folder of this user: beside the user's own data, else in the temporary
   // folder, where a name someone else took is refused.
   for (const fs::path& own :
