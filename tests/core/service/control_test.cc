@@ -229,6 +229,31 @@ TEST_F(ElevatedTest, OutcomesOfTheWrapper) {
   EXPECT_EQ(read_text(transcript_path()).find("never"), std::string::npos);
 }
 
+// Nothing of an earlier run is run or read: a wrapper or result that cannot be removed stops
+// the run before anything starts.
+TEST_F(ElevatedTest, AnEarlierRunsFilesThatStayStopTheRun) {
+  const fs::path marker = tmp_ / "ran";
+  const std::string body = "touch " + sh_quoted(marker.string()).value() + "\n";
+  for (const fs::path& old : {wrapper_script_path(), result_file_path()}) {
+    // A non-empty folder in the file's place cannot be removed.
+    fs::create_directories(old / "held");
+    auto r = run_elevated_script(body);
+    ASSERT_FALSE(r) << old;
+    EXPECT_TRUE(r.error().full().starts_with("提权脚本的旧文件删不掉：" + old.string()))
+        << r.error().full();
+    EXPECT_FALSE(fs::exists(marker));
+    fs::remove_all(old);
+  }
+  // An "OK" an earlier run left is never this run's outcome.
+  write_text(result_file_path(), "OK\n");
+  set_elevation_probe([] { return false; });
+  fake_tool("sudo", "exit 1\n");
+  auto r = run_elevated_script(body);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(),
+            "提权没有执行（多半是点了「否」）。日志 " + transcript_path().string());
+}
+
 TEST_F(ElevatedTest, HangingScriptIsKilledAtTheLimit) {
   auto w = service_waits();
   w.elevated_limit = 1s;
