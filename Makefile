@@ -30,7 +30,10 @@ test: build
 # The whole system on this machine against a demo catalogue: the service installed into a
 # temporary machine folder, the window offscreen (screenshots), installs over HTTP on loopback.
 # PEER=1 also seeds the model from a second data root through zyv-varo.
-demo: build
+# An account that cannot write the build tree (CI's unprivileged run) gets the demo of the tree
+# as it was built.
+DEMO_NEEDS := $(shell { [ ! -e $(BUILD) ] || [ -w $(BUILD) ]; } && echo build)
+demo: $(DEMO_NEEDS)
 	bash scripts/demo.sh $(BUILD)
 
 # The same on the display; everything stops when the window is closed.

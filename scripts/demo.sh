@@ -48,7 +48,8 @@ data="$work/data"            # the data root the window and the service share
 site="$work/site"            # what the mirror serves
 shots="$work/shots"
 logs="$work/logs"
-mkdir -p "$machine" "$data/config" "$site" "$shots" "$logs" "$work/home" "$work/lad/ZYV" \
+# The machine folder is not made here: the product's elevated step makes it.
+mkdir -p "$data/config" "$site" "$shots" "$logs" "$work/home" "$work/lad/ZYV" \
   "$work/xdg-run" "$work/tmp"
 chmod 0700 "$work/xdg-run"
 
@@ -167,7 +168,7 @@ finish() {
   if [ "$code" = 0 ]; then
     # The screenshots and the logs stay; the demo's system goes.
     rm -rf "$machine" "$data" "$site" "$work/src" "$work/lad" "$work/home" "$work/tmp" \
-      "$work/seed-root"
+      "$work/seed-root" "$work/carried"
   else
     echo "logs and folders kept in $work" >&2
   fi
@@ -318,17 +319,23 @@ with open(loc, "w") as f:
 EOF
 chmod 0600 "$data/config/zyv_config.json"
 
-# --- the service, installed as the install script does (the machine folder is our own) ---------
+# --- the service, installed through the product's elevated step ---------------------------------
+# As root the install script runs directly; an ordinary account goes through `sudo -n`, as the
+# desktop does without a display. The script makes the machine folder for this account and
+# copies the service files from the carried set into it.
 screen=service
 say "install the service into $machine/service"
-mkdir -p "$machine/service"
-cp "$zyvnet" "$(dirname "$zyvnet")/zyvnet_install.sh" "$machine/service/"
-# The service looks for the peer transfer program beside itself; with PEER=1 it is there.
-[ "$peer" = 1 ] && cp "$varo" "$machine/service/"
-printf '1.0.37' >"$machine/service/version.txt"
-PATH="$(dirname "$zyvsc"):$PATH" sh "$machine/service/zyvnet_install.sh" -Action install \
-  -Exe "$machine/service/zyvnet" -RuntimeDir "$data" -ServiceVersion 1.0.37 \
+carried="$work/carried"
+mkdir -p "$carried"
+cp "$zyvnet" "$zyvsc" "$(dirname "$zyvnet")/zyvnet_install.sh" "$carried/"
+printf '1.0.37' >"$carried/version.txt"
+elevated() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo -n "$@"; fi; }
+elevated env ZYV_MACHINE_DIR="$machine" /bin/sh "$carried/zyvnet_install.sh" -Action install \
+  -From "$carried" -Exe "$machine/service/zyvnet" -RuntimeDir "$data" -ServiceVersion 1.0.37 \
   >"$logs/install.txt" 2>&1 || fail "zyvnet_install.sh failed: $(tail -n 3 "$logs/install.txt" | tr '\n' ' ')"
+# The service looks for the peer transfer program beside itself; with PEER=1 it is there (the
+# deployed folder is this account's now).
+[ "$peer" = 1 ] && cp "$varo" "$machine/service/"
 "$zyvsc" query ZyvNet | grep -q RUNNING || fail "the service is not running after its install"
 echo "service: $("$zyvsc" query ZyvNet | grep STATE | tr -s ' ')"
 

@@ -16,6 +16,9 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   python3 curl iproute2 procps
+  # the elevated step of the service install as an ordinary user (`sudo -n`; .ci/run's
+  # unprivileged run) and the mount namespaces of the tests (util-linux's unshare)
+  sudo util-linux
   # the ceilings the benchmarks compare with (bench/p2p, bench/netlab)
   iperf3
   # network-namespace lab (tests/netlab): NAT, loss, delay

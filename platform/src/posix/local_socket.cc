@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "zyv/platform/system.h"
 #include "zyv/platform/unique_fd.h"
 
 namespace zyv::platform {
@@ -29,6 +30,31 @@ Result<void> prepare_private_dir(const std::filesystem::path& dir, unsigned mode
   if (st.st_uid != ::geteuid()) return fail("目录属于其他用户 " + dir.string());
   if ((st.st_mode & 07777) != mode && ::chmod(dir.c_str(), mode) != 0) {
     return fail("设置目录权限失败 " + dir.string(), {errno_text(errno)});
+  }
+  return {};
+}
+
+std::string socket_dir_problem(const std::filesystem::path& dir, unsigned uid) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return "管道目录 " + dir.string() + " 不是目录";
+    if (st.st_uid != uid) {
+      return "管道目录 " + dir.string() + " 属于 " + user_name_of(st.st_uid) + "，不属于服务用户 " +
+             user_name_of(uid);
+    }
+    return {};
+  }
+  const std::filesystem::path parent = dir.parent_path();
+  struct stat up {};
+  if (::stat(parent.c_str(), &up) != 0) {
+    return "机器目录 " + parent.string() + " 不存在，服务用户 " + user_name_of(uid) +
+           " 建不了管道目录";
+  }
+  const bool writable =
+      uid == 0 || (up.st_uid == uid && (up.st_mode & S_IWUSR)) || (up.st_mode & S_IWOTH);
+  if (!writable) {
+    return "服务用户 " + user_name_of(uid) + " 不能在 " + parent.string() + "（属于 " +
+           user_name_of(up.st_uid) + "）里建管道目录 " + dir.filename().string();
   }
   return {};
 }
@@ -132,7 +158,7 @@ std::expected<std::string, int> read_line(int fd, std::size_t chunk, std::size_t
 bool dir_private_to_owner(const std::filesystem::path& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
+  if (st.st_uid != ::geteuid()) return false;
   return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 

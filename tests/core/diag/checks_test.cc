@@ -136,6 +136,17 @@ TEST_F(ChecksTest, ServiceStateAndRecoveryFromTheRegistry) {
   EXPECT_THAT(query.detail, HasSubstr("STATE : 4 RUNNING"));
   ASSERT_TRUE(platform::scm::set_restart_policy("zyvnet", "on-failure"));
   EXPECT_EQ(item("scm_recovery"), (CheckItem{"scm_recovery", true, "已配置失败自动重启"}));
+
+  // A service user that cannot make the socket's folder: the item says why.
+  if (::geteuid() != 0) return;
+  fs::remove(platform::scm::registry_dir() / "zyvnet.pid");
+  ASSERT_TRUE(platform::scm::delete_service("zyvnet"));
+  ASSERT_TRUE(platform::scm::create_service({"zyvnet", self, {"service"}, "nobody", "no"}));
+  query = item("scm_query");
+  EXPECT_FALSE(query.ok);
+  EXPECT_THAT(query.detail, HasSubstr("管道 " + (machine() / "run" / "zyvnet.sock").string() +
+                                      " 不在：服务用户 nobody 不能在 " + machine().string() +
+                                      "（属于 root）里建管道目录 run"));
 }
 
 TEST_F(ChecksTest, SwapReceiptAndInstallLog) {

@@ -229,6 +229,31 @@ TEST_F(ElevatedTest, OutcomesOfTheWrapper) {
   EXPECT_EQ(read_text(transcript_path()).find("never"), std::string::npos);
 }
 
+// Nothing of an earlier run is run or read: a wrapper or result that cannot be removed stops
+// the run before anything starts.
+TEST_F(ElevatedTest, AnEarlierRunsFilesThatStayStopTheRun) {
+  const fs::path marker = tmp_ / "ran";
+  const std::string body = "touch " + sh_quoted(marker.string()).value() + "\n";
+  for (const fs::path& old : {wrapper_script_path(), result_file_path()}) {
+    // A non-empty folder in the file's place cannot be removed.
+    fs::create_directories(old / "held");
+    auto r = run_elevated_script(body);
+    ASSERT_FALSE(r) << old;
+    EXPECT_TRUE(r.error().full().starts_with("提权脚本的旧文件删不掉：" + old.string()))
+        << r.error().full();
+    EXPECT_FALSE(fs::exists(marker));
+    fs::remove_all(old);
+  }
+  // An "OK" an earlier run left is never this run's outcome.
+  write_text(result_file_path(), "OK\n");
+  set_elevation_probe([] { return false; });
+  fake_tool("sudo", "exit 1\n");
+  auto r = run_elevated_script(body);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(),
+            "提权没有执行（多半是点了「否」）。日志 " + transcript_path().string());
+}
+
 TEST_F(ElevatedTest, HangingScriptIsKilledAtTheLimit) {
   auto w = service_waits();
   w.elevated_limit = 1s;
@@ -373,6 +398,7 @@ class DeployTest : public ElevatedTest {
   void SetUp() override {
     ZYV_SKIP_UNLESS_ROOT();
     ElevatedTest::SetUp();
+    really_elevated();
     testing::carry_service_files(prog_, "1.0.36\n");
   }
   nlohmann::json service_json() {
@@ -431,7 +457,8 @@ TEST_F(DeployTest, InstallSwapAndRemove) {
                                   {"installed_version", ""}};
   EXPECT_EQ(events[0]["fields"], begin.dump());
   EXPECT_EQ(events[1]["ev"], "service_install_registered");
-  nlohmann::ordered_json registered = {{"copied", 3},
+  // zyvnet, zyvnet_install.sh, version.txt and zyvsc, counted by the elevated step.
+  nlohmann::ordered_json registered = {{"copied", 4},
                                        {"fail", nlohmann::json::array()},
                                        {"home", deployed_service_dir().string()},
                                        {"version", "1.0.36"}};
@@ -491,17 +518,14 @@ TEST_F(DeployTest, FilesBelongToTheUserWhoAskedAndRootWritesNothingOfTheirs) {
     fs::create_directories(p);
     ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
   }
-  fs::create_directories(machine() / "run");
-  ASSERT_EQ(::chown((machine() / "run").c_str(), 65534, 65534), 0);
-  // A link the user left where a temporary copy goes is replaced, never written through.
-  fs::create_directories(deployed_service_dir());
-  ASSERT_EQ(::chown(deployed_service_dir().c_str(), 65534, 65534), 0);
-  write_text(tmp_ / "victim", "keep");
-  fs::create_symlink(tmp_ / "victim", deployed_service_dir() / ".version.txt.tmp");
-
+  // The machine folder is not there: the elevated step makes it and everything in it.
+  ASSERT_FALSE(fs::exists(machine()));
   write_text(prog_ / "version.txt", "1.0.36\n");
   auto r = service_install(data, true);
   ASSERT_TRUE(r) << r.error().full() << "\n" << read_text(transcript_path());
+  // A link the user left where a temporary copy goes is replaced, never written through.
+  write_text(tmp_ / "victim", "keep");
+  fs::create_symlink(tmp_ / "victim", deployed_service_dir() / ".version.txt.tmp");
   write_text(prog_ / "version.txt", "1.0.37\n");
   auto s = service_swap_files(data);
   ASSERT_TRUE(s) << s.error().full() << "\n" << read_text(transcript_path());
@@ -511,13 +535,59 @@ TEST_F(DeployTest, FilesBelongToTheUserWhoAskedAndRootWritesNothingOfTheirs) {
     ::lstat(p.c_str(), &st);
     return st.st_uid;
   };
-  for (const char* f : {"zyvnet", "zyvnet_install.sh", "version.txt"}) {
+  for (const char* f : {"zyvnet", "zyvnet_install.sh", "version.txt", "zyvsc"}) {
     EXPECT_EQ(owner(deployed_service_dir() / f), 65534u) << f;
   }
-  EXPECT_EQ(owner(deployed_service_dir()), 65534u);
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  struct Folder {
+    fs::path path;
+    unsigned mode;
+  };
+  for (const Folder& d : {Folder{machine(), 0755}, Folder{deployed_service_dir(), 0755},
+                          Folder{machine() / "run", 0750}, Folder{machine() / "logs", 0750},
+                          Folder{machine() / "scm", 0755}}) {
+    EXPECT_EQ(owner(d.path), 65534u) << d.path;
+    EXPECT_EQ(mode(d.path), d.mode) << d.path;
+  }
+  EXPECT_EQ(owner(machine() / "scm" / "ZyvNet.json"), 65534u);
+  // The running service is that user's.
+  pid_t pid = scm::query_service("ZyvNet").pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(owner(fs::path("/proc") / std::to_string(pid)), 65534u);
   EXPECT_EQ(owner(machine() / "service.json"), 65534u);
   EXPECT_EQ(scm::read_service("ZyvNet").value().user, "nobody");
   EXPECT_EQ(read_text(deployed_service_dir() / "version.txt"), "1.0.37\n");
+}
+
+// The copy is part of the elevated step when the desktop cannot write the deployed folder; a
+// copy that fails there is reported as the copy step, with what the step said per file.
+TEST_F(DeployTest, ACopyThatFailsInsideTheElevatedStep) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to stand for a sudo install for nobody";
+  env_.set("SUDO_USER", "nobody");
+  if (scm::invoking_user() != "nobody") GTEST_SKIP() << "no user nobody here";
+  fs::permissions(tmp_.path(), fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
+  // The carried program is root's alone: the service's user cannot read it to copy.
+  fs::permissions(prog_ / "zyvnet", fs::perms::owner_all);
+  fs::path data = tmp_ / "d";
+  fs::create_directories(data);
+  auto r = service_install(data, true);
+  ASSERT_FALSE(r);
+  const std::string head = "服务件搬不到 " + deployed_service_dir().string() + "（zyvnet: ";
+  EXPECT_TRUE(r.error().full().starts_with(head)) << r.error().full() << "\n"
+                                                  << read_text(transcript_path());
+  EXPECT_TRUE(r.error().full().ends_with("）。这一步需要管理员权限")) << r.error().full();
+  auto events = install_events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["ev"], "service_install_fail");
+  EXPECT_EQ(events.back()["fields"],
+            (nlohmann::ordered_json{{"step", "copy_files"}, {"err", r.error().full()}}).dump());
+  EXPECT_FALSE(scm_query_service().installed);
 }
 
 TEST_F(DeployTest, HostileVersionIsRecordedAsData) {

@@ -14,6 +14,7 @@
 #include "util/files.h"
 #include "zyv/platform/env.h"
 #include "zyv/platform/file_append.h"
+#include "zyv/platform/fs.h"
 #include "zyv/platform/local_socket.h"
 #include "zyv/platform/paths.h"
 #include "zyv/platform/process.h"
@@ -63,12 +64,24 @@ fs::path install_log_path() { return platform::machine_dir() / "install.log"; }
 
 fs::path script_dir() {
   fs::path logs = platform::machine_dir() / "logs";
-  std::error_code ec;
-  fs::create_directories(logs, ec);
-  if (platform::is_elevated() || platform::dir_private_to_owner(logs)) return logs;
-  // Someone else could replace a script we hand to root there: use a folder of our own.
-  fs::path own = platform::temp_dir() / fmt::format("zyv-service-{}", platform::process_uid());
-  if (platform::prepare_private_dir(own, 0700)) return own;
+  // Root installing for the user behind sudo or pkexec: logs/ becomes that user's during the
+  // step, so the step's own files stay out of it.
+  const std::string for_user = scm::invoking_user();
+  const bool for_self = !platform::is_elevated() || for_user.empty() || for_user == "root";
+  if (for_self && platform::is_elevated()) {
+    std::error_code ec;
+    fs::create_directories(logs, ec);
+  }
+  // Only a folder this process owns and nobody else may write: a wrapper it hands to root
+  // must be the one it wrote.
+  if (for_self && platform::dir_private_to_owner(logs)) return logs;
+  // Else a private folder of this user: beside the user's own data, else in the temporary
+  // folder, where a name someone else took is refused.
+  for (const fs::path& own :
+       {platform::local_app_data_dir() / "ZYV" / "elevated",
+        platform::temp_dir() / fmt::format("zyv-service-{}", platform::process_uid())}) {
+    if (platform::prepare_private_dir(own, 0700)) return own;
+  }
   return logs;
 }
 fs::path wrapper_script_path() { return script_dir() / "swap_step.sh"; }
@@ -235,14 +248,21 @@ Result<std::string> wrapper_text(std::string_view body, const fs::path& transcri
   s += "out=" + *out + "\n";
   s += "res=" + *res + "\n";
   s += "err=\"$res.err\"\n";
-  s += "(\n";
-  s += "set -e\n";
+  // The runner removed the files of earlier runs: these are created anew, never through a
+  // link someone left at their names.
+  s += "set -C\n";
+  // What the body writes to descriptor 3 is its report, kept after "OK"; its standard output
+  // stays the launcher's.
+  s += "exec 4>&1\n";
+  s += "note=$( (\n";
+  s += "set +C -e\n";
   s += body;
   if (!body.ends_with('\n')) s += "\n";
-  s += ") 2>\"$err\"\n";
+  s += ") 3>&1 1>&4 4>&- 2>\"$err\" )\n";
   s += "code=$?\n";
+  s += "exec 4>&-\n";
   s += "if [ \"$code\" -eq 0 ]; then\n";
-  s += "  printf 'OK\\n' > \"$res\"\n";
+  s += "  { printf 'OK\\n'; [ -z \"$note\" ] || printf '%s\\n' \"$note\"; } > \"$res\"\n";
   s += "  rm -f \"$err\"\n";
   s += "  exit 0\n";
   s += "fi\n";
@@ -257,15 +277,23 @@ Result<std::string> wrapper_text(std::string_view body, const fs::path& transcri
 
 }  // namespace
 
-Result<void> run_elevated_script(std::string_view body) {
+Result<std::string> run_elevated_script(std::string_view body, std::string* failure) {
   const ServiceWaits waits = service_waits();
   const fs::path dir = script_dir();
   const fs::path wrapper = dir / "swap_step.sh";
   const fs::path result = dir / "swap_result.txt";
   const fs::path transcript = dir / "service_swap.log";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  fs::remove(result, ec);
+  // Nothing of an earlier run is run or read: its wrapper, result and error capture go first,
+  // and a run whose old files stay there does not start.
+  for (const fs::path& old : {wrapper, result, fs::path(result.string() + ".err")}) {
+    std::error_code ec;
+    fs::remove(old, ec);
+    if (ec) {
+      append_install_log(
+          fmt::format("提权脚本的旧文件删不掉：{}（{}）", old.string(), ec.message()));
+      return fail(fmt::format("提权脚本的旧文件删不掉：{}（{}）", old.string(), ec.message()));
+    }
+  }
 
   auto text = wrapper_text(body, transcript, result);
   if (!text) return fail(text.error());
@@ -313,15 +341,39 @@ Result<void> run_elevated_script(std::string_view body) {
 
   if (res.starts_with("OK")) {
     append_install_log("提权安装进程已结束（是否真的装上，以 SCM 状态为准）");
-    return {};
+    return trim(std::string_view(res).substr(2));
   }
   if (res.starts_with("FAIL:")) {
     std::string m = trim(std::string_view(res).substr(5));
     append_install_log(fmt::format("提权脚本报错：{}", m));
+    if (failure) *failure = m;
     return fail(fmt::format("换服务失败：{}", m));
   }
   append_install_log(fmt::format("提权没有结果文件（输出：{}），按失败处理", out));
   return fail(fmt::format("提权没有执行（多半是点了「否」）。日志 {}", transcript.string()));
+}
+
+Result<void> restart_service_own_rights() {
+  fs::path zyvsc = deployed_service_dir() / "zyvsc";
+  if (!platform::is_executable_file(zyvsc)) {
+    auto dir = platform::exe_dir();
+    zyvsc = dir && platform::is_executable_file(*dir / "zyvsc") ? *dir / "zyvsc" : "zyvsc";
+  }
+  for (const char* verb : {"stop", "start"}) {
+    platform::SpawnOptions opts;
+    opts.program = zyvsc.string();
+    opts.args = {verb, std::string(kServiceName)};
+    opts.stdout_spec = platform::OutputSpec::null_device();
+    opts.stderr_spec = platform::OutputSpec::capture();
+    opts.capture_limit = 1u << 16;
+    auto r = platform::run(opts, std::chrono::seconds(60));
+    if (!r) return fail(r.error());
+    if (!r->status.success()) {
+      std::string why = trim(util::utf8_lossy(r->err));
+      return fail(fmt::format("zyvsc {} {} 失败", verb, kServiceName), {why});
+    }
+  }
+  return {};
 }
 
 std::string read_service_runtime_dir() {

@@ -47,7 +47,8 @@ std::filesystem::path deployed_install_script();
 std::filesystem::path install_log_path();
 
 // Where the wrapper, its result and its transcript go: machine_dir()/logs when this process
-// is root or owns it and nobody else may write it; else a private 0700 folder of this user.
+// owns it and nobody else may write it (root makes it when missing); else a private 0700
+// folder of this user (under the local application data, else the temporary folder).
 std::filesystem::path script_dir();
 std::filesystem::path wrapper_script_path();  // swap_step.sh
 std::filesystem::path result_file_path();     // swap_result.txt
@@ -100,9 +101,16 @@ void append_install_log(std::string_view message);
 // digits that shows every non-zero digit.
 std::string install_log_stamp(std::chrono::system_clock::time_point when);
 
-// Writes the wrapper around `body` and runs it with full rights, waiting up to the elevated
-// limit; success only means the wrapper reported "OK".
-Result<void> run_elevated_script(std::string_view body);
+// Removes the wrapper and result of an earlier run, writes the wrapper around `body` and
+// runs it with full rights, waiting up to the elevated limit; success only means the wrapper
+// reported "OK", and its value is what the body wrote to its descriptor 3 (trimmed).
+// On a "FAIL:" result `failure` (when given) receives the script's own message.
+Result<std::string> run_elevated_script(std::string_view body, std::string* failure = nullptr);
+
+// Stops and starts the registered service through the registry's command line (the deployed
+// one, else the one beside this program, else on PATH) in this process's own rights: enough
+// for a service that runs as this user.
+Result<void> restart_service_own_rights();
 
 // service.json's "runtime_dir" when it is a string; else "".
 std::string read_service_runtime_dir();

@@ -82,7 +82,10 @@ bool should_log_create_failure(std::uint32_t count) { return count < 6 || count 
 Result<std::unique_ptr<Listener>> make_listener(const asio::any_io_executor& executor,
                                                 const fs::path& path) {
   if (auto r = platform::prepare_private_dir(path.parent_path(), 0750); !r) {
-    return std::unexpected(r.error());
+    // What stands in the way, so that the boot log tells the user what to do.
+    std::string why = platform::socket_dir_problem(path.parent_path(), platform::process_uid());
+    if (why.empty()) return std::unexpected(r.error());
+    return fail(why + "：请用管理员权限重新安装服务", {r.error().full()});
   }
   auto state = platform::clear_stale_socket(path);
   if (!state) return std::unexpected(state.error());

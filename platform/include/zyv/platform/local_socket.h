@@ -19,6 +19,10 @@ namespace zyv::platform {
 // the effective user (a folder someone else owns is refused, not changed).
 Result<void> prepare_private_dir(const std::filesystem::path& dir, unsigned mode);
 
+// Why the account `uid` cannot keep a socket folder at `dir` (make it, or use the one there);
+// empty when nothing stands in its way that the folders' owners and modes show.
+std::string socket_dir_problem(const std::filesystem::path& dir, unsigned uid);
+
 enum class SocketPathState {
   absent,         // nothing there
   stale_removed,  // a socket nobody listens on, now removed
@@ -51,8 +55,9 @@ std::expected<void, int> send_all(int fd, std::string_view bytes);
 std::expected<std::string, int> read_line(int fd, std::size_t chunk = 8192,
                                           std::size_t limit = 1u << 20);
 
-// True when `dir` is a folder (not a link) owned by root or the effective user that neither
-// its group nor others may write: files placed there cannot be swapped by anyone else.
+// True when `dir` is a folder (not a link) owned by the effective user that neither its group
+// nor others may write: files placed there cannot be swapped by anyone else, and this process
+// can write them. A folder of root's is not one for an ordinary user.
 bool dir_private_to_owner(const std::filesystem::path& dir);
 
 }  // namespace zyv::platform
