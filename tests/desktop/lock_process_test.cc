@@ -88,13 +88,14 @@ class LockAsUser : public ::testing::Test {
   platform::Child& desk(const std::optional<fs::path>& xdg, const std::string& tag) {
     platform::SpawnOptions o;
     o.program = ZYVDESK_PATH;
-    o.env_set = {{"QT_QPA_PLATFORM", "offscreen:configfile=" + (dir_.path() / "screen.json").string()},
-                 {"QT_QUICK_BACKEND", "software"},
-                 {"HOME", home().string()},
-                 {"TMPDIR", shared().string()},
-                 {"ZYV_MACHINE_DIR", (dir_.path() / "machine").string()}};
-    o.env_unset = {"LOCALAPPDATA", "APPDATA",  "XDG_DATA_HOME", "ZYV_SKIP_ONBOARD", "ZYV_HOME",
-                   "ZYV_RUNTIME_DIR", "ZYV_CRASH_DIR", "NOTIFY_SOCKET"};
+    o.env_set = {
+        {"QT_QPA_PLATFORM", "offscreen:configfile=" + (dir_.path() / "screen.json").string()},
+        {"QT_QUICK_BACKEND", "software"},
+        {"HOME", home().string()},
+        {"TMPDIR", shared().string()},
+        {"ZYV_MACHINE_DIR", (dir_.path() / "machine").string()}};
+    o.env_unset = {"LOCALAPPDATA", "APPDATA",         "XDG_DATA_HOME", "ZYV_SKIP_ONBOARD",
+                   "ZYV_HOME",     "ZYV_RUNTIME_DIR", "ZYV_CRASH_DIR", "NOTIFY_SOCKET"};
     if (xdg) {
       o.env_set.emplace_back("XDG_RUNTIME_DIR", xdg->string());
     } else {
@@ -170,14 +171,12 @@ TEST_F(LockAsUser, NeitherOtherAccountsFilesNorAnUnusableRuntimeFolderHoldTheWin
          give(shared() / (old_stem + ".sock"), other);
          return std::nullopt;
        }},
-      {"the runtime folder is the shared folder; another account holds the lock file there",
-       true,
+      {"the runtime folder is the shared folder; another account holds the lock file there", true,
        [&]() -> std::optional<fs::path> {
          hold_as(*other, shared() / kLock);
          return shared();
        }},
-      {"the runtime folder is the shared folder; another account's link in the lock's place",
-       true,
+      {"the runtime folder is the shared folder; another account's link in the lock's place", true,
        [&]() -> std::optional<fs::path> {
          fs::create_symlink(dir_.path() / "elsewhere", shared() / kLock);
          give(shared() / kLock, other);

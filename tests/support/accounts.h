@@ -26,7 +26,8 @@ class TestAccount {
     // Other processes may be changing the account files at the same moment: useradd then
     // fails with "cannot lock" (1) or "cannot update" (10); it is tried again.
     for (int attempt = 0; attempt < 10; ++attempt) {
-      auto r = tool("/usr/sbin/useradd", {"-M", "-d", "/nonexistent", "-s", "/usr/sbin/nologin", name});
+      auto r =
+          tool("/usr/sbin/useradd", {"-M", "-d", "/nonexistent", "-s", "/usr/sbin/nologin", name});
       if (r && r->status.success()) {
         auto account = std::unique_ptr<TestAccount>(new TestAccount(name));
         if (account->uid_ == 0) return nullptr;
