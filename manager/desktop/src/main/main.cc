@@ -139,6 +139,8 @@ int desktop_main(int argc, char** argv) {
     return 0;
   }
 
+  // The desktop entry it is installed with: its name and icon for the session's window list.
+  QGuiApplication::setDesktopFileName(QStringLiteral("zyvdesk"));
   const bool configured = store::read_location_data_root().has_value();
   if (!main_path_chosen(configured, platform::env_var("ZYV_SKIP_ONBOARD"))) {
     run_onboarding(argc, argv, stop_fd);
