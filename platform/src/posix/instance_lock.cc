@@ -90,7 +90,7 @@ Result<bool> try_hold_lock_file(const std::filesystem::path& path) {
   }
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
     ::close(fd);
-    return fail("锁文件不属于当前用户 " + path.string());
+    return fail("锁文件不是当前用户的普通文件 " + path.string());
   }
   int rc;
   do {

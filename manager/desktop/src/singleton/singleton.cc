@@ -40,22 +40,6 @@ void remember(const Places& places, const fs::path& folder) {
   g_met = Met{places, folder};
 }
 
-fs::path lock_folder() {
-  Places now = places_now();
-  {
-    std::lock_guard lock(g_met_mu);
-    if (g_met && g_met->places == now) return g_met->folder;
-  }
-  return now.runtime && platform::dir_private_to_owner(*now.runtime) ? *now.runtime : now.own;
-}
-
-// One attempt at the lock in `folder`; what it met is remembered.
-Result<bool> attempt_in(const Places& places, const fs::path& folder) {
-  auto held = platform::try_hold_lock_file(folder / kLockName);
-  if (held) remember(places, folder);
-  return held;
-}
-
 // Why the runtime folder cannot hold the lock; nothing when it can. Only a folder that nobody
 // but this user or root may write keeps the lock's names from being taken by someone else.
 std::optional<std::string> runtime_refused(const fs::path& dir) {
@@ -64,6 +48,22 @@ std::optional<std::string> runtime_refused(const fs::path& dir) {
   if (ec) return "读取运行目录失败 " + dir.string() + ": " + ec.message();
   if (!platform::dir_private_to_owner(dir)) return "运行目录不是当前用户专用的 " + dir.string();
   return std::nullopt;
+}
+
+fs::path lock_folder() {
+  Places now = places_now();
+  {
+    std::lock_guard lock(g_met_mu);
+    if (g_met && g_met->places == now) return g_met->folder;
+  }
+  return now.runtime && !runtime_refused(*now.runtime) ? *now.runtime : now.own;
+}
+
+// One attempt at the lock in `folder`; what it met is remembered.
+Result<bool> attempt_in(const Places& places, const fs::path& folder) {
+  auto held = platform::try_hold_lock_file(folder / kLockName);
+  if (held) remember(places, folder);
+  return held;
 }
 
 // One attempt: in the runtime folder, else in the private folder.
