@@ -182,6 +182,8 @@ TEST_F(LockAsUser, NeitherOtherAccountsFilesNorAnUnusableRuntimeFolderHoldTheWin
          give(shared() / kLock, other);
          return shared();
        }},
+      {"the runtime folder is the shared folder", false,
+       [&]() -> std::optional<fs::path> { return shared(); }},
       {"the runtime folder is missing", false,
        [&]() -> std::optional<fs::path> { return dir_.path() / "missing"; }},
       {"the runtime folder cannot be written", false,
