@@ -4,13 +4,16 @@
 # same tree; then the prefix is moved elsewhere (nothing may depend on where it was installed)
 # and the installed programs run from there, with the build folder out of sight, as an
 # ordinary account: the one running this test, or, run as root, an account this test makes.
-# Usage: install_test.sh CMAKE BUILD SOURCE LAYOUT_PROBE CC
+# Usage: install_test.sh CMAKE BUILD SOURCE LAYOUT_PROBE CC [CFLAG...]
+# (the flags: the build's sanitizers, which a program linking its library needs too)
 set -euo pipefail
 cmake=$1
 build=$(realpath "$2")
 source=$(realpath "$3")
 probe=$4
 cc=$5
+shift 5
+cflags=("$@")
 here=$(dirname "$(realpath "$0")")
 work=$(mktemp -d "${TMPDIR:-/tmp}/zyv-package-test.XXXXXX")
 account=""
@@ -56,7 +59,7 @@ done
 [ "$("$probe" "$prefix/bin")" = "$prefix/lib/zyv" ] || fail "service files looked for in $("$probe" "$prefix/bin")"
 
 # A C program against the installed header and library.
-"$cc" -std=c11 -Wall -Wextra -Wpedantic -Werror -I"$prefix/include" \
+"$cc" -std=c11 -Wall -Wextra -Wpedantic -Werror "${cflags[@]}" -I"$prefix/include" \
   "$source/tests/core/bridge/c_header_test.c" -o "$work/c_header_test" \
   -L"$prefix/lib" -lzyv_core -Wl,-rpath,"$prefix/lib"
 [ "$("$work/c_header_test")" = ok ] || fail "the C program against the installed library"
