@@ -10,7 +10,7 @@ ifneq ($(shell command -v ccache 2>/dev/null),)
   CMAKE_FLAGS += -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 endif
 
-.PHONY: all deps configure build test demo demo-varo run bench asan install format format-check clean
+.PHONY: all deps configure build test demo demo-varo run bench asan install package format format-check clean
 
 all: build
 
@@ -52,10 +52,16 @@ asan:
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  $(MAKE) test BUILD=build-asan CMAKE_FLAGS="$(CMAKE_FLAGS) -DZYV_SANITIZE=address,undefined"
 
-# What a user runs (zyv-varo and its demo) under PREFIX/bin: `make install PREFIX=/opt/zyv`.
+# Every deliverable under PREFIX (programs in bin/, the service files in lib/zyv/, the
+# library and its header, the systemd unit, the desktop entry and icon), below DESTDIR when
+# given: `make install PREFIX=/opt/zyv`, `make install DESTDIR=/tmp/stage PREFIX=/usr`.
 PREFIX ?= /usr/local
 install: build
-	cmake --install $(BUILD) --prefix $(PREFIX)
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
+
+# A Debian package of the same (prefix /usr): $(BUILD)/zyv_<version>_<arch>.deb.
+package: build
+	cmake --build $(BUILD) --target package
 
 # clang-format over every tracked C++ file: check (CI) or rewrite.
 format-check: deps

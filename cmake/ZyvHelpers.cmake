@@ -40,8 +40,7 @@ function(zyv_module_includes target scope folder name spelling)
     file(MAKE_DIRECTORY ${parent})
     file(CREATE_LINK ${folder} ${root}/${spelling} SYMBOLIC)
   endif()
-  target_include_directories(${target} ${scope} $<BUILD_INTERFACE:${root}>
-                             $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  target_include_directories(${target} ${scope} $<BUILD_INTERFACE:${root}>)
 endfunction()
 
 # zyv_core_module(NAME <mod> [SOURCES ...] [DEPS <other core modules>] [LIBS <outside targets>])

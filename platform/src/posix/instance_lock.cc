@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -14,7 +15,6 @@
 
 #include "zyv/platform/env.h"
 #include "zyv/platform/local_socket.h"
-#include "zyv/platform/paths.h"
 #include "zyv/platform/thread.h"
 #include "zyv/platform/unique_fd.h"
 
@@ -72,16 +72,26 @@ bool send_all(int fd, const std::string& data) {
 
 }  // namespace
 
-std::filesystem::path user_runtime_dir() {
-  if (auto v = env_var("XDG_RUNTIME_DIR"); v && !v->empty() && v->front() == '/') return *v;
-  return temp_dir();
+std::optional<std::filesystem::path> user_runtime_dir() {
+  if (auto v = env_var("XDG_RUNTIME_DIR"); v && !v->empty() && v->front() == '/') {
+    return std::filesystem::path(*v);
+  }
+  return std::nullopt;
 }
-
-std::string current_uid_text() { return std::to_string(::geteuid()); }
 
 Result<bool> try_hold_lock_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail("打开锁文件失败 " + path.string(), {errno_text(errno)});
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return fail("读取锁文件失败 " + path.string(), {errno_text(e)});
+  }
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return fail("锁文件不是当前用户的普通文件 " + path.string());
+  }
   int rc;
   do {
     rc = ::flock(fd, LOCK_EX | LOCK_NB);

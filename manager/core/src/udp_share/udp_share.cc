@@ -11,6 +11,7 @@
 #include "store/store.h"
 #include "util/files.h"
 #include "util/json_io.h"
+#include "zyv/install_layout.h"
 #include "zyv/platform/fs.h"
 #include "zyv/platform/paths.h"
 #include "zyv/platform/text.h"
@@ -64,12 +65,23 @@ void set_settings(Settings s) {
 std::optional<fs::path> find_varo_exe() {
   std::optional<fs::path> dir = settings().program_dir;
   if (!dir) dir = platform::exe_dir();
-  if (!dir) return std::nullopt;
-  for (const fs::path& candidate :
-       {*dir / kVaroProgram, *dir / "service" / kVaroProgram, *dir / "tools" / kVaroProgram}) {
-    if (regular_file(candidate)) return candidate;
+  if (dir) {
+    for (const fs::path& candidate :
+         {*dir / kVaroProgram, *dir / "service" / kVaroProgram, *dir / "tools" / kVaroProgram}) {
+      if (regular_file(candidate)) return candidate;
+    }
+  }
+  if (auto installed = varo_beside_library(); installed && regular_file(*installed)) {
+    return installed;
   }
   return std::nullopt;
+}
+
+std::optional<fs::path> varo_beside_library() {
+  const auto code = platform::code_dir();
+  const auto exe = platform::exe_dir();
+  if (!code || (exe && *code == *exe)) return std::nullopt;
+  return (*code / layout::kBinFromLib / kVaroProgram).lexically_normal();
 }
 
 Json udp_nat_probe(const store::Store& store) {
