@@ -110,6 +110,8 @@ one_round() {
     [ "$(owner "$d")" = "$a" ] || fail "$d belongs to $(owner "$d")"
   done
   [ "$(mode "$machine/run")" = 750 ] || fail "run/ is $(mode "$machine/run")"
+  # The peer transfer program came along: the service looks for it beside itself.
+  cmp -s "$prefix/bin/zyv-varo" "$machine/service/zyv-varo" || fail "zyv-varo was not deployed"
   step '*"kicked":true*' tick
 
   # The other account: no connection, no file of the machine folder to change.

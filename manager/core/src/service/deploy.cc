@@ -30,8 +30,10 @@ namespace {
 // The registry's command line travels with the service: the installed script finds it beside
 // itself, never through a search path.
 constexpr const char* kServiceRegistryProgram = "zyvsc";
+// The service looks for the peer transfer program beside itself, so it travels with the
+// service files (optional: a build without it deploys the rest).
 constexpr const char* kServiceFiles[] = {app::kServiceProgram, app::kServiceInstallScript,
-                                         "version.txt", kServiceRegistryProgram};
+                                         "version.txt", kServiceRegistryProgram, "zyv-varo"};
 
 std::string trim(std::string_view s) { return platform::trim_unicode(s); }
 
