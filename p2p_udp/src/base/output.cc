@@ -62,26 +62,7 @@ constexpr std::string_view kUsage =
     "  zyv-varo selftest [--echo 1.2.3.4:49010 --echo-fp <HEX> --echo-id <ID>]   # 退出码 3 = "
     "门禁不通过\n";
 
-bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
-
 }  // namespace
-
-std::string escape_controls(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() + 1);
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (!is_control(c)) {
-      out.push_back(ch);
-      continue;
-    }
-    out += "\\x";
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
 
 void log_line(std::string_view line) { write_line(1, line); }
 

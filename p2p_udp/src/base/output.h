@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "zyv/error.h"
+#include "zyv/platform/text.h"
 
 namespace zyv::varo {
 
@@ -21,9 +22,7 @@ void log_line(std::string_view line);
 // The same for standard error (failure lines of running verbs, the tracker request dump).
 void log_err_line(std::string_view line);
 
-// `s` with every control character (U+0000..U+001F and U+007F) written as "\xHH" (two
-// lowercase hex digits); everything else unchanged.
-std::string escape_controls(std::string_view s);
+using platform::escape_controls;
 
 // Writes the usage text to standard error and ends the process with exit code 2.
 [[noreturn]] void usage_exit();

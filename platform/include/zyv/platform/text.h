@@ -35,6 +35,11 @@ bool eq_ignore_ascii_case(std::string_view a, std::string_view b);
 // kernel's mount tables and fstab use for blanks and backslashes. Other text is kept.
 std::string unescape_octal(std::string_view s);
 
+// `s` with every control character (U+0000..U+001F and U+007F) written as "\xHH" (two
+// lowercase hex digits); everything else unchanged. For texts of others that go into a line
+// of a log or a message: none can cut the line or forge another.
+std::string escape_controls(std::string_view s);
+
 // Every byte but the unreserved ones of an address (ASCII letters, digits, "-", ".", "_", "~")
 // written as "%XX" with upper-case hex: a safe query value or path segment.
 std::string percent_encode(std::string_view s);
