@@ -372,6 +372,11 @@ TEST_F(ApiTest, LogErrorUploadsOnlyWithConsentUploadNowAlways) {
   core_log_error("ui_fault", "refused");
   EXPECT_EQ(core_upload_now(), "上传失败: 日志服务没有接收（HTTP 500）");
   EXPECT_GT(core_pending_logs(), 0u);
+  // Right after a failed pass, an error is recorded but not sent on its own.
+  const auto refused = intake_.upload_count();
+  core_log_error("ui_fault", "while refused");
+  EXPECT_EQ(intake_.upload_count(), refused);
+  ASSERT_EQ(named("ui_fault").size(), 4u);
   intake_.set_status(200);
 
   intake_.stop();
