@@ -304,8 +304,9 @@ TEST_F(PipeServerTest, PastTheConnectionCapAClientIsToldAtOnceAndCounted) {
   Client late(config_.path);
   ASSERT_TRUE(late.connected());
   const auto asked = std::chrono::steady_clock::now();
-  ASSERT_TRUE(late.send(R"({"cmd":"ping"})"
-                        "\n"));
+  // The send fails when the refusal was quicker; the busy line is there to read all the same.
+  (void)late.send(R"({"cmd":"ping"})"
+                  "\n");
   const auto reply = late.read_line(3s);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
   EXPECT_EQ(reply, kPipeBusyReply);
@@ -319,9 +320,12 @@ TEST_F(PipeServerTest, PastTheConnectionCapAClientIsToldAtOnceAndCounted) {
   int asked_busy = 0;
   EXPECT_TRUE(eventually([&] {
     Client after(config_.path);
-    auto r = ask(after, R"({"cmd":"ping"})");
-    if (r == nlohmann::json::parse(kPipeBusyReply)) ++asked_busy;
-    return r["ok"] == true;
+    (void)after.send(R"({"cmd":"ping"})"
+                     "\n");
+    auto reply = after.read_line();
+    if (reply == kPipeBusyReply) ++asked_busy;
+    auto j = nlohmann::json::parse(reply, nullptr, false);
+    return j.is_object() && j.value("ok", false);
   }));
   const std::string recovered =
       "建管道恢复正常（此前失败 " + std::to_string(6 + asked_busy) + " 次）";
