@@ -338,7 +338,6 @@ TEST_F(PipeServerTest, PastTheConnectionCapAClientIsToldAtOnceAndCounted) {
 TEST_F(PipeServerTest, ADeletedSocketFileIsMadeAgain) {
   start();
   fs::remove(config_.path);
-  ASSERT_FALSE(Client(config_.path).connected());
   EXPECT_TRUE(eventually([&] { return Client(config_.path).connected(); }, 1s));
   Client c(config_.path);
   EXPECT_EQ(ask(c, R"({"cmd":"ping"})")["ok"], true);

@@ -136,7 +136,6 @@ Result<std::string> service_pipe_request(std::string_view request) {
     }
     return reply;
   }
-  if (std::chrono::steady_clock::now() >= deadline && last_error.empty()) return too_late();
   return cannot(last_error);
 }
 
