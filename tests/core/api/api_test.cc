@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "core/api/api_fixture.h"
+#include "core/app/fixture.h"
 #include "selfupdate/manager_update.h"
 #include "util/files.h"
 
@@ -371,6 +372,11 @@ TEST_F(ApiTest, LogErrorUploadsOnlyWithConsentUploadNowAlways) {
   core_log_error("ui_fault", "refused");
   EXPECT_EQ(core_upload_now(), "上传失败: 日志服务没有接收（HTTP 500）");
   EXPECT_GT(core_pending_logs(), 0u);
+  // Right after a failed pass, an error is recorded but not sent on its own.
+  const auto refused = intake_.upload_count();
+  core_log_error("ui_fault", "while refused");
+  EXPECT_EQ(intake_.upload_count(), refused);
+  ASSERT_EQ(named("ui_fault").size(), 4u);
   intake_.set_status(200);
 
   intake_.stop();
@@ -413,6 +419,38 @@ TEST_F(ApiTest, RunMcpWhileTheLockIsHeldNeverLogs) {
 }
 
 // --- catalogue and installs ----------------------------------------------------------------
+
+TEST_F(ApiTest, LaunchRefusesAnIdThatIsNotOneFolderName) {
+  prepare_root();
+  init();
+  const fs::path group =
+      state::core_slot_get()->with([](state::CoreState& s) { return s.store.group_root; });
+  const fs::path marker = tmp_ / "started.txt";
+  // Each id's folder and program, where the id taken as a path would find them: each program
+  // would leave the marker.
+  struct Case {
+    std::string id;
+    fs::path program;  // empty: nothing planted
+    std::string answer;
+  };
+  const std::string absolute = (tmp_ / "outside" / "evil").string();
+  const std::vector<Case> cases = {
+      {absolute, tmp_ / "outside" / "evil_app.exe", "未找到 " + absolute + "（先安装）"},
+      {"../outside/x", group / "../outside/x" / "../outside/x_app.exe",
+       "未找到 ../outside/x（先安装）"},
+      {"a\nb", {}, "未找到 a\\x0ab（先安装）"},
+  };
+  for (const auto& c : cases) {
+    if (!c.program.empty()) {
+      fs::create_directories(group / c.id);
+      fs::create_directories(c.program.parent_path());
+      write_script(c.program, "echo started > '" + marker.string() + "'\n");
+    }
+    EXPECT_EQ(core_launch_app(c.id), c.answer);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(fs::exists(marker));
+}
 
 TEST_F(ApiTest, RefreshSourcesAndFailedRefreshKeepsTheCatalogue) {
   const fs::path site = tmp_ / "site.json";

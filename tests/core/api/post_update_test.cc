@@ -133,6 +133,7 @@ TEST_F(PostUpdateTest, TrackerResetRequestAndReplies) {
   EXPECT_EQ(reqs[0].target, "/reset?device=dev-0123");
   EXPECT_EQ(reqs[0].body, "{}");
   EXPECT_EQ(reqs[0].header("User-Agent"), "zyv-manager/1.0.0");
+  EXPECT_FALSE(reqs[0].has_header("Content-Type")) << reqs[0].header("Content-Type");
 
   tracker.set_reply("/reset", 500, R"({"error":"later"})");
   auto e500 = tracker_reset(tracker.base(), "dev-0123");

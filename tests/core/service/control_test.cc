@@ -6,8 +6,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -322,16 +324,22 @@ TEST_F(ControlTest, FakeSudoWithoutDisplay) {
 }
 
 // A one-shot server on the service's socket path.
+// A listening socket of the test at `path` (its folder made).
+int listen_at(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::listen(fd, 4), 0);
+  return fd;
+}
+
 class OneShotServer {
  public:
   OneShotServer(const fs::path& path, std::string reply) {
-    fs::create_directories(path.parent_path());
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
+    fd_ = listen_at(path);
     thread_ = std::thread([this, reply = std::move(reply)] {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
@@ -364,6 +372,34 @@ class OneShotServer {
   std::string request_;
 };
 
+// Hands every connection it accepts to `serve`, one after the other, until it is destroyed;
+// the connection is closed when `serve` returns.
+class PeerServer {
+ public:
+  PeerServer(const fs::path& path, std::function<void(int)> serve) : fd_(listen_at(path)) {
+    thread_ = std::thread([this, serve = std::move(serve)] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        ++accepted_;
+        serve(c);
+        ::close(c);
+      }
+    });
+  }
+  ~PeerServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  int fd_ = -1;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
 TEST_F(ControlTest, PipeTick) {
   auto w = service_waits();
   w.pipe_attempts = 3;
@@ -389,6 +425,47 @@ TEST_F(ControlTest, PipeTick) {
     auto empty = service_pipe_tick();
     ASSERT_TRUE(empty) << empty.error().full();
     EXPECT_EQ(*empty, "");
+  }
+}
+
+TEST_F(ControlTest, PipeRequestAgainstServicesThatDoNotAnswer) {
+  auto w = service_waits();
+  w.pipe_attempts = 3;
+  w.pipe_retry = 20ms;
+  w.pipe_request_limit = 1s;
+  set_service_waits(w);
+  const std::string prefix = "连不上服务管道 " + pipe_path().string() + "（";
+  auto outcome = [](const Result<std::string>& r) {
+    return r ? "reply: " + *r : "error: " + r.error().full();
+  };
+  {
+    // Every place taken: each attempt is told so at once.
+    PeerServer busy(pipe_path(), [](int c) {
+      const std::string line = std::string(kPipeBusyReply) + "\n";
+      (void)!::send(c, line.data(), line.size(), MSG_NOSIGNAL);
+    });
+    EXPECT_EQ(outcome(service_pipe_tick()), "error: " + prefix + "所有管道实例都在使用中）");
+    EXPECT_EQ(busy.accepted(), 3);
+  }
+  fs::remove(pipe_path());
+  {
+    // Takes the connection and reads, but never answers.
+    PeerServer silent(pipe_path(), [](int c) {
+      char buf[64];
+      while (::recv(c, buf, sizeof buf, 0) > 0) {
+      }
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(outcome(service_pipe_tick()), "error: " + prefix + "等回复超过 1 秒）");
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, 5s);
+  }
+  fs::remove(pipe_path());
+  {
+    // Accepts and closes at once, with the request unread.
+    PeerServer closer(pipe_path(), [](int) {});
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(outcome(service_pipe_tick()), "reply: ") << i;
   }
 }
 

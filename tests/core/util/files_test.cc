@@ -63,6 +63,20 @@ TEST(WriteFileAtomic, FailureKeepsTheOldTarget) {
   auto r = write_file_atomic(target, "lost");
   EXPECT_FALSE(r);
   EXPECT_EQ(read_text(target), "precious");
+  // That folder was not written by the call: it stays.
+  EXPECT_TRUE(fs::is_directory(atomic_temp_path(target)));
+}
+
+TEST(WriteFileAtomic, AFailedRenameTakesItsTemporaryAlong) {
+  TempDir t;
+  // A folder with something in it at the target's name: the rename over it fails.
+  fs::path target = t / "version.txt";
+  write_text(target / "inside", "x");
+  auto r = write_file_atomic(target, "1.0.38\n");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().full().find("重命名失败"), std::string::npos) << r.error().full();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(atomic_temp_path(target))));
+  EXPECT_EQ(read_text(target / "inside"), "x");
 }
 
 TEST(WriteFileAtomic, RestrictedModeHoldsEvenOverAStaleTemporary) {

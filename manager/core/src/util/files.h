@@ -15,7 +15,7 @@ namespace zyv::util {
 // zyv_config.tmp<pid>), are flushed to the disk, and the temporary file is renamed over the
 // target. Readers in other processes always find either the old or the new file. Missing
 // parent folders are created. On failure the old target is untouched and the temporary file
-// may remain. A new file gets `mode` less the umask; files that hold secrets pass 0600.
+// is removed. A new file gets `mode` less the umask; files that hold secrets pass 0600.
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                unsigned mode = 0666);
 

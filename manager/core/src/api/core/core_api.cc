@@ -303,12 +303,13 @@ void core_log_error(std::string event, std::string message) {
   CoreHandlePtr core = state::core_slot_get();
   if (!core) return;
   // The record is written under the lock; the upload that sends it at once runs after the
-  // lock is released, so other calls do not wait for the network.
+  // lock is released, so other calls do not wait for the network. While the intake is down
+  // the shipper's own passes carry the records; each call does not try again.
   auto [shipper, consent] = core->with([&](CoreState& s) {
     s.event_log->error(event, message);
     return std::pair(s.log_shipper, s.store.consent);
   });
-  if (consent) (void)shipper->ship();
+  if (consent) (void)shipper->ship_unless_failing();
 }
 
 std::string core_upload_now() {

@@ -10,6 +10,7 @@
 #include "log/crash.h"
 #include "selfupdate/version_gate.h"
 #include "service/control.h"
+#include "service/cycle.h"
 #include "service/takeover.h"
 #include "state/core_state.h"
 #include "store/service_json.h"
@@ -155,10 +156,8 @@ std::string core_install_status() {
     std::int64_t want = have;
     std::string policy = "full";
     if (s.catalogue) {
-      want = 1;
+      want = service::catalogue_layout_rev(*s.catalogue);
       if (s.catalogue->is_object()) {
-        auto lr = s.catalogue->find("layout_rev");
-        if (lr != s.catalogue->end() && lr->is_number_integer()) want = lr->get<std::int64_t>();
         auto ip = s.catalogue->find("install_policy");
         if (ip != s.catalogue->end() && ip->is_string() && !ip->get<std::string>().empty()) {
           policy = ip->get<std::string>();
