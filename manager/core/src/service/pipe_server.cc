@@ -18,6 +18,7 @@
 #include "log/crash.h"
 #include "log/redact.h"
 #include "util/crash_log.h"
+#include "util/json_io.h"
 #include "zyv/platform/paths.h"
 #include "zyv/platform/system.h"
 #include "zyv/platform/text.h"
@@ -200,6 +201,9 @@ asio::awaitable<Result<void>> handle_pipe_requests(stream::socket& socket,
       // The parser would skip a byte-order mark; a request carrying one is not JSON.
       if (trimmed.starts_with("\xEF\xBB\xBF")) {
         throw std::invalid_argument("unexpected byte-order mark at line 1, column 1");
+      }
+      if (!util::json_depth_within_limit(trimmed)) {
+        throw std::invalid_argument(std::string(util::kJsonTooDeep));
       }
       request = nlohmann::json::parse(trimmed);
     } catch (const std::exception& e) {
