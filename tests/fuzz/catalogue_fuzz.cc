@@ -19,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const Json& doc = *got;
+  fuzz::require(fuzz::nesting(doc) <= util::kMaxJsonDepth);
   (void)catalogue::manifest_result(doc);
   for (const char* section : {"apps", "models", "deps"}) {
     const Json* entries = util::json_member(doc, section);

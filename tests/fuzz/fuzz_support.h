@@ -5,12 +5,15 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace zyv::fuzz {
 
@@ -60,6 +63,21 @@ inline void write_file(const std::filesystem::path& file, std::string_view bytes
 // A property of the code under test that an input broke: the fuzzer keeps the input.
 inline void require(bool holds) {
   if (!holds) std::abort();
+}
+
+// The nesting of arrays and objects in a value (a scalar is 0), without recursion.
+template <class J>
+int nesting(const J& root) {
+  int deepest = 0;
+  std::vector<std::pair<const J*, int>> todo{{&root, 0}};
+  while (!todo.empty()) {
+    auto [v, depth] = todo.back();
+    todo.pop_back();
+    if (!v->is_structured()) continue;
+    deepest = std::max(deepest, depth + 1);
+    for (const J& child : *v) todo.emplace_back(&child, depth + 1);
+  }
+  return deepest;
 }
 
 }  // namespace zyv::fuzz

@@ -18,6 +18,14 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 # settings file is written through fsync, which would set the pace on a disk.
 if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
 export LSAN_OPTIONS=suppressions=$ROOT/tests/sanitizers/lsan.supp:print_suppressions=0
+# Reports with file and line where a symbolizer is installed.
+for s in llvm-symbolizer-16 llvm-symbolizer; do
+  if command -v "$s" > /dev/null; then
+    ASAN_SYMBOLIZER_PATH=$(command -v "$s")
+    export ASAN_SYMBOLIZER_PATH
+    break
+  fi
+done
 
 # Documents nested past the limit of 64 levels (and at it), for the JSON readers.
 deep_seeds() {
