@@ -168,6 +168,11 @@ TEST(JsonStrict, ParserTextIsValidUtf8AndBomRefused) {
     ASSERT_FALSE(r) << text;
     EXPECT_TRUE(zyv::platform::is_valid_utf8(r.error().message)) << text;
   }
+  // The quote of a huge token (an unterminated string) is kept short.
+  auto long_token = parse_json_strict_reason("{\"a\": \"" + std::string(100000, 'x'));
+  ASSERT_FALSE(long_token);
+  EXPECT_LT(long_token.error().message.size(), 500u);
+  EXPECT_TRUE(long_token.error().message.ends_with("…"));
   auto cut = parse_json_strict_reason("{\"apps\": 你}");
   ASSERT_FALSE(cut);
   EXPECT_NE(cut.error().message.find("\xEF\xBF\xBD"), std::string::npos) << cut.error().message;

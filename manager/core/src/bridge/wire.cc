@@ -147,13 +147,8 @@ std::vector<std::uint8_t> fault_report(std::string_view text) {
   w.status(kStatusFault);
   // A text past the i32 limit is cut rather than lost, at a character's start.
   constexpr std::size_t kMax = std::numeric_limits<std::int32_t>::max();
-  std::string valid = util::utf8_lossy(text);
-  if (valid.size() > kMax) {
-    std::size_t n = kMax;
-    while (n > 0 && (static_cast<unsigned char>(valid[n]) & 0xC0) == 0x80) --n;
-    valid.resize(n);
-  }
-  w.put_text(valid);
+  const std::string valid = util::utf8_lossy(text);
+  w.put_text(util::utf8_prefix(valid, kMax));
   return std::move(w).take();
 }
 

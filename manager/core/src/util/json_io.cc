@@ -10,6 +10,15 @@ namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
+// The parser quotes the token it stopped in, which can be the rest of a huge text (an
+// unterminated string): its reason is made valid UTF-8 and kept to a few hundred bytes.
+std::string parser_reason(std::string_view what) {
+  constexpr std::size_t kKeep = 400;
+  const std::string text = utf8_lossy(what);
+  if (text.size() <= kKeep) return text;
+  return std::string(utf8_prefix(text, kKeep)) + "…";
+}
+
 template <class J>
 Result<J> parse_strict(std::string_view text) {
   if (text.starts_with(kByteOrderMark)) return fail("unexpected byte-order mark at the start");
@@ -18,7 +27,7 @@ Result<J> parse_strict(std::string_view text) {
     return J::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/true,
                     /*ignore_comments=*/false);
   } catch (const std::exception& e) {
-    return fail(utf8_lossy(e.what()));
+    return fail(parser_reason(e.what()));
   }
 }
 
