@@ -12,6 +12,7 @@
 #include "core/api/api_fixture.h"
 #include "core/app/fixture.h"
 #include "selfupdate/manager_update.h"
+#include "support/deep_json.h"
 #include "util/files.h"
 
 namespace zyv::testing {
@@ -296,6 +297,30 @@ TEST_F(ApiTest, ApplyConfigJsonTable) {
         state::core_slot_get()->with([](state::CoreState& s) { return s.store.config; })["keep"],
         1);
   }
+  // Refused by the reader, with why in the log: a byte-order mark (the library alone skips
+  // it), and nesting past the limit (a 40 KB text of 20,000 levels was saved as 800 MB).
+  const struct {
+    const char* name;
+    std::string text;
+    std::string err;
+  } refused[] = {
+      {"byte-order mark", "\xEF\xBB\xBF{\"a\":1}",
+       "配置 JSON 解析失败: unexpected byte-order mark at the start"},
+      {"65 levels", deep_member("a", 65), "配置 JSON 解析失败: 嵌套超过 64 层"},
+      {"20000 levels", deep_member("a", 20000), "配置 JSON 解析失败: 嵌套超过 64 层"},
+      {"100000 levels", deep_member("a", 100000), "配置 JSON 解析失败: 嵌套超过 64 层"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    const std::string before = read_text(root() / "config" / "zyv_config.json");
+    const std::size_t errors = named("config_apply").size();
+    EXPECT_FALSE(core_apply_config_json(c.text));
+    EXPECT_EQ(read_text(root() / "config" / "zyv_config.json"), before);
+    auto logged = named("config_apply");
+    ASSERT_EQ(logged.size(), errors + 1);
+    EXPECT_EQ(logged.back().value("err", ""), c.err);
+  }
+  EXPECT_TRUE(core_apply_config_json(deep_member("a", 64)));
   EXPECT_TRUE(core_apply_config_json("{}"));
   EXPECT_EQ(config_file(root()), Json::object());
   EXPECT_EQ(state::core_slot_get()->with([](state::CoreState& s) { return s.store.config; }),

@@ -22,6 +22,7 @@
 #include "service/deploy.h"
 #include "service/pipe_server.h"
 #include "support.h"
+#include "support/deep_json.h"
 #include "support/temp.h"
 #include "zyv/platform/env.h"
 #include "zyv/platform/process.h"
@@ -132,6 +133,26 @@ TEST_F(ControlTest, ServiceJsonReadersAndLoosePathEquality) {
   }
   write_text(machine() / "service.json", "{bad");
   EXPECT_EQ(read_service_runtime_dir(), "");
+  // Read as strictly as every other reader: a byte-order mark or nesting past 64 levels is
+  // no record, while 64 levels are.
+  const std::string record = nlohmann::json{{"exe", exe}, {"runtime_dir", "/data"}}.dump();
+  const std::string members = record.substr(1, record.size() - 2);
+  const struct {
+    const char* name;
+    std::string text;
+    bool read;
+  } texts[] = {
+      {"byte-order mark", "\xEF\xBB\xBF" + record, false},
+      {"64 levels", "{" + members + ",\"x\":" + zyv::testing::nested_arrays(63) + "}", true},
+      {"65 levels", "{" + members + ",\"x\":" + zyv::testing::nested_arrays(64) + "}", false},
+      {"100000 levels", "{" + members + ",\"x\":" + zyv::testing::nested_arrays(100000) + "}",
+       false},
+  };
+  for (const auto& t : texts) {
+    write_text(machine() / "service.json", t.text);
+    EXPECT_EQ(read_service_runtime_dir(), t.read ? "/data" : "") << t.name;
+    EXPECT_EQ(deployed_service_exe(), t.read) << t.name;
+  }
   EXPECT_TRUE(same_service_path(" /A/b/ ", "/a/B"));
   EXPECT_FALSE(same_service_path("/a/b", "/a//b"));
 }

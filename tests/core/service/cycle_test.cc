@@ -9,6 +9,7 @@
 #include "log/crash.h"
 #include "selfupdate/manager_update.h"
 #include "service/activity.h"
+#include "support/deep_json.h"
 #include "util/json_io.h"
 
 namespace zyv::service {
@@ -46,6 +47,26 @@ TEST_F(Cycle, PendingMarkerRows) {
       EXPECT_EQ(lines[0], r.reason);
     }
     EXPECT_EQ(p.has_value(), r.kept && r.text.front() == '{') << r.text;
+  }
+}
+
+// The service's own records refuse nesting past 64 levels like any unreadable text: the
+// staged update is not taken (its marker stays) and a failed record starts no back-off.
+TEST_F(Cycle, RecordsNestedPastTheLimitAreUnreadable) {
+  const std::string stage_path = (tmp_ / "stage").string();
+  auto with_deep = [](Json record, int levels) {
+    std::string text = record.dump();
+    text.pop_back();  // the object's "}"; the object is one level
+    return text + ",\"x\":" + zyv::testing::nested_arrays(levels - 1) + "}";
+  };
+  for (int levels : {64, 65, 100000}) {
+    SCOPED_TRACE(levels);
+    stage(with_deep(Json{{"version", "1.0.38"}, {"stage_dir", stage_path}}, levels));
+    EXPECT_EQ(read_pending_update(store_).has_value(), levels <= 64);
+    EXPECT_TRUE(fs::exists(marker()));
+    auto wait = choose_wait(
+        with_deep(Json{{"at", "x"}, {"detail", "网络断了"}, {"phase", "failed"}}, levels), 0, 1000);
+    EXPECT_EQ(wait.backoff_record.has_value(), levels <= 64);
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "service/host.h"
 #include "service/pipe_server.h"
+#include "support/deep_json.h"
 #include "support/temp.h"
 #include "zyv/platform/service_control.h"
 
@@ -74,6 +75,8 @@ TEST(ServiceRuntimeDir, ServiceJsonThenEnvironmentThenMachineFolder) {
       {R"(["runtime_dir"])", "/env", "/env"},
       {"not json", "/env", "/env"},
       {"\xEF\xBB\xBF{\"runtime_dir\":\"/bom\"}", "/env", "/env"},
+      {R"({"runtime_dir":"/deep","x":)" + zyv::testing::nested_arrays(64) + "}", "/env", "/env"},
+      {R"({"runtime_dir":"/deep","x":)" + zyv::testing::nested_arrays(63) + "}", "/env", "/deep"},
       {std::nullopt, "/env", "/env"},
       {std::nullopt, "  /env spaced ", "  /env spaced "},
       {std::nullopt, "   ", ""},

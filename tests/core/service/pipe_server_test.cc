@@ -18,6 +18,7 @@
 #include "service/host.h"
 #include "service/pipe_server.h"
 #include "support.h"
+#include "support/deep_json.h"
 #include "support/temp.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -213,6 +214,23 @@ TEST_F(PipeServerTest, BadRequestsGetTheUnknownCommandReply) {
   EXPECT_EQ(cmds[0]["err"], "unknown_cmd: PING");
   EXPECT_EQ(cmds[0]["ok"], false);
   EXPECT_EQ(cmds[1]["cmd"], "");
+}
+
+// A line nested past the limit is refused before anything is built from it, as bad JSON.
+TEST_F(PipeServerTest, ALineNestedPastTheLimitIsBadJson) {
+  start();
+  Client c(config_.path);
+  const std::string deep = R"({"cmd":"ping","x":)" + zyv::testing::nested_arrays(1000) + "}";
+  auto r = ask(c, deep);
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["err"], "unknown_cmd: ");
+  auto bad = new_events("pipe_bad_json");
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_EQ(bad[0]["err"], "嵌套超过 64 层");
+  EXPECT_EQ(bad[0]["raw"], deep.substr(0, 200) + "…[truncated]");
+  // 64 levels are a request like any other.
+  auto ok = ask(c, R"({"cmd":"ping","x":)" + zyv::testing::nested_arrays(63) + "}");
+  EXPECT_EQ(ok["ok"], true);
 }
 
 TEST_F(PipeServerTest, SeveralRequestsInOneWriteAreAnsweredInOrder) {

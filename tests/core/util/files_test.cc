@@ -217,4 +217,16 @@ TEST(Utf8Lossy, ReplacesOnlyInvalidBytes) {
   EXPECT_EQ(utf8_lossy("\xed\xa0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
 }
 
+TEST(Utf8Prefix, EndsAtACharacter) {
+  const struct {
+    std::string_view text;
+    std::size_t max;
+    std::string_view want;
+  } cases[] = {
+      {"abc", 5, "abc"}, {"abc", 2, "ab"}, {"中文", 6, "中文"}, {"中文", 5, "中"},
+      {"中文", 3, "中"}, {"中文", 2, ""},  {"a😀", 4, "a"},      {"", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_prefix(c.text, c.max), c.want) << c.text << c.max;
+}
+
 }  // namespace

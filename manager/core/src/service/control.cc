@@ -15,6 +15,7 @@
 #include "service/pipe_server.h"
 #include "store/service_json.h"
 #include "util/files.h"
+#include "util/json_io.h"
 #include "zyv/platform/env.h"
 #include "zyv/platform/file_append.h"
 #include "zyv/platform/fs.h"
@@ -43,9 +44,9 @@ std::string trim(std::string_view s) { return platform::trim_unicode(s); }
 std::optional<nlohmann::json> read_service_json() {
   auto bytes = util::read_file(store::service_json_path());
   if (!bytes) return std::nullopt;
-  auto v = nlohmann::json::parse(*bytes, nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return std::nullopt;
-  return v;
+  auto v = util::parse_sorted_json_strict(*bytes);
+  if (!v || !v->is_object()) return std::nullopt;
+  return std::move(*v);
 }
 
 }  // namespace
@@ -155,10 +156,10 @@ Result<std::string> service_pipe_request(std::string_view request) {
 Result<std::optional<std::string>> service_pipe_runtime() {
   auto line = service_pipe_request("{\"cmd\":\"status\"}");
   if (!line) return std::unexpected(line.error());
-  auto reply = nlohmann::json::parse(*line, nullptr, false);
-  if (!reply.is_object()) return std::optional<std::string>();
-  auto it = reply.find("runtime");
-  if (it == reply.end() || !it->is_string()) return std::optional<std::string>();
+  auto reply = util::parse_sorted_json_strict(*line);
+  if (!reply || !reply->is_object()) return std::optional<std::string>();
+  auto it = reply->find("runtime");
+  if (it == reply->end() || !it->is_string()) return std::optional<std::string>();
   return std::optional<std::string>(it->get<std::string>());
 }
 

@@ -19,6 +19,7 @@
 #include "log/redact.h"
 #include "util/crash_log.h"
 #include "util/files.h"
+#include "util/json_io.h"
 #include "zyv/platform/paths.h"
 #include "zyv/platform/proc_table.h"
 #include "zyv/platform/system.h"
@@ -230,6 +231,9 @@ asio::awaitable<Result<void>> handle_pipe_requests(stream::socket& socket,
       // The parser would skip a byte-order mark; a request carrying one is not JSON.
       if (trimmed.starts_with("\xEF\xBB\xBF")) {
         throw std::invalid_argument("unexpected byte-order mark at line 1, column 1");
+      }
+      if (!util::json_depth_within_limit(trimmed)) {
+        throw std::invalid_argument(std::string(util::kJsonTooDeep));
       }
       request = nlohmann::json::parse(trimmed);
     } catch (const std::exception& e) {

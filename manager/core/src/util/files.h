@@ -55,4 +55,8 @@ std::filesystem::path native_rel_path(std::string_view rel);
 // `s` with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s);
 
+// The longest start of the valid UTF-8 text `s` that has at most `max_bytes` bytes and ends
+// at the end of a character.
+std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes);
+
 }  // namespace zyv::util

@@ -15,6 +15,7 @@
 #include "state/core_state.h"
 #include "store/service_json.h"
 #include "util/files.h"
+#include "util/json_io.h"
 #include "zyv/platform/text.h"
 
 namespace zyv::api {
@@ -133,7 +134,8 @@ std::string core_service_state_json() {
       fields["manager_version"] = service::kManagerVersionText;
       fields["sync_state"] = seen.state;
       fields["sync_detail"] = seen.detail;
-      log->event("service", "service_state", Json::parse(dump(fields), nullptr, false));
+      log->event("service", "service_state",
+                 util::parse_json_strict(dump(fields)).value_or(Json()));
     }
   }
   return dump(j);
