@@ -129,7 +129,7 @@ Outcome single_stream(ProgressHost& host, const net::Client& client, const Engin
       failure = AttemptFailure{fmt::format("HTTP {}", status), false};
       return false;
     }
-    if (auto length = content_length(headers)) total = *length + (append ? have : 0);
+    if (auto length = net::content_length(headers)) total = *length + (append ? have : 0);
     auto opened = platform::DataFile::open(
         part, append ? platform::DataFile::Mode::kAppend : platform::DataFile::Mode::kTruncate);
     if (!opened) {

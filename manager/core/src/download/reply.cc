@@ -45,19 +45,4 @@ std::optional<std::uint64_t> content_range_total(const net::Headers& headers) {
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> content_length(const net::Headers& headers) {
-  for (const auto& [k, v] : headers) {
-    if (k != "content-length") continue;
-    bool digits = !v.empty();
-    for (char c : v) digits = digits && c >= '0' && c <= '9';
-    if (!digits) return std::nullopt;
-    try {
-      return std::stoull(v);
-    } catch (...) {
-      return std::nullopt;
-    }
-  }
-  return std::nullopt;
-}
-
 }  // namespace zyv::download

@@ -21,7 +21,4 @@ std::optional<std::uint64_t> content_range_start(const net::Headers& headers);
 // The complete length of a Content-Range value ("bytes a-b/N" or "bytes */N").
 std::optional<std::uint64_t> content_range_total(const net::Headers& headers);
 
-// Content-Length when it is all digits and fits.
-std::optional<std::uint64_t> content_length(const net::Headers& headers);
-
 }  // namespace zyv::download
