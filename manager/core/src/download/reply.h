@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "net/http.h"
 
@@ -20,5 +22,10 @@ std::optional<std::uint64_t> content_range_start(const net::Headers& headers);
 
 // The complete length of a Content-Range value ("bytes a-b/N" or "bytes */N").
 std::optional<std::uint64_t> content_range_total(const net::Headers& headers);
+
+// The failure of a file that does not have the expected size: the check's own text, also when
+// an answer shows it before the check (its Content-Range, or a body that runs past the size).
+std::string size_mismatch_text(std::uint64_t expected, std::string_view actual);
+std::string size_mismatch_text(std::uint64_t expected, std::uint64_t actual);
 
 }  // namespace zyv::download
