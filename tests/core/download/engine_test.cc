@@ -14,6 +14,7 @@
 #include "fake_host.h"
 #include "util/files.h"
 #include "zyv/platform/file_io.h"
+#include "zyv/platform/fs.h"
 
 using namespace zyv;
 using namespace zyv::download;
@@ -337,6 +338,47 @@ TEST_F(Engine, MirrorSendingTenTimesTheSizeIsCut) {
     fs::remove(part);
     for (std::uint32_t j = 0; j < 16; ++j) EXPECT_FALSE(fs::exists(segment_path(part, j))) << j;
   }
+}
+
+// A mirror that sends its headers and then nothing: the attempt ends after the stall limit,
+// not at the mirror's leisure, and the progress file is written again while it waits.
+TEST_F(Engine, MirrorStallingAfterTheHeadersEndsTheAttempt) {
+  const std::string data = pattern_bytes(64 * 1024);
+  srv.add_file("/f", data);
+  srv.set_fault("/f", {.stall_after = 0, .stall_ms = 8000});
+  cfg.stall_limit = std::chrono::seconds(2);
+  cfg.attempt_limit = 1;
+  host.downloads().progress.keep_fresh = std::chrono::milliseconds(100);
+  const fs::path progress_file = host.store.state_dir / "install_progress.json";
+
+  std::atomic<bool> done{false};
+  std::atomic<int> writes{0};
+  std::thread watch([&] {
+    std::optional<std::uint64_t> seen;
+    while (!done) {
+      // Every write replaces the file: a new one is a new write.
+      if (auto st = platform::link_status(progress_file); st && st->ino != seen) {
+        seen = st->ino;
+        ++writes;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  progress_begin(host, "模型");  // as every install does before its downloads
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = get(srv.url("/f"), {}, util::sha256_hex(data), data.size());
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  done = true;
+  watch.join();
+
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message.starts_with("连续失败 1 次，已暂停：")) << r.error().message;
+  EXPECT_GE(waited, std::chrono::seconds(2));
+  EXPECT_LT(waited, std::chrono::seconds(6));
+  // Written again while it waited (curl looks in about once a second while nothing arrives),
+  // besides the failed attempt's write.
+  EXPECT_GE(writes.load(), 3);
+  EXPECT_EQ(host.current().retries, 1u);
 }
 
 TEST_F(Engine, ModeChoice) {

@@ -81,7 +81,10 @@ Outcome single_stream(ProgressHost& host, const net::Client& client, const Engin
   req.url = catalogue::request_url(source);
   req.headers = download_headers(true);
   req.total_timeout_ms = static_cast<long>(cfg.stream_timeout.count());
+  req.low_speed_bytes = 1;
+  req.low_speed_seconds = static_cast<long>(cfg.stall_limit.count());
   req.ca_file = cfg.ca_file;
+  req.on_progress = keep_fresh(host);
   if (have > 0) req.range_from = have;
 
   std::optional<AttemptFailure> failure;

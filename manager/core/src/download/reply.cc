@@ -60,6 +60,13 @@ std::optional<std::uint64_t> content_range_total(const net::Headers& headers) {
   return n;
 }
 
+std::function<bool()> keep_fresh(ProgressHost& host) {
+  return [&host] {
+    progress_keep_fresh(host);
+    return true;
+  };
+}
+
 std::string size_mismatch_text(std::uint64_t expected, std::string_view actual) {
   return fmt::format("sha256 校验不一致（大小不符：期望 {} 字节，实际 {} 字节）", expected, actual);
 }

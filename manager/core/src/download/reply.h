@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "download/progress.h"
 #include "net/http.h"
 
 namespace zyv::download {
@@ -22,6 +24,11 @@ std::optional<std::uint64_t> content_range_start(const net::Headers& headers);
 
 // The complete length of a Content-Range value ("bytes a-b/N" or "bytes */N").
 std::optional<std::uint64_t> content_range_total(const net::Headers& headers);
+
+// A request's progress callback: while the request waits for bytes, the progress file is
+// written again now and then (progress_keep_fresh), so that readers do not take the download
+// for a dead one.
+std::function<bool()> keep_fresh(ProgressHost& host);
 
 // The failure of a file that does not have the expected size: the check's own text, also when
 // an answer shows it before the check (its Content-Range, or a body that runs past the size).

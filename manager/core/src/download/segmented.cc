@@ -77,6 +77,7 @@ Outcome download_range(const SegmentJob& job) {
     req.range_from = job.first + have;
     req.range_to = job.last;
     req.ca_file = cfg.ca_file;
+    req.on_progress = keep_fresh(*job.host);
 
     std::optional<AttemptFailure> status_failure;
     bool open_failed = false;
@@ -157,6 +158,7 @@ Outcome probe_source(ProgressHost& host, const net::Client& client, const Engine
   req.range_to = cfg.probe_bytes - 1;
   req.ca_file = cfg.ca_file;
   req.buffer_size = cfg.probe_buffer;
+  req.on_progress = keep_fresh(host);
   const auto start = Clock::now();
   std::uint64_t read = 0;
   std::optional<AttemptFailure> failure;

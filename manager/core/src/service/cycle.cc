@@ -14,6 +14,7 @@
 #include "catalogue/fetch.h"
 #include "catalogue/reading.h"
 #include "download/batch.h"
+#include "download/context.h"
 #include "install/deps.h"
 #include "install/deps_job.h"
 #include "install/entry_install.h"
@@ -43,10 +44,16 @@ void service_log(const store::Store& store, std::string_view line) {
   log::append_log_line(store.logs_dir, "service.log", line);
 }
 
-// A fresh core of this cycle alone over a copy of the store, holding the catalogue.
+// A fresh core of this cycle alone over a copy of the store, holding the catalogue. Its
+// downloads keep the activity record as fresh as the progress file.
 state::CoreHandlePtr cycle_core(const store::Store& store, const Json& catalogue) {
   auto core = std::make_shared<state::CoreHandle>(state::core_state_new(store.clone()));
   core->with([&](state::CoreState& s) { s.catalogue = catalogue; });
+  const CycleTimings& timings = cycle_services().timings;
+  download::DownloadContext& downloads = core->downloads();
+  downloads.config = timings.engine;
+  downloads.progress = timings.progress;
+  downloads.after_progress_write = activity_refresher(store, timings.activity_refresh);
   return core;
 }
 
