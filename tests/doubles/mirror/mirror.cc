@@ -315,6 +315,11 @@ void MirrorServer::start() {
   if (port_ <= 0) throw std::runtime_error("mirror double: cannot bind 127.0.0.1");
   widen_backlog(port_);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // A stop before the accept loop runs is lost (the loop would then never end): a server is
+  // handed out only once it runs.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server_->is_running() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void MirrorServer::stop() {
