@@ -381,6 +381,21 @@ TEST_F(Engine, MirrorStallingAfterTheHeadersEndsTheAttempt) {
   EXPECT_EQ(host.current().retries, 1u);
 }
 
+// A size no file here can have fails before anything is asked or written: such a size used to
+// wrap the range requests and leave a segment file behind.
+TEST_F(Engine, SizeAboveTheLargestFailsBeforeAnyRequest) {
+  srv.add_file("/f", pattern_bytes(1000));
+  const std::uint64_t one = 1;
+  for (std::uint64_t size : {(one << 62) + 1, (one << 63) - 1, ~std::uint64_t{0}}) {
+    SCOPED_TRACE(size);
+    auto r = get(srv.url("/f"), {}, "", size);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().full(), "文件大小超出范围：" + std::to_string(size));
+    EXPECT_TRUE(srv.requests().empty());
+    EXPECT_FALSE(fs::exists(dest.parent_path()));
+  }
+}
+
 TEST_F(Engine, ModeChoice) {
   const auto& f = big100();
   srv.add_file("/big", f.data);

@@ -401,6 +401,10 @@ Result<void> download_file(ProgressHost& host, const DownloadRequest& request) {
   const std::string& label = request.label;
   const std::uint64_t file_index = request.file_index;
   const std::uint64_t file_count = request.file_count;
+  // No file system here holds such a file; a size past the signed range would wrap the range
+  // requests and the progress sums.
+  if (size && *size > catalogue::kMaxDeclaredSize)
+    return fail(catalogue::size_out_of_range(fmt::format("{}", *size)));
   auto dest_lock = ctx.dest_locks.get(dest);
   std::lock_guard dest_guard(*dest_lock);
 

@@ -29,6 +29,7 @@
 #include "state/core_host.h"
 #include "util/files.h"
 #include "util/json_io.h"
+#include "util/saturating.h"
 #include "util/version.h"
 #include "zyv/platform/proc_table.h"
 #include "zyv/platform/text.h"
@@ -475,7 +476,8 @@ install::InstallOutcome models_pass(const state::CoreHandlePtr& core) {
       download::progress_begin(host, "模型");
       install::prune_staging(store.group_root);
       std::uint64_t bytes = 0;
-      for (const auto& u : sh.units) bytes += catalogue::entry_total_size(u.entry);
+      for (const auto& u : sh.units)
+        bytes = util::saturating_add(bytes, catalogue::entry_total_size(u.entry));
       const std::uint64_t workers = std::min<std::uint64_t>(sh.count, 4);
       emit("models_begin",
            Json{{"units", sh.count}, {"bytes", bytes}, {"root", store.root.string()}});
