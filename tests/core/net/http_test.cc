@@ -311,6 +311,12 @@ TEST(HttpClient, DefaultCapIs64MiB) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().full(), "读取回复失败: 回复超过 64 MiB");
   EXPECT_EQ(zyv::net::body_cap_text(256ull << 20), "回复超过 256 MiB");
+  // A HEAD answer announces a length it does not send: nothing to cap.
+  req.method = "HEAD";
+  auto head = zyv::net::Client().perform(req);
+  ASSERT_TRUE(head.has_value()) << head.error().full();
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("content-length"), std::to_string((64ull << 20) + 1));
 }
 
 // The progress callback runs while the answer's body stalls, and stops the transfer.

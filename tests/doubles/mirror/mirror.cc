@@ -236,7 +236,9 @@ void MirrorServer::start() {
       finish(206);
       return;
     }
-    if (length == 0 || req.method == "HEAD") {
+    // A HEAD answer goes the way of the body below: its headers announce the length, and the
+    // server sends no body for it.
+    if (length == 0) {
       res.set_content("", "application/octet-stream");
       finish(status);
       return;

@@ -66,6 +66,7 @@ struct Transfer {
   std::uint64_t body_cap = 0;
   bool headers_delivered = false;
   bool aborted = false;
+  bool body_begun = false;
   bool over_cap = false;  // the body would not fit body_cap
 
   bool deliver_headers() {
@@ -75,17 +76,6 @@ struct Transfer {
       aborted = true;
       return false;
     }
-    // An announced length past the cap is refused before anything is held; one within it is
-    // the size to hold, taken at once.
-    if (!req->on_data) {
-      if (auto announced = content_length(resp->headers)) {
-        if (*announced > body_cap) {
-          over_cap = true;
-          return false;
-        }
-        resp->body.reserve(static_cast<std::size_t>(*announced));
-      }
-    }
     return true;
   }
 
@@ -93,6 +83,19 @@ struct Transfer {
   // (and its one copy while growing to it), however the reply is cut into blocks.
   bool keep(const char* data, std::size_t len) {
     std::string& body = resp->body;
+    if (!body_begun) {
+      body_begun = true;
+      // An announced length past the cap is refused before anything is held; one within it is
+      // the size to hold, taken at once. (Only a body that comes counts: a HEAD answer
+      // announces the length of what it does not send.)
+      if (auto announced = content_length(resp->headers)) {
+        if (*announced > body_cap) {
+          over_cap = true;
+          return false;
+        }
+        body.reserve(static_cast<std::size_t>(*announced));
+      }
+    }
     if (len > body_cap - body.size()) {
       over_cap = true;
       return false;
@@ -314,7 +317,6 @@ Result<Response> Client::perform(const Request& req) const {
   }
   // A body-less answer still reports its headers.
   t.deliver_headers();
-  if (t.over_cap) return fail("读取回复失败", {body_cap_text(t.body_cap)});
   if (t.aborted) resp.aborted = true;
   return resp;
 }
