@@ -5,7 +5,7 @@ include(GoogleTest OPTIONAL)
 # that links our libraries gets none of our flags.
 add_library(zyv_warnings INTERFACE)
 target_compile_options(zyv_warnings INTERFACE -Wall -Wextra -Wpedantic $<$<BOOL:${ZYV_WERROR}>:-Werror>)
-if(ZYV_SANITIZE)
+if(ZYV_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # g++ 12's flow analysis under the sanitizers reports maybe-uninitialized inside libstdc++
   # (std::function in <regex>); a warning there, not an error.
   target_compile_options(zyv_warnings INTERFACE -Wno-error=maybe-uninitialized)
@@ -40,8 +40,7 @@ function(zyv_module_includes target scope folder name spelling)
     file(MAKE_DIRECTORY ${parent})
     file(CREATE_LINK ${folder} ${root}/${spelling} SYMBOLIC)
   endif()
-  target_include_directories(${target} ${scope} $<BUILD_INTERFACE:${root}>
-                             $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  target_include_directories(${target} ${scope} $<BUILD_INTERFACE:${root}>)
 endfunction()
 
 # zyv_core_module(NAME <mod> [SOURCES ...] [DEPS <other core modules>] [LIBS <outside targets>])

@@ -48,7 +48,8 @@ data="$work/data"            # the data root the window and the service share
 site="$work/site"            # what the mirror serves
 shots="$work/shots"
 logs="$work/logs"
-mkdir -p "$machine" "$data/config" "$site" "$shots" "$logs" "$work/home" "$work/lad/ZYV" \
+# The machine folder is not made here: the product's elevated step makes it.
+mkdir -p "$data/config" "$site" "$shots" "$logs" "$work/home" "$work/lad/ZYV" \
   "$work/xdg-run" "$work/tmp"
 chmod 0700 "$work/xdg-run"
 
@@ -167,7 +168,7 @@ finish() {
   if [ "$code" = 0 ]; then
     # The screenshots and the logs stay; the demo's system goes.
     rm -rf "$machine" "$data" "$site" "$work/src" "$work/lad" "$work/home" "$work/tmp" \
-      "$work/seed-root"
+      "$work/seed-root" "$work/carried"
   else
     echo "logs and folders kept in $work" >&2
   fi
@@ -318,17 +319,23 @@ with open(loc, "w") as f:
 EOF
 chmod 0600 "$data/config/zyv_config.json"
 
-# --- the service, installed as the install script does (the machine folder is our own) ---------
+# --- the service, installed through the product's elevated step ---------------------------------
+# As root the install script runs directly; an ordinary account goes through `sudo -n`, as the
+# desktop does without a display. The script makes the machine folder for this account and
+# copies the service files from the carried set into it.
 screen=service
 say "install the service into $machine/service"
-mkdir -p "$machine/service"
-cp "$zyvnet" "$(dirname "$zyvnet")/zyvnet_install.sh" "$machine/service/"
-# The service looks for the peer transfer program beside itself; with PEER=1 it is there.
-[ "$peer" = 1 ] && cp "$varo" "$machine/service/"
-printf '1.0.37' >"$machine/service/version.txt"
-PATH="$(dirname "$zyvsc"):$PATH" sh "$machine/service/zyvnet_install.sh" -Action install \
-  -Exe "$machine/service/zyvnet" -RuntimeDir "$data" -ServiceVersion 1.0.37 \
+carried="$work/carried"
+mkdir -p "$carried"
+cp "$zyvnet" "$zyvsc" "$(dirname "$zyvnet")/zyvnet_install.sh" "$carried/"
+printf '1.0.37' >"$carried/version.txt"
+elevated() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo -n "$@"; fi; }
+elevated env ZYV_MACHINE_DIR="$machine" /bin/sh "$carried/zyvnet_install.sh" -Action install \
+  -From "$carried" -Exe "$machine/service/zyvnet" -RuntimeDir "$data" -ServiceVersion 1.0.37 \
   >"$logs/install.txt" 2>&1 || fail "zyvnet_install.sh failed: $(tail -n 3 "$logs/install.txt" | tr '\n' ' ')"
+# The service looks for the peer transfer program beside itself; with PEER=1 it is there (the
+# deployed folder is this account's now).
+[ "$peer" = 1 ] && cp "$varo" "$machine/service/"
 "$zyvsc" query ZyvNet | grep -q RUNNING || fail "the service is not running after its install"
 echo "service: $("$zyvsc" query ZyvNet | grep STATE | tr -s ' ')"
 
@@ -434,5 +441,27 @@ if [ "$peer" = 1 ]; then
   [ "${peer_bytes:-0}" -gt 0 ] || fail "PEER=1 but nothing came from the seed ($(grep -v '^PROGRESS' \
     "$data"/logs/udp_fetch_demo-voice.log 2>/dev/null | tail -n 2 | tr '\n' ' '))"
 fi
+
+# --- a window whose core cannot start -----------------------------------------------------------
+# The same system with ZYV_HOME naming a file: the core opens no data root, and the inspect
+# screen says so in place of its table (its own shots, under core-failed/).
+if [ "$display" = 0 ]; then
+  screen=core-failed
+  say "stop the window (SIGTERM to $desk_pid); one more over a data root that cannot open"
+  kill -TERM "$desk_pid" 2>/dev/null
+  wait_gone "$desk_pid" 15 || fail "the window did not end within 15 s of SIGTERM"
+  wait "$desk_pid" 2>/dev/null
+  : >"$work/not-a-folder"
+  env "${desk_env[@]}" ZYV_HOME="$work/not-a-folder" "$desk" "--screenshots=$shots/core-failed" \
+    >"$logs/zyvdesk-core-failed.txt" 2>&1 &
+  desk_pid=$!
+  since=$(date +%s)
+  until grep -qE "^$shots/core-failed/[0-9]+-inspect\.png$" "$logs/zyvdesk-core-failed.txt"; do
+    alive "$desk_pid" || fail "the window ended: $(tail -n 2 "$logs/zyvdesk-core-failed.txt" | tr '\n' ' ')"
+    [ $(($(date +%s) - since)) -lt 30 ] || fail "no inspect screen within 30 s"
+    sleep 0.2
+  done
+fi
+
 outcome="demo: ok: home in ${home_secs} s; installed demo-runtime, demo-notes, demo-voice; $(human "$http_bytes") over HTTP, $(human "$peer_bytes") from peers; shots: $shots"
 exit 0

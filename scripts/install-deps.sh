@@ -8,6 +8,8 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   # the format check of .ci/run (scripts/check-format.sh)
   clang-format
+  # the fuzz targets (make fuzz): Debian's default clang 14 cannot compile the project
+  clang-16 libclang-rt-16-dev
   # core library
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libpcre2-dev libfmt-dev
   libarchive-dev zlib1g-dev 7zip libicu-dev
@@ -16,6 +18,9 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   python3 curl iproute2 procps
+  # the elevated step of the service install as an ordinary user (`sudo -n`; .ci/run's
+  # unprivileged run) and the mount namespaces of the tests (util-linux's unshare)
+  sudo util-linux
   # the ceilings the benchmarks compare with (bench/p2p, bench/netlab)
   iperf3
   # network-namespace lab (tests/netlab): NAT, loss, delay

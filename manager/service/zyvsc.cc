@@ -1,8 +1,10 @@
 // zyvsc: the command line of the machine's service registry.
 //
 //   zyvsc create NAME PROGRAM [ARG...]   (options before NAME: --user=USER,
-//   --restart=on-failure|no) zyvsc start NAME | stop NAME | delete NAME | query NAME | qc NAME
+//                                        --restart=on-failure|no, --systemd)
+//   zyvsc start NAME | stop NAME | delete NAME | query NAME | qc NAME
 //   zyvsc failure NAME restart|none
+//   zyvsc boot                           (the machine's start-up: every recorded service)
 //
 // "supervise NAME" and "run-as USER PROGRAM [ARG...]" are the registry's own steps when it
 // starts a service.
@@ -18,9 +20,11 @@ namespace scm = zyv::platform::scm;
 namespace {
 
 constexpr const char* kUsage =
-    "用法: zyvsc create [--user=USER] [--restart=on-failure|no] NAME PROGRAM [ARG...]\n"
+    "用法: zyvsc create [--user=USER] [--restart=on-failure|no] [--systemd] NAME PROGRAM "
+    "[ARG...]\n"
     "      zyvsc start|stop|delete|query|qc NAME\n"
-    "      zyvsc failure NAME restart|none\n";
+    "      zyvsc failure NAME restart|none\n"
+    "      zyvsc boot\n";
 
 int usage() {
   std::fputs(kUsage, stderr);
@@ -53,6 +57,8 @@ int main(int argc, char** argv) {
         record.user = args[i].substr(7);
       } else if (args[i].starts_with("--restart=")) {
         record.restart = args[i].substr(10);
+      } else if (args[i] == "--systemd") {
+        record.systemd = true;
       } else {
         return usage();
       }
@@ -69,6 +75,19 @@ int main(int argc, char** argv) {
     auto err = scm::exec_as_user(args[1], args[2], rest);
     std::fprintf(stderr, "Error: %s\n", err.full().c_str());
     return 1;
+  }
+  if (verb == "boot") {
+    if (args.size() != 1) return usage();
+    int code = 0;
+    for (const auto& r : scm::start_recorded_services()) {
+      if (r.result) {
+        std::printf("%s: RUNNING\n", r.name.c_str());
+      } else {
+        std::fprintf(stderr, "Error: %s: %s\n", r.name.c_str(), r.result.error().full().c_str());
+        code = 1;
+      }
+    }
+    return code;
   }
   if (args.size() < 2) return usage();
   const std::string name = args[1];

@@ -37,6 +37,7 @@ TEST_F(ActionTest, APanickingBodyIsRecordedAndTheWindowGoesOn) {
   EXPECT_EQ(panics[0]["err"], label + " 执行 panic（1234 ms），现场在 panic.log");
   EXPECT_EQ(plog.events("act_end").size(), 0u);
   EXPECT_EQ(app->status_line, "内部错误（已记入日志）：" + label);
+  EXPECT_TRUE(app->status_failed);
   EXPECT_EQ(plog.events("panic").size(), 1u);
   EXPECT_NE(plog.panic_log().find("fake core: core_prepare_now failed"), std::string::npos);
   // The window keeps working: the next action runs as usual.
@@ -45,6 +46,7 @@ TEST_F(ActionTest, APanickingBodyIsRecordedAndTheWindowGoesOn) {
   app->prepare_now();
   exec.run_ready();
   EXPECT_EQ(app->status_line, "已开始准备");
+  EXPECT_FALSE(app->status_failed);
   auto ends = plog.events("act_end");
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_EQ(ends[0]["at"], label);
@@ -135,24 +137,27 @@ TEST_F(ActionTest, CleanSpaceResults) {
   struct Row {
     const char* report;
     const char* want;
+    bool failed;
   } rows[] = {
-      {R"({"ok":true,"freed":1536,"blocked":0})", "已清理，释放 1.5 KB"},
-      {R"({"ok":true,"freed":1536,"blocked":2})",
-       "已清理，释放 1.5 KB（2 个文件正被使用，已跳过）"},
-      {R"({"ok":true,"freed":512})", "已清理，释放 512 B"},
-      {R"({"ok":true,"freed":-4,"blocked":-1})", "已清理，释放 0 B"},
-      {R"({"ok":true,"freed":5497558138880})", "已清理，释放 5.0 TB"},
-      {R"({"ok":false,"error":"x"})", "清理失败：x"},
-      {R"({"ok":"true","error":"y"})", "清理失败：y"},
-      {"not json", "清理失败："},
-      {R"(["ok"])", "清理失败："},
+      {R"({"ok":true,"freed":1536,"blocked":0})", "已清理，释放 1.5 KB", false},
+      {R"({"ok":true,"freed":1536,"blocked":2})", "已清理，释放 1.5 KB（2 个文件正被使用，已跳过）",
+       false},
+      {R"({"ok":true,"freed":512})", "已清理，释放 512 B", false},
+      {R"({"ok":true,"freed":-4,"blocked":-1})", "已清理，释放 0 B", false},
+      {R"({"ok":true,"freed":5497558138880})", "已清理，释放 5.0 TB", false},
+      {R"({"ok":false,"error":"x"})", "清理失败：x", true},
+      {R"({"ok":"true","error":"y"})", "清理失败：y", true},
+      {"not json", "清理失败：", true},
+      {R"(["ok"])", "清理失败：", true},
   };
   for (const auto& r : rows) {
     core.clean_space_report = r.report;
     app->clean_space();
     EXPECT_EQ(app->status_line, "正在清理缓存与临时文件…");
+    EXPECT_FALSE(app->status_failed);
     exec.run_ready();
     EXPECT_EQ(app->status_line, r.want) << r.report;
+    EXPECT_EQ(app->status_failed, r.failed) << r.report;
   }
   EXPECT_EQ(size_text(1024ull * 1024 * 1024 * 1024 * 2048), "2048.0 TB");
 }
@@ -167,6 +172,7 @@ TEST_F(ActionTest, SaveSettingsSkipsBlankFields) {
   EXPECT_EQ(core.calls(),
             (std::vector<std::string>{"core_set_api_keys(siliconflow,len=8)", "core_config_save"}));
   EXPECT_EQ(app->status_line, "设置已保存");
+  EXPECT_FALSE(app->status_failed);
   // A saved key does not stay readable in its field; the draft folder is not a secret.
   EXPECT_EQ(app->siliconflow_key_input, "");
   EXPECT_EQ(app->telecom_key_input, "");
@@ -183,6 +189,7 @@ TEST_F(ActionTest, SaveSettingsSkipsBlankFields) {
                                       "core_set_api_keys(zhisheng,len=2)",
                                       "core_config_set_jianying(/drafts)", "core_config_save"}));
   EXPECT_EQ(app->status_line, "设置保存失败，请重试");
+  EXPECT_TRUE(app->status_failed);
   EXPECT_EQ(app->telecom_key_input, "t");  // a failed save keeps what was typed
   EXPECT_EQ(app->zhisheng_key_input, "zz");
 }
@@ -203,6 +210,7 @@ TEST_F(ActionTest, PrecisionModes) {
     app->set_precision_mode(r.mode);
     exec.run_ready();
     EXPECT_EQ(app->status_line, r.want) << r.mode;
+    EXPECT_EQ(app->status_failed, !r.saved) << r.mode;
     EXPECT_EQ(core.calls(),
               (std::vector<std::string>{fmt::format("core_config_set_model_precision({})", r.mode),
                                         "core_config_save"}));
@@ -223,10 +231,13 @@ TEST_F(ActionTest, DraftFolderPick) {
   EXPECT_EQ(app->status_line, "剪映草稿目录已保存");
   EXPECT_EQ(core.count("core_config_set_jianying(/chosen)"), 1u);
   EXPECT_EQ(app->draft_folder_input, "/start");
+  EXPECT_FALSE(app->status_failed);
   core.config_save_ok = false;
   app->pick_draft_folder();
   exec.run_ready();
   EXPECT_EQ(app->status_line, "保存失败，请重试");
+  EXPECT_TRUE(app->status_failed);
+  EXPECT_EQ(app->draft_folder_input, "/start");
 }
 
 TEST_F(ActionTest, ServiceActions) {
@@ -245,6 +256,12 @@ TEST_F(ActionTest, ServiceActions) {
   EXPECT_EQ(app->status_line, "已请求管理员权限，请在 Windows 确认框里点「是」…");
   exec.run_ready();
   EXPECT_EQ(app->status_line, "服务已装好");
+  EXPECT_FALSE(app->status_failed);
+  core.svc_install = std::unexpected(Error("后台服务没换成功：装不上", {"权限不够"}));
+  app->install_service();
+  exec.run_ready();
+  EXPECT_EQ(app->status_line, "后台服务没换成功：装不上: 权限不够");
+  EXPECT_TRUE(app->status_failed);
   // While the service is being swapped only the status line changes.
   auto s = std::make_shared<StatusSnapshot>(*app->snapshot);
   s->service.syncing = true;
@@ -261,21 +278,30 @@ TEST_F(ActionTest, ServiceActions) {
   EXPECT_EQ(app->status_line, "已请求管理员权限卸载服务…");
   exec.run_ready();
   EXPECT_EQ(app->status_line, "已卸载");
+  EXPECT_FALSE(app->status_failed);
   core.uninstall = std::unexpected(Error("卸载失败", {"sc 拒绝", "权限不够"}));
   app->uninstall_service();
   exec.run_ready();
   EXPECT_EQ(app->status_line, "卸载失败: sc 拒绝: 权限不够");
+  EXPECT_TRUE(app->status_failed);
 }
 
 TEST_F(ActionTest, LaunchApp) {
   app->launch_app("a");
   exec.run_ready();
   EXPECT_EQ(app->status_line, "已启动");
+  EXPECT_FALSE(app->status_failed);
   core.launch_error = kCoreNotInitialised;
   app->launch_app("b");
   exec.run_ready();
   EXPECT_EQ(app->status_line, "启动失败：ZYV 核心尚未初始化");
+  EXPECT_TRUE(app->status_failed);
   EXPECT_EQ(core.count("core_launch_app(b)"), 1u);
+  // The next text replaces a failure whole, colour included.
+  core.launch_error.reset();
+  app->launch_app("b");
+  exec.run_ready();
+  EXPECT_FALSE(app->status_failed);
 }
 
 TEST_F(ActionTest, NewVersionEndsTheProcessOnlyWhenStarted) {
@@ -285,6 +311,7 @@ TEST_F(ActionTest, NewVersionEndsTheProcessOnlyWhenStarted) {
   EXPECT_EQ(redraws, before + 1);
   exec.run_ready();
   EXPECT_EQ(app->status_line, "换版本没成功（应用可能在运行，或待装包已失效）");
+  EXPECT_TRUE(app->status_failed);
   EXPECT_FALSE(exit_code);
   core.update_apply_ok = true;
   app->use_new_version();
@@ -512,6 +539,13 @@ TEST_F(ActionTest, ClickTable) {
          EXPECT_EQ(a.title_input, "");
        },
        {}},
+      // A topic id above 2^53 arrives as text and is read exactly.
+      {"qa-item9007199254740993",
+       Json("9007199254740993"),
+       nullptr,
+       [](const ManagerApp& a) { EXPECT_EQ(a.open_topic, 9007199254740993); },
+       {}},
+      {"qa-item12", {}, nullptr, [](const ManagerApp& a) { EXPECT_EQ(a.open_topic, 12); }, {}},
       {"qa-cancel",
        {},
        [](ManagerApp& a) {
@@ -545,6 +579,8 @@ TEST_F(ActionTest, ClickTable) {
   }
   EXPECT_FALSE(app->click("no-such-element"));
   EXPECT_FALSE(app->click("tab-9"));
+  EXPECT_FALSE(app->click("qa-item7x"));
+  EXPECT_FALSE(app->click("qa-item1", Json("1.5")));
 }
 
 }  // namespace

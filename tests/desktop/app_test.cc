@@ -52,7 +52,25 @@ TEST_F(AppTest, PageNumbersAndInitError) {
     EXPECT_EQ(app->home_tab, want) << n;
     EXPECT_FALSE(app->settings_open) << n;  // no page number opens the overlay
     EXPECT_EQ(app->status_line, "core 初始化异常：打不开数据目录");
+    EXPECT_TRUE(app->status_failed);
+    EXPECT_EQ(app->core_init_error, "打不开数据目录");
   }
+  make();
+  EXPECT_EQ(app->status_line, "已就绪");
+  EXPECT_FALSE(app->status_failed);
+  EXPECT_EQ(app->core_init_error, "");
+}
+
+// A core that failed to start compares nothing: its empty take-over answer never reads as a
+// service already in step.
+TEST_F(AppTest, AFailedCoreNeverSaysTheServiceIsInStep) {
+  CoreInitView init;
+  init.error = "打不开数据目录";
+  make(0, init);
+  app->start_service_sync();
+  exec.run_ready();
+  EXPECT_EQ(app->status_line, "core 初始化异常：打不开数据目录");
+  EXPECT_TRUE(app->status_failed);
 }
 
 TEST_F(AppTest, FirstCycleRunsUiSeenRefreshUdpCheckThenCollects) {
@@ -77,12 +95,13 @@ TEST_F(AppTest, UdpCheckTextBeatsTheCatalogueText) {
     bool refresh_ok;
     const char* udp;
     const char* want;
+    bool failed;
   } rows[] = {
-      {true, R"({"ok":true})", "清单已更新"},
-      {false, R"({"ok":true})", "已就绪"},
-      {true, R"({"ok":false})", "UDP 直传自检未通过：安装已禁用，请看「应用」页顶部"},
-      {true, "", "UDP 直传自检未通过：安装已禁用，请看「应用」页顶部"},
-      {false, "garbage", "UDP 直传自检未通过：安装已禁用，请看「应用」页顶部"},
+      {true, R"({"ok":true})", "清单已更新", false},
+      {false, R"({"ok":true})", "已就绪", false},
+      {true, R"({"ok":false})", "UDP 直传自检未通过：安装已禁用，请看「应用」页顶部", true},
+      {true, "", "UDP 直传自检未通过：安装已禁用，请看「应用」页顶部", true},
+      {false, "garbage", "UDP 直传自检未通过：安装已禁用，请看「应用」页顶部", true},
   };
   for (const auto& r : rows) {
     core.refresh_manifest_ok = r.refresh_ok;
@@ -94,6 +113,7 @@ TEST_F(AppTest, UdpCheckTextBeatsTheCatalogueText) {
     exec.run_one_background();  // UDP check
     exec.run_ui();              // udp_check_result, then the collection starts
     EXPECT_EQ(app->status_line, r.want) << r.udp;
+    EXPECT_EQ(app->status_failed, r.failed) << r.udp;
     exec.run_ready();
   }
 }

@@ -26,8 +26,25 @@ TEST(BoardViews, IssueRow) {
   EXPECT_TRUE(r.selected);
   EXPECT_FALSE(render_issue_row(topic, std::nullopt).selected);
   const Json closed = {{"id", "7"}, {"status", "closed"}, {"replies", "x"}, {"pinned", 1}};
-  EXPECT_EQ(render_issue_row(closed, std::nullopt).meta, "#0 · 已解决 · 0 回复 · ");
-  EXPECT_EQ(render_issue_row(Json::array(), std::nullopt).meta, "#0 · 未解决 · 0 回复 · ");
+  EXPECT_EQ(render_issue_row(closed, std::nullopt).meta, "#0 · 已解决 · 0 回复");
+  EXPECT_EQ(render_issue_row(Json::array(), std::nullopt).meta, "#0 · 未解决 · 0 回复");
+}
+
+// Separators stand only between fields that have text.
+TEST(BoardViews, IssueRowLeavesOutEmptyFields) {
+  struct Row {
+    Json topic;
+    const char* meta;
+  } rows[] = {
+      {{{"id", 7}, {"pinned", true}}, "#7 · 未解决 · 0 回复 · 置顶"},
+      {{{"id", 7}, {"updated_at", ""}, {"pinned", false}}, "#7 · 未解决 · 0 回复"},
+      {{{"id", 7}, {"updated_at", "昨天"}}, "#7 · 未解决 · 0 回复 · 昨天"},
+      {{{"id", 7}, {"updated_at", "2025-03-04T12:34:56Z"}, {"pinned", true}},
+       "#7 · 未解决 · 0 回复 · 03-04 12:34 · 置顶"},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(render_issue_row(r.topic, std::nullopt).meta, r.meta) << r.topic.dump();
+  }
 }
 
 TEST(BoardViews, PictureButtonsOnlyForSafeNames) {

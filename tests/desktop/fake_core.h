@@ -40,7 +40,8 @@ class FakeCore : public DesktopCore {
   std::string udp_check;
   bool data_dirs = false;
   CatalogueFetch fetch_catalogue;
-  std::string service_sync, prepare_now_text, clean_space_report, pick_folder, svc_install;
+  std::string service_sync, prepare_now_text, clean_space_report, pick_folder;
+  Result<std::string> svc_install = std::string();
   std::optional<std::string> launch_error;
   bool config_save_ok = true;
   Result<std::string> uninstall = std::string("已卸载");
@@ -152,7 +153,7 @@ class FakeCore : public DesktopCore {
   std::string core_pick_folder(const std::string& start) override {
     return rec(fmt::format("core_pick_folder({})", start), pick_folder);
   }
-  std::string core_svc_install() override { return rec("core_svc_install", svc_install); }
+  Result<std::string> core_svc_install() override { return rec("core_svc_install", svc_install); }
   Result<std::string> service_uninstall() override { return rec("service_uninstall", uninstall); }
   bool core_manager_update_apply() override {
     return rec("core_manager_update_apply", update_apply_ok);

@@ -2,8 +2,15 @@
 // board client on the board double (a fake zenity first on PATH for the screenshot dialog).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "desktop/desktop_support.h"
 #include "doubles/board/board.h"
@@ -107,6 +114,34 @@ TEST_F(HelpTest, ListStatesAndAFailedList) {
             std::string::npos);
 }
 
+// A list that never came back is not a loaded list: no "nobody reported anything", and the
+// next "问题区" click asks again.
+TEST_F(HelpTest, AFailedFirstLoadKeepsItsNoticeAndIsTriedAgain) {
+  board_double.script("/api/issues", {503, R"({"error":"维护中"})"});
+  app->click("tab-帮助");
+  exec.run_ready();
+  EXPECT_FALSE(app->list_loaded);
+  app->click("qa-tab-issues");
+  exec.run_ready();
+  EXPECT_EQ(board_double.requests_to("/api/issues").size(), 2u);
+  auto v = view();
+  ASSERT_EQ(v.content, HelpContent::list);
+  EXPECT_EQ(v.list.state_line, "");
+  EXPECT_NE(v.list.notice.find("维护中"), std::string::npos) << v.list.notice;
+  // Also after a list that had loaded before: the failure unloads it.
+  list_of(Json::array());
+  app->click("qa-tab-issues");
+  exec.run_ready();
+  EXPECT_TRUE(app->list_loaded);
+  EXPECT_EQ(view().list.state_line, "还没有人报过问题");
+  board_double.script("/api/issues", {503, R"({"error":"维护中"})"});
+  app->click("qa-f-toggle");
+  exec.run_ready();
+  EXPECT_FALSE(app->list_loaded);
+  EXPECT_EQ(view().list.state_line, "");
+  EXPECT_NE(view().list.notice.find("维护中"), std::string::npos);
+}
+
 TEST_F(HelpTest, TopicPanel) {
   const Json t = {{"id", 42},
                   {"title", "装不上"},
@@ -175,6 +210,26 @@ TEST_F(HelpTest, AskShowsTheAnswer) {
   EXPECT_EQ(app->question_input, "  怎么换盘  ");
   app->answer_mode = "LLM";
   EXPECT_EQ(view().ask.pill, "回答");
+}
+
+TEST_F(HelpTest, AQuestionWithoutAnAnswerSaysWhyInTheAskView) {
+  app->question_input = " ";
+  app->click("qa-ask-send");
+  EXPECT_EQ(view().ask.notice, "先把问题写进上面的输入框");
+  board_double.script("/api/ask", {500, R"({"error":"答不了"})"});
+  app->question_input = "怎么换盘";
+  app->click("qa-ask-send");
+  EXPECT_EQ(view().ask.notice, "");  // a new question clears the last reason
+  exec.run_ready();
+  auto v = view();
+  EXPECT_TRUE(v.ask.empty);
+  EXPECT_NE(v.ask.notice, "");
+  EXPECT_EQ(v.ask.notice, app->board_message);
+  // Another sub-tab's notice is not the question's.
+  app->click("qa-tab-issues");
+  app->click("qa-tab-ask");
+  EXPECT_EQ(app->board_message, "");
+  EXPECT_NE(view().ask.notice, "");
 }
 
 TEST_F(HelpTest, ChecksOfPostAndReply) {
@@ -286,6 +341,64 @@ TEST_F(HelpPickTest, CancelUnreadableAndTooLarge) {
     EXPECT_EQ(app->images_to_attach.size(), r.notice[0] ? 0u : 1u);
   }
   EXPECT_EQ(board_double.requests_to("/api/upload").size(), 1u);
+}
+
+// A pipe has no size: the read stops one byte past the limit instead of taking in all the
+// writer offers.
+TEST_F(HelpPickTest, AFileWithoutASizeIsReadOnlyUpToTheLimit) {
+  const fs::path fifo = dir.path() / "pipe.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  choose(fifo.string());
+  constexpr std::size_t kOffered = 32u << 20;
+  std::size_t written = 0;
+  std::thread writer([&] {
+    const auto old = std::signal(SIGPIPE, SIG_IGN);
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    const std::string chunk(64 * 1024, 'x');
+    while (fd >= 0 && written < kOffered) {
+      const ssize_t n = ::write(fd, chunk.data(), chunk.size());
+      if (n <= 0) break;  // the reader has gone
+      written += static_cast<std::size_t>(n);
+    }
+    if (fd >= 0) ::close(fd);
+    std::signal(SIGPIPE, old);
+  });
+  app->click("qa-pick");
+  exec.run_ready();
+  writer.join();
+  EXPECT_EQ(app->board_message, "图片超过 8 MB，压小一点");
+  EXPECT_LT(written, kOffered);
+  EXPECT_TRUE(board_double.requests_to("/api/upload").empty());
+}
+
+// A file too big that its reader may not open: the size is known without reading it, so the
+// size is what the user is told.
+TEST_F(HelpPickTest, TheSizeIsCheckedBeforeTheFileIsRead) {
+  zyv::testing::TempDir locked;
+  fs::permissions(locked.path(),
+                  fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const fs::path big = locked.path() / "big.png";
+  std::ofstream(big).close();
+  fs::resize_file(big, kMaxImageBytes + 1);
+  fs::permissions(big, fs::perms::none);
+  choose(big.string());
+  // As root the pick reads as an ordinary account does: once the dialog has answered, this
+  // thread's file-system uid is nobody's (which takes away root's way past file modes) until
+  // the body has ended.
+  const bool root = ::geteuid() == 0;
+  auto& pick = app->deps().board.pick_image_file;
+  pick = [dialog = pick, root] {
+    auto chosen = dialog();
+    if (root) ::setfsuid(65534);
+    return chosen;
+  };
+  app->click("qa-pick");
+  exec.run_ui();  // the chain starts
+  ASSERT_EQ(exec.pending_background(), 1u);
+  exec.run_one_background();
+  if (root) ::setfsuid(0);
+  exec.run_ready();
+  EXPECT_EQ(app->board_message, "图片超过 8 MB，压小一点");
 }
 
 TEST_F(HelpTest, WithoutADialogProgramTheUserIsTold) {

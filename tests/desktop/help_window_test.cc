@@ -102,6 +102,51 @@ TEST_F(HelpWindowTest, QuickAskShowsTheAnswerAndItsReferences) {
   save_shot(win, "help-ask.png");
 }
 
+TEST_F(HelpWindowTest, AnUnreachableBoardKeepsItsNoticeAndIsAskedAgain) {
+  env.set("ZYV_QA_ENDPOINT", "http://127.0.0.1:9");  // nothing listens there
+  click("tab-帮助");
+  click("qa-tab-issues");
+  ASSERT_TRUE(shown("qa-list"));
+  EXPECT_TRUE(shown("qa-list-notice"));
+  EXPECT_EQ(text_of(item("qa-list-notice")).toStdString(), app->board_message);
+  EXPECT_NE(app->board_message, "");
+  EXPECT_FALSE(shown("qa-list-state"));  // no "还没有人报过问题": nobody was asked
+  save_shot(win, "help-board-unreachable.png");
+  // The board is back: the next click asks again and opens the first topic.
+  env.set("ZYV_QA_ENDPOINT", board_double.base());
+  click("qa-tab-issues");
+  EXPECT_EQ(board_double.requests_to("/api/issues").size(), 1u);
+  EXPECT_TRUE(shown("qa-detail"));
+}
+
+TEST_F(HelpWindowTest, AFailedQuickAskShowsItsTextInTheAskView) {
+  board_double.script("/api/ask", {500, R"({"error":"答不了"})"});
+  click("tab-帮助");
+  app->question_input = "怎么换盘";
+  click("qa-ask-send");
+  ASSERT_TRUE(shown("qa-ask-notice"));
+  EXPECT_NE(app->board_message, "");
+  EXPECT_EQ(text_of(item("qa-ask-notice")).toStdString(), app->board_message);
+  EXPECT_FALSE(shown("qa-answer-pill"));
+  save_shot(win, "help-ask-failed.png");
+}
+
+TEST_F(HelpWindowTest, ARowPastTwoToThe53OpensExactlyItsTopic) {
+  const Json items =
+      Json::array({{{"id", 1}, {"title", "一"}}, {{"id", 9007199254740993ull}, {"title", "大号"}}});
+  board_double.script("/api/issues", {200, Json{{"items", items}}.dump()});
+  click("tab-帮助");
+  click("qa-tab-issues");
+  click("qa-back");
+  ASSERT_TRUE(shown("qa-item9007199254740993"));
+  click("qa-item9007199254740993");
+  EXPECT_EQ(app->open_topic, std::optional<std::int64_t>(9007199254740993));
+  const auto reads = board_double.requests_to("/api/issue");
+  ASSERT_FALSE(reads.empty());
+  EXPECT_NE(reads.back().target.find("id=9007199254740993"), std::string::npos)
+      << reads.back().target;
+}
+
 TEST_F(HelpWindowTest, TheNoticeShowsInTheForm) {
   click("tab-帮助");
   click("qa-tab-issues");

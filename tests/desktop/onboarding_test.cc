@@ -92,6 +92,23 @@ TEST_F(OnboardingTest, RowsAreSortedByScoreStablyAndDescribed) {
   EXPECT_TRUE(v.stay_enabled);
 }
 
+// A tmpfs scores above the suitable system drive but cannot be chosen: what can be chosen
+// comes first, each group by score, equal scores in the listed order.
+TEST_F(OnboardingTest, DrivesThatCanBeChosenComeFirst) {
+  const std::vector<store::VolumeInfo> listed = {
+      drive("/tmp", 0, false),    drive("/", -20, true),    drive("/run/user", 0, false),
+      drive("/mnt/b", -20, true), drive("/mnt/c", 5, true), drive("/boot", -40, false),
+  };
+  const char* const order[] = {"/mnt/c", "/", "/mnt/b", "/tmp", "/run/user", "/boot"};
+  auto v = make(listed).render();
+  ASSERT_EQ(v.rows.size(), std::size(order));
+  for (std::size_t i = 0; i < v.rows.size(); ++i) {
+    EXPECT_EQ(v.rows[i].candidate, drive_candidate(order[i])) << i;
+    EXPECT_EQ(v.rows[i].id, "pick-" + std::to_string(i));
+  }
+  EXPECT_TRUE(v.rows[0].suitable);
+}
+
 TEST_F(OnboardingTest, APickRecordsTheLocationRestartsAndQuitsOnce) {
   auto o = make({drive("/mnt/b", 5, true), drive("/mnt/c", 1, false)});
   EXPECT_FALSE(o.click("pick-1"));  // unsuitable: its button is disabled

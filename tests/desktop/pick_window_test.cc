@@ -41,7 +41,9 @@ TEST_F(PickWindowTest, PickThenMoveProposalThenMoving) {
   settle();
   click_centre(item("pick-confirm"));
   EXPECT_TRUE(app->disk_check_running);
-  click_centre(item("disk-/"));  // ignored while the drive is checked
+  settle();
+  EXPECT_DOUBLE_EQ(item("pick-confirm")->opacity(), 0.45);  // cannot be clicked meanwhile
+  click_centre(item("disk-/"));                             // ignored while the drive is checked
   EXPECT_EQ(app->picked_disk, std::optional<std::string>("/mnt/b"));
   exec.run_ready();
   settle();
@@ -75,8 +77,9 @@ TEST(FirstRunWindow, UnsuitableDriveIsDisabledAndAPickQuits) {
   deps.quit = [&] { ++quits; };
   OnboardingBridge model;
   deps.redraw = [&model] { model.refresh(); };
+  // The suitable drive scores below the unsuitable one, as a system drive does beside a tmpfs.
   store::VolumeInfo good = drive_with_free("/mnt/b", 200 * kGiB, true);
-  good.score = 9;
+  good.score = -20;
   store::VolumeInfo bad = drive_with_free("/", 1 * kGiB, false);
   bad.suitable = false;
   bad.advice = "剩余空间不足 25 GB";
@@ -94,8 +97,15 @@ TEST(FirstRunWindow, UnsuitableDriveIsDisabledAndAPickQuits) {
   QQuickItem* second = find_item(win->contentItem(), "pick-1");
   ASSERT_NE(first, nullptr);
   ASSERT_NE(second, nullptr);
-  EXPECT_TRUE(first->isEnabled());  // sorted by score: /mnt/b first
+  EXPECT_TRUE(first->isEnabled());  // what can be chosen first: /mnt/b
   EXPECT_FALSE(second->isEnabled());
+  // The disabled button is faded over its row; the enabled one is drawn as it is.
+  const auto fill = [&](QQuickItem* it) {
+    return win->grabWindow().pixelColor(it->mapToScene(QPointF(3, it->height() / 2)).toPoint());
+  };
+  EXPECT_DOUBLE_EQ(second->opacity(), 0.45);
+  EXPECT_NE(fill(first), fill(second));
+  const QColor stay_enabled = fill(find_item(win->contentItem(), "onboard-stay"));
   save_shot(win, "first-run.png");
   auto click = [&](QQuickItem* it) {
     const QPoint c = it->mapToScene(QPointF(it->width() / 2, it->height() / 2)).toPoint();
@@ -107,7 +117,10 @@ TEST(FirstRunWindow, UnsuitableDriveIsDisabledAndAPickQuits) {
   EXPECT_EQ(picked, std::vector<std::string>{"/mnt/b/qormel_ZYV"});
   EXPECT_EQ(quits, 1);
   win->grabWindow();
-  EXPECT_FALSE(find_item(win->contentItem(), "onboard-stay")->isEnabled());
+  QQuickItem* stay = find_item(win->contentItem(), "onboard-stay");
+  EXPECT_FALSE(stay->isEnabled());
+  EXPECT_NE(fill(stay), stay_enabled);  // restarting: the same button, faded
+  save_shot(win, "first-run-restarting.png");
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ TEST(ZyvdeskProcess, LongWaitTakesTheLockWithinOneStepOfItsRelease) {
     holder.wait();
     freed = steady_clock::now();
   });
-  EXPECT_TRUE(acquire_single_instance(milliseconds(20'000)));
+  EXPECT_TRUE(acquire_single_instance(milliseconds(20'000)).value_or(false));
   const auto got = steady_clock::now();
   watcher.join();
   ASSERT_TRUE(freed);

@@ -67,7 +67,7 @@ TEST(RealCore, SnapshotOfTheRealCoreOnATemporaryRoot) {
   EXPECT_TRUE(core->core_apps().empty());
   EXPECT_EQ(core->core_fetch_catalogue(), CatalogueFetch{});
   EXPECT_EQ(core->core_launch_app("demo"), std::string(kCoreNotInitialised));
-  EXPECT_EQ(core->core_svc_install(), "核心未初始化");
+  EXPECT_EQ(core->core_svc_install().error().full(), "核心未初始化");
   EXPECT_EQ(core->core_service_sync(), "");
 
   const CoreInitView init = core->core_init(root.string());

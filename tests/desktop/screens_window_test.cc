@@ -341,6 +341,29 @@ TEST_F(ScreenTest, AppCardsLaunchOnlyWhatIsNotRunning) {
   click("app-card-voice");
   EXPECT_EQ(action_calls(), (std::vector<std::string>{"core_launch_app(voice)"}));
   EXPECT_EQ(app->status_line, "已启动");
+  EXPECT_EQ(text_of(item("status-line")), qs("已启动"));
+}
+
+TEST_F(ScreenTest, AFailedLaunchSaysWhyUnderTheHeaderUntilTheNextText) {
+  show("ready", Screen::home);
+  EXPECT_FALSE(shown("status-strip"));  // no text yet
+  core.launch_error = "找不到 voice.exe";
+  click("app-card-voice");
+  ASSERT_TRUE(shown("status-line"));
+  EXPECT_EQ(text_of(item("status-line")), qs("启动失败：找不到 voice.exe"));
+  EXPECT_EQ(colour_of(item("status-line")), QColor(0xef4444));
+  // One line between the header row and the page's tabs (placed by the next polish).
+  win->grabWindow();
+  QQuickItem* line = item("status-line");
+  const double top = line->mapToScene({0, 0}).y();
+  EXPECT_GE(top, item("main-header")->mapToScene({0, item("main-header")->height()}).y());
+  EXPECT_LT(top + line->height(), item("tab-应用")->mapToScene({0, 0}).y());
+  save_shot(win, "apps-launch-failed.png");
+
+  // The poll's own text replaces it, in the plain colour.
+  app->udp_check_result(true, true);
+  EXPECT_EQ(text_of(item("status-line")), qs("清单已更新"));
+  EXPECT_EQ(colour_of(item("status-line")), QColor(0xa3adbb));
 }
 
 TEST_F(ScreenTest, AStoppedServiceIsTheOneStepLeft) {
@@ -422,6 +445,25 @@ TEST_F(SettingsTest, KeysAreMaskedSavedWithoutBlanksAndClearedAfterwards) {
   EXPECT_EQ(item("set-tc-key")->property("text").toString(), QString());
 }
 
+TEST_F(SettingsTest, AFailedSaveAndAFailedCleanUpShowTheirText) {
+  core.config_save_ok = false;
+  click("set-save");
+  EXPECT_EQ(text_of(item("status-line")), qs("设置保存失败，请重试"));
+  EXPECT_EQ(colour_of(item("status-line")), QColor(0xef4444));
+  save_shot(win, "settings-save-failed.png");
+  core.clean_space_report = R"({"ok":false,"error":"磁盘忙"})";
+  click("set-clean");
+  EXPECT_EQ(text_of(item("status-line")), qs("清理失败：磁盘忙"));
+  EXPECT_EQ(colour_of(item("status-line")), QColor(0xef4444));
+  core.svc_install = std::unexpected(Error("后台服务没换成功：装不上"));
+  click("set-svc-install");
+  EXPECT_EQ(text_of(item("status-line")), qs("后台服务没换成功：装不上"));
+  EXPECT_EQ(colour_of(item("status-line")), QColor(0xef4444));
+  click("set-svc-uninstall");
+  EXPECT_EQ(text_of(item("status-line")), qs("已卸载"));
+  EXPECT_EQ(colour_of(item("status-line")), QColor(0xa3adbb));
+}
+
 TEST_F(SettingsTest, PrecisionCleanAndServiceButtons) {
   EXPECT_EQ(
       item("pref-auto")->property("border").value<QObject*>()->property("color").value<QColor>(),
@@ -479,6 +521,8 @@ TEST_F(SettingsTest, DraftFolderPickSavesThePickedFolder) {
                                                       "core_config_set_jianying(/home/u/剪映)",
                                                       "core_config_save"}));
   EXPECT_EQ(app->status_line, "剪映草稿目录已保存");
+  EXPECT_EQ(text_of(item("status-line")), qs("剪映草稿目录已保存"));
+  EXPECT_EQ(item("set-jy")->property("text").toString(), qs("/home/u/草稿"));  // kept as typed
   core.pick_folder = "";
   app->status_line = "x";
   click("set-jy-pick");

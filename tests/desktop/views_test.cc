@@ -282,6 +282,12 @@ TEST(MainFrameView, VersionLabelBackAndBanner) {
   EXPECT_FALSE(render_main_frame(s, false, kNow).banner);
 }
 
+TEST(MainFrameView, StatusLineInDangerOnlyForAFailure) {
+  EXPECT_EQ(render_status_line("已启动", false), (TextLine{"已启动", "muted"}));
+  EXPECT_EQ(render_status_line("启动失败：x", true), (TextLine{"启动失败：x", "danger"}));
+  EXPECT_FALSE(render_status_line("", true));
+}
+
 TEST(HomeView, Tabs) {
   auto v = render_home(Page::help);
   ASSERT_EQ(v.tabs.size(), 3u);
@@ -338,6 +344,18 @@ TEST(InspectView, CheckResultAndButtons) {
   EXPECT_FALSE(v.main_button);  // only the change-disk pill is clickable
   EXPECT_EQ(v.change_disk.id, "inspect-change-disk");
   EXPECT_EQ(info_row("a", "b", "c", "d"), (InfoRow{"c", "d", "a", "b"}));
+}
+
+TEST(InspectView, ACoreThatFailedToStartSaysSoInPlaceOfItsTable) {
+  StatusSnapshot s;
+  auto v = render_inspect(s, {}, false, "初始化失败: 不是目录");
+  EXPECT_TRUE(v.rows.empty());
+  EXPECT_EQ(v.core_failed, (TextLine{"core 初始化异常：初始化失败: 不是目录", "danger"}));
+  EXPECT_FALSE(v.main_button);  // nothing to go on with
+  EXPECT_EQ(v.change_disk.id, "inspect-change-disk");
+  v = render_inspect(s, {}, false);
+  EXPECT_FALSE(v.core_failed);
+  EXPECT_EQ(v.rows.size(), 5u);
 }
 
 // --- apps page ---------------------------------------------------------------------------------

@@ -84,14 +84,14 @@ TEST_F(WindowTest, RetryButtonRecordsTheSyncAndShowsTakeOverAtOnce) {
 }
 
 TEST_F(WindowTest, SecondStartGivesWayAndRestoresTheMinimisedWindow) {
-  ASSERT_TRUE(acquire_single_instance(std::chrono::milliseconds(0)));
+  ASSERT_TRUE(acquire_single_instance(std::chrono::milliseconds(0)).value_or(false));
   open();
   win->showMinimized();
   QTRY_VERIFY(win->windowStates() & Qt::WindowMinimized);
   ChildHome home;
   const auto t0 = std::chrono::steady_clock::now();
   // The child shares this process's runtime folder, so it meets this lock and this window.
-  auto child = platform::spawn(home.options({}, true, platform::user_runtime_dir()));
+  auto child = platform::spawn(home.options({}, true, platform::user_runtime_dir().value()));
   ASSERT_TRUE(child) << child.error().message;
   std::optional<platform::ExitStatus> status;
   while (!(status = child->try_wait()) &&

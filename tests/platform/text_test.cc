@@ -83,6 +83,13 @@ TEST(Text, SignalSafeNumbers) {
             "0 18446744073709551615 -9223372036854775808 007 12345 0xbeef");
 }
 
+TEST(Text, EscapesControlCharacters) {
+  using namespace std::string_literals;
+  EXPECT_EQ(escape_controls("a\0b\tc\nd\x1f\x7f 名字/\\"s),
+            "a\\x00b\\x09c\\x0ad\\x1f\\x7f 名字/\\");
+  EXPECT_EQ(escape_controls("\x80\xff"s), "\x80\xff");  // bytes above ASCII stay as they are
+}
+
 TEST(Text, UnescapesMountTableOctal) {
   EXPECT_EQ(unescape_octal(R"(/media/u/My\040Disk)"), "/media/u/My Disk");
   EXPECT_EQ(unescape_octal(R"(a\011b\012c\134d)"), "a\tb\nc\\d");

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "zyv/platform/text.h"
+
 namespace zyv::varo {
 
 namespace {
@@ -35,7 +37,7 @@ void write_all(int fd, std::string_view data) {
 }
 
 void write_line(int fd, std::string_view line) {
-  std::string buf = escape_controls(line);
+  std::string buf = platform::escape_controls(line);
   buf.push_back('\n');
   std::lock_guard<std::mutex> g(out_lock());
   // Anything a library left in stdio's buffers goes first, so the order on the terminal holds.
@@ -62,26 +64,7 @@ constexpr std::string_view kUsage =
     "  zyv-varo selftest [--echo 1.2.3.4:49010 --echo-fp <HEX> --echo-id <ID>]   # 退出码 3 = "
     "门禁不通过\n";
 
-bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
-
 }  // namespace
-
-std::string escape_controls(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() + 1);
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (!is_control(c)) {
-      out.push_back(ch);
-      continue;
-    }
-    out += "\\x";
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
 
 void log_line(std::string_view line) { write_line(1, line); }
 
@@ -110,7 +93,7 @@ std::string format_error_report(const Error& e) {
   // Messages carry texts of trackers and peers: escaped, so that none can add a line of its
   // own. A cause keeps its line breaks as indented continuation lines, which cannot pass for
   // the start of a report.
-  std::string out = "Error: " + escape_controls(e.message);
+  std::string out = "Error: " + platform::escape_controls(e.message);
   if (!e.causes.empty()) {
     out += "\n\nCaused by:";
     const bool indexed = e.causes.size() > 1;
@@ -123,7 +106,7 @@ std::string format_error_report(const Error& e) {
       std::size_t start = 0;
       while (true) {
         std::size_t nl = c.find('\n', start);
-        out += escape_controls(std::string_view(c).substr(
+        out += platform::escape_controls(std::string_view(c).substr(
             start, nl == std::string::npos ? std::string::npos : nl - start));
         if (nl == std::string::npos) break;
         out += "\n";

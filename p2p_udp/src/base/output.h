@@ -9,21 +9,18 @@
 #include <string_view>
 
 #include "zyv/error.h"
+#include "zyv/platform/text.h"
 
 namespace zyv::varo {
 
 // Writes `line` plus "\n" to standard output as one write under the output lock, then flushes.
 // Never fails: a closed or full output is ignored. Control characters in the line are written
-// escaped (escape_controls): lines carry paths, names and messages of peers, trackers and
-// manifests, and none of those may cut a line or forge another.
+// escaped (platform::escape_controls): lines carry paths, names and messages of peers, trackers
+// and manifests, and none of those may cut a line or forge another.
 void log_line(std::string_view line);
 
 // The same for standard error (failure lines of running verbs, the tracker request dump).
 void log_err_line(std::string_view line);
-
-// `s` with every control character (U+0000..U+001F and U+007F) written as "\xHH" (two
-// lowercase hex digits); everything else unchanged.
-std::string escape_controls(std::string_view s);
 
 // Writes the usage text to standard error and ends the process with exit code 2.
 [[noreturn]] void usage_exit();

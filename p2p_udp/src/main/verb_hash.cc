@@ -5,6 +5,7 @@
 #include "base/runtime.h"
 #include "main/verbs.h"
 #include "transport/manifest.h"
+#include "zyv/platform/text.h"
 
 namespace zyv::varo {
 
@@ -29,7 +30,7 @@ asio::awaitable<Result<void>> verb_hash(std::string folder) {
   log_line(fmt::format("files={} total={}", m->files.size(), m->total));
   for (const auto& f : m->files) {
     // Escaped before padding, so that the column stays aligned on what is shown.
-    log_line(fmt::format("  {} {:>12} {}", pad_right(escape_controls(f.path), 60), f.size,
+    log_line(fmt::format("  {} {:>12} {}", pad_right(platform::escape_controls(f.path), 60), f.size,
                          f.sha256.substr(0, 16)));
   }
   co_return Result<void>{};

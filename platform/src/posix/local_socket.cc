@@ -1,5 +1,6 @@
 #include "zyv/platform/local_socket.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -7,14 +8,31 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 
+#include "zyv/platform/system.h"
 #include "zyv/platform/unique_fd.h"
 
 namespace zyv::platform {
 namespace {
 
 std::string errno_text(int e) { return std::strerror(e); }
+
+// Waits until `fd` is ready for `events`: 0, or ETIMEDOUT once `deadline` has passed, or the
+// error of the wait.
+int wait_ready(int fd, short events, SocketDeadline deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return ETIMEDOUT;
+    pollfd p{fd, events, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (rc > 0) return 0;  // ready, or an error or hang-up the next call reports
+    if (rc < 0 && errno != EINTR) return errno;
+  }
+}
 
 }  // namespace
 
@@ -29,6 +47,31 @@ Result<void> prepare_private_dir(const std::filesystem::path& dir, unsigned mode
   if (st.st_uid != ::geteuid()) return fail("目录属于其他用户 " + dir.string());
   if ((st.st_mode & 07777) != mode && ::chmod(dir.c_str(), mode) != 0) {
     return fail("设置目录权限失败 " + dir.string(), {errno_text(errno)});
+  }
+  return {};
+}
+
+std::string socket_dir_problem(const std::filesystem::path& dir, unsigned uid) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return "管道目录 " + dir.string() + " 不是目录";
+    if (st.st_uid != uid) {
+      return "管道目录 " + dir.string() + " 属于 " + user_name_of(st.st_uid) + "，不属于服务用户 " +
+             user_name_of(uid);
+    }
+    return {};
+  }
+  const std::filesystem::path parent = dir.parent_path();
+  struct stat up {};
+  if (::stat(parent.c_str(), &up) != 0) {
+    return "机器目录 " + parent.string() + " 不存在，服务用户 " + user_name_of(uid) +
+           " 建不了管道目录";
+  }
+  const bool writable =
+      uid == 0 || (up.st_uid == uid && (up.st_mode & S_IWUSR)) || (up.st_mode & S_IWOTH);
+  if (!writable) {
+    return "服务用户 " + user_name_of(uid) + " 不能在 " + parent.string() + "（属于 " +
+           user_name_of(up.st_uid) + "）里建管道目录 " + dir.filename().string();
   }
   return {};
 }
@@ -80,7 +123,7 @@ Result<PeerCredentials> peer_credentials(int fd) {
 std::expected<UniqueFd, int> connect_local_socket(const std::filesystem::path& path) {
   sockaddr_un addr{};
   if (path.native().size() >= sizeof addr.sun_path) return std::unexpected(ENAMETOOLONG);
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) return std::unexpected(errno);
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.native().size());
@@ -90,12 +133,13 @@ std::expected<UniqueFd, int> connect_local_socket(const std::filesystem::path& p
   }
 }
 
-std::expected<void, int> send_all(int fd, std::string_view bytes) {
+std::expected<void, int> send_all(int fd, std::string_view bytes, SocketDeadline deadline) {
   std::size_t off = 0;
   while (off < bytes.size()) {
+    if (int e = wait_ready(fd, POLLOUT, deadline); e != 0) return std::unexpected(e);
     ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN) continue;
       return std::unexpected(errno);
     }
     if (n == 0) return std::unexpected(EPIPE);
@@ -104,13 +148,16 @@ std::expected<void, int> send_all(int fd, std::string_view bytes) {
   return {};
 }
 
-std::expected<std::string, int> read_line(int fd, std::size_t chunk, std::size_t limit) {
+std::expected<std::string, int> read_line(int fd, SocketDeadline deadline, std::size_t chunk,
+                                          std::size_t limit) {
   std::string out;
   std::string buf(chunk == 0 ? 1 : chunk, '\0');
   for (;;) {
+    if (int e = wait_ready(fd, POLLIN, deadline); e != 0) return std::unexpected(e);
     ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_PEEK);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == ECONNRESET) return out;
       return std::unexpected(errno);
     }
     if (n == 0) return out;
@@ -120,7 +167,8 @@ std::expected<std::string, int> read_line(int fd, std::size_t chunk, std::size_t
     std::size_t take = nl == std::string_view::npos ? seen.size() : nl + 1;
     ssize_t got = ::recv(fd, buf.data(), take, 0);
     if (got < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == ECONNRESET) return out;
       return std::unexpected(errno);
     }
     if (out.size() < limit)
@@ -132,7 +180,7 @@ std::expected<std::string, int> read_line(int fd, std::size_t chunk, std::size_t
 bool dir_private_to_owner(const std::filesystem::path& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
+  if (st.st_uid != ::geteuid()) return false;
   return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 

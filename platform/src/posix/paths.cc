@@ -1,6 +1,8 @@
 #include "zyv/platform/paths.h"
 
+#include <dlfcn.h>
 #include <limits.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +23,21 @@ std::optional<fs::path> exe_dir() {
   fs::path dir = exe.parent_path();
   if (dir.empty()) return std::nullopt;
   return dir;
+}
+
+std::optional<fs::path> code_dir() {
+  Dl_info info{};
+  link_map* map = nullptr;
+  // The program's own entry has an empty name; a loaded library's is the path it came from.
+  if (::dladdr1(reinterpret_cast<void*>(&code_dir), &info, reinterpret_cast<void**>(&map),
+                RTLD_DL_LINKMAP) == 0 ||
+      map == nullptr || map->l_name == nullptr || map->l_name[0] == '\0') {
+    return exe_dir();
+  }
+  std::error_code ec;
+  fs::path file = fs::canonical(map->l_name, ec);
+  if (ec || !file.has_parent_path()) return std::nullopt;
+  return file.parent_path();
 }
 
 fs::path machine_dir() {

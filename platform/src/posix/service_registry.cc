@@ -106,17 +106,30 @@ std::optional<unsigned long long> start_time_of(pid_t pid) {
   }
 }
 
+// Written through a fresh temporary name opened exclusively (a link planted at the name is
+// refused, not followed) and renamed into place; the owner is set on the open file, never by
+// path, so root writing into a service user's folder cannot be steered to another file.
 Result<void> write_atomic(const fs::path& file, std::string_view bytes, unsigned mode,
                           std::optional<uid_t> owner = std::nullopt) {
   fs::path tmp = file;
   tmp += ".tmp-" + secure_random_hex(6);
-  if (auto r = write_file_bytes(tmp, bytes, mode, true); !r) return r;
-  if (owner && ::geteuid() == 0 && ::chown(tmp.c_str(), *owner, static_cast<gid_t>(-1)) != 0) {
-    int e = errno;
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     static_cast<mode_t>(mode)));
+  if (fd.get() < 0) return fail("无法创建文件 " + tmp.string(), {errno_text(errno)});
+  auto drop = [&](const std::string& what, int e) {
     std::error_code ec;
     fs::remove(tmp, ec);
-    return fail("设置文件所有者失败 " + file.string(), {errno_text(e)});
+    return fail(what + " " + file.string(), {errno_text(e)});
+  };
+  if (auto w = write_all_at(fd, bytes.data(), bytes.size(), 0); !w) {
+    return drop("写入文件失败", w.error().value());
   }
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return drop("无法设置文件权限", errno);
+  if (owner && ::geteuid() == 0 && ::fchown(fd.get(), *owner, static_cast<gid_t>(-1)) != 0) {
+    return drop("设置文件所有者失败", errno);
+  }
+  if (::fsync(fd.get()) != 0) return drop("写入文件失败", errno);
+  if (::close(fd.release()) != 0) return drop("写入文件失败", errno);
   auto r = replace_file(tmp, file);
   if (!r) {
     std::error_code ec;
@@ -128,6 +141,7 @@ Result<void> write_atomic(const fs::path& file, std::string_view bytes, unsigned
 std::string record_json(const ServiceRecord& r) {
   nlohmann::json j = {
       {"name", r.name}, {"exe", r.exe}, {"args", r.args}, {"user", r.user}, {"restart", r.restart}};
+  if (r.systemd) j["systemd"] = true;
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
@@ -147,6 +161,7 @@ std::optional<ServiceRecord> parse_record(const std::string& text) {
   r.exe = *exe;
   r.user = str("user").value_or("");
   r.restart = str("restart").value_or(std::string(kRestartNo));
+  if (auto it = j.find("systemd"); it != j.end() && it->is_boolean()) r.systemd = it->get<bool>();
   if (auto it = j.find("args"); it != j.end() && it->is_array()) {
     for (const auto& a : *it) {
       if (a.is_string()) r.args.push_back(a.get<std::string>());
@@ -191,23 +206,94 @@ bool pid_is_service(const PidRecord& rec, const std::string& exe) {
 
 // The record belongs to the service's user so that its own tools can change it; it may
 // therefore name only that user. A record someone else owns that names another account (say
-// root) is refused, or editing it would run any program as anyone.
-Result<void> check_record_owner(const fs::path& file, const Account& account) {
+// root) is refused, or editing it would run any program as anyone. The record is read from
+// the file it was checked on, opened without following a link.
+Result<ServiceRecord> load_checked_record(const fs::path& file) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return fail("读取服务登记失败 " + file.string(), {errno_text(errno)});
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0)
+  if (::fstat(fd.get(), &st) != 0)
     return fail("读取服务登记失败 " + file.string(), {errno_text(errno)});
-  if (st.st_uid != 0 && st.st_uid != account.uid) {
-    return fail("服务登记的所有者不是服务用户 " + account.name + "，拒绝启动: " + file.string());
+  if (!S_ISREG(st.st_mode) || st.st_size > (1 << 20)) {
+    return fail("服务登记不是普通文件 " + file.string());
+  }
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    auto n = read_some(fd.get(), text.data() + got, text.size() - got);
+    if (!n || *n == 0) break;
+    got += *n;
+  }
+  text.resize(got);
+  auto record = parse_record(text);
+  if (!record) return fail("服务登记无法读取 " + file.string());
+  auto account = lookup_user(record->user);
+  if (!account) return fail("用户不存在: " + record->user);
+  if (st.st_uid != 0 && st.st_uid != account->uid) {
+    return fail("服务登记的所有者不是服务用户 " + account->name + "，拒绝启动: " + file.string());
   }
   if ((st.st_mode & 0022) != 0) {
     return fail("服务登记可被其他用户修改，拒绝启动: " + file.string());
   }
-  return {};
+  return *record;
 }
 
 void log_line(const std::string& text) {
   std::string line = text + "\n";
   (void)!::write(2, line.data(), line.size());
+}
+
+// The unit that stands for a service on a machine run by systemd: its lower-case name.
+std::string unit_of(const ServiceRecord& record) { return ascii_lower(record.name) + ".service"; }
+
+bool uses_systemd(const ServiceRecord& record) { return record.systemd && systemd_running(); }
+
+// systemctl from the system's own folders (never a PATH someone else chose), its output.
+Result<std::string> systemctl(std::vector<std::string> args) {
+  auto program = find_program("systemctl", std::string(kServicePath));
+  if (!program) return fail("找不到 systemctl");
+  SpawnOptions so;
+  so.program = program->string();
+  so.args = std::move(args);
+  so.stdout_spec = OutputSpec::capture();
+  so.stderr_spec = OutputSpec::capture();
+  so.capture_limit = 1u << 16;
+  auto r = run(so, std::chrono::seconds(120));
+  if (!r) return fail(r.error().context("systemctl 执行失败"));
+  if (!r->status.success()) {
+    std::string why = trim_unicode(r->err);
+    if (why.empty()) why = fmt::format("退出代码 {}", r->status.code());
+    return fail("systemctl " + so.args.front() + " 失败", {why});
+  }
+  return r->out;
+}
+
+ServiceStatus systemd_status(const ServiceRecord& record) {
+  auto out =
+      systemctl({"show", "--property=ActiveState", "--property=MainPID", "--", unit_of(record)});
+  if (!out) return {};
+  std::string state;
+  long long pid = 0;
+  std::size_t start = 0;
+  while (start < out->size()) {
+    auto nl = out->find('\n', start);
+    if (nl == std::string::npos) nl = out->size();
+    std::string_view line(out->data() + start, nl - start);
+    if (line.starts_with("ActiveState=")) state = trim_unicode(line.substr(12));
+    if (line.starts_with("MainPID="))
+      std::sscanf(std::string(line.substr(8)).c_str(), "%lld", &pid);
+    start = nl + 1;
+  }
+  ServiceStatus st;
+  if (state == "active" || state == "reloading") {
+    st.state = ServiceState::running;
+    st.pid = static_cast<pid_t>(pid);
+  } else if (state == "activating") {
+    st.state = ServiceState::start_pending;
+  } else if (state == "deactivating") {
+    st.state = ServiceState::stop_pending;
+  }
+  return st;
 }
 
 }  // namespace
@@ -246,7 +332,13 @@ std::vector<ServiceRecord> list_services() {
   return out;
 }
 
+bool systemd_running() {
+  struct stat st {};
+  return ::lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 ServiceStatus query_service(const ServiceRecord& record) {
+  if (uses_systemd(record)) return systemd_status(record);
   auto path = record_path(record.name);
   if (!path) return {};
   auto pid = read_pid_file(sibling(*path, ".pid"));
@@ -324,9 +416,14 @@ Result<void> create_service(ServiceRecord record) {
   if (!account) return fail("用户不存在: " + record.user);
   if (record_path(record.name)) return fail("服务已存在: " + record.name);
   std::error_code ec;
-  fs::create_directories(registry_dir(), ec);
-  if (ec) return fail("创建服务登记目录失败 " + registry_dir().string(), {ec.message()});
-  ::chmod(registry_dir().c_str(), 0755);
+  const fs::path dir = registry_dir();
+  const bool made = fs::create_directories(dir, ec);
+  if (ec) return fail("创建服务登记目录失败 " + dir.string(), {ec.message()});
+  if (made) {
+    // The supervisor runs as the service's user and keeps its pid file there.
+    ::chmod(dir.c_str(), 0755);
+    if (::geteuid() == 0) (void)!::lchown(dir.c_str(), account->uid, account->gid);
+  }
   return write_atomic(registry_dir() / (record.name + ".json"), record_json(record), 0644,
                       account->uid);
 }
@@ -336,6 +433,14 @@ Result<void> delete_service(std::string_view name) {
   if (!path) return fail(fmt::format("服务未安装: {}", name));
   if (query_service(name).state == ServiceState::running) {
     return fail(fmt::format("服务正在运行: {}", name));
+  }
+  if (auto record = parse_record(read_all(*path)); record && uses_systemd(*record)) {
+    // The unit goes with the record, so nothing starts the service at the next boot.
+    if (auto r = systemctl({"disable", "--now", "--", unit_of(*record)}); !r)
+      return std::unexpected(r.error());
+    const fs::path unit = fs::path("/etc/systemd/system") / unit_of(*record);
+    std::error_code ec;
+    if (::geteuid() == 0 && fs::remove(unit, ec)) (void)systemctl({"daemon-reload"});
   }
   std::error_code ec;
   for (const char* ext : {".pid", ".stop", ".notify"}) fs::remove(sibling(*path, ext), ec);
@@ -361,14 +466,30 @@ Result<void> set_restart_policy(std::string_view name, std::string_view policy) 
 Result<void> start_service(std::string_view name, const StartOptions& options) {
   auto path = record_path(name);
   if (!path) return fail(fmt::format("服务未安装: {}", name));
-  auto record = parse_record(read_all(*path));
-  if (!record) return fail("服务登记无法读取 " + path->string());
+  auto record = load_checked_record(*path);
+  if (!record) return std::unexpected(record.error());
   if (query_service(*record).state == ServiceState::running) {
     return fail(fmt::format("服务已在运行: {}", record->name));
   }
+  if (uses_systemd(*record)) {
+    if (auto r = systemctl({"start", "--", unit_of(*record)}); !r) {
+      return fail(fmt::format("服务启动失败: {}", record->name), {r.error().full()});
+    }
+    return {};
+  }
   auto account = lookup_user(record->user);
   if (!account) return fail("用户不存在: " + record->user);
-  if (auto r = check_record_owner(*path, *account); !r) return r;
+  // The supervisor runs as the service's user and writes beside the record: a folder that
+  // user cannot write would leave the service without its pid file.
+  if (account->uid != 0) {
+    struct stat dir {};
+    if (::lstat(path->parent_path().c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode) ||
+        dir.st_uid != account->uid) {
+      return fail(fmt::format("服务启动失败: {}", record->name),
+                  {fmt::format("服务登记目录 {} 不属于服务用户 {}，请重新安装服务",
+                               path->parent_path().string(), account->name)});
+    }
+  }
   fs::path supervisor = options.supervisor;
   if (supervisor.empty()) {
     if (auto dir = exe_dir(); dir && fs::exists(*dir / "zyvsc")) {
@@ -386,11 +507,19 @@ Result<void> start_service(std::string_view name, const StartOptions& options) {
   auto log_size = fs::file_size(log, ec);
   if (ec) log_size = 0;
 
+  // Root hands the supervisor to the service's user before it touches anything of theirs:
+  // nothing of a user's service runs or writes as root.
   SpawnOptions so;
   so.program = supervisor.string();
-  so.args = {"supervise", record->name};
-  so.stdout_spec = OutputSpec::to_file(log, true);
-  so.stderr_spec = OutputSpec::to_stdout();
+  if (::geteuid() != account->uid) {
+    so.args = {"run-as", account->name, supervisor.string(), "supervise", record->name};
+  } else {
+    so.args = {"supervise", record->name};
+  }
+  // The supervisor opens its own log; what it says before that comes here.
+  so.stdout_spec = OutputSpec::null_device();
+  so.stderr_spec = OutputSpec::capture();
+  so.capture_limit = 1u << 16;
   so.new_session = true;
   so.cwd = fs::path("/");
   auto child = spawn(so);
@@ -402,9 +531,10 @@ Result<void> start_service(std::string_view name, const StartOptions& options) {
       child->detach();
       return {};
     }
-    if (auto st = child->try_wait()) {
+    if (auto st = child->wait(20ms)) {
       std::string text = read_all(log);
       std::string tail = text.size() > log_size ? text.substr(log_size) : std::string();
+      if (tail.empty()) tail = child->take_stderr();
       while (!tail.empty() && tail.back() == '\n') tail.pop_back();
       auto nl = tail.rfind('\n');
       if (nl != std::string::npos) tail = tail.substr(nl + 1);
@@ -416,8 +546,24 @@ Result<void> start_service(std::string_view name, const StartOptions& options) {
       child->wait(5s);
       return fail(fmt::format("服务启动失败: {}", record->name), {"等待就绪通知超时"});
     }
-    std::this_thread::sleep_for(20ms);
   }
+}
+
+std::vector<BootResult> start_recorded_services(const StartOptions& options) {
+  std::vector<BootResult> out;
+  const bool root = ::geteuid() == 0;
+  auto me = lookup_uid(::geteuid());
+  for (const auto& record : list_services()) {
+    // systemd brings its own units back; a user's start-up brings back only that user's.
+    if (uses_systemd(record)) continue;
+    if (!root && (!me || record.user != me->name)) continue;
+    BootResult r{record.name, {}};
+    if (query_service(record).state != ServiceState::running) {
+      r.result = start_service(record.name, options);
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
 }
 
 Result<void> stop_service(std::string_view name, const StopOptions& options) {
@@ -428,6 +574,12 @@ Result<void> stop_service(std::string_view name, const StopOptions& options) {
   auto status = query_service(*record);
   if (status.state != ServiceState::running)
     return fail(fmt::format("服务未运行: {}", record->name));
+  if (uses_systemd(*record)) {
+    if (auto r = systemctl({"stop", "--", unit_of(*record)}); !r) {
+      return fail(fmt::format("服务未能停止: {}", record->name), {r.error().full()});
+    }
+    return {};
+  }
   // The supervisor reads the marker when the service ends: a requested stop, no restart.
   if (auto r = write_atomic(sibling(*path, ".stop"), "stop\n", 0644); !r) return r;
   auto start = start_time_of(status.pid);
@@ -485,9 +637,40 @@ int supervise(std::string_view name, const SuperviseOptions& options) {
     log_line(fmt::format("zyvsc supervise: 服务未安装: {}", name));
     return 1;
   }
+  if (::geteuid() == 0) {
+    // Started as root for a user's service: become that user before anything is written.
+    auto record = load_checked_record(*path);
+    if (!record) {
+      log_line("zyvsc supervise: " + record.error().full());
+      return 1;
+    }
+    if (auto account = lookup_user(record->user); account && account->uid != 0) {
+      auto self = current_exe_path();
+      if (!self) {
+        log_line("zyvsc supervise: 无法确定自身路径");
+        return 1;
+      }
+      Error e = exec_as_user(account->name, *self, {"supervise", std::string(name)});
+      log_line("zyvsc supervise: " + e.full());
+      return 1;
+    }
+  }
   fs::path pid_file = sibling(*path, ".pid");
   fs::path stop_file = sibling(*path, ".stop");
   fs::path notify_path = sibling(*path, ".notify");
+  // Its own log, opened as the user it runs as and never through a link; the service's
+  // output goes there too.
+  {
+    UniqueFd log(::open(sibling(*path, ".log").c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (log.get() < 0) {
+      log_line("zyvsc supervise: 无法打开日志 " + sibling(*path, ".log").string() + ": " +
+               errno_text(errno));
+      return 1;
+    }
+    ::dup2(log.get(), 1);
+    ::dup2(log.get(), 2);
+  }
 
   sigset_t set;
   ::sigemptyset(&set);
@@ -497,18 +680,14 @@ int supervise(std::string_view name, const SuperviseOptions& options) {
 
   std::deque<std::chrono::steady_clock::time_point> restarts;
   for (;;) {
-    auto record = parse_record(read_all(*path));
+    auto record = load_checked_record(*path);
     if (!record) {
-      log_line("zyvsc supervise: 服务登记无法读取 " + path->string());
+      log_line("zyvsc supervise: " + record.error().full());
       return 1;
     }
     auto account = lookup_user(record->user);
     if (!account) {
       log_line("zyvsc supervise: 用户不存在: " + record->user);
-      return 1;
-    }
-    if (auto r = check_record_owner(*path, *account); !r) {
-      log_line("zyvsc supervise: " + r.error().full());
       return 1;
     }
 

@@ -1,5 +1,6 @@
 #include "zyv/platform/system.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <vector>
 
 #include <filesystem>
 
@@ -50,6 +52,26 @@ std::optional<std::string> current_dir() {
 
 std::string os_error_text(int code) {
   return fmt::format("{} (os error {})", std::strerror(code), code);
+}
+
+std::optional<unsigned> uid_of_user(const std::string& name) {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* out = nullptr;
+  if (::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &out) != 0 || !out) {
+    return std::nullopt;
+  }
+  return static_cast<unsigned>(out->pw_uid);
+}
+
+std::string user_name_of(unsigned uid) {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* out = nullptr;
+  if (::getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &out) != 0 || !out) {
+    return fmt::format("uid {}", uid);
+  }
+  return out->pw_name;
 }
 
 }  // namespace zyv::platform

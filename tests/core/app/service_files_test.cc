@@ -33,6 +33,26 @@ TEST(ServiceHome, ServiceFolderOrTheProgramFolder) {
     for (const auto& f : c.files) write_text(dir / f, "x");
     EXPECT_EQ(app::service_home_in(dir), c.in_service ? dir / "service" : dir) << c.name;
   }
+  // An installed tree: the program in bin/, the service files in lib/zyv/ (bin/ holds links
+  // to the service program and the registry's command line).
+  struct Installed {
+    const char* name;
+    std::vector<std::string> files;
+    const char* home;  // below the tree
+  } installed[] = {
+      {"installed",
+       {"lib/zyv/zyvnet", "lib/zyv/zyvnet_install.sh", "lib/zyv/version.txt"},
+       "lib/zyv"},
+      {"installed_script_only", {"lib/zyv/zyvnet_install.sh"}, "lib/zyv"},
+      {"service_folder_first", {"bin/service/zyvnet", "lib/zyv/zyvnet"}, "bin/service"},
+      {"installed_version_only", {"lib/zyv/version.txt"}, "bin"},
+  };
+  for (const auto& c : installed) {
+    fs::path tree = tmp / c.name;
+    fs::create_directories(tree / "bin");
+    for (const auto& f : c.files) write_text(tree / f, "x");
+    EXPECT_EQ(app::service_home_in(tree / "bin"), tree / c.home) << c.name;
+  }
   // A folder under the program's name is no program; a link to the program is.
   fs::create_directories(tmp / "dir_named/service/zyvnet");
   EXPECT_EQ(app::service_home_in(tmp / "dir_named"), tmp / "dir_named");

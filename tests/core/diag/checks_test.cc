@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <regex>
 
 #include "diag/checks.h"
@@ -77,6 +78,31 @@ TEST_F(ChecksTest, RootWritable) {
                                               root_.string() + " 写不进去（权限/只读/杀软拦截）"}));
 }
 
+TEST_F(ChecksTest, RootWritableNeverWritesThroughWhatLiesAtTheProbe) {
+  const fs::path probe = root_ / "state" / ".diag_probe";
+  const fs::path victim = tmp_ / "victim.txt";
+  const fs::path absent = tmp_ / "made_by_the_probe.txt";
+  struct Planted {
+    std::string what;
+    std::function<void()> plant;
+  };
+  const std::vector<Planted> cases = {
+      {"link to a file", [&] { fs::create_symlink(victim, probe); }},
+      {"link to nothing", [&] { fs::create_symlink(absent, probe); }},
+      {"stale file", [&] { write_text(probe, "left by a killed run"); }},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(root_ / "state");
+    write_text(victim, "precious");
+    c.plant();
+    EXPECT_EQ(item("root_writable"), (CheckItem{"root_writable", true, root_.string() + " 可写"}))
+        << c.what;
+    EXPECT_EQ(testing::read_text(victim), "precious") << c.what;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(absent))) << c.what;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(probe))) << c.what;
+  }
+}
+
 TEST_F(ChecksTest, DiskFreeNeedsMoreThanOneGigabyte) {
   const std::pair<std::uint64_t, CheckItem> cases[] = {
       {1'000'000'000, {"disk_free", false, "1.0 GB 可用"}},
@@ -136,6 +162,17 @@ TEST_F(ChecksTest, ServiceStateAndRecoveryFromTheRegistry) {
   EXPECT_THAT(query.detail, HasSubstr("STATE : 4 RUNNING"));
   ASSERT_TRUE(platform::scm::set_restart_policy("zyvnet", "on-failure"));
   EXPECT_EQ(item("scm_recovery"), (CheckItem{"scm_recovery", true, "已配置失败自动重启"}));
+
+  // A service user that cannot make the socket's folder: the item says why.
+  if (::geteuid() != 0) return;
+  fs::remove(platform::scm::registry_dir() / "zyvnet.pid");
+  ASSERT_TRUE(platform::scm::delete_service("zyvnet"));
+  ASSERT_TRUE(platform::scm::create_service({"zyvnet", self, {"service"}, "nobody", "no"}));
+  query = item("scm_query");
+  EXPECT_FALSE(query.ok);
+  EXPECT_THAT(query.detail, HasSubstr("管道 " + (machine() / "run" / "zyvnet.sock").string() +
+                                      " 不在：服务用户 nobody 不能在 " + machine().string() +
+                                      "（属于 root）里建管道目录 run"));
 }
 
 TEST_F(ChecksTest, SwapReceiptAndInstallLog) {

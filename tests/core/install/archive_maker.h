@@ -28,15 +28,16 @@ inline ArchiveItem link_item(std::string name, std::string target) {
   return {std::move(name), std::move(target), ArchiveItem::Kind::symlink};
 }
 
-enum class ArchiveFormat { zip, zip_stored, sevenzip };
+enum class ArchiveFormat { zip, zip_stored, sevenzip, sevenzip_stored };
 
 // Writes the items in order; false when libarchive refuses.
 inline bool make_archive(const std::filesystem::path& path, ArchiveFormat format,
                          const std::vector<ArchiveItem>& items) {
   archive* a = archive_write_new();
-  if (format == ArchiveFormat::sevenzip) {
+  if (format == ArchiveFormat::sevenzip || format == ArchiveFormat::sevenzip_stored) {
     archive_write_set_format_7zip(a);
-    archive_write_set_format_option(a, "7zip", "compression", "lzma2");
+    archive_write_set_format_option(a, "7zip", "compression",
+                                    format == ArchiveFormat::sevenzip ? "lzma2" : "store");
   } else {
     archive_write_set_format_zip(a);
     if (format == ArchiveFormat::zip_stored)

@@ -7,10 +7,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <mutex>
 
 #include "archive_maker.h"
 #include "catalogue/dist.h"
+#include "catalogue/reading.h"
 #include "doubles/mirror/mirror.h"
 #include "download/context.h"
 #include "download/engine.h"
@@ -126,12 +128,34 @@ class EntryInstall : public ::testing::Test {
 };
 
 TEST_F(EntryInstall, StagingAndPackPaths) {
-  EXPECT_EQ(staging_folder(store_, "app", "apps", 3, 1700000000),
-            store_.group_root / ".zyvtmp" / ".install_apps_3_1700000000");
+  EXPECT_EQ(staging_folder(store_, "app", "apps", 3, 1700000000, 42),
+            store_.group_root / ".zyvtmp" / ".install_apps_3_1700000000_p42");
+  EXPECT_EQ(staging_folder(store_, "dep", "deps", 0, 5, 7),
+            store_.downloads_dir / ".install_deps_0_5_p7");
+  EXPECT_EQ(staging_folder(store_, "model", "models", 1, 5, 1234567),
+            store_.downloads_dir / ".install_models_1_5_p1234567");
   EXPECT_EQ(staging_folder(store_, "dep", "deps", 0, 5),
-            store_.downloads_dir / ".install_deps_0_5");
-  EXPECT_EQ(staging_folder(store_, "model", "models", 1, 5),
-            store_.downloads_dir / ".install_models_1_5");
+            store_.downloads_dir / (".install_deps_0_5_p" + std::to_string(::getpid())));
+  // The process id is read back from the names a run leaves; other names carry none.
+  struct Name {
+    const char* name;
+    std::optional<int> pid;
+  } names[] = {
+      {".install_deps_0_5_p7", 7},
+      {".install_a_p5_0_1700000000_p42", 42},
+      {".install_deps_0_1700000000", std::nullopt},  // made before names carried the id
+      {".install_x_0_5_p", std::nullopt},
+      {".install_x_0_5_p-3", std::nullopt},
+      {".install_x_0_5_p0", std::nullopt},
+      {".install_x_0_5_p12345678901", std::nullopt},
+      {"zyv_config.tmp4242", 4242},
+      {"install_progress.tmp9", 9},
+      {"zyv_config.json", std::nullopt},
+      {"zyv_config.tmp", std::nullopt},
+      {"notes.tmp12x", std::nullopt},
+      {".tmp12", std::nullopt},
+  };
+  for (const auto& n : names) EXPECT_EQ(leftover_pid(n.name), n.pid) << n.name;
   const fs::path pack = store_.downloads_dir / ".cache" / "pack";
   EXPECT_EQ(entry_pack_path(store_.downloads_dir, {{"url", "http://m/a.zip"}, {"sha256", "abc"}}),
             pack / "abc.zip");
@@ -160,10 +184,18 @@ TEST_F(EntryInstall, SevenZipEntryBecomesThePayloadFile) {
   Json e =
       serve("/Model.7Z", ArchiveFormat::sevenzip, {file_item("deep/model.onnx", "onnx")}, false);
   e["url"] = mirror().url("/Model.7Z") + "?v=2";
-  auto got = install_dist_entry(*host_, store_, unit("model", "m", e), "模型 m", "models", 2);
+  auto got = install_dist_entry(*host_, store_, unit("dep", "m", e), "依赖 m", "deps", 2);
   ASSERT_TRUE(got) << got.error().full();
   EXPECT_EQ(tree(*got), std::set<std::string>{"payload"});
   EXPECT_EQ(read_text(*got / "payload"), "onnx");
+
+  // A model's files belong in its own folder below "models": a loose "payload" would be the
+  // folder of a model of that name. Refused, and its staging folder goes.
+  got = install_dist_entry(*host_, store_, unit("model", "m", e), "模型 m", "models", 3);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "分发文件路径不能越界: payload");
+  for (const auto& entry : fs::directory_iterator(store_.downloads_dir))
+    EXPECT_THAT(entry.path().filename().string(), ::testing::Not(StartsWith(".install_models_3_")));
 }
 
 TEST_F(EntryInstall, Failures) {
@@ -195,6 +227,29 @@ TEST_F(EntryInstall, Failures) {
   EXPECT_THAT(got.error().message, StartsWith("文件校验失败: "));
   EXPECT_TRUE(fs::exists(entry_pack_path(store_.downloads_dir, bad)));
 
+  // Ids that are no single folder name, and files outside a model's own folder: refused
+  // before any request, with no staging folder made.
+  Json listed = {{"files", Json::array({{{"path", "voice/a.bin"},
+                                         {"url", mirror().url("/none.bin")},
+                                         {"sha256", std::string(64, 'a')}}})}};
+  struct Refusal {
+    InstallUnit unit;
+    std::string message;
+  } refusals[] = {
+      {unit("model", "../m", listed), zyv::catalogue::unsafe_id_text("../m")},
+      {unit("dep", "libtorch/../x", missing), zyv::catalogue::unsafe_id_text("libtorch/../x")},
+      {unit("model", "other", listed), "分发文件路径不能越界: voice/a.bin"},
+  };
+  const auto requests = mirror().requests().size();
+  for (const auto& r : refusals) {
+    got = install_dist_entry(*host_, store_, r.unit, "x", "models", 9);
+    ASSERT_FALSE(got) << r.unit.id;
+    EXPECT_EQ(got.error().message, r.message);
+  }
+  EXPECT_EQ(mirror().requests().size(), requests);
+  for (const auto& e : fs::directory_iterator(store_.downloads_dir))
+    EXPECT_THAT(e.path().filename().string(), ::testing::Not(StartsWith(".install_models_9_")));
+
   // Only empty files: the staging folder goes and the unit is named.
   Json empty = serve("/empty.zip", ArchiveFormat::zip, {file_item("a", ""), dir_item("d/")});
   got = install_dist_entry(*host_, store_, unit("dep", "ort_cuda", empty), "x", "deps", 4);
@@ -202,6 +257,34 @@ TEST_F(EntryInstall, Failures) {
   EXPECT_EQ(got.error().message, "分发内容为空（ort_cuda）：下载/解包结束但一个文件都没有");
   for (const auto& e : fs::directory_iterator(store_.downloads_dir))
     EXPECT_THAT(e.path().filename().string(), ::testing::Not(StartsWith(".install_deps_4_")));
+}
+
+// A declared size past what a catalogue may declare fails the entry before any request, and
+// nothing is left in the pack cache (a wrapped size used to leave a segment file there).
+TEST_F(EntryInstall, SizesOutOfRangeFailBeforeAnyRequest) {
+  mirror().add_file("/w.bin", std::string(1000, 'w'));
+  Json listed = {{"files", Json::array({{{"path", "m/w.bin"},
+                                         {"url", mirror().url("/w.bin")},
+                                         {"sha256", zyv::util::sha256_hex(std::string(1000, 'w'))},
+                                         {"size", std::numeric_limits<std::int64_t>::max()}}})}};
+  Json single = {{"url", mirror().url("/w.zip")}, {"size", ~std::uint64_t{0}}};
+  struct Case {
+    const char* name;
+    Json entry;
+    const char* refused;
+  };
+  const Case cases[] = {{"file list", listed, "文件大小超出范围：9223372036854775807"},
+                        {"one package", single, "文件大小超出范围：18446744073709551615"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got =
+        install_dist_entry(*host_, store_, unit("model", "m", c.entry), "模型 m", "models", 0);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().full(), c.refused);
+    EXPECT_TRUE(mirror().requests().empty());
+    const fs::path pack = store_.downloads_dir / ".cache" / "pack";
+    EXPECT_TRUE(!fs::exists(pack) || fs::is_empty(pack));
+  }
 }
 
 // The whole way: download, unpack, check, place; then the in-place check agrees.
@@ -220,15 +303,14 @@ TEST_F(EntryInstall, DependencyAndModelLandInTheDataRoot) {
   EXPECT_FALSE(fs::exists(*staged));
   EXPECT_FALSE(verify_installed_files(store_.root, dep, "ort_cuda", "dep"));
 
-  Json model =
-      serve("/whisper.7z", ArchiveFormat::sevenzip, {file_item("w/whisper/ggml.bin", "gg")});
+  Json model = serve("/whisper.zip", ArchiveFormat::zip, {file_item("whisper/ggml.bin", "gg")});
   InstallUnit mu = model_unit("whisper", model, store_.root);
   staged = install_dist_entry(*host_, store_, mu, mu.label, "models", 1);
   ASSERT_TRUE(staged) << staged.error().full();
-  // A single-file 7z becomes "payload", which the copy puts straight below models/.
   err = place_model_files(store_, mu, *staged);
   ASSERT_FALSE(err) << *err;
-  EXPECT_EQ(read_text(store_.root / "models" / "payload"), "gg");
+  EXPECT_EQ(read_text(store_.root / "models" / "whisper" / "ggml.bin"), "gg");
+  EXPECT_TRUE(model_files_ok(store_.root, model, "whisper"));
 }
 
 TEST_F(EntryInstall, AppStagesUnderTheGroupRoot) {

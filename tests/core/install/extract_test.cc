@@ -557,3 +557,68 @@ TEST_F(ExternalFirst, WorkFolderIsPrivate) {
 }
 
 }  // namespace
+
+// An archive whose stored bytes were changed after packing: one byte of the entry's data,
+// found by its text, flipped. The checksum in the headers no longer matches.
+void corrupt_stored_entry(const fs::path& arch, const std::string& marker) {
+  std::string bytes = read_text(arch);
+  const auto at = bytes.find(marker);
+  ASSERT_NE(at, std::string::npos) << arch;
+  ASSERT_EQ(bytes.find(marker, at + 1), std::string::npos) << arch;
+  bytes[at + marker.size() / 2] ^= 0x20;
+  write_text(arch, bytes);
+}
+
+// A checksum error fails the unpack with its text, on every road: the ZIP reader, the
+// built-in 7z reader and the external 7-Zip (the road of large archives, taken here by a
+// small one through the limit). The pack stays, and nothing comes out.
+TEST(ArchiveChecksum, ABadCrcFailsTheUnpack) {
+  auto seven = zyv::platform::find_program("7zz");
+  if (!seven) seven = zyv::platform::find_program("7z");
+  const std::string data = "model weights " + std::string(3000, 'w') + " end of weights";
+  struct Case {
+    const char* what;
+    ArchiveFormat format;
+    bool external;  // the external program's road
+    const char* text;
+  } cases[] = {
+      {"zip", ArchiveFormat::zip_stored, false, "ZIP bad CRC"},
+      {"7z, built-in reader", ArchiveFormat::sevenzip_stored, false, "7-Zip bad CRC"},
+      // 7-Zip's own report ends it: the built-in reader gets no second pass at the bytes.
+      {"7z, external program", ArchiveFormat::sevenzip_stored, true,
+       "失败：7-Zip 报错: ERROR: CRC Failed"},
+  };
+  for (const auto& c : cases) {
+    if (c.external && !seven) {
+      ADD_FAILURE() << "7-Zip is not installed";
+      continue;
+    }
+    TempDir t;
+    const fs::path cache = t.path() / "cache";
+    fs::create_directories(cache);
+    const fs::path arch = cache / (c.format == ArchiveFormat::zip_stored ? "p.zip" : "p.7z");
+    ASSERT_TRUE(make_archive(arch, c.format, {file_item("inner/model.bin", data)})) << c.what;
+    corrupt_stored_entry(arch, data);
+    const fs::path out = t.path() / "stage" / "payload";
+    zyv::Result<void> r;
+    if (c.format == ArchiveFormat::zip_stored) {
+      r = extract_zip(arch, t.path() / "stage");
+    } else {
+      SevenZipSearch s;
+      if (c.external) s.program_dirs = {seven->parent_path()};
+      UnpackLimits limits;
+      limits.min_free_bytes = 0;
+      limits.external_first_min = c.external ? 0 : std::uint64_t{1} << 40;
+      r = extract_7z(arch, out, t.path() / "root", s, limits);
+    }
+    EXPECT_FALSE(r) << c.what;
+    if (!r) {
+      EXPECT_THAT(r.error().full(), HasSubstr(c.text)) << c.what;
+    }
+    EXPECT_EQ(tree(cache), (std::set<std::string>{arch.filename().string()})) << c.what;
+    // A ZIP's partial output is the caller's to remove; a 7z's never leaves the work folder.
+    if (c.format != ArchiveFormat::zip_stored) {
+      EXPECT_FALSE(fs::exists(out)) << c.what;
+    }
+  }
+}

@@ -76,13 +76,62 @@ TEST(PlaceModelFiles, ExtractRuleFailures) {
       {{{"from", "pkg"}, {"to", ".zyvtmp"}}, "extract.to 不合法: .zyvtmp"},
       {{{"from", "pkg"}, {"to", "config"}}, "extract.to 不合法: config"},
       {{{"from", "pkg"}, {"to", "downloads"}}, "extract.to 不合法: downloads"},
+      // Nor is any other folder of the layout, what lies in one, or "deps" as a whole.
+      {{{"from", "pkg"}, {"to", "models"}}, "extract.to 不合法: models"},
+      {{{"from", "pkg"}, {"to", "Models/demo-voice"}}, "extract.to 不合法: Models/demo-voice"},
+      {{{"from", "pkg"}, {"to", "tools"}}, "extract.to 不合法: tools"},
+      {{{"from", "pkg"}, {"to", ".share"}}, "extract.to 不合法: .share"},
+      {{{"from", "pkg"}, {"to", "updates"}}, "extract.to 不合法: updates"},
+      {{{"from", "pkg"}, {"to", "deps"}}, "extract.to 不合法: deps"},
+      {{{"from", "pkg"}, {"to", "deps/"}}, "extract.to 不合法: deps"},
+      // An application's versioned folder in the group root, here the data root itself.
+      {{{"from", "pkg"}, {"to", "demo-notes@1.0.0"}}, "extract.to 不合法: demo-notes@1.0.0"},
+      {{{"from", "pkg"}, {"to", "DEMO-NOTES@1.0.0/bin"}},
+       "extract.to 不合法: DEMO-NOTES@1.0.0/bin"},
   };
+  write_text(store.root / "demo-notes@1.0.0" / "demo-notes.exe", "the app");
+  write_text(store.root / "models" / "demo-voice" / "voice.txt", "the voice");
   for (const auto& c : cases) {
     auto err = place_model_files(store, dep("d", {{"extract", c.rule}}), staging);
     ASSERT_TRUE(err) << c.rule.dump();
     EXPECT_EQ(*err, c.error);
     EXPECT_TRUE(fs::exists(staging / "pkg" / "f"));  // staging stays on failure
   }
+  EXPECT_EQ(read_text(store.root / "demo-notes@1.0.0" / "demo-notes.exe"), "the app");
+  EXPECT_EQ(read_text(store.root / "models" / "demo-voice" / "voice.txt"), "the voice");
+}
+
+// The group root elsewhere in the data root: a destination that holds it, or lies in one of
+// its application folders, is refused; beside them, and in "deps/<name>", it is fine.
+TEST(PlaceModelFiles, DestinationsAroundTheGroupRoot) {
+  TempDir t;
+  auto store = store_at(t.path() / "root");
+  store.group_root = store.root / "apps";
+  write_text(store.group_root / "demo@1.0.0" / "demo.exe", "the app");
+  write_text(store.group_root / ".zyvtmp" / ".old_demo" / "demo.exe", "aside");
+  const fs::path staging = t.path() / "stage";
+  struct Case {
+    const char* to;
+    bool refused;
+  } cases[] = {
+      {"apps", true},         {"apps/demo@1.0.0/x", true}, {"apps/.zyvtmp", true},
+      {"apps/ffmpeg", false}, {"deps/ffmpeg", false},      {"deps/ffmpeg/bin", false},
+      {"runtime/bin", false},
+  };
+  for (const auto& c : cases) {
+    write_text(staging / "pkg" / "f", "x");
+    auto err =
+        place_model_files(store, dep("d", {{"extract", {{"from", "pkg"}, {"to", c.to}}}}), staging);
+    if (c.refused) {
+      ASSERT_TRUE(err) << c.to;
+      EXPECT_EQ(*err, std::string("extract.to 不合法: ") + c.to);
+    } else {
+      EXPECT_FALSE(err) << c.to << ": " << *err;
+      EXPECT_EQ(read_text(store.root / c.to / "f"), "x") << c.to;
+    }
+  }
+  EXPECT_EQ(read_text(store.group_root / "demo@1.0.0" / "demo.exe"), "the app");
+  EXPECT_EQ(read_text(store.group_root / ".zyvtmp" / ".old_demo" / "demo.exe"), "aside");
 }
 
 TEST(PlaceModelFiles, CopiesOverTheTargetWithoutARule) {
@@ -105,14 +154,35 @@ TEST(PlaceModelFiles, CopiesOverTheTargetWithoutARule) {
   EXPECT_EQ(read_text(store.root / "models" / "m1" / "w.bin"), "weights");
   EXPECT_TRUE(model_files_ok(store.root, Json::object(), "m1"));
 
-  // A package that would lay its own "state" or "config" over the data root is refused.
-  write_text(staging / "config" / "zyv_config.json", "{}");
-  write_text(staging / "ok" / "f", "x");
-  err = place_model_files(store, dep("bad", Json::object()), staging);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(*err, "extract.to 不合法: config");
-  EXPECT_FALSE(fs::exists(store.root / "config"));
-  EXPECT_FALSE(fs::exists(store.root / "ok"));
+  // A package that would lay its own "state", "config" or "models" over the data root is
+  // refused; one that adds to "deps" is not.
+  for (const char* name : {"config", "models"}) {
+    fs::remove_all(staging);
+    write_text(staging / name / "m1" / "w.bin", "overwritten");
+    write_text(staging / "ok" / "f", "x");
+    err = place_model_files(store, dep("bad", Json::object()), staging);
+    ASSERT_TRUE(err) << name;
+    EXPECT_EQ(*err, std::string("extract.to 不合法: ") + name);
+    EXPECT_FALSE(fs::exists(store.root / "config")) << name;
+    EXPECT_FALSE(fs::exists(store.root / "ok")) << name;
+    EXPECT_EQ(read_text(store.root / "models" / "m1" / "w.bin"), "weights") << name;
+  }
+  fs::remove_all(staging);
+  write_text(staging / "deps" / "extra" / "lib.so", "lib");
+  err = place_model_files(store, dep("extra", Json::object()), staging);
+  ASSERT_FALSE(err) << *err;
+  EXPECT_EQ(read_text(store.root / "deps" / "extra" / "lib.so"), "lib");
+
+  // A model's staged content is its own folder and nothing else.
+  for (const char* other : {"m2/w.bin", "loose.bin"}) {
+    fs::remove_all(staging);
+    write_text(staging / "m1" / "w.bin", "new weights");
+    write_text(staging / other, "elsewhere");
+    err = place_model_files(store, m, staging);
+    ASSERT_TRUE(err) << other;
+    EXPECT_EQ(*err, "分发文件路径不能越界: " + fs::path(other).begin()->string()) << other;
+    EXPECT_EQ(read_text(store.root / "models" / "m1" / "w.bin"), "weights") << other;
+  }
 }
 
 TEST(VerifyInstalledFiles, Models) {

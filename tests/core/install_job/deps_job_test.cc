@@ -197,6 +197,40 @@ TEST_F(DepsJobTest, SettingsFileThatCannotBeWritten) {
   EXPECT_TRUE(store_of(core).dep_recorded("ffmpeg", "1.0", ""));
 }
 
+// A dependency whose destination is a folder of the layout is refused before anything of
+// it is placed: the installed models and applications stay, and so do their records.
+TEST_F(DepsJobTest, ADestinationOverModelsOrAnApplicationIsRefused) {
+  const fs::path root = tmp_ / "data";  // not named "zyv": the group root is the data root
+  for (const char* to : {"models", "demo-notes@1.0.0"}) {
+    auto core = open_core(root, catalogue());
+    const store::Store st = store_of(core);
+    ASSERT_EQ(st.group_root, st.root);
+    write_text(root / "models" / "demo-voice" / "voice.txt", "the voice");
+    write_text(root / "demo-notes@1.0.0" / "demo-notes.exe", "the app");
+    core->with([](state::CoreState& s) {
+      s.store.record_dep_installed("model:demo-voice", "1.0", "");
+      EXPECT_TRUE(s.store.save_config());
+    });
+    Json cat = {{"deps", Json::array({dep("ffmpeg", "/deps/ffmpeg.zip", ffmpeg_zip_,
+                                          {{"extract", {{"from", "ffmpeg-7.1"}, {"to", to}}}})})}};
+    core->with([&](state::CoreState& s) { s.catalogue = cat; });
+    InstallOutcome o = run(core);
+    EXPECT_FALSE(o.ok) << to;
+    EXPECT_EQ(o.message, std::string("extract.to 不合法: ") + to);
+    EXPECT_EQ(read_text(root / "models" / "demo-voice" / "voice.txt"), "the voice") << to;
+    EXPECT_EQ(read_text(root / "demo-notes@1.0.0" / "demo-notes.exe"), "the app") << to;
+    EXPECT_FALSE(fs::exists(root / "models" / "bin")) << to;
+    EXPECT_FALSE(fs::exists(root / "demo-notes@1.0.0" / "bin")) << to;
+    auto reopened = store::Store::open(root.string());
+    ASSERT_TRUE(reopened);
+    EXPECT_TRUE(reopened->dep_recorded("model:demo-voice", "1.0", "")) << to;
+    EXPECT_FALSE(reopened->dep_recorded("ffmpeg", "", "")) << to;
+    // The unpacked package is not left behind either.
+    for (const auto& e : fs::directory_iterator(st.downloads_dir))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".install_")) << e.path();
+  }
+}
+
 TEST_F(DepsJobTest, StarterRefusesWithoutCatalogueOrWhileAJobRuns) {
   auto no_catalogue = open_core(tmp_ / "a", Json());
   no_catalogue->with([](state::CoreState& s) { s.catalogue.reset(); });

@@ -3,6 +3,8 @@
 // fetch adopted only when it proves right, and an install killed midway and run again.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -297,6 +299,16 @@ TEST_F(InstallJobTest, KilledInstallResumesAndKeepsTheOldVersionUsable) {
   // The old version is untouched and still the recorded one.
   EXPECT_EQ(read_text(st.group_root / "demo@1.0.0" / "demo_app.exe"), set_.app_exe_bytes);
   EXPECT_EQ(util::read_json_object(st.config_path)["apps"]["demo"]["version"], "1.0.0");
+  // The killed run's staging folder, named with its process id.
+  const std::string killed = fmt::format("_p{}", child->pid());
+  auto leftovers = [&] {
+    std::vector<std::string> out;
+    for (const fs::path& dir : {st.downloads_dir, st.group_root / ".zyvtmp"})
+      for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().ends_with(killed)) out.push_back(e.path().string());
+    return out;
+  };
+  EXPECT_FALSE(leftovers().empty());
 
   // Run again, at full speed: it resumes the part file instead of starting over.
   mirror_.clear_faults();
@@ -314,6 +326,8 @@ TEST_F(InstallJobTest, KilledInstallResumesAndKeepsTheOldVersionUsable) {
   EXPECT_EQ(util::read_json_object(st.config_path)["apps"]["demo"]["version"], "2.0.0");
   // The previous version is kept as the one to fall back to.
   EXPECT_TRUE(fs::exists(st.group_root / "demo@1.0.0"));
+  // The rerun took away what the killed run left.
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 }  // namespace

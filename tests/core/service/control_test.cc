@@ -6,8 +6,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -20,6 +22,7 @@
 #include "service/deploy.h"
 #include "service/pipe_server.h"
 #include "support.h"
+#include "support/deep_json.h"
 #include "support/temp.h"
 #include "zyv/platform/env.h"
 #include "zyv/platform/process.h"
@@ -130,6 +133,26 @@ TEST_F(ControlTest, ServiceJsonReadersAndLoosePathEquality) {
   }
   write_text(machine() / "service.json", "{bad");
   EXPECT_EQ(read_service_runtime_dir(), "");
+  // Read as strictly as every other reader: a byte-order mark or nesting past 64 levels is
+  // no record, while 64 levels are.
+  const std::string record = nlohmann::json{{"exe", exe}, {"runtime_dir", "/data"}}.dump();
+  const std::string members = record.substr(1, record.size() - 2);
+  const struct {
+    const char* name;
+    std::string text;
+    bool read;
+  } texts[] = {
+      {"byte-order mark", "\xEF\xBB\xBF" + record, false},
+      {"64 levels", "{" + members + ",\"x\":" + zyv::testing::nested_arrays(63) + "}", true},
+      {"65 levels", "{" + members + ",\"x\":" + zyv::testing::nested_arrays(64) + "}", false},
+      {"100000 levels", "{" + members + ",\"x\":" + zyv::testing::nested_arrays(100000) + "}",
+       false},
+  };
+  for (const auto& t : texts) {
+    write_text(machine() / "service.json", t.text);
+    EXPECT_EQ(read_service_runtime_dir(), t.read ? "/data" : "") << t.name;
+    EXPECT_EQ(deployed_service_exe(), t.read) << t.name;
+  }
   EXPECT_TRUE(same_service_path(" /A/b/ ", "/a/B"));
   EXPECT_FALSE(same_service_path("/a/b", "/a//b"));
 }
@@ -229,6 +252,31 @@ TEST_F(ElevatedTest, OutcomesOfTheWrapper) {
   EXPECT_EQ(read_text(transcript_path()).find("never"), std::string::npos);
 }
 
+// Nothing of an earlier run is run or read: a wrapper or result that cannot be removed stops
+// the run before anything starts.
+TEST_F(ElevatedTest, AnEarlierRunsFilesThatStayStopTheRun) {
+  const fs::path marker = tmp_ / "ran";
+  const std::string body = "touch " + sh_quoted(marker.string()).value() + "\n";
+  for (const fs::path& old : {wrapper_script_path(), result_file_path()}) {
+    // A non-empty folder in the file's place cannot be removed.
+    fs::create_directories(old / "held");
+    auto r = run_elevated_script(body);
+    ASSERT_FALSE(r) << old;
+    EXPECT_TRUE(r.error().full().starts_with("提权脚本的旧文件删不掉：" + old.string()))
+        << r.error().full();
+    EXPECT_FALSE(fs::exists(marker));
+    fs::remove_all(old);
+  }
+  // An "OK" an earlier run left is never this run's outcome.
+  write_text(result_file_path(), "OK\n");
+  set_elevation_probe([] { return false; });
+  fake_tool("sudo", "exit 1\n");
+  auto r = run_elevated_script(body);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(),
+            "提权没有执行（多半是点了「否」）。日志 " + transcript_path().string());
+}
+
 TEST_F(ElevatedTest, HangingScriptIsKilledAtTheLimit) {
   auto w = service_waits();
   w.elevated_limit = 1s;
@@ -297,16 +345,22 @@ TEST_F(ControlTest, FakeSudoWithoutDisplay) {
 }
 
 // A one-shot server on the service's socket path.
+// A listening socket of the test at `path` (its folder made).
+int listen_at(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::listen(fd, 4), 0);
+  return fd;
+}
+
 class OneShotServer {
  public:
   OneShotServer(const fs::path& path, std::string reply) {
-    fs::create_directories(path.parent_path());
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
+    fd_ = listen_at(path);
     thread_ = std::thread([this, reply = std::move(reply)] {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
@@ -339,6 +393,34 @@ class OneShotServer {
   std::string request_;
 };
 
+// Hands every connection it accepts to `serve`, one after the other, until it is destroyed;
+// the connection is closed when `serve` returns.
+class PeerServer {
+ public:
+  PeerServer(const fs::path& path, std::function<void(int)> serve) : fd_(listen_at(path)) {
+    thread_ = std::thread([this, serve = std::move(serve)] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        ++accepted_;
+        serve(c);
+        ::close(c);
+      }
+    });
+  }
+  ~PeerServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  int fd_ = -1;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
 TEST_F(ControlTest, PipeTick) {
   auto w = service_waits();
   w.pipe_attempts = 3;
@@ -367,12 +449,54 @@ TEST_F(ControlTest, PipeTick) {
   }
 }
 
+TEST_F(ControlTest, PipeRequestAgainstServicesThatDoNotAnswer) {
+  auto w = service_waits();
+  w.pipe_attempts = 3;
+  w.pipe_retry = 20ms;
+  w.pipe_request_limit = 1s;
+  set_service_waits(w);
+  const std::string prefix = "连不上服务管道 " + pipe_path().string() + "（";
+  auto outcome = [](const Result<std::string>& r) {
+    return r ? "reply: " + *r : "error: " + r.error().full();
+  };
+  {
+    // Every place taken: each attempt is told so at once.
+    PeerServer busy(pipe_path(), [](int c) {
+      const std::string line = std::string(kPipeBusyReply) + "\n";
+      (void)!::send(c, line.data(), line.size(), MSG_NOSIGNAL);
+    });
+    EXPECT_EQ(outcome(service_pipe_tick()), "error: " + prefix + "所有管道实例都在使用中）");
+    EXPECT_EQ(busy.accepted(), 3);
+  }
+  fs::remove(pipe_path());
+  {
+    // Takes the connection and reads, but never answers.
+    PeerServer silent(pipe_path(), [](int c) {
+      char buf[64];
+      while (::recv(c, buf, sizeof buf, 0) > 0) {
+      }
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(outcome(service_pipe_tick()), "error: " + prefix + "等回复超过 1 秒）");
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, 5s);
+  }
+  fs::remove(pipe_path());
+  {
+    // Accepts and closes at once, with the request unread.
+    PeerServer closer(pipe_path(), [](int) {});
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(outcome(service_pipe_tick()), "reply: ") << i;
+  }
+}
+
 // Real installs of zyvnet through the install script and zyvsc; root only.
 class DeployTest : public ElevatedTest {
  protected:
   void SetUp() override {
     ZYV_SKIP_UNLESS_ROOT();
     ElevatedTest::SetUp();
+    really_elevated();
     testing::carry_service_files(prog_, "1.0.36\n");
   }
   nlohmann::json service_json() {
@@ -431,7 +555,8 @@ TEST_F(DeployTest, InstallSwapAndRemove) {
                                   {"installed_version", ""}};
   EXPECT_EQ(events[0]["fields"], begin.dump());
   EXPECT_EQ(events[1]["ev"], "service_install_registered");
-  nlohmann::ordered_json registered = {{"copied", 3},
+  // zyvnet, zyvnet_install.sh, version.txt and zyvsc, counted by the elevated step.
+  nlohmann::ordered_json registered = {{"copied", 4},
                                        {"fail", nlohmann::json::array()},
                                        {"home", deployed_service_dir().string()},
                                        {"version", "1.0.36"}};
@@ -491,17 +616,14 @@ TEST_F(DeployTest, FilesBelongToTheUserWhoAskedAndRootWritesNothingOfTheirs) {
     fs::create_directories(p);
     ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
   }
-  fs::create_directories(machine() / "run");
-  ASSERT_EQ(::chown((machine() / "run").c_str(), 65534, 65534), 0);
-  // A link the user left where a temporary copy goes is replaced, never written through.
-  fs::create_directories(deployed_service_dir());
-  ASSERT_EQ(::chown(deployed_service_dir().c_str(), 65534, 65534), 0);
-  write_text(tmp_ / "victim", "keep");
-  fs::create_symlink(tmp_ / "victim", deployed_service_dir() / ".version.txt.tmp");
-
+  // The machine folder is not there: the elevated step makes it and everything in it.
+  ASSERT_FALSE(fs::exists(machine()));
   write_text(prog_ / "version.txt", "1.0.36\n");
   auto r = service_install(data, true);
   ASSERT_TRUE(r) << r.error().full() << "\n" << read_text(transcript_path());
+  // A link the user left where a temporary copy goes is replaced, never written through.
+  write_text(tmp_ / "victim", "keep");
+  fs::create_symlink(tmp_ / "victim", deployed_service_dir() / ".version.txt.tmp");
   write_text(prog_ / "version.txt", "1.0.37\n");
   auto s = service_swap_files(data);
   ASSERT_TRUE(s) << s.error().full() << "\n" << read_text(transcript_path());
@@ -511,13 +633,59 @@ TEST_F(DeployTest, FilesBelongToTheUserWhoAskedAndRootWritesNothingOfTheirs) {
     ::lstat(p.c_str(), &st);
     return st.st_uid;
   };
-  for (const char* f : {"zyvnet", "zyvnet_install.sh", "version.txt"}) {
+  for (const char* f : {"zyvnet", "zyvnet_install.sh", "version.txt", "zyvsc"}) {
     EXPECT_EQ(owner(deployed_service_dir() / f), 65534u) << f;
   }
-  EXPECT_EQ(owner(deployed_service_dir()), 65534u);
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  struct Folder {
+    fs::path path;
+    unsigned mode;
+  };
+  for (const Folder& d : {Folder{machine(), 0755}, Folder{deployed_service_dir(), 0755},
+                          Folder{machine() / "run", 0750}, Folder{machine() / "logs", 0750},
+                          Folder{machine() / "scm", 0755}}) {
+    EXPECT_EQ(owner(d.path), 65534u) << d.path;
+    EXPECT_EQ(mode(d.path), d.mode) << d.path;
+  }
+  EXPECT_EQ(owner(machine() / "scm" / "ZyvNet.json"), 65534u);
+  // The running service is that user's.
+  pid_t pid = scm::query_service("ZyvNet").pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(owner(fs::path("/proc") / std::to_string(pid)), 65534u);
   EXPECT_EQ(owner(machine() / "service.json"), 65534u);
   EXPECT_EQ(scm::read_service("ZyvNet").value().user, "nobody");
   EXPECT_EQ(read_text(deployed_service_dir() / "version.txt"), "1.0.37\n");
+}
+
+// The copy is part of the elevated step when the desktop cannot write the deployed folder; a
+// copy that fails there is reported as the copy step, with what the step said per file.
+TEST_F(DeployTest, ACopyThatFailsInsideTheElevatedStep) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to stand for a sudo install for nobody";
+  env_.set("SUDO_USER", "nobody");
+  if (scm::invoking_user() != "nobody") GTEST_SKIP() << "no user nobody here";
+  fs::permissions(tmp_.path(), fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
+  // The carried program is root's alone: the service's user cannot read it to copy.
+  fs::permissions(prog_ / "zyvnet", fs::perms::owner_all);
+  fs::path data = tmp_ / "d";
+  fs::create_directories(data);
+  auto r = service_install(data, true);
+  ASSERT_FALSE(r);
+  const std::string head = "服务件搬不到 " + deployed_service_dir().string() + "（zyvnet: ";
+  EXPECT_TRUE(r.error().full().starts_with(head)) << r.error().full() << "\n"
+                                                  << read_text(transcript_path());
+  EXPECT_TRUE(r.error().full().ends_with("）。这一步需要管理员权限")) << r.error().full();
+  auto events = install_events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["ev"], "service_install_fail");
+  EXPECT_EQ(events.back()["fields"],
+            (nlohmann::ordered_json{{"step", "copy_files"}, {"err", r.error().full()}}).dump());
+  EXPECT_FALSE(scm_query_service().installed);
 }
 
 TEST_F(DeployTest, HostileVersionIsRecordedAsData) {

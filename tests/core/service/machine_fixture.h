@@ -22,14 +22,29 @@
 #include "store/store.h"
 #include "support/temp.h"
 #include "zyv/platform/env.h"
+#include "zyv/platform/process.h"
 #include "zyv/platform/service_registry.h"
 
-// Ends the calling test (or set-up) as skipped unless it runs as root, where installs run for
-// real.
-#define ZYV_SKIP_UNLESS_ROOT() \
-  if (::geteuid() != 0) GTEST_SKIP() << "installs run for real only as root"
+// Ends the calling test (or set-up) as skipped unless installs can run for real here: as root,
+// or as an ordinary user whose `sudo -n` works (CI's unprivileged run).
+#define ZYV_SKIP_UNLESS_ROOT()                 \
+  if (!::zyv::service::testing::can_elevate()) \
+  GTEST_SKIP() << "installs run for real only as root or with sudo -n"
 
 namespace zyv::service::testing {
+
+// Root, or an ordinary user for whom `sudo -n` runs without asking.
+inline bool can_elevate() {
+  if (::geteuid() == 0) return true;
+  static const bool sudo = [] {
+    platform::SpawnOptions o;
+    o.program = "sudo";
+    o.args = {"-n", "true"};
+    auto r = platform::run(o, std::chrono::seconds(20));
+    return r && r->status.success();
+  }();
+  return sudo;
+}
 
 // Where the build put zyvnet, zyvnet_install.sh and zyvsc.
 inline std::filesystem::path service_bin_dir() {
@@ -90,6 +105,7 @@ inline void carry_service_files(const std::filesystem::path& prog, std::string_v
   const auto over = fs::copy_options::overwrite_existing;
   fs::copy_file(service_bin_dir() / "zyvnet", prog / "zyvnet", over);
   fs::copy_file(service_bin_dir() / "zyvnet_install.sh", prog / "zyvnet_install.sh", over);
+  fs::copy_file(service_bin_dir() / "zyvsc", prog / "zyvsc", over);
   zyv::testing::write_text(prog / "version.txt", std::string(version));
   app::Settings s;
   s.program_dir = prog;
@@ -99,10 +115,9 @@ inline void carry_service_files(const std::filesystem::path& prog, std::string_v
 // Stops and removes a registered ZyvNet (root only) and puts the waits, the elevation probe
 // and the settings back.
 inline void clear_service_machine() {
-  if (::geteuid() == 0) {
-    (void)platform::scm::stop_service("ZyvNet");
-    (void)platform::scm::delete_service("ZyvNet");
-  }
+  // An ordinary user's install runs as that user, who may stop and remove it.
+  (void)platform::scm::stop_service("ZyvNet");
+  (void)platform::scm::delete_service("ZyvNet");
   set_service_waits({});
   set_elevation_probe(nullptr);
   app::set_settings({});
@@ -125,6 +140,11 @@ class ServiceMachineTest : public ::testing::Test {
   // Scripts run as this process, which stands for an elevated one.
   void elevated() {
     set_elevation_probe([] { return true; });
+  }
+  // Installs through the real elevated step: directly as root, else through `sudo -n`.
+  void really_elevated() {
+    const bool root = ::geteuid() == 0;
+    set_elevation_probe([root] { return root; });
   }
   // A program on PATH ahead of everything else that records its arguments, one a line, then
   // runs `tail` (a stand-in for pkexec or sudo).

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -247,6 +248,47 @@ TEST_F(ServiceProcessTest, AnUncreatableRuntimeFolderStopsTheService) {
       << child.stderr_text();
 }
 
+// A service user who may not make or use run/ in the machine folder is told why in the boot
+// log, each time the socket cannot be made.
+TEST_F(ServiceProcessTest, AServiceUserWithoutItsRunFolderSaysWhy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to lay out folders for another user";
+  fs::permissions(tmp_.path(), fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
+  fs::create_directories(crash());
+  ASSERT_EQ(::chown(crash().c_str(), 65534, 65534), 0);
+  const fs::path data = tmp_ / "data";
+  fs::create_directories(data);
+  ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+  struct Case {
+    bool root_run;  // run/ left by a root run, else no run/ and a machine folder of root's
+    std::string why;
+  };
+  const Case cases[] = {
+      {false, "服务用户 nobody 不能在 " + machine().string() + "（属于 root）里建管道目录 run"},
+      {true, "管道目录 " + (machine() / "run").string() + " 属于 root，不属于服务用户 nobody"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(machine());
+    fs::remove(crash() / "service_boot.log");
+    fs::create_directories(machine());
+    if (c.root_run) fs::create_directories(machine() / "run");
+    write_text(machine() / "service.json", R"({"runtime_dir":")" + data.string() + "\"}");
+    auto o = options("/usr/bin/setpriv",
+                     {"--reuid=65534", "--regid=65534", "--clear-groups", bin("zyvnet").string()});
+    auto child = start(o);
+    ASSERT_TRUE(eventually([&] { return !boot_lines().empty(); }, 10s));
+    child.kill();
+    child.wait(5s);
+    auto lines = boot_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(
+        lines[0].starts_with("建管道失败 第1次 " + c.why + "：请用管理员权限重新安装服务: "))
+        << lines[0];
+    EXPECT_TRUE(lines[0].ends_with("（pipe=" + sock().string() + "）")) << lines[0];
+  }
+}
+
 TEST_F(ServiceProcessTest, TheRegistryStartsQueriesAndStopsTheService) {
   auto created = zyvsc({"create", "ZyvNet", bin("zyvnet").string(), "service"});
   ASSERT_EQ(created.status.exit_code, 0) << created.err;
@@ -353,6 +395,84 @@ TEST_F(ServiceProcessTest, TheRegistryRunsTheServiceAsItsRecordedUser) {
   EXPECT_EQ(zyvsc({"stop", "ZyvNet"}).status.exit_code, 0);
   EXPECT_EQ(boot_lines(),
             (std::vector<std::string>{"scm=Running", "run_host 正常返回（收到停服信号）"}));
+}
+
+// After a reboot nothing of an install runs any more: "zyvsc boot" brings each recorded
+// service back as the user its record names, under the ownership rule, never as root for a
+// record a user owns.
+TEST_F(ServiceProcessTest, BootBringsBackAnInstallWhoseProcessesAreAllGone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "installs for another user need root";
+  fs::permissions(tmp_.path(), fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
+  const fs::path prog = tmp_ / "prog";
+  const fs::path data = tmp_ / "data";
+  fs::create_directories(prog);
+  for (const char* f : {"zyvnet", "zyvnet_install.sh", "zyvsc"}) {
+    fs::copy_file(bin(f), prog / f);
+  }
+  write_text(prog / "version.txt", "1.0.37");
+  for (const fs::path& d : {crash(), data}) {
+    fs::create_directories(d);
+    ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+  }
+  auto install = platform::run(
+      options("/bin/sh", {(prog / "zyvnet_install.sh").string(), "-Action", "install", "-Exe",
+                          (machine() / "service" / "zyvnet").string(), "-RuntimeDir", data.string(),
+                          "-ServiceVersion", "1.0.37", "-User", "nobody", "-From", prog.string()}),
+      60s);
+  ASSERT_TRUE(install);
+  ASSERT_EQ(install->status.exit_code, 0) << install->err;
+  EXPECT_EQ(install->out, "copied=4\n");
+  ASSERT_TRUE(eventually([&] { return pings(); }, 10s));
+
+  // A record its user may edit that names root is never started.
+  const fs::path esc = machine() / "scm" / "Esc.json";
+  write_text(esc, R"({"name":"Esc","exe":"/bin/sleep","args":["600"],"user":"root"})");
+  ASSERT_EQ(::chown(esc.c_str(), 65534, 65534), 0);
+
+  // The machine goes down: the supervisor and the service end without a word.
+  auto uid_of = [](pid_t pid) -> long {
+    std::string status = read_text(fs::path("/proc") / std::to_string(pid) / "status");
+    auto at = status.find("\nUid:\t");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+  };
+  auto parent_of = [](pid_t pid) -> pid_t {
+    std::string stat = read_text(fs::path("/proc") / std::to_string(pid) / "stat");
+    std::istringstream in(stat.substr(stat.rfind(')') + 2));
+    std::string state;
+    pid_t ppid = 0;
+    in >> state >> ppid;
+    return ppid;
+  };
+  const fs::path pid_file = machine() / "scm" / "ZyvNet.pid";
+  const pid_t service = std::stoi(read_text(pid_file));
+  const pid_t supervisor = parent_of(service);
+  EXPECT_EQ(uid_of(service), 65534);
+  EXPECT_EQ(uid_of(supervisor), 65534);  // the supervisor is the user's too
+  ::kill(supervisor, SIGKILL);
+  ::kill(service, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return uid_of(service) < 0 && uid_of(supervisor) < 0; }, 10s));
+  EXPECT_NE(zyvsc({"query", "ZyvNet"}).out.find("STATE : 1 STOPPED\n"), std::string::npos);
+
+  auto boot = zyvsc({"boot"});
+  EXPECT_EQ(boot.status.exit_code, 1) << boot.out << boot.err;
+  EXPECT_EQ(boot.out, "ZyvNet: RUNNING\n");
+  EXPECT_NE(boot.err.find("Error: Esc: 服务登记的所有者不是服务用户 root"), std::string::npos)
+      << boot.err;
+  const pid_t again = std::stoi(read_text(pid_file));
+  EXPECT_EQ(uid_of(again), 65534);
+  EXPECT_EQ(uid_of(parent_of(again)), 65534);
+  EXPECT_TRUE(eventually([&] { return pings(); }, 10s));
+  // Nothing runs /bin/sleep 600 for the refused record.
+  EXPECT_EQ(zyvsc({"query", "Esc"}).out.find("RUNNING"), std::string::npos);
+
+  // A second boot finds it running and starts nothing.
+  fs::remove(esc);
+  boot = zyvsc({"boot"});
+  EXPECT_EQ(boot.status.exit_code, 0) << boot.err;
+  EXPECT_EQ(std::stoi(read_text(pid_file)), again);
+  EXPECT_EQ(zyvsc({"stop", "ZyvNet"}).status.exit_code, 0);
 }
 
 TEST_F(ServiceProcessTest, AServiceThatNeverGetsReadyFailsToStart) {

@@ -34,7 +34,7 @@ class TakeoverTest : public testing::ServiceMachineTest {
  protected:
   void SetUp() override {
     ServiceMachineTest::SetUp();
-    elevated();
+    really_elevated();
     testing::carry_service_files(prog_, "1.0.37\n");
   }
   void TearDown() override {
@@ -81,14 +81,20 @@ TEST_F(TakeoverTest, TakeoverRows) {
   EXPECT_EQ(read_service_runtime_dir(), other.string());
   EXPECT_EQ(service_pipe_runtime().value(), std::optional<std::string>(other.string()));
 
-  // service.json rewritten to another root (as a data-root move does) while the service still
-  // runs on the root it opened at its start: not current, and reinstalled on the new root.
+  // service.json rewritten to another root (as a data-root switch does) while the service
+  // still runs on the root it opened at its start: it follows by a restart in the user's own
+  // rights, without another elevated step.
   store::write_service_json(data_.string());
+  const pid_t before = scm::query_service("ZyvNet").pid;
+  const std::string log_before = zyv::testing::read_text(install_log_path());
   r = service_takeover_check(data_);
   ASSERT_TRUE(r) << r.error().full();
-  EXPECT_EQ(*r, "已接管后台服务（后台服务是 1.0.37、指向 " + other.string() +
-                    "，本版要求 1.0.37、" + data_.string() + "）");
+  EXPECT_EQ(*r, "后台服务已是本版");
   EXPECT_EQ(service_pipe_runtime().value(), std::optional<std::string>(data_.string()));
+  EXPECT_NE(scm::query_service("ZyvNet").pid, before);
+  const std::string log_after =
+      zyv::testing::read_text(install_log_path()).substr(log_before.size());
+  EXPECT_EQ(log_after.find("提权安装开始"), std::string::npos) << log_after;
   store::write_service_json(other.string());
   ASSERT_TRUE(service_takeover_check(other));
 
@@ -165,7 +171,10 @@ TEST_F(TakeoverTest, PrepareNowRefusals) {
   std::lock_guard lock(mu);
   ASSERT_GE(phases.size(), 2u);
   EXPECT_EQ(phases[0], "checking|正在接管后台服务（Windows 可能弹一次管理员确认，点「是」）");
-  if (::geteuid() != 0) {
+  // Without any way to full rights the take-over fails; with one (root, sudo -n) it installs.
+  if (testing::can_elevate()) {
+    EXPECT_EQ(phases[1], "checking|已接管后台服务（本机还没有后台服务），正在连服务器…");
+  } else {
     EXPECT_TRUE(phases[1].starts_with("failed|没能接管后台服务：")) << phases[1];
   }
 }

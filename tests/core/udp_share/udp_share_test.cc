@@ -1,5 +1,6 @@
 #include "udp_share/udp_share.h"
 
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -122,6 +123,25 @@ TEST_F(UdpShareTest, FindsTheProgramBesideThenInServiceThenInTools) {
   fs::remove(tmp_ / "prog" / "zyv-varo");
   fs::create_directories(tmp_ / "prog" / "zyv-varo");
   EXPECT_EQ(find_varo_exe(), tmp_ / "prog" / "service" / "zyv-varo");
+}
+
+// A core loaded as a library from <prefix>/lib by a program that lives elsewhere finds the
+// program installed in <prefix>/bin.
+TEST_F(UdpShareTest, ACoreLoadedAsALibraryFindsTheProgramInstalledBesideIt) {
+  const fs::path lib = tmp_ / "prefix" / "lib";
+  const fs::path bin = tmp_ / "prefix" / "bin";
+  fs::create_directories(lib);
+  fs::copy_file(UDP_SHARE_PROBE_PATH, lib / "libprobe.so");
+  void* handle = ::dlopen((lib / "libprobe.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << ::dlerror();
+  auto find = reinterpret_cast<const char* (*)()>(::dlsym(handle, "probe_find_varo"));
+  ASSERT_NE(find, nullptr);
+  EXPECT_EQ(std::string(find()), "");
+  FakeVaro installed(bin);
+  EXPECT_EQ(fs::path(find()), fs::canonical(bin / "zyv-varo"));
+  // This program's core is part of it: nothing beside a library.
+  EXPECT_EQ(varo_beside_library(), std::nullopt);
+  ::dlclose(handle);
 }
 
 TEST_F(UdpShareTest, NatProbeWithoutProgramAnswersTheFallbackAndCachesNothing) {

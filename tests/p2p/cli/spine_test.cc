@@ -57,8 +57,6 @@ TEST(ErrorReport, TextsOfOthersCannotAddLines) {
 }
 
 TEST(LogLine, ControlCharactersAreEscaped) {
-  EXPECT_EQ(escape_controls("a\0b\tc\nd\x1f\x7f 名字/\\"s),
-            "a\\x00b\\x09c\\x0ad\\x1f\\x7f 名字/\\");
   testing::internal::CaptureStdout();
   log_line("GOT [1.2.3.4:5] x\nDONE 0 B ok");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "GOT [1.2.3.4:5] x\\x0aDONE 0 B ok\n");

@@ -8,6 +8,7 @@
 
 #include "app/settings.h"
 #include "util/files.h"
+#include "zyv/install_layout.h"
 #include "zyv/platform/fs.h"
 #include "zyv/platform/paths.h"
 #include "zyv/platform/proc_table.h"
@@ -39,9 +40,11 @@ struct Candidate {
 }  // namespace
 
 fs::path service_home_in(const fs::path& folder) {
-  const fs::path candidate = folder / "service";
-  if (file_followed(candidate / kServiceProgram)) return candidate;
-  if (file_followed(candidate / kServiceInstallScript)) return candidate;
+  for (const fs::path& candidate :
+       {folder / "service", (folder / layout::kServiceFilesFromBin).lexically_normal()}) {
+    if (file_followed(candidate / kServiceProgram)) return candidate;
+    if (file_followed(candidate / kServiceInstallScript)) return candidate;
+  }
   return folder;
 }
 

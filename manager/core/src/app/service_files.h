@@ -19,7 +19,9 @@ inline constexpr const char* kServiceInstallScript = "zyvnet_install.sh";
 std::filesystem::path service_home();
 
 // <folder>/service when it holds the service program or its install script (anything but a
-// folder, links followed); else `folder` itself (the service program has its files beside it).
+// folder, links followed); else, in an installed tree (the program in bin/), the service files'
+// folder lib/zyv/ beside it when it holds one of them; else `folder` itself (the service
+// program has its files beside it).
 std::filesystem::path service_home_in(const std::filesystem::path& folder);
 
 // The trimmed content of version.txt in the service home; "" when it cannot be read.

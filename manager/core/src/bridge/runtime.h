@@ -11,17 +11,17 @@
 #include <string_view>
 #include <vector>
 
+#include "zyv_core.h"
+
 namespace zyv::bridge {
 
 // Returned by value from the synchronous dispatcher; `bytes` holds exactly `length` bytes.
-struct SyncAnswer {
-  std::uint8_t* bytes;
-  std::int32_t length;
-};
+// The C interface's own type, so the exports and their header cannot differ.
+using SyncAnswer = ::ZyvSyncAnswer;
 
 // Posts a copy of the block to the port; false when the message is refused. The library
 // frees its block after the call.
-using PostHook = bool (*)(std::int64_t port, const std::uint8_t* bytes, std::intptr_t len);
+using PostHook = ::ZyvPostHook;
 
 // Argument vectors: zero-filled on creation; the dispatcher frees them with vec_free.
 std::uint8_t* vec_new(std::int32_t len);

@@ -1,6 +1,9 @@
 #include "catalogue/reading.h"
 
+#include <fmt/format.h>
+
 #include "util/json_io.h"
+#include "zyv/platform/text.h"
 
 namespace zyv::catalogue {
 
@@ -19,6 +22,20 @@ std::uint32_t array_len(const Json& obj, std::string_view key) {
 }
 
 }  // namespace
+
+bool id_is_one_component(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  for (unsigned char c : id) {
+    if (c == '/' || c == '\\' || c == ':' || c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+std::string unsafe_id_text(std::string_view id) {
+  return fmt::format(
+      "清单条目 id '{}' 不合法（只能是一个文件夹名：不能为空、. 或 ..，不能含 / \\ : 或控制字符）",
+      platform::escape_controls(id));
+}
 
 std::string str_or_empty(const Json& value, std::string_view key) {
   return util::json_str(value, key);

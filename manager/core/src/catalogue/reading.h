@@ -37,6 +37,14 @@ std::optional<Json> find_manifest_entry(const Json& catalogue, std::string_view 
 // Every string element of a JSON array, unchanged and in order (empty ones kept).
 std::vector<std::string> json_str_list(const Json& array);
 
+// An identifier that may become a folder name and a settings key: one path component, that
+// is not empty, not "." or "..", and without "/", "\", ":" or control characters.
+bool id_is_one_component(std::string_view id);
+
+// Why an entry whose identifier is not one path component is refused, the identifier escaped:
+// "清单条目 id '{}' 不合法（只能是一个文件夹名：不能为空、. 或 ..，不能含 / \ : 或控制字符）".
+std::string unsafe_id_text(std::string_view id);
+
 // The string at `key` of an object; "" when absent, not a string, or `value` is no object.
 std::string str_or_empty(const Json& value, std::string_view key);
 

@@ -15,6 +15,7 @@
 #include "util/json_io.h"
 #include "zyv/platform/env.h"
 #include "zyv/platform/fs.h"
+#include "zyv/platform/local_socket.h"
 #include "zyv/platform/paths.h"
 #include "zyv/platform/service_registry.h"
 #include "zyv/platform/system.h"
@@ -109,9 +110,7 @@ CheckItem root_writable(const fs::path& root) {
   std::error_code ec;
   const fs::path state = root / "state";
   fs::create_directories(state, ec);
-  const fs::path probe = state / ".diag_probe";
-  const bool ok = static_cast<bool>(platform::write_file_bytes(probe, "ok"));
-  fs::remove(probe, ec);
+  const bool ok = static_cast<bool>(platform::probe_new_file(state / ".diag_probe", "ok"));
   return {"root_writable", ok,
           ok ? fmt::format("{} 可写", root.string())
              : fmt::format("{} 写不进去（权限/只读/杀软拦截）", root.string())};
@@ -266,8 +265,24 @@ std::vector<CheckItem> diag_checks(const fs::path& root, const fs::path& service
   out.push_back(dir_check(root, "apps"));
   {
     const ToolResult q = service_query(2000);
-    out.push_back(
-        {"scm_query", q.code == 0 && q.text.find("RUNNING") != std::string::npos, q.text});
+    CheckItem item{"scm_query", q.code == 0 && q.text.find("RUNNING") != std::string::npos, q.text};
+    // A registered service without its socket: the folders say why.
+    const fs::path sock = platform::machine_dir() / "run" / "zyvnet.sock";
+    auto st = platform::link_status(sock);
+    const bool socket_there = st && !st->regular && !st->dir && !st->link;
+    if (q.code == 0 && !socket_there) {
+      if (auto record = platform::scm::read_service(kServiceName)) {
+        if (auto uid = platform::uid_of_user(record->user)) {
+          std::string why = platform::socket_dir_problem(sock.parent_path(), *uid);
+          if (!why.empty()) {
+            item.ok = false;
+            item.detail +=
+                fmt::format("管道 {} 不在：{}（请用管理员权限重新安装服务）", sock.string(), why);
+          }
+        }
+      }
+    }
+    out.push_back(std::move(item));
   }
   out.push_back(service_home(service_dir));
   out.push_back(service_exe_sha(service_dir));

@@ -15,6 +15,7 @@
 #include "install/place.h"
 #include "log/crash.h"
 #include "state/core_host.h"
+#include "util/saturating.h"
 
 namespace zyv::install {
 
@@ -40,6 +41,7 @@ InstallOutcome install_deps(const state::CoreHandlePtr& core) {
 
   download::progress_begin(host, kRunLabel);
   prune_staging(store.group_root);
+  prune_dead_runs(store);
   try {
     std::thread([core, root = store.root] { state::install_pulse_loop(root, core); }).detach();
   } catch (const std::system_error&) {
@@ -52,7 +54,8 @@ InstallOutcome install_deps(const state::CoreHandlePtr& core) {
   const std::vector<InstallUnit> units = pending_deps(store, catalogue, {});
   const auto n = static_cast<std::uint32_t>(units.size());
   std::uint64_t bytes = 0;
-  for (const auto& u : units) bytes += catalogue::entry_total_size(u.entry);
+  for (const auto& u : units)
+    bytes = util::saturating_add(bytes, catalogue::entry_total_size(u.entry));
   if (auto event_log = log::global_event_log()) {
     Json report = Json::array();
     for (auto& r : deps_status_report(store, catalogue)) report.push_back(std::move(r));
@@ -81,7 +84,12 @@ InstallOutcome install_deps(const state::CoreHandlePtr& core) {
     auto landed = install_dist_entry(host, store, unit, label, "deps", i);
     if (!landed) return log_install_fail(landed.error().full());
     set_progress(host, [](InstallProgress& p) { p.stage = std::string(kStageInstalling); });
-    if (auto bad = place_model_files(store, unit, *landed)) return log_install_fail(*bad);
+    if (auto bad = place_model_files(store, unit, *landed)) {
+      // The unpacked package is of no use to a later run.
+      std::error_code ec;
+      std::filesystem::remove_all(*landed, ec);
+      return log_install_fail(*bad);
+    }
     if (verify_installed_files(store.root, unit.entry, unit.id, "dep")) {
       return log_install_fail(fmt::format("{} 落位后目录是空的", unit.id));
     }

@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "store/volumes.h"
+#include "util/files.h"
 #include "zyv/platform/env.h"
 #include "zyv/platform/fd_io.h"
 #include "zyv/platform/file_io.h"
@@ -89,7 +91,9 @@ class Unpacker {
     for (;;) {
       int r = archive_read_data_block(a_, &buf, &size, &offset);
       if (r == ARCHIVE_EOF) break;
-      if (r < ARCHIVE_WARN) return fail("读取压缩包数据失败", {archive_text(a_)});
+      // Every warning of the data read is about the bytes themselves (a checksum, a length
+      // other than the headers say): what came out is not what was packed.
+      if (r != ARCHIVE_OK) return fail("读取压缩包数据失败", {archive_text(a_)});
       if (auto w = platform::write_all_at(fd, buf, size, static_cast<std::uint64_t>(offset)); !w) {
         if (platform::is_out_of_space(w.error()))
           return space_error(folder_, platform::disk_free_bytes(folder_));
@@ -158,6 +162,9 @@ Result<void> unpack(const fs::path& archive_path, const fs::path& folder, Format
     archive_entry* e = nullptr;
     int r = archive_read_next_header(a.get(), &e);
     if (r == ARCHIVE_EOF) break;
+    // A warning on a header is about the entry's description, not its bytes (a name the
+    // locale cannot show, an attribute or extra field the reader does not know): the entry is
+    // still unpacked, and its data read checks its bytes.
     if (r < ARCHIVE_WARN) return fail("读取压缩包条目失败", {archive_text(a.get())});
     const char* raw = archive_entry_pathname_utf8(e);
     if (!raw) raw = archive_entry_pathname(e);
@@ -289,7 +296,32 @@ Result<void> extract_7z(const fs::path& archive, const fs::path& output,
 
 namespace {
 
-// Runs the external program into `work`, stopping it when the volume runs below the floor.
+// What 7-Zip reports when the packed bytes themselves are damaged ("ERROR: CRC Failed : x",
+// "ERROR: Data Error : x"): no reader gets the packed file out of such an archive.
+constexpr std::string_view kSevenZipDataErrors[] = {"CRC Failed", "Data Error"};
+
+// The first lines 7-Zip wrote to its standard error, each cut short: they name the archive's
+// own entries, which may be long or not UTF-8.
+std::vector<std::string> external_error_lines(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty() && out.size() < 4) {
+    std::string_view line = text.substr(0, text.find('\n'));
+    text.remove_prefix(std::min(text.size(), line.size() + 1));
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (!line.empty()) out.push_back(util::utf8_lossy(line.substr(0, 240)));
+  }
+  return out;
+}
+
+bool names_damaged_data(const Error& e) {
+  for (const auto& cause : e.causes)
+    for (auto marker : kSevenZipDataErrors)
+      if (cause.find(marker) != std::string::npos) return true;
+  return false;
+}
+
+// Runs the external program into `work`, stopping it when the volume runs below the floor. A
+// failed run answers `kept` with the program's error lines as further causes.
 Result<void> run_external_7z(const fs::path& program, const fs::path& archive, const fs::path& work,
                              const UnpackLimits& limits, const Error& kept) {
   platform::SpawnOptions o;
@@ -297,12 +329,18 @@ Result<void> run_external_7z(const fs::path& program, const fs::path& archive, c
   o.args = {"x", "-y", fmt::format("-o{}", work.string()), archive.string()};
   o.stdin_spec = platform::StdinSpec::null_device();
   o.stdout_spec = platform::OutputSpec::null_device();
-  o.stderr_spec = platform::OutputSpec::null_device();
+  o.stderr_spec = platform::OutputSpec::capture();
+  o.capture_limit = 16 << 10;
   auto child = platform::spawn(o);
   if (!child) return fail(child.error());
   for (;;) {
     if (auto st = child->wait(limits.external_poll)) {
-      if (!st->success()) return fail(kept);
+      if (!st->success()) {
+        Error e = kept;
+        for (auto& line : external_error_lines(child->stderr_text()))
+          e.causes.push_back(std::move(line));
+        return fail(std::move(e));
+      }
       return {};
     }
     auto space = platform::volume_space(work);
@@ -425,8 +463,11 @@ Result<bool> unpack_with_external_first(const fs::path& archive, const fs::path&
       space && space->avail_bytes < need + limits.min_free_bytes) {
     return space_error(work, space->avail_bytes);
   }
-  auto ran = run_external_7z(*program, archive, work, limits, Error("7-Zip 解压失败"));
-  if (!ran && is_space_error(ran.error())) return std::unexpected(ran.error());
+  auto ran = run_external_7z(*program, archive, work, limits,
+                             Error(fmt::format("解压 {} 失败：7-Zip 报错", archive.string())));
+  // Out of space, or damaged bytes: the built-in reader would get no further.
+  if (!ran && (is_space_error(ran.error()) || names_damaged_data(ran.error())))
+    return std::unexpected(ran.error());
   if (ran && result_matches(work, *listed)) return true;
   std::error_code ec;
   fs::remove_all(work, ec);

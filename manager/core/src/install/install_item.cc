@@ -19,6 +19,7 @@
 #include "util/files.h"
 #include "util/json_io.h"
 #include "util/version.h"
+#include "zyv/platform/fs.h"
 #include "zyv/platform/text.h"
 
 namespace zyv::install {
@@ -61,14 +62,9 @@ bool ends_with_exe(std::string_view name) {
 // Folder names of the data-root layout that an application folder must never take: the
 // pruning of old versions removes the folder named like the install folder.
 bool is_layout_name(const store::Store& store, std::string_view name) {
-  static constexpr std::string_view kNames[] = {"config", "state", "logs",  "status", "downloads",
-                                                "models", "deps",  "tools", ".zyvtmp"};
-  std::string lower = platform::ascii_lower(name);
-  for (auto n : kNames) {
-    if (lower == n) return true;
-  }
+  if (is_layout_folder_name(name)) return true;
   // The data root itself, when it lies in the group root (a root named "zyv").
-  std::error_code ec;
+  std::string lower = platform::ascii_lower(name);
   fs::path root = store.root.lexically_normal();
   if (root.has_filename() && root.parent_path() == store.group_root.lexically_normal() &&
       lower == platform::ascii_lower(util::path_file_name(root))) {
@@ -106,13 +102,7 @@ std::string id_for_paths(std::string_view id) {
   return out;
 }
 
-bool is_safe_component(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (unsigned char c : name) {
-    if (c == '/' || c == '\\' || c == ':' || c < 0x20 || c == 0x7f) return false;
-  }
-  return true;
-}
+bool is_safe_component(std::string_view name) { return catalogue::id_is_one_component(name); }
 
 bool version_text_valid(std::string_view text) {
   if (text.empty() || text.size() > 40 || text == "." || text == "..") return false;
@@ -171,39 +161,43 @@ std::vector<std::string> app_model_ids(const Json& catalogue, std::string_view i
   return catalogue::json_str_list(*it);
 }
 
+bool holds_install_marker(const fs::path& folder) {
+  std::error_code ec;
+  return fs::symlink_status(folder / std::string(kInstallMarker), ec).type() ==
+         fs::file_type::regular;
+}
+
 void prune_old_app_dirs(const fs::path& parent, std::string_view install_dir, std::string_view keep,
-                        std::string_view exe, const log::EventLog* events) {
+                        const log::EventLog* events) {
   std::error_code ec;
   fs::directory_iterator it(parent, ec);
   if (ec) return;
   const std::string prefix = std::string(install_dir) + "@";
   std::vector<std::pair<fs::file_time_type, fs::path>> versioned;
   std::vector<fs::path> plain;
+  std::vector<fs::path> foreign;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::error_code e2;
-    if (!it->is_directory(e2)) continue;
+    if (it->symlink_status(e2).type() != fs::file_type::directory) continue;
     std::string name = it->path().filename().string();
     if (name == keep) continue;
-    if (name.starts_with(prefix)) {
-      auto t = fs::last_write_time(it->path(), e2);
-      versioned.emplace_back(t, it->path());
+    if (!name.starts_with(prefix) && name != install_dir) continue;
+    // The group root can be a home folder: what the install did not make is the user's.
+    if (!holds_install_marker(it->path())) {
+      foreign.push_back(it->path());
     } else if (name == install_dir) {
       plain.push_back(it->path());
+    } else {
+      versioned.emplace_back(fs::last_write_time(it->path(), e2), it->path());
     }
   }
   std::sort(versioned.begin(), versioned.end(),
             [](const auto& a, const auto& b) { return a.first > b.first; });
   for (std::size_t i = 1; i < versioned.size(); ++i) remove_tree_quietly(versioned[i].second);
-  for (const auto& p : plain) {
-    std::error_code e2;
-    if (!exe.empty() &&
-        fs::symlink_status(p / std::string(exe), e2).type() == fs::file_type::regular) {
-      remove_tree_quietly(p);
-    } else if (events) {
-      events->event("install", "prune_skip", {{"dir", p.string()}, {"exe", std::string(exe)}});
-    }
-  }
+  for (const auto& p : plain) remove_tree_quietly(p);
+  if (!events) return;
+  for (const auto& p : foreign) events->event("install", "prune_skip", {{"dir", p.string()}});
 }
 
 bool install_dir_valid(const store::Store& store, std::string_view dir) {
@@ -262,8 +256,20 @@ std::optional<std::string> check_app_entry(const store::Store& store, const Json
 
 namespace {
 
+// Marks a folder as one the install made: only such folders are ever pruned. A failure
+// costs disk (the folder is never pruned), never data, and does not stop the install.
+void mark_installed(const fs::path& folder, const std::string& versioned) {
+  const fs::path marker = folder / std::string(kInstallMarker);
+  std::error_code ec;
+  // The package may bring a file of that name, even one linked to a cached file: it goes
+  // rather than being written through.
+  fs::remove(marker, ec);
+  log::soft_fail("install", "写安装标记",
+                 platform::write_file_bytes(marker, versioned + "\n", 0644, /*sync=*/true));
+}
+
 // Moves the staged application into its versioned folder, keeping the previous version
-// until the new one is in place.
+// until the new one is in place and holds its program.
 std::optional<std::string> place_app(const store::Store& store, const InstallUnit& unit,
                                      const fs::path& staging, std::string_view app_id,
                                      const std::string& versioned) {
@@ -274,6 +280,7 @@ std::optional<std::string> place_app(const store::Store& store, const InstallUni
              is_safe_component(safe) && is_dir(staging / safe)) {
     source = staging / safe;
   }
+  mark_installed(source, versioned);
   std::error_code ec;
   const fs::path tmp_root = store.group_root / ".zyvtmp";
   fs::create_directories(tmp_root, ec);
@@ -295,6 +302,15 @@ std::optional<std::string> place_app(const store::Store& store, const InstallUni
       fs::rename(aside, unit.target, back);
     }
     return fmt::format("应用落定失败: {}", ec.message());
+  }
+  if (fs::symlink_status(unit.target / unit.exe, ec).type() != fs::file_type::regular) {
+    // A version without its program must not become current: the previous one comes back,
+    // and the new folder goes back to the staging folder for the caller's clean-up.
+    std::error_code back;
+    fs::rename(unit.target, source, back);
+    if (back) remove_tree_quietly(unit.target);
+    if (!aside.empty()) fs::rename(aside, unit.target, back);
+    return fmt::format("安装包里没有主程序 {}", unit.exe);
   }
   if (!aside.empty()) remove_tree_quietly(aside);
   remove_tree_quietly(staging);
@@ -323,8 +339,10 @@ std::optional<std::string> stage_single_archive(download::ProgressHost& host,
   std::string url = str_or_empty(e, "url");
   if (url.empty()) return std::string("分发条目缺少 url");
   std::string digest = str_or_empty(e, "sha256");
+  auto declared = catalogue::declared_size(e, "size");
+  if (!declared) return declared.error().full();
   std::optional<std::uint64_t> size;
-  if (auto s = util::json_i64(e, "size"); s && *s >= 0) size = static_cast<std::uint64_t>(*s);
+  if (*declared && **declared >= 0) size = static_cast<std::uint64_t>(**declared);
   bool seven = platform::ascii_lower(url).find(".7z") != std::string::npos;
   fs::path pack = entry_pack_path(store.downloads_dir, e);
   const Json* list = nullptr;
@@ -413,8 +431,7 @@ InstallOutcome finish_already_current(const state::CoreHandlePtr& core, const st
 // error is the failure text.
 std::expected<std::vector<InstallUnit>, std::string> plan_units(
     const store::Store& store, const Json& catalogue, const Json& entry, const AppInfo& app,
-    const std::string& version, const fs::path& target, const std::vector<std::string>& model_ids,
-    const log::EventLog* event_log) {
+    const std::string& version, const fs::path& target, const std::vector<std::string>& model_ids) {
   std::vector<InstallUnit> units;
   units.push_back(InstallUnit::create("app", app.id, version,
                                       fmt::format("{} {}", app.title, version), entry, target,
@@ -426,18 +443,17 @@ std::expected<std::vector<InstallUnit>, std::string> plan_units(
   for (const auto& mid : model_ids) {
     auto m = catalogue::find_manifest_entry(catalogue, "models", mid);
     if (!m || !catalogue::entry_has_payload(*m)) continue;
-    if (!is_safe_component(mid)) {
-      // Its folder below "models" would lie elsewhere.
-      if (event_log)
-        event_log->event("install", "model_id_unsafe", {{"app", app.id}, {"model", mid}});
-      continue;
-    }
+    // Its folder below "models" would lie elsewhere.
+    if (!is_safe_component(mid)) return std::unexpected(catalogue::unsafe_id_text(mid));
     std::string mversion = model_version(*m);
     if (store.dep_recorded("model:" + mid, mversion, catalogue::entry_sha256(*m)) &&
         !verify_installed_files(store.root, *m, mid, "model")) {
       continue;
     }
     units.push_back(model_unit(mid, *m, store.root));
+  }
+  for (const auto& u : units) {
+    if (auto refused = unit_refusal(u)) return std::unexpected(*refused);
   }
   return units;
 }
@@ -452,6 +468,10 @@ std::optional<std::string> install_unit(const state::CoreHandlePtr& core,
   const fs::path target = store.group_root / versioned;
   const std::string label = fmt::format("{} · {}", title, unit.label);
   download::progress_file_start(host, title, unit.label, count, index);
+  // An entry whose file list cannot be read fails before anything is staged or requested.
+  auto listed = catalogue::dist_files(unit.entry);
+  if (!listed) return listed.error().full();
+  std::vector<catalogue::DistFile> files = std::move(*listed);
   const fs::path staging =
       staging_folder(store, unit.kind, id_for_paths(app.id), index, util::unix_now());
   remove_tree_quietly(staging);
@@ -459,10 +479,12 @@ std::optional<std::string> install_unit(const state::CoreHandlePtr& core,
     std::error_code ec;
     fs::create_directories(staging, ec);
   }
-
-  auto listed = catalogue::dist_files(unit.entry);
-  std::vector<catalogue::DistFile> files =
-      listed ? std::move(*listed) : std::vector<catalogue::DistFile>{};
+  // A failed unit leaves nothing of its own: what it unpacked is read by no later run. The
+  // placements remove the folder themselves once its content is in place.
+  struct RemoveStaging {
+    const fs::path& path;
+    ~RemoveStaging() { remove_tree_quietly(path); }
+  } remove_staging{staging};
   core->with([&](CoreState& s) {
     if (s.catalogue) catalogue::add_mirror_urls(files, catalogue_mirrors(*s.catalogue));
   });
@@ -548,6 +570,7 @@ InstallOutcome install_item(const state::CoreHandlePtr& core, std::string_view i
   const std::string version = str_or_empty(entry, "version");
   download::progress_begin(host, fmt::format("{} {}", title, version));
   prune_staging(store.group_root);
+  prune_dead_runs(store);
   if (auto bad = check_app_entry(store, entry, app)) return log_install_fail(*bad);
 
   const std::string versioned = fmt::format("{}@{}", app.install_dir, version);
@@ -573,9 +596,7 @@ InstallOutcome install_item(const state::CoreHandlePtr& core, std::string_view i
   if (!manual.ids.empty()) download::progress_label_manual(host, title);
 
   // The plan.
-  auto event_log = core->with([](CoreState& s) { return s.event_log; });
-  auto units =
-      plan_units(store, catalogue, entry, app, version, target, model_ids, event_log.get());
+  auto units = plan_units(store, catalogue, entry, app, version, target, model_ids);
   if (!units) return log_install_fail(units.error());
 
   // Each unit in turn.
@@ -588,7 +609,8 @@ InstallOutcome install_item(const state::CoreHandlePtr& core, std::string_view i
   // The version pointer, then the clean-up.
   download::progress_stage_verifying(host, title);
   record_app(core, app, version, digest, versioned);
-  prune_old_app_dirs(store.group_root, app.install_dir, versioned, app.exe, event_log.get());
+  auto event_log = core->with([](CoreState& s) { return s.event_log; });
+  prune_old_app_dirs(store.group_root, app.install_dir, versioned, event_log.get());
   prune_pack_cache(store.downloads_dir);
   return core->with([](CoreState& s) { return s.outcome.value_or(InstallOutcome{}); });
 }

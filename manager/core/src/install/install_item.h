@@ -50,14 +50,21 @@ std::vector<catalogue::Mirror> catalogue_mirrors(const Json& catalogue);
 // The "models" of the application entry `id`.
 std::vector<std::string> app_model_ids(const Json& catalogue, std::string_view id);
 
-// Removes the older versioned folders "<install_dir>@..." of `parent` (all but `keep` and the
-// newest other one) and the unversioned folder <install_dir>, the latter only when it holds
-// the program file `exe` (an old install of this application): the group root can be a home
-// folder, where "Documents" belongs to the user. A folder left for that reason is logged as
-// "install"/"prune_skip" in `events` when given. Failures are ignored.
+// The file the install puts into every application folder it places: pruning removes only
+// folders that hold it.
+inline constexpr std::string_view kInstallMarker = ".zyv-installed";
+
+// The folder holds the install's marker as a regular file (a link does not count).
+bool holds_install_marker(const std::filesystem::path& folder);
+
+// Removes what older installs of the application left in `parent`: the versioned folders
+// "<install_dir>@..." but `keep` and the newest other one, and the unversioned folder
+// <install_dir>, each only when it holds the install's marker. The group root can be a home
+// folder, where "Documents" or "Desktop" belongs to the user, and installs made before the
+// marker existed cost disk, never data: every other folder of those names stays and is logged
+// as "install"/"prune_skip" in `events` when given. Failures are ignored.
 void prune_old_app_dirs(const std::filesystem::path& parent, std::string_view install_dir,
-                        std::string_view keep, std::string_view exe,
-                        const log::EventLog* events = nullptr);
+                        std::string_view keep, const log::EventLog* events = nullptr);
 
 // The first validation rule the application entry breaks, as its message.
 std::optional<std::string> check_app_entry(const store::Store& store, const Json& entry,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "catalogue/dist.h"
@@ -24,8 +25,43 @@ fs::path join_rel(const fs::path& base, std::string_view rel) {
   return tail.empty() ? base : base / tail;
 }
 
-std::string first_component(std::string_view rel) {
-  return std::string(rel.substr(0, rel.find('/')));
+// The components of a "/"-separated relative path, lowered (ASCII): folder names are
+// compared as the file systems the packs come from compare them.
+std::vector<std::string> lowered_components(std::string_view rel) {
+  std::vector<std::string> out;
+  while (!rel.empty()) {
+    const auto slash = rel.find('/');
+    const std::string_view piece = rel.substr(0, slash);
+    if (!piece.empty()) out.push_back(platform::ascii_lower(piece));
+    rel.remove_prefix(slash == std::string_view::npos ? rel.size() : slash + 1);
+  }
+  return out;
+}
+
+// `a` and `b` are the same folder or one holds the other.
+bool nested(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  return std::equal(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n), b.begin());
+}
+
+std::vector<std::string> lowered_path(const fs::path& p) {
+  return lowered_components(std::string_view(p.lexically_normal().generic_string()));
+}
+
+// The folders of the group root that the install owns: its work folders and the versioned
+// application folders.
+std::vector<std::vector<std::string>> group_root_folders(const store::Store& store) {
+  std::vector<std::vector<std::string>> out;
+  for (const char* name : {".zyvtmp", ".share"})
+    out.push_back(lowered_path(store.group_root / name));
+  std::error_code ec;
+  for (fs::directory_iterator it(store.group_root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e2;
+    if (it->symlink_status(e2).type() != fs::file_type::directory) continue;
+    if (it->path().filename().string().find('@') != std::string::npos)
+      out.push_back(lowered_path(it->path()));
+  }
+  return out;
 }
 
 void remove_tree_quietly(const fs::path& p) {
@@ -43,8 +79,9 @@ std::optional<std::string> apply_extract_rule(const store::Store& store, const J
   if (!from) return fmt::format("extract.from 不合法: {}", from.error().full());
   auto to = util::normalize_rel_path(util::json_str(rule, "to"));
   if (!to) return fmt::format("extract.to 不合法: {}", to.error().full());
-  // Moving a package over the store's own folders would wipe the settings, logs or downloads.
-  if (is_store_folder_name(first_component(*to))) return fmt::format("extract.to 不合法: {}", *to);
+  // The destination is replaced as a whole: over a folder of the layout it would wipe the
+  // settings, the logs, every model or an application.
+  if (auto bad = dep_destination_error(store, *to)) return bad;
 
   const fs::path source = join_rel(staging, *from);
   std::error_code ec;
@@ -113,11 +150,39 @@ std::optional<std::uint64_t> expected_raw_size(const Json& entry, const std::str
 
 }  // namespace
 
-bool is_store_folder_name(std::string_view name) {
+bool is_layout_folder_name(std::string_view name) {
   const std::string lower = platform::ascii_lower(name);
-  for (const char* n : {"state", "logs", "status", "downloads", "config", ".zyvtmp"})
+  for (const char* n : {"state", "logs", "status", "downloads", "config", ".zyvtmp", "models",
+                        "deps", "tools", ".share", "updates"})
     if (lower == n) return true;
   return false;
+}
+
+std::optional<std::string> dep_destination_error(const store::Store& store, std::string_view to,
+                                                 bool merged) {
+  const auto parts = lowered_components(to);
+  auto refused = [&] { return fmt::format("extract.to 不合法: {}", to); };
+  if (parts.empty()) return refused();
+  // Below "deps" each dependency has its own folder; every other layout folder is the store's.
+  if (is_layout_folder_name(parts.front()) &&
+      (parts.front() != "deps" || (parts.size() == 1 && !merged)))
+    return refused();
+  auto dest = lowered_path(store.root);
+  dest.insert(dest.end(), parts.begin(), parts.end());
+  for (const auto& owned : group_root_folders(store))
+    if (nested(dest, owned)) return refused();
+  return std::nullopt;
+}
+
+std::optional<std::string> staged_model_error(const fs::path& staging, std::string_view model_id) {
+  std::error_code ec;
+  for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code e2;
+    if (name != model_id || it->symlink_status(e2).type() != fs::file_type::directory)
+      return fmt::format("分发文件路径不能越界: {}", name);
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> place_model_files(const store::Store& store, const InstallUnit& unit,
@@ -127,12 +192,13 @@ std::optional<std::string> place_model_files(const store::Store& store, const In
   if (dep) {
     const Json* rule = util::json_member(unit.entry, "extract");
     if (rule && rule->is_object()) return apply_extract_rule(store, *rule, staging);
-    // Copied over the data root itself: the package must not bring the store's own folders.
+    // Copied over the data root itself: the package must not bring the layout's own folders.
     std::error_code ec;
     for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
-      std::string name = it->path().filename().string();
-      if (is_store_folder_name(name)) return fmt::format("extract.to 不合法: {}", name);
+      if (auto bad = dep_destination_error(store, it->path().filename().string(), true)) return bad;
     }
+  } else if (auto bad = staged_model_error(staging, unit.id)) {
+    return bad;
   }
   auto copied = catalogue::copy_tree(staging, target);
   if (!copied) return fmt::format("安装文件失败: {}", copied.error().full());

@@ -16,8 +16,9 @@ namespace zyv::install {
 // Moves the unpacked content of a dependency or model from `staging` into the data root: a
 // dependency with an "extract" rule moves its "from" folder to "to" (after removing the
 // "drop" sub-paths); everything else is copied over the target (the data root for
-// dependencies, its "models" folder for models). The staging folder is removed on success
-// only. Answers the failure text, or nothing.
+// dependencies, its "models" folder for models). A destination refused by
+// dep_destination_error or staged_model_error is never touched. The staging folder is removed
+// on success only. Answers the failure text, or nothing.
 std::optional<std::string> place_model_files(const store::Store& store, const InstallUnit& unit,
                                              const std::filesystem::path& staging);
 
@@ -30,8 +31,24 @@ std::optional<std::string> verify_installed_files(const std::filesystem::path& r
 bool model_files_ok(const std::filesystem::path& root, const Json& entry,
                     std::string_view model_id);
 
-// True when `name` (compared without ASCII case) is one of the data root's own folders,
-// which no package may replace: "state", "logs", "status", "downloads", "config", ".zyvtmp".
-bool is_store_folder_name(std::string_view name);
+// True when `name` (compared without ASCII case) names a folder of the data root's own
+// layout, which no package may replace: "state", "logs", "status", "downloads", "config",
+// ".zyvtmp", "models", "deps", "tools", ".share", "updates".
+bool is_layout_folder_name(std::string_view name);
+
+// Why a dependency may not land at `to` (a normalised path below the data root), as
+// "extract.to 不合法: {to}": it is, lies in or holds a folder of the data root's layout (the
+// store's folders, "models", "tools", ".share", "updates", the group root's ".zyvtmp", ".share"
+// and "<install_dir>@<version>" folders), or it is "deps" itself, which holds every other
+// dependency. `merged`: the content is copied over what is there instead of replacing it, so
+// "deps" itself is fine.
+std::optional<std::string> dep_destination_error(const store::Store& store, std::string_view to,
+                                                 bool merged = false);
+
+// Why the staged content of the model `model_id` may not go below "models": its top holds
+// anything but the model's own folder (another model's folder, a loose file), refused as a
+// path that leaves its folder.
+std::optional<std::string> staged_model_error(const std::filesystem::path& staging,
+                                              std::string_view model_id);
 
 }  // namespace zyv::install

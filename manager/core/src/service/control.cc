@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -12,8 +15,10 @@
 #include "service/pipe_server.h"
 #include "store/service_json.h"
 #include "util/files.h"
+#include "util/json_io.h"
 #include "zyv/platform/env.h"
 #include "zyv/platform/file_append.h"
+#include "zyv/platform/fs.h"
 #include "zyv/platform/local_socket.h"
 #include "zyv/platform/paths.h"
 #include "zyv/platform/process.h"
@@ -39,9 +44,9 @@ std::string trim(std::string_view s) { return platform::trim_unicode(s); }
 std::optional<nlohmann::json> read_service_json() {
   auto bytes = util::read_file(store::service_json_path());
   if (!bytes) return std::nullopt;
-  auto v = nlohmann::json::parse(*bytes, nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return std::nullopt;
-  return v;
+  auto v = util::parse_sorted_json_strict(*bytes);
+  if (!v || !v->is_object()) return std::nullopt;
+  return std::move(*v);
 }
 
 }  // namespace
@@ -63,12 +68,24 @@ fs::path install_log_path() { return platform::machine_dir() / "install.log"; }
 
 fs::path script_dir() {
   fs::path logs = platform::machine_dir() / "logs";
-  std::error_code ec;
-  fs::create_directories(logs, ec);
-  if (platform::is_elevated() || platform::dir_private_to_owner(logs)) return logs;
-  // Someone else could replace a script we hand to root there: use a folder of our own.
-  fs::path own = platform::temp_dir() / fmt::format("zyv-service-{}", platform::process_uid());
-  if (platform::prepare_private_dir(own, 0700)) return own;
+  // Root installing for the user behind sudo or pkexec: logs/ becomes that user's during the
+  // step, so the step's own files stay out of it.
+  const std::string for_user = scm::invoking_user();
+  const bool for_self = !platform::is_elevated() || for_user.empty() || for_user == "root";
+  if (for_self && platform::is_elevated()) {
+    std::error_code ec;
+    fs::create_directories(logs, ec);
+  }
+  // Only a folder this process owns and nobody else may write: a wrapper it hands to root
+  // must be the one it wrote.
+  if (for_self && platform::dir_private_to_owner(logs)) return logs;
+  // Else a private folder of this user: beside the user's own data, else in the temporary
+  // folder, where a name someone else took is refused.
+  for (const fs::path& own :
+       {platform::local_app_data_dir() / "ZYV" / "elevated",
+        platform::temp_dir() / fmt::format("zyv-service-{}", platform::process_uid())}) {
+    if (platform::prepare_private_dir(own, 0700)) return own;
+  }
   return logs;
 }
 fs::path wrapper_script_path() { return script_dir() / "swap_step.sh"; }
@@ -86,34 +103,63 @@ Result<std::string> service_pipe_tick() { return service_pipe_request("{\"cmd\":
 Result<std::string> service_pipe_request(std::string_view request) {
   const ServiceWaits waits = service_waits();
   const fs::path path = pipe_path();
-  std::optional<platform::UniqueFd> fd;
+  // One limit for connecting and the reply together: a service that takes the connection but
+  // never answers does not hold the caller for longer.
+  const auto deadline = std::chrono::steady_clock::now() + waits.pipe_request_limit;
+  auto cannot = [&](std::string_view why) {
+    return fail(fmt::format("连不上服务管道 {}（{}）", path.string(), why));
+  };
+  auto too_late = [&] {
+    return cannot(fmt::format(
+        "等回复超过 {} 秒",
+        std::chrono::duration_cast<std::chrono::seconds>(waits.pipe_request_limit).count()));
+  };
+  auto pause = [&] {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        waits.pipe_retry, std::max(left, std::chrono::steady_clock::duration::zero())));
+  };
+  constexpr std::string_view kAllBusy = "所有管道实例都在使用中";
   std::string last_error;
   for (int attempt = 0; attempt < waits.pipe_attempts; ++attempt) {
+    if (std::chrono::steady_clock::now() >= deadline) return too_late();
     auto c = platform::connect_local_socket(path);
-    if (c) {
-      fd.emplace(std::move(*c));
-      break;
+    if (!c) {
+      // A full queue of connections is the socket's form of "no free instance".
+      last_error = c.error() == EAGAIN ? std::string(kAllBusy) : platform::os_error_text(c.error());
+      pause();
+      continue;
     }
-    last_error = platform::os_error_text(c.error());
-    std::this_thread::sleep_for(waits.pipe_retry);
+    // A service that closes at once, before or after reading, answers nothing: "".
+    if (auto w = platform::send_all(c->get(), std::string(request) + "\n", deadline);
+        !w && w.error() != EPIPE && w.error() != ECONNRESET) {
+      if (w.error() == ETIMEDOUT) return too_late();
+      return fail(platform::os_error_text(w.error()));
+    }
+    auto line = platform::read_line(c->get(), deadline, 8192);
+    if (!line) {
+      if (line.error() == ETIMEDOUT) return too_late();
+      return fail(platform::os_error_text(line.error()));
+    }
+    if (!platform::is_valid_utf8(*line)) return fail("stream did not contain valid UTF-8");
+    std::string reply = trim(*line);
+    if (reply == kPipeBusyReply) {
+      last_error = std::string(kAllBusy);
+      pause();
+      continue;
+    }
+    return reply;
   }
-  if (!fd) return fail(fmt::format("连不上服务管道 {}（{}）", path.string(), last_error));
-  if (auto w = platform::send_all(fd->get(), std::string(request) + "\n"); !w) {
-    return fail(platform::os_error_text(w.error()));
-  }
-  auto line = platform::read_line(fd->get(), 8192);
-  if (!line) return fail(platform::os_error_text(line.error()));
-  if (!platform::is_valid_utf8(*line)) return fail("stream did not contain valid UTF-8");
-  return trim(*line);
+  return cannot(last_error);
 }
 
 Result<std::optional<std::string>> service_pipe_runtime() {
   auto line = service_pipe_request("{\"cmd\":\"status\"}");
   if (!line) return std::unexpected(line.error());
-  auto reply = nlohmann::json::parse(*line, nullptr, false);
-  if (!reply.is_object()) return std::optional<std::string>();
-  auto it = reply.find("runtime");
-  if (it == reply.end() || !it->is_string()) return std::optional<std::string>();
+  auto reply = util::parse_sorted_json_strict(*line);
+  if (!reply || !reply->is_object()) return std::optional<std::string>();
+  auto it = reply->find("runtime");
+  if (it == reply->end() || !it->is_string()) return std::optional<std::string>();
   return std::optional<std::string>(it->get<std::string>());
 }
 
@@ -235,14 +281,21 @@ Result<std::string> wrapper_text(std::string_view body, const fs::path& transcri
   s += "out=" + *out + "\n";
   s += "res=" + *res + "\n";
   s += "err=\"$res.err\"\n";
-  s += "(\n";
-  s += "set -e\n";
+  // The runner removed the files of earlier runs: these are created anew, never through a
+  // link someone left at their names.
+  s += "set -C\n";
+  // What the body writes to descriptor 3 is its report, kept after "OK"; its standard output
+  // stays the launcher's.
+  s += "exec 4>&1\n";
+  s += "note=$( (\n";
+  s += "set +C -e\n";
   s += body;
   if (!body.ends_with('\n')) s += "\n";
-  s += ") 2>\"$err\"\n";
+  s += ") 3>&1 1>&4 4>&- 2>\"$err\" )\n";
   s += "code=$?\n";
+  s += "exec 4>&-\n";
   s += "if [ \"$code\" -eq 0 ]; then\n";
-  s += "  printf 'OK\\n' > \"$res\"\n";
+  s += "  { printf 'OK\\n'; [ -z \"$note\" ] || printf '%s\\n' \"$note\"; } > \"$res\"\n";
   s += "  rm -f \"$err\"\n";
   s += "  exit 0\n";
   s += "fi\n";
@@ -257,15 +310,23 @@ Result<std::string> wrapper_text(std::string_view body, const fs::path& transcri
 
 }  // namespace
 
-Result<void> run_elevated_script(std::string_view body) {
+Result<std::string> run_elevated_script(std::string_view body, std::string* failure) {
   const ServiceWaits waits = service_waits();
   const fs::path dir = script_dir();
   const fs::path wrapper = dir / "swap_step.sh";
   const fs::path result = dir / "swap_result.txt";
   const fs::path transcript = dir / "service_swap.log";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  fs::remove(result, ec);
+  // Nothing of an earlier run is run or read: its wrapper, result and error capture go first,
+  // and a run whose old files stay there does not start.
+  for (const fs::path& old : {wrapper, result, fs::path(result.string() + ".err")}) {
+    std::error_code ec;
+    fs::remove(old, ec);
+    if (ec) {
+      append_install_log(
+          fmt::format("提权脚本的旧文件删不掉：{}（{}）", old.string(), ec.message()));
+      return fail(fmt::format("提权脚本的旧文件删不掉：{}（{}）", old.string(), ec.message()));
+    }
+  }
 
   auto text = wrapper_text(body, transcript, result);
   if (!text) return fail(text.error());
@@ -313,15 +374,39 @@ Result<void> run_elevated_script(std::string_view body) {
 
   if (res.starts_with("OK")) {
     append_install_log("提权安装进程已结束（是否真的装上，以 SCM 状态为准）");
-    return {};
+    return trim(std::string_view(res).substr(2));
   }
   if (res.starts_with("FAIL:")) {
     std::string m = trim(std::string_view(res).substr(5));
     append_install_log(fmt::format("提权脚本报错：{}", m));
+    if (failure) *failure = m;
     return fail(fmt::format("换服务失败：{}", m));
   }
   append_install_log(fmt::format("提权没有结果文件（输出：{}），按失败处理", out));
   return fail(fmt::format("提权没有执行（多半是点了「否」）。日志 {}", transcript.string()));
+}
+
+Result<void> restart_service_own_rights() {
+  fs::path zyvsc = deployed_service_dir() / "zyvsc";
+  if (!platform::is_executable_file(zyvsc)) {
+    auto dir = platform::exe_dir();
+    zyvsc = dir && platform::is_executable_file(*dir / "zyvsc") ? *dir / "zyvsc" : "zyvsc";
+  }
+  for (const char* verb : {"stop", "start"}) {
+    platform::SpawnOptions opts;
+    opts.program = zyvsc.string();
+    opts.args = {verb, std::string(kServiceName)};
+    opts.stdout_spec = platform::OutputSpec::null_device();
+    opts.stderr_spec = platform::OutputSpec::capture();
+    opts.capture_limit = 1u << 16;
+    auto r = platform::run(opts, std::chrono::seconds(60));
+    if (!r) return fail(r.error());
+    if (!r->status.success()) {
+      std::string why = trim(util::utf8_lossy(r->err));
+      return fail(fmt::format("zyvsc {} {} 失败", verb, kServiceName), {why});
+    }
+  }
+  return {};
 }
 
 std::string read_service_runtime_dir() {

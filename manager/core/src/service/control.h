@@ -23,6 +23,8 @@ namespace zyv::service {
 struct ServiceWaits {
   int pipe_attempts = 6;
   std::chrono::milliseconds pipe_retry{600};
+  // Connecting and the reply of one socket request together.
+  std::chrono::milliseconds pipe_request_limit{10'000};
   std::chrono::milliseconds elevated_poll{250};
   std::chrono::milliseconds elevated_limit{180'000};
   // Output of the elevated launcher kept beyond this is read and dropped.
@@ -47,7 +49,8 @@ std::filesystem::path deployed_install_script();
 std::filesystem::path install_log_path();
 
 // Where the wrapper, its result and its transcript go: machine_dir()/logs when this process
-// is root or owns it and nobody else may write it; else a private 0700 folder of this user.
+// owns it and nobody else may write it (root makes it when missing); else a private 0700
+// folder of this user (under the local application data, else the temporary folder).
 std::filesystem::path script_dir();
 std::filesystem::path wrapper_script_path();  // swap_step.sh
 std::filesystem::path result_file_path();     // swap_result.txt
@@ -63,7 +66,10 @@ ServiceQuery scm_query_service();
 
 // Sends {"cmd":"tick"} to the service's socket and returns its reply line, trimmed ("" when
 // the service closes without answering). Six connects 600 ms apart, then
-// "连不上服务管道 {}（{}）" with the socket path and the last system error.
+// "连不上服务管道 {}（{}）" with the socket path and the last system error; a service whose
+// places are all taken (its busy line, or a full queue) counts as a failed connect, with the
+// cause "所有管道实例都在使用中". Connecting and the reply have 10 s together; past that
+// the same text with the cause "等回复超过 10 秒".
 Result<std::string> service_pipe_tick();
 // The same road with any one-line request (without its line feed).
 Result<std::string> service_pipe_request(std::string_view request);
@@ -100,9 +106,16 @@ void append_install_log(std::string_view message);
 // digits that shows every non-zero digit.
 std::string install_log_stamp(std::chrono::system_clock::time_point when);
 
-// Writes the wrapper around `body` and runs it with full rights, waiting up to the elevated
-// limit; success only means the wrapper reported "OK".
-Result<void> run_elevated_script(std::string_view body);
+// Removes the wrapper and result of an earlier run, writes the wrapper around `body` and
+// runs it with full rights, waiting up to the elevated limit; success only means the wrapper
+// reported "OK", and its value is what the body wrote to its descriptor 3 (trimmed).
+// On a "FAIL:" result `failure` (when given) receives the script's own message.
+Result<std::string> run_elevated_script(std::string_view body, std::string* failure = nullptr);
+
+// Stops and starts the registered service through the registry's command line (the deployed
+// one, else the one beside this program, else on PATH) in this process's own rights: enough
+// for a service that runs as this user.
+Result<void> restart_service_own_rights();
 
 // service.json's "runtime_dir" when it is a string; else "".
 std::string read_service_runtime_dir();

@@ -13,6 +13,7 @@
 #include "store/service_json.h"
 #include "util/files.h"
 #include "util/json.h"
+#include "util/json_io.h"
 #include "zyv/platform/file_io.h"
 #include "zyv/platform/fs.h"
 #include "zyv/platform/paths.h"
@@ -27,8 +28,13 @@ using OJson = nlohmann::ordered_json;
 
 namespace {
 
+// The registry's command line travels with the service: the installed script finds it beside
+// itself, never through a search path.
+constexpr const char* kServiceRegistryProgram = "zyvsc";
+// The service looks for the peer transfer program beside itself, so it travels with the
+// service files (optional: a build without it deploys the rest).
 constexpr const char* kServiceFiles[] = {app::kServiceProgram, app::kServiceInstallScript,
-                                         "version.txt"};
+                                         "version.txt", kServiceRegistryProgram, "zyv-varo"};
 
 std::string trim(std::string_view s) { return platform::trim_unicode(s); }
 
@@ -37,8 +43,12 @@ bool regular_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-// The registry's command line: beside this program, else on PATH.
+// The registry's command line: with the carried service files, else beside this program,
+// else on PATH.
 std::string zyvsc_program() {
+  if (fs::path carried = app::service_home() / kServiceRegistryProgram; regular_file(carried)) {
+    return carried.string();
+  }
   if (auto dir = platform::exe_dir(); dir && regular_file(*dir / "zyvsc")) {
     return (*dir / "zyvsc").string();
   }
@@ -76,7 +86,8 @@ Result<void> copy_file_into_place(const fs::path& source, const fs::path& target
 // The install script's arguments, each as a quoted sh word.
 // The install script's options: the program, the runtime folder, the version and, when the
 // install was asked for through sudo or pkexec, the user the service runs as.
-std::vector<std::string> install_options(const fs::path& runtime_dir, std::string_view version) {
+std::vector<std::string> install_options(const fs::path& runtime_dir, std::string_view version,
+                                         const fs::path& from = {}) {
   std::vector<std::string> words = {"-Action",
                                     "install",
                                     "-Exe",
@@ -90,12 +101,17 @@ std::vector<std::string> install_options(const fs::path& runtime_dir, std::strin
     words.push_back("-User");
     words.push_back(user);
   }
+  if (!from.empty()) {
+    words.push_back("-From");
+    words.push_back(from.string());
+  }
   return words;
 }
 
-Result<std::string> install_words(const fs::path& runtime_dir, std::string_view version) {
+Result<std::string> install_words(const fs::path& runtime_dir, std::string_view version,
+                                  const fs::path& from = {}) {
   std::string out;
-  for (const auto& w : install_options(runtime_dir, version)) {
+  for (const auto& w : install_options(runtime_dir, version, from)) {
     auto q = sh_quoted(w);
     if (!q) return fail(q.error());
     out += " " + *q;
@@ -113,51 +129,68 @@ std::string seconds_text(std::chrono::milliseconds ms) {
   return fmt::format("{}.{:03}", ms.count() / 1000, ms.count() % 1000);
 }
 
-// The copy loop of the replacement scripts: identical files are left alone, others go in
-// through a temporary name, two retries each. A file that still fails is reported on the
-// standard error and the rest goes on, like the product's copy tool.
-Result<std::string> copy_loop_text(const fs::path& home) {
-  auto src = sh_quoted(home.string());
-  auto dst = sh_quoted(deployed_service_dir().string());
-  if (!src) return src;
-  if (!dst) return dst;
-  std::string s;
-  std::string user = platform::scm::invoking_user();
-  auto who = sh_quoted(user);
-  auto sc = sh_quoted(zyvsc_program());
-  if (!who) return who;
-  if (!sc) return sc;
-  s += "src=" + *src + "\n";
-  s += "dst=" + *dst + "\n";
-  s += "user=" + *who + "\n";
-  // With full rights the files are written as the service's user: root never writes into a
-  // folder that user can change.
-  s += "as_user() {\n";
-  s += "  if [ \"$(id -u)\" -eq 0 ] && [ -n \"$user\" ] && [ \"$user\" != root ]; then\n";
-  s += "    prog=$(command -v \"$1\")\n";
-  s += "    shift\n";
-  s += "    " + *sc + " run-as \"$user\" \"$prog\" \"$@\"\n";
-  s += "  else\n";
-  s += "    \"$@\"\n";
-  s += "  fi\n";
-  s += "}\n";
-  s += "if [ ! -d \"$dst\" ]; then\n";
-  s += "  mkdir -p -- \"$dst\"\n";
-  s += "  if [ \"$(id -u)\" -eq 0 ] && [ -n \"$user\" ]; then chown -h -- \"$user\" \"$dst\"; fi\n";
-  s += "fi\n";
-  s += "for f in zyvnet zyvnet_install.sh version.txt; do\n";
-  s += "  [ -f \"$src/$f\" ] || continue\n";
-  s += "  if [ -f \"$dst/$f\" ] && cmp -s -- \"$src/$f\" \"$dst/$f\"; then continue; fi\n";
-  s += "  as_user rm -f -- \"$dst/.$f.tmp\"\n";
-  s += "  n=0\n";
-  s += "  until as_user cp -- \"$src/$f\" \"$dst/.$f.tmp\" && as_user mv -f -- \"$dst/.$f.tmp\" "
-       "\"$dst/$f\"; do\n";
-  s += "    n=$((n + 1))\n";
-  s += "    if [ \"$n\" -gt 2 ]; then echo \"复制失败 $f\" >&2; break; fi\n";
-  s += "    sleep 2\n";
-  s += "  done\n";
-  s += "done\n";
-  return s;
+// The carried install script run with -From: it copies the service files from `home` into
+// the deployed folder as the service's user (laying that folder out first when it has full
+// rights) and then registers the service. One command for a first install, a replacement and
+// the start-up replacement.
+Result<std::string> copy_and_install_command(const fs::path& home, const fs::path& runtime_dir,
+                                             std::string_view version) {
+  auto script = sh_quoted((home / app::kServiceInstallScript).string());
+  auto words = install_words(runtime_dir, version, home);
+  if (!script) return script;
+  if (!words) return words;
+  return "/bin/sh " + *script + *words;
+}
+
+// The replacement's install: the carried script copies and registers; without one the
+// deployed script registers what is there.
+Result<std::string> swap_install_command(const fs::path& home, const fs::path& runtime_dir,
+                                         std::string_view version) {
+  if (regular_file(home / app::kServiceInstallScript)) {
+    return copy_and_install_command(home, runtime_dir, version);
+  }
+  auto script = sh_quoted(deployed_install_script().string());
+  auto words = install_words(runtime_dir, version);
+  if (!script) return script;
+  if (!words) return words;
+  return "/bin/sh " + *script + *words;
+}
+
+// What the copy inside the elevated step reported: "copied=N" and one "fail=…" per file.
+struct CopyTally {
+  int copied = 0;
+  std::vector<std::string> failures;
+};
+CopyTally read_copy_tally(std::string_view note) {
+  CopyTally t;
+  std::size_t start = 0;
+  while (start < note.size()) {
+    auto nl = note.find('\n', start);
+    if (nl == std::string_view::npos) nl = note.size();
+    std::string line = trim(note.substr(start, nl - start));
+    if (line.starts_with("copied=")) {
+      try {
+        t.copied = std::stoi(line.substr(7));
+      } catch (...) {
+      }
+    } else if (line.starts_with("fail=")) {
+      t.failures.push_back(line.substr(5));
+    }
+    start = nl + 1;
+  }
+  return t;
+}
+
+// Whether this process itself may put the service files in place: a folder it owns and can
+// write, and not as root for another account (root never writes into a user's folder).
+bool copies_itself(const fs::path& deployed, bool elevate) {
+  if (!elevate) return true;
+  if (platform::is_elevated()) return false;
+  std::error_code ec;
+  fs::create_directories(deployed, ec);
+  auto st = platform::link_status(deployed);
+  return st && st->dir && st->uid == platform::process_uid() &&
+         ::access(deployed.c_str(), W_OK) == 0;
 }
 
 }  // namespace
@@ -175,7 +208,7 @@ void service_install_event(std::string_view name, const OJson& fields) {
     if (name.ends_with("_fail")) {
       log->error(name, text);
     } else {
-      log->event("service", name, Json::parse(text, nullptr, false));
+      log->event("service", name, util::parse_json_strict(text).value_or(Json()));
     }
   }
   append_install_log(fmt::format("{} {}", name, text));
@@ -210,62 +243,88 @@ Result<std::string> service_install(const fs::path& runtime_dir, bool elevate) {
   const fs::path deployed = deployed_service_dir();
   std::vector<std::string> failures;
   int copied = 0;
-  std::error_code ec;
-  fs::create_directories(deployed, ec);
-  if (ec) {
-    failures.push_back(fmt::format("建目录失败 {}", deployed.string()));
-  } else {
-    for (const char* name : kServiceFiles) {
-      fs::path source = home / name;
-      if (!regular_file(source)) continue;
-      fs::path target = deployed / name;
-      if (same_path(source, target)) continue;
-      if (same_file_content(source, target)) continue;
-      if (auto r = copy_file_into_place(source, target); r) {
-        ++copied;
-      } else {
-        failures.push_back(fmt::format("{}: {}", name, r.error().full()));
-      }
-    }
-  }
-  if (!regular_file(deployed_service_program())) {
-    std::string m = fmt::format("服务件搬不到 {}（{}）。这一步需要管理员权限", deployed.string(),
-                                fmt::join(failures, "；"));
+  auto copy_failed = [&](const std::string& m) {
     service_install_event("service_install_fail", OJson{{"step", "copy_files"}, {"err", m}});
     return fail(m);
-  }
-  if (!failures.empty()) {
-    append_install_log(
-        fmt::format("服务件有一份没换成功（{}），先用现有那份注册；停服后由升级脚本补上",
-                    fmt::join(failures, "；")));
-  }
-
-  append_install_log(fmt::format("注册服务：exe={} 数据根={} 版本={} 本次换了 {} 个文件",
-                                 deployed_service_program().string(), runtime_dir.string(), carried,
-                                 copied));
-
-  auto words = install_words(runtime_dir, carried);
-  if (!words) return fail(words.error());
-  auto script = sh_quoted(deployed_install_script().string());
-  if (!script) return fail(script.error());
-  const std::string command = "/bin/sh " + *script + *words;
-
-  if (elevate) {
-    if (auto r = run_elevated_script(command + "\n"); !r) return fail(r.error());
-  } else {
-    append_install_log(fmt::format("服务自装开始（{}）：{}", "/bin/sh", command));
-    platform::SpawnOptions opts;
-    opts.program = "/bin/sh";
-    opts.args = install_args(runtime_dir, carried);
-    opts.stdout_spec = platform::OutputSpec::capture();
-    opts.stderr_spec = platform::OutputSpec::capture();
-    auto run = platform::run(opts);
-    if (!run) return fail("执行安装脚本失败");
-    if (!run->status.success()) {
-      std::string t = trim(util::utf8_lossy(run->err));
-      append_install_log(fmt::format("服务自装失败：{}", t));
-      return fail(fmt::format("安装脚本失败：{}", t));
+  };
+  auto note_partial = [&] {
+    if (!failures.empty()) {
+      append_install_log(
+          fmt::format("服务件有一份没换成功（{}），先用现有那份注册；停服后由升级脚本补上",
+                      fmt::join(failures, "；")));
     }
+  };
+  auto note_registering = [&] {
+    append_install_log(fmt::format("注册服务：exe={} 数据根={} 版本={} 本次换了 {} 个文件",
+                                   deployed_service_program().string(), runtime_dir.string(),
+                                   carried, copied));
+  };
+
+  if (copies_itself(deployed, elevate)) {
+    std::error_code ec;
+    fs::create_directories(deployed, ec);
+    if (ec) {
+      failures.push_back(fmt::format("建目录失败 {}", deployed.string()));
+    } else {
+      for (const char* name : kServiceFiles) {
+        fs::path source = home / name;
+        if (!regular_file(source)) continue;
+        fs::path target = deployed / name;
+        if (same_path(source, target)) continue;
+        if (same_file_content(source, target)) continue;
+        if (auto r = copy_file_into_place(source, target); r) {
+          ++copied;
+        } else {
+          failures.push_back(fmt::format("{}: {}", name, r.error().full()));
+        }
+      }
+    }
+    if (!regular_file(deployed_service_program())) {
+      return copy_failed(fmt::format("服务件搬不到 {}（{}）。这一步需要管理员权限",
+                                     deployed.string(), fmt::join(failures, "；")));
+    }
+    note_partial();
+    note_registering();
+
+    auto words = install_words(runtime_dir, carried);
+    if (!words) return fail(words.error());
+    auto script = sh_quoted(deployed_install_script().string());
+    if (!script) return fail(script.error());
+    const std::string command = "/bin/sh " + *script + *words;
+
+    if (elevate) {
+      if (auto r = run_elevated_script(command + "\n"); !r) return fail(r.error());
+    } else {
+      append_install_log(fmt::format("服务自装开始（{}）：{}", "/bin/sh", command));
+      platform::SpawnOptions opts;
+      opts.program = "/bin/sh";
+      opts.args = install_args(runtime_dir, carried);
+      opts.stdout_spec = platform::OutputSpec::capture();
+      opts.stderr_spec = platform::OutputSpec::capture();
+      auto run = platform::run(opts);
+      if (!run) return fail("执行安装脚本失败");
+      if (!run->status.success()) {
+        std::string t = trim(util::utf8_lossy(run->err));
+        append_install_log(fmt::format("服务自装失败：{}", t));
+        return fail(fmt::format("安装脚本失败：{}", t));
+      }
+    }
+  } else {
+    // The folder is not this user's to write (a first install makes it): the copy is part
+    // of the elevated step, which reports what it copied.
+    auto command = copy_and_install_command(home, runtime_dir, carried);
+    if (!command) return fail(command.error());
+    std::string script_failure;
+    auto r = run_elevated_script(*command + " >&3\n", &script_failure);
+    if (!r) {
+      if (script_failure.starts_with("服务件搬不到")) return copy_failed(script_failure);
+      return fail(r.error());
+    }
+    CopyTally tally = read_copy_tally(*r);
+    copied = tally.copied;
+    failures = std::move(tally.failures);
+    note_partial();
+    note_registering();
   }
 
   service_install_event("service_install_registered", OJson{{"copied", copied},
@@ -333,18 +392,13 @@ Result<std::string> service_swap_files(const fs::path& runtime_dir) {
   }
 
   auto zyvsc = sh_quoted(zyvsc_program());
-  auto copy = copy_loop_text(home);
-  auto words = install_words(runtime_dir, want);
-  auto script = sh_quoted(deployed_install_script().string());
+  auto install = swap_install_command(home, runtime_dir, want);
   if (!zyvsc) return fail(zyvsc.error());
-  if (!copy) return fail(copy.error());
-  if (!words) return fail(words.error());
-  if (!script) return fail(script.error());
+  if (!install) return fail(install.error());
   std::string body;
   body += *zyvsc + " stop ZyvNet >/dev/null 2>&1 || true\n";
   body += "sleep " + seconds_text(waits.swap_stop_pause) + "\n";
-  body += *copy;
-  body += "/bin/sh " + *script + *words + " >> \"$out\" 2>&1\n";
+  body += *install + " >> \"$out\" 2>&1\n";
   if (auto r = run_elevated_script(body); !r) return fail(r.error());
 
   std::string now;
@@ -374,19 +428,16 @@ std::optional<std::string> service_swap_at_start(const fs::path& runtime_dir) {
       return false;
     }
     auto zyvsc = sh_quoted(zyvsc_program());
-    auto copy = copy_loop_text(home);
-    auto words = install_words(runtime_dir, want);
-    auto script = sh_quoted(deployed_install_script().string());
+    auto install = copy_and_install_command(home, runtime_dir, want);
     auto self = sh_quoted(startup_swap_script_path().string());
-    if (!zyvsc || !copy || !words || !script || !self) return false;
+    if (!zyvsc || !install || !self) return false;
     std::string s;
     s += "#!/bin/sh\n";
     s += "PATH=\"/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin${PATH:+:$PATH}\"\n";
     s += "export PATH\n";
     s += *zyvsc + " stop ZyvNet >/dev/null 2>&1\n";
     s += "sleep " + seconds_text(service_waits().swap_stop_pause) + "\n";
-    s += *copy;
-    s += "/bin/sh " + *script + *words + "\n";
+    s += *install + " >/dev/null\n";
     s += "rm -f -- " + *self + "\n";
     std::error_code ec;
     fs::create_directories(platform::machine_dir(), ec);

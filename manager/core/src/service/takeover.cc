@@ -190,8 +190,18 @@ Result<std::string> service_takeover_check(const fs::path& data_root) {
       auto runtime = service_pipe_runtime();
       if (!runtime) return fail(runtime.error().context("后台服务已在跑，但没应答"));
       if (*runtime && !same_service_path(trim(**runtime), wanted)) {
-        mismatch = true;
-        shown_dir = trim(**runtime);
+        // The desktop rewrote runtime_dir itself (a data-root switch): the service, which
+        // belongs to this user, follows by a restart in the user's own rights. Only when that
+        // does not bring it to the new root is it reinstalled.
+        append_install_log(fmt::format("服务还在 {} 上，重启服务跟到 {}", trim(**runtime), wanted));
+        auto followed = restart_service_own_rights();
+        if (followed) runtime = service_pipe_runtime();
+        if (!followed || !runtime || !*runtime || !same_service_path(trim(**runtime), wanted)) {
+          if (!followed)
+            append_install_log(fmt::format("重启服务失败：{}", followed.error().full()));
+          mismatch = true;
+          shown_dir = runtime && *runtime ? trim(**runtime) : pointed_t;
+        }
       }
     }
     if (!mismatch) {

@@ -11,6 +11,8 @@
 #include "store/store.h"
 #include "util/files.h"
 #include "util/json_io.h"
+#include "util/saturating.h"
+#include "zyv/install_layout.h"
 #include "zyv/platform/fs.h"
 #include "zyv/platform/paths.h"
 #include "zyv/platform/text.h"
@@ -64,12 +66,23 @@ void set_settings(Settings s) {
 std::optional<fs::path> find_varo_exe() {
   std::optional<fs::path> dir = settings().program_dir;
   if (!dir) dir = platform::exe_dir();
-  if (!dir) return std::nullopt;
-  for (const fs::path& candidate :
-       {*dir / kVaroProgram, *dir / "service" / kVaroProgram, *dir / "tools" / kVaroProgram}) {
-    if (regular_file(candidate)) return candidate;
+  if (dir) {
+    for (const fs::path& candidate :
+         {*dir / kVaroProgram, *dir / "service" / kVaroProgram, *dir / "tools" / kVaroProgram}) {
+      if (regular_file(candidate)) return candidate;
+    }
+  }
+  if (auto installed = varo_beside_library(); installed && regular_file(*installed)) {
+    return installed;
   }
   return std::nullopt;
+}
+
+std::optional<fs::path> varo_beside_library() {
+  const auto code = platform::code_dir();
+  const auto exe = platform::exe_dir();
+  if (!code || (exe && *code == *exe)) return std::nullopt;
+  return (*code / layout::kBinFromLib / kVaroProgram).lexically_normal();
 }
 
 Json udp_nat_probe(const store::Store& store) {
@@ -162,7 +175,8 @@ std::vector<Json> want_file_entries(const std::vector<catalogue::DistFile>& file
 Json want_manifest(std::string_view unit_name, const std::vector<catalogue::DistFile>& files) {
   std::uint64_t total = 0;
   for (const auto& f : files) {
-    if (f.size && *f.size > 0) total += static_cast<std::uint64_t>(*f.size);
+    if (f.size && *f.size > 0)
+      total = util::saturating_add(total, static_cast<std::uint64_t>(*f.size));
   }
   Json m = Json::object();
   m["cert_fp"] = "";

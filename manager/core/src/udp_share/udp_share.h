@@ -66,8 +66,13 @@ struct FetchHandle {
 };
 
 // zyv-varo in the program folder, its "service" subfolder or its "tools" subfolder (the
-// first regular file).
+// first regular file); else where the core is a shared library, varo_beside_library().
 std::optional<std::filesystem::path> find_varo_exe();
+
+// Where a core that is a shared library, loaded by a program that lives elsewhere, finds the
+// installed zyv-varo: in the programs' folder beside the library's own (lib/../bin). Absent
+// when the core is part of the running program.
+std::optional<std::filesystem::path> varo_beside_library();
 
 // This network's ability to serve other users: what `zyv-varo nat` printed, or
 // {"can_upload": false, "nat": "unknown", "reason": ...}. Never fails.

@@ -81,6 +81,7 @@ std::optional<fs::path> locate_varo_exe(const store::Store& store,
     candidates.push_back(*program_dir / name);
     candidates.push_back(*program_dir / "tools" / name);
   }
+  if (auto installed = udp_share::varo_beside_library()) candidates.push_back(*installed);
   for (const auto& c : candidates) {
     std::error_code ec;
     if (fs::exists(c, ec)) return c;

@@ -76,8 +76,9 @@ struct SelftestTimings {
 };
 
 // The first that exists of: <data root>/tools/zyv-varo, <data root>/zyv-varo, then in the
-// program folder service/zyv-varo, zyv-varo, tools/zyv-varo. Without a program folder only
-// the data root is looked at. The one-argument form takes the running program's folder.
+// program folder service/zyv-varo, zyv-varo, tools/zyv-varo, then, where the core is a shared
+// library, udp_share::varo_beside_library(). The one-argument form takes the running
+// program's folder.
 std::optional<std::filesystem::path> locate_varo_exe(const store::Store& store);
 std::optional<std::filesystem::path> locate_varo_exe(
     const store::Store& store, const std::optional<std::filesystem::path>& program_dir);

@@ -60,9 +60,15 @@ IssueRowView render_issue_row(const Json& topic, std::optional<std::int64_t> sel
     auto it = topic.find("pinned");
     pinned = it != topic.end() && it->is_boolean() && it->get<bool>();
   }
-  r.meta = fmt::format("#{} · {} · {} 回复 · {}{}", r.topic_id, closed ? "已解决" : "未解决",
-                       int_of(topic, "replies"), short_time(text_of(topic, "updated_at")),
-                       pinned ? " · 置顶" : "");
+  // The separator stands only between fields with text (a topic without a time has none).
+  const std::string fields[] = {fmt::format("#{}", r.topic_id), closed ? "已解决" : "未解决",
+                                fmt::format("{} 回复", int_of(topic, "replies")),
+                                short_time(text_of(topic, "updated_at")), pinned ? "置顶" : ""};
+  for (const auto& f : fields) {
+    if (f.empty()) continue;
+    if (!r.meta.empty()) r.meta += " · ";
+    r.meta += f;
+  }
   r.selected = selected && *selected == r.topic_id;
   return r;
 }

@@ -22,7 +22,7 @@ struct IssueRowView {
   std::string id;  // "qa-item" + the topic id
   std::int64_t topic_id = 0;
   std::string title;
-  std::string meta;  // "#42 · 未解决 · 3 回复 · 03-04 12:34 · 置顶"
+  std::string meta;  // "#42 · 未解决 · 3 回复 · 03-04 12:34 · 置顶", empty fields left out
   bool selected = false;
   bool operator==(const IssueRowView&) const = default;
 };

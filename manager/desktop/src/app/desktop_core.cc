@@ -123,10 +123,7 @@ class ProductionCore final : public DesktopCore {
   std::string core_pick_folder(const std::string& start) override {
     return api::core_pick_folder(start);
   }
-  std::string core_svc_install() override {
-    auto r = service::core_svc_install();
-    return r ? *r : r.error().full();
-  }
+  Result<std::string> core_svc_install() override { return service::core_svc_install(); }
   Result<std::string> service_uninstall() override { return service::service_uninstall(); }
   bool core_manager_update_apply() override { return api::core_manager_update_apply(); }
   std::string core_set_data_root(const std::string& target, bool move) override {

@@ -126,7 +126,8 @@ class DesktopCore {
   virtual void core_config_set_model_precision(const std::string& mode) = 0;
   virtual bool core_config_save() = 0;
   virtual std::string core_pick_folder(const std::string& start) = 0;
-  virtual std::string core_svc_install() = 0;
+  // The install's success text, or its failure.
+  virtual Result<std::string> core_svc_install() = 0;
   virtual Result<std::string> service_uninstall() = 0;
   virtual bool core_manager_update_apply() = 0;
   // The SetDataRootReply text of a data-root switch or move.

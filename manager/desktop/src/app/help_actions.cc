@@ -2,6 +2,8 @@
 // thread as a user action, and its result is written into the Help members on the UI thread.
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <system_error>
 #include <variant>
 
 #include "app/manager_app.h"
@@ -72,7 +74,9 @@ void ManagerApp::refresh_issues() {
       },
       [](ManagerApp& app, Out out) {
         app.board_busy = false;
-        app.list_loaded = true;
+        // Only a list that came back counts as loaded: after a failure the list view keeps the
+        // notice (not "还没有人报过问题") and the next "问题区" click asks again.
+        app.list_loaded = out.has_value();
         if (!out) {
           app.board_message = out.error();
           app.topic_list.clear();
@@ -110,11 +114,13 @@ void ManagerApp::ask_ai() {
   std::string question = platform::trim_unicode(question_input);
   if (question.empty()) {
     board_message = "先把问题写进上面的输入框";
+    ask_notice = board_message;
     redraw();
     return;
   }
   asking = true;
   board_message.clear();
+  ask_notice.clear();
   answer.clear();
   answer_mode.clear();
   disclaimer.clear();
@@ -126,6 +132,7 @@ void ManagerApp::ask_ai() {
         app.asking = false;
         if (!out) {
           app.board_message = out.error();
+          app.ask_notice = out.error();
         } else {
           const auto a = qa_client::AskAnswer::from_json(*out);
           app.answer = a.answer.value_or("");
@@ -170,7 +177,7 @@ void ManagerApp::post_issue() {
           app.open_topic = out->id;
           app.topic_detail = std::move(out->read);
           app.topic_list = topics_of(out->list);
-          app.status_line = "已发布";
+          app.set_status("已发布");
         }
         app.redraw();
       });
@@ -215,7 +222,15 @@ void ManagerApp::pick_screenshot() {
         auto path = board.pick_image_file();
         if (!path) return std::unexpected(path.error());
         if (path->empty()) return std::monostate{};
-        auto bytes = util::read_file(*path);
+        // The size first, so that a file too big is refused before any of it is read; the
+        // read stops one byte past the limit (a file that grew since, or one without a size
+        // such as a pipe, is not read to its end).
+        std::error_code ec;
+        const std::uintmax_t size = std::filesystem::file_size(*path, ec);
+        if (!ec) {
+          if (auto big = image_size_check(size)) return std::unexpected(*big);
+        }
+        auto bytes = util::read_file_at_most(*path, kMaxImageBytes + 1);
         if (!bytes) {
           const auto& e = bytes.error();
           return std::unexpected(

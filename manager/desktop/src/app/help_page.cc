@@ -118,6 +118,7 @@ AskView render_ask(const ManagerApp& a) {
   v.note =
       "回答由简单的 AI 根据教程文档生成，仅供参考，通常 5~15 秒。真 BUG "
       "到「问题区」，价格报名退款找真人。";
+  v.notice = a.ask_notice;
   v.empty = a.answer.empty();
   if (v.empty) {
     v.empty_label = "问用法，不问订单";

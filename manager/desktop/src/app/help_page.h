@@ -76,6 +76,7 @@ struct AskView {
   std::string refs_line;  // "参考：A · B · C", empty without titles
   TextLinesView answer;
   std::string disclaimer;
+  std::string notice;  // why the last question brought no answer; empty: no line
 };
 
 struct TopicListView {

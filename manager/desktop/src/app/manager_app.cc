@@ -12,6 +12,7 @@
 
 #include "app/views.h"
 #include "qa_client/qa_client.h"
+#include "util/json_io.h"
 #include "zyv/platform/text.h"
 
 namespace zyv::desktop {
@@ -22,6 +23,14 @@ bool blank(std::string_view s) { return platform::trim_unicode(s).empty(); }
 
 std::string captured_text(const Json& v) {
   return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+// A whole text of decimal digits (with an optional "-") in the signed 64-bit range.
+std::optional<std::int64_t> exact_i64(std::string_view digits) {
+  std::int64_t v = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return v;
 }
 
 Json screen_event_fields(std::string_view from, std::string_view to, bool ready, bool plan,
@@ -233,8 +242,12 @@ std::shared_ptr<ManagerApp> ManagerApp::create(AppDeps deps, const CoreInitView&
                                                std::string data_root, std::uint64_t page,
                                                bool /*takeover*/, PollTimings timings) {
   std::shared_ptr<ManagerApp> app(new ManagerApp(std::move(deps), timings));
-  app->status_line =
-      init.error.empty() ? std::string("已就绪") : fmt::format("core 初始化异常：{}", init.error);
+  app->core_init_error = init.error;
+  if (init.error.empty()) {
+    app->set_status("已就绪");
+  } else {
+    app->set_status(fmt::format("core 初始化异常：{}", init.error), true);
+  }
   app->device_id = init.device_id;
   app->home_tab = page <= 2 ? static_cast<Page>(page) : Page::apps;
   app->reuse_root_list = parse_reuse_roots(app->deps_.core);
@@ -263,8 +276,8 @@ RenderChoice ManagerApp::render() const {
 // --- poll loop closures --------------------------------------------------------------------
 
 void ManagerApp::udp_check_result(bool catalogue_ok, bool udp_ok) {
-  if (catalogue_ok) status_line = "清单已更新";
-  if (!udp_ok) status_line = "UDP 直传自检未通过：安装已禁用，请看「应用」页顶部";
+  if (catalogue_ok) set_status("清单已更新");
+  if (!udp_ok) set_status("UDP 直传自检未通过：安装已禁用，请看「应用」页顶部", true);
   redraw();
 }
 
@@ -398,8 +411,13 @@ void ManagerApp::run_action_labelled(std::string label,
   run_action_chain(weak_from_this(), deps_, std::move(label), std::move(body));
 }
 
-void ManagerApp::action_panic_result(std::string message) {
-  status_line = std::move(message);
+void ManagerApp::set_status(std::string text, bool failed) {
+  status_line = std::move(text);
+  status_failed = failed;
+}
+
+void ManagerApp::action_panic_result(std::string message, bool failed) {
+  set_status(std::move(message), failed);
   // A drive check that panicked has ended too: the picker takes clicks again.
   disk_check_running = false;
   redraw();
@@ -422,21 +440,31 @@ void ManagerApp::start_refresh_catalogue() {
 }
 
 void ManagerApp::start_service_sync() {
-  status_line = "正在把后台服务换成这一版，可能会弹一次管理员确认…";
+  set_status("正在把后台服务换成这一版，可能会弹一次管理员确认…");
   DesktopCore* core = &deps_.core;
   run_action<std::string>([core] { return core->core_service_sync(); },
                           [](ManagerApp& app, std::string text) {
-                            app.status_line = blank(text) ? "后台服务已和这一版一致" : text;
+                            if (blank(text) && !app.core_init_error.empty()) {
+                              // Without a core nothing was compared: the start-up's failure
+                              // stays the latest word, never "aligned".
+                              app.set_status(
+                                  fmt::format("core 初始化异常：{}", app.core_init_error), true);
+                            } else {
+                              // The core's text does not say whether the swap failed; the
+                              // header shows a failed swap in its own colour.
+                              app.set_status(blank(text) ? "后台服务已和这一版一致" : text);
+                            }
                             app.redraw();
                           });
 }
 
 void ManagerApp::prepare_now() {
-  status_line = "已开始准备，进度会显示在上面的步骤里";
+  set_status("已开始准备，进度会显示在上面的步骤里");
   DesktopCore* core = &deps_.core;
   run_action<std::string>(
       [core] { return core->core_prepare_now(); },
-      [](ManagerApp& app, std::string text) { app.action_panic_result(std::move(text)); });
+      // The core's text does not say whether the preparation could start; it shows as plain.
+      [](ManagerApp& app, std::string text) { app.action_panic_result(std::move(text), false); });
 }
 
 void ManagerApp::retry_takeover() {
@@ -506,11 +534,11 @@ void ManagerApp::switch_disk(std::string path) {
           case DiskSwitch::Kind::switched:
             break;
         }
-        const Json v = Json::parse(found.reply, nullptr, false);
+        const Json v = util::parse_json_strict(found.reply).value_or(Json());
         if (v.is_object() && json_flag(v, "ok")) {
           app.pick_message.clear();
           if (json_flag(v, "need_restart")) {
-            app.status_line = "正在切到这个盘…";
+            app.set_status("正在切到这个盘…");
             app.redraw();
             app.deps().core.relaunch_self();
             app.deps().exit.end_for_restart(0);
@@ -539,8 +567,8 @@ void ManagerApp::start_move() {
   run_action<std::string>(
       [core, target = std::move(target)] { return core->core_set_data_root(target, true); },
       [](ManagerApp& app, std::string reply) {
-        const Json v = Json::parse(reply, nullptr, false);
-        if (!v.is_discarded() && json_flag(v, "ok")) {
+        const Json v = util::parse_json_strict(reply).value_or(Json());
+        if (json_flag(v, "ok")) {
           app.redraw();  // the moving screen stays; the poll loop follows the move
           return;
         }
@@ -557,7 +585,11 @@ void ManagerApp::launch_app(std::string app_id) {
   run_action<std::optional<std::string>>(
       [core, app_id = std::move(app_id)] { return core->core_launch_app(app_id); },
       [](ManagerApp& app, std::optional<std::string> error) {
-        app.status_line = error ? fmt::format("启动失败：{}", *error) : std::string("已启动");
+        if (error) {
+          app.set_status(fmt::format("启动失败：{}", *error), true);
+        } else {
+          app.set_status("已启动");
+        }
         app.redraw();
       });
 }
@@ -575,25 +607,24 @@ std::string size_text(std::uint64_t bytes) {
 }
 
 void ManagerApp::clean_space() {
-  status_line = "正在清理缓存与临时文件…";
+  set_status("正在清理缓存与临时文件…");
   DesktopCore* core = &deps_.core;
   run_action<std::string>(
       [core] { return core->core_clean_space(); },
       [](ManagerApp& app, std::string report) {
-        Json v = Json::parse(report, nullptr, false);
-        const bool is_obj = !v.is_discarded() && v.is_object();
+        const Json v = util::parse_json_strict(report).value_or(Json());
+        const bool is_obj = v.is_object();
         const bool ok = is_obj && json_flag(v, "ok");
         if (ok) {
           const std::int64_t freed = json_int(v, "freed");
           const std::int64_t blocked = json_int(v, "blocked");
           const std::string size = size_text(freed > 0 ? static_cast<std::uint64_t>(freed) : 0);
-          app.status_line =
-              blocked > 0
-                  ? fmt::format("已清理，释放 {}（{} 个文件正被使用，已跳过）", size, blocked)
-                  : fmt::format("已清理，释放 {}", size);
+          app.set_status(blocked > 0 ? fmt::format("已清理，释放 {}（{} 个文件正被使用，已跳过）",
+                                                   size, blocked)
+                                     : fmt::format("已清理，释放 {}", size));
         } else {
-          app.status_line =
-              fmt::format("清理失败：{}", is_obj ? json_text(v, "error") : std::string());
+          app.set_status(
+              fmt::format("清理失败：{}", is_obj ? json_text(v, "error") : std::string()), true);
         }
         app.redraw();
       });
@@ -614,7 +645,7 @@ void ManagerApp::save_settings() {
         return core->core_config_save();
       },
       [](ManagerApp& app, bool saved) {
-        app.status_line = saved ? "设置已保存" : "设置保存失败，请重试";
+        app.set_status(saved ? "设置已保存" : "设置保存失败，请重试", !saved);
         // A saved key must not stay readable in its field; a failed save keeps what was typed.
         if (saved) {
           app.siliconflow_key_input.clear();
@@ -634,13 +665,13 @@ void ManagerApp::set_precision_mode(std::string mode) {
       },
       [mode](ManagerApp& app, bool saved) {
         if (!saved) {
-          app.status_line = "保存失败，请重试";
+          app.set_status("保存失败，请重试", true);
         } else if (mode == "off") {
-          app.status_line = "已切到「稳定」";
+          app.set_status("已切到「稳定」");
         } else if (mode == "on") {
-          app.status_line = "已切到「快速」";
+          app.set_status("已切到「快速」");
         } else {
-          app.status_line = "已切回「自动」";
+          app.set_status("已切回「自动」");
         }
         app.redraw();
       });
@@ -653,50 +684,55 @@ void ManagerApp::pick_draft_folder() {
       [](ManagerApp& app, std::string folder) {
         if (!folder.empty()) {
           app.deps_.core.core_config_set_jianying(folder);
-          app.status_line =
-              app.deps_.core.core_config_save() ? "剪映草稿目录已保存" : "保存失败，请重试";
+          const bool saved = app.deps_.core.core_config_save();
+          app.set_status(saved ? "剪映草稿目录已保存" : "保存失败，请重试", !saved);
         }
         app.redraw();
       });
 }
 
+namespace {
+
+// The one result of the service's install and removal: the success text, or the failure's
+// message with each of its causes after ": ".
+void service_change_result(ManagerApp& app, Result<std::string> r) {
+  if (r) {
+    app.set_status(std::move(*r));
+  } else {
+    app.set_status(r.error().full(), true);
+  }
+  app.redraw();
+}
+
+}  // namespace
+
 void ManagerApp::install_service() {
   if (snapshot && snapshot->service.syncing) {
-    status_line = "正在换后台服务，等它结束（最多 3 分钟）再操作";
+    set_status("正在换后台服务，等它结束（最多 3 分钟）再操作");
     redraw();
     return;
   }
-  status_line = "已请求管理员权限，请在 Windows 确认框里点「是」…";
+  set_status("已请求管理员权限，请在 Windows 确认框里点「是」…");
   DesktopCore* core = &deps_.core;
-  run_action<std::string>([core] { return core->core_svc_install(); },
-                          [](ManagerApp& app, std::string text) {
-                            app.status_line = std::move(text);
-                            app.redraw();
-                          });
+  run_action<Result<std::string>>([core] { return core->core_svc_install(); },
+                                  service_change_result);
 }
 
 void ManagerApp::uninstall_service() {
-  status_line = "已请求管理员权限卸载服务…";
+  set_status("已请求管理员权限卸载服务…");
   DesktopCore* core = &deps_.core;
-  run_action<std::string>(
-      [core] {
-        auto r = core->service_uninstall();
-        return r ? *r : r.error().full();
-      },
-      [](ManagerApp& app, std::string text) {
-        app.status_line = std::move(text);
-        app.redraw();
-      });
+  run_action<Result<std::string>>([core] { return core->service_uninstall(); },
+                                  service_change_result);
 }
 
 void ManagerApp::use_new_version() {
-  status_line = "正在换到新版本，这个窗口会关掉";
+  set_status("正在换到新版本，这个窗口会关掉");
   redraw();
   DesktopCore* core = &deps_.core;
   run_action<bool>([core] { return core->core_manager_update_apply(); },
                    [](ManagerApp& app, bool started) {
                      if (!started) {
-                       app.status_line = "换版本没成功（应用可能在运行，或待装包已失效）";
+                       app.set_status("换版本没成功（应用可能在运行，或待装包已失效）", true);
                        app.redraw();
                        return;
                      }
@@ -709,11 +745,11 @@ void ManagerApp::use_new_version() {
 
 void ManagerApp::open_path(const std::string& path) {
   if (!open_target_allowed(path)) {
-    status_line = fmt::format("不能打开：{}", path);
+    set_status(fmt::format("不能打开：{}", path), true);
     return;
   }
   deps_.core.open_path(path);
-  status_line = fmt::format("已打开 {}", path);
+  set_status(fmt::format("已打开 {}", path));
 }
 
 void ManagerApp::reset_topic_form() {
@@ -903,15 +939,18 @@ bool ManagerApp::click(std::string_view id, const Json& captured) {
     return true;
   }
   if (id.starts_with("qa-item")) {
-    const std::string_view digits = id.substr(7);
-    std::int64_t topic = 0;
-    if (captured.is_number_integer()) {
+    // The row hands its id over as text (the window's numbers are doubles); the element id
+    // carries it too.
+    std::optional<std::int64_t> topic;
+    if (captured.is_string()) {
+      topic = exact_i64(captured.get<std::string>());
+    } else if (captured.is_number_integer()) {
       topic = qa_client::json_exact_i64(captured).value_or(0);
-    } else if (std::from_chars(digits.data(), digits.data() + digits.size(), topic).ec !=
-               std::errc()) {
-      return false;
+    } else {
+      topic = exact_i64(id.substr(7));
     }
-    open_issue(topic);
+    if (!topic) return false;
+    open_issue(*topic);
     redraw();
     return true;
   }

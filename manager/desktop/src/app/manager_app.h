@@ -112,10 +112,17 @@ class ManagerApp : public std::enable_shared_from_this<ManagerApp> {
   std::vector<std::string> reference_titles;
   std::optional<Json> topic_detail;
   std::string title_input, description_input, reply_input, question_input;
+  // What the last question came back with when it brought no answer (the quick ask shows it
+  // beside the board notice).
+  std::string ask_notice;
   std::uint8_t help_tab = 0;
   bool board_busy = false, new_topic_form_open = false, list_loaded = false, asking = false;
-  // The window
+  // The window. The status line is written through set_status, which says whether it tells
+  // of a failure (the main frame draws those in the danger colour).
   std::string status_line;
+  bool status_failed = false;
+  // The core's own start-up error; not empty while the core failed to start.
+  std::string core_init_error;
   std::string device_id;
   std::string pick_message;
   std::vector<ReuseRootRow> reuse_root_list;
@@ -160,7 +167,9 @@ class ManagerApp : public std::enable_shared_from_this<ManagerApp> {
   template <class T>
   void run_action(std::function<T()> body, std::function<void(ManagerApp&, T)> result,
                   std::source_location where = std::source_location::current());
-  void action_panic_result(std::string message);
+  void action_panic_result(std::string message, bool failed = true);
+  // Replaces the status line whole.
+  void set_status(std::string text, bool failed = false);
 
   void start_refresh_catalogue();
   void start_service_sync();

@@ -53,8 +53,12 @@ Onboarding::Onboarding(std::vector<store::VolumeInfo> drives,
       existing_(std::move(existing)),
       program_folder_(program_folder.empty() ? std::string(".") : std::move(program_folder)),
       deps_(std::move(deps)) {
-  std::stable_sort(drives_.begin(), drives_.end(),
-                   [](const auto& a, const auto& b) { return a.score > b.score; });
+  // The drives that can be chosen come first, each group by score: a tmpfs scores above a
+  // suitable system drive, yet cannot be picked.
+  std::stable_sort(drives_.begin(), drives_.end(), [](const auto& a, const auto& b) {
+    if (a.suitable != b.suitable) return a.suitable;
+    return a.score > b.score;
+  });
 }
 
 OnboardingView Onboarding::render() const {

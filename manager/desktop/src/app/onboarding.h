@@ -1,6 +1,7 @@
-// The first-run window's view and its one action, without a window: one row per drive (sorted
-// by score), the default location beside the program, and the choice that validates a folder,
-// creates it, records it in location.json and starts the program again with --restart.
+// The first-run window's view and its one action, without a window: one row per drive (the
+// drives that can be chosen first, each group sorted by score), the default location beside the
+// program, and the choice that validates a folder, creates it, records it in location.json and
+// starts the program again with --restart.
 #pragma once
 
 #include <functional>

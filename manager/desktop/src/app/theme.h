@@ -29,5 +29,7 @@ inline constexpr int kThemeFontPx = 13;
 inline constexpr const char* kThemeFontFamily = "Noto Sans CJK SC";
 // One rem in pixels.
 inline constexpr int kRemPx = 16;
+// A button that cannot be clicked is drawn at this opacity, without a hover look.
+inline constexpr double kDisabledOpacity = 0.45;
 
 }  // namespace zyv::desktop

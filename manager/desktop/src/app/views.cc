@@ -266,6 +266,11 @@ MainFrameView render_main_frame(const StatusSnapshot& s, bool back, std::int64_t
   return v;
 }
 
+std::optional<TextLine> render_status_line(std::string_view text, bool failed) {
+  if (text.empty()) return std::nullopt;
+  return TextLine{std::string(text), failed ? "danger" : "muted"};
+}
+
 // --- home --------------------------------------------------------------------------------------
 
 HomeView render_home(Page page) {
@@ -285,7 +290,8 @@ InfoRow info_row(std::string value_slot, std::string label_slot, std::string lab
   return InfoRow{std::move(label), std::move(value), std::move(value_slot), std::move(label_slot)};
 }
 
-InspectView render_inspect(const StatusSnapshot& s, const CatalogueFetch& check, bool checking) {
+InspectView render_inspect(const StatusSnapshot& s, const CatalogueFetch& check, bool checking,
+                           std::string_view core_error) {
   InspectView v;
   v.ready = machine_ok(s);
   if (v.ready) {
@@ -309,20 +315,26 @@ InspectView render_inspect(const StatusSnapshot& s, const CatalogueFetch& check,
   const std::string service = blank(s.service.version) ? "未装" : trimmed(s.service.version);
   const std::int64_t pending = std::max<std::int64_t>(0, check.pending_bytes);
   const std::int64_t have = std::max<std::int64_t>(0, check.total_bytes - pending);
-  v.rows = {
-      info_row("text", "muted", "主目录", folder),
-      info_row("text", "muted", "这个盘可用", free_text),
-      info_row("text", "muted", "后台服务", service),
-      info_row("text", "muted", "已经下好",
-               fmt::format("{} / {}", size_text_signed(have), size_text_signed(check.total_bytes))),
-      info_row("text", "muted", "还差", size_text_signed(check.pending_bytes)),
-  };
+  const bool core_failed = !core_error.empty();
+  if (core_failed) {
+    v.core_failed = TextLine{fmt::format("core 初始化异常：{}", core_error), "danger"};
+  } else {
+    v.rows = {
+        info_row("text", "muted", "主目录", folder),
+        info_row("text", "muted", "这个盘可用", free_text),
+        info_row("text", "muted", "后台服务", service),
+        info_row(
+            "text", "muted", "已经下好",
+            fmt::format("{} / {}", size_text_signed(have), size_text_signed(check.total_bytes))),
+        info_row("text", "muted", "还差", size_text_signed(check.pending_bytes)),
+    };
+  }
   if (check.pending_bytes > 0 && s.plan_total_bytes > 0 && !checking) {
     v.reuse_note = "已经下过的文件就地复用，不会重下。";
   }
   if (v.ready) {
     v.main_button = ButtonView{"inspect-open", "打开", true};
-  } else if (!checking) {
+  } else if (!checking && !core_failed) {
     v.main_button = ButtonView{"inspect-resume", "接着装", true};
   }
   return v;

@@ -97,6 +97,9 @@ struct MainFrameView {
   std::optional<ButtonView> banner_button;
 };
 MainFrameView render_main_frame(const StatusSnapshot& s, bool back, std::int64_t now_unix);
+// The line under the main frame's header: the status line's latest text, in danger when it
+// tells of a failure; none while it is empty.
+std::optional<TextLine> render_status_line(std::string_view text, bool failed);
 // The whole seconds the header says a service swap has waited.
 std::int64_t sync_waited_secs(std::int64_t sync_started_at, std::int64_t now_unix);
 
@@ -128,13 +131,18 @@ struct InspectView {
   bool ready = false;
   std::string title;
   std::string subtitle;
-  std::vector<InfoRow> rows;
+  std::vector<InfoRow> rows;            // none while the core failed to start
+  std::optional<TextLine> core_failed;  // "core 初始化异常：{}" in place of the rows
   std::optional<std::string> reuse_note;
   std::optional<ButtonView> main_button;  // inspect-open or inspect-resume
   ButtonView change_disk{"inspect-change-disk", "换个盘装", false};
   std::string footnote = "关掉窗口也会继续，下次打开直接接上进度。";
 };
-InspectView render_inspect(const StatusSnapshot& s, const CatalogueFetch& check, bool checking);
+// `core_error` is the core's start-up error: while it is not empty the screen says so instead
+// of showing a table of values no core reported, and offers no "接着装" (there is nothing to
+// go on with).
+InspectView render_inspect(const StatusSnapshot& s, const CatalogueFetch& check, bool checking,
+                           std::string_view core_error = {});
 
 // --- apps page ---------------------------------------------------------------------------------
 std::vector<const catalogue::AppInfo*> unrevoked_apps(const std::vector<catalogue::AppInfo>& apps);

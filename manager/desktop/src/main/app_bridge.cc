@@ -73,7 +73,6 @@ QString AppBridge::screen() const {
 }
 bool AppBridge::topBarShown() const { return app_ && app_->render().top_bar; }
 QString AppBridge::topBar() const { return q(render_top_bar(snap(app_.get()))); }
-QString AppBridge::statusLine() const { return app_ ? q(app_->status_line) : QString(); }
 QString AppBridge::takeOverTitle() const { return q(render_take_over(snap(app_.get())).title); }
 QString AppBridge::takeOverSubtitle() const {
   return q(render_take_over(snap(app_.get())).subtitle);
@@ -116,8 +115,11 @@ QString AppBridge::page() const {
 QVariantMap AppBridge::frame() const {
   const bool back = app_ && app_->render().back_button;
   const MainFrameView v = render_main_frame(snap(app_.get()), back, now_unix(app_.get()));
+  const std::optional<TextLine> status =
+      app_ ? render_status_line(app_->status_line, app_->status_failed) : std::nullopt;
   return {{"title", q(v.title)},
           {"versionLabel", q(v.version_label)},
+          {"status", line(status)},
           {"service", line(v.service)},
           {"serviceButton", button(v.service_button)},
           {"right", button(v.right)},
@@ -181,9 +183,9 @@ QVariantMap AppBridge::done() const {
 
 QVariantMap AppBridge::inspect() const {
   static const CatalogueFetch kNoCheck;
-  const InspectView v =
-      render_inspect(snap(app_.get()), app_ ? app_->last_catalogue_fetch : kNoCheck,
-                     app_ && app_->catalogue_refreshing);
+  const InspectView v = render_inspect(
+      snap(app_.get()), app_ ? app_->last_catalogue_fetch : kNoCheck,
+      app_ && app_->catalogue_refreshing, app_ ? app_->core_init_error : std::string_view());
   QVariantList rows;
   for (const auto& r : v.rows) {
     rows.append(QVariantMap{{"label", q(r.label)},
@@ -195,6 +197,7 @@ QVariantMap AppBridge::inspect() const {
           {"title", q(v.title)},
           {"subtitle", q(v.subtitle)},
           {"rows", rows},
+          {"coreFailed", line(v.core_failed)},
           {"reuseNote", text_or_null(v.reuse_note)},
           {"mainButton", button(v.main_button)},
           {"changeDisk", button(v.change_disk)},

@@ -21,7 +21,6 @@ class AppBridge : public QObject {
   Q_PROPERTY(QString screen READ screen NOTIFY changed FINAL)
   Q_PROPERTY(bool topBarShown READ topBarShown NOTIFY changed FINAL)
   Q_PROPERTY(QString topBar READ topBar NOTIFY changed FINAL)
-  Q_PROPERTY(QString statusLine READ statusLine NOTIFY changed FINAL)
   Q_PROPERTY(QString takeOverTitle READ takeOverTitle NOTIFY changed FINAL)
   Q_PROPERTY(QString takeOverSubtitle READ takeOverSubtitle NOTIFY changed FINAL)
   Q_PROPERTY(QString takeOverNote READ takeOverNote NOTIFY changed FINAL)
@@ -30,9 +29,10 @@ class AppBridge : public QObject {
   Q_PROPERTY(QString failedBody READ failedBody NOTIFY changed FINAL)
   Q_PROPERTY(QString failedButton READ failedButton NOTIFY changed FINAL)
   Q_PROPERTY(QString failedButtonId READ failedButtonId NOTIFY changed FINAL)
-  // The main road: whether the body sits in the main frame, the frame's header, the home page
-  // name ("apps", "settings", "help") and one map per view builder (see views.h; absent parts
-  // are null, buttons are {id, label, primary}, coloured lines {text, slot}).
+  // The main road: whether the body sits in the main frame, the frame's header (with the
+  // status line as its "status"), the home page name ("apps", "settings", "help") and one map
+  // per view builder (see views.h; absent parts are null, buttons are {id, label, primary},
+  // coloured lines {text, slot}).
   Q_PROPERTY(bool homeHeader READ homeHeader NOTIFY changed FINAL)
   Q_PROPERTY(QString page READ page NOTIFY changed FINAL)
   Q_PROPERTY(QVariantMap frame READ frame NOTIFY changed FINAL)
@@ -56,7 +56,6 @@ class AppBridge : public QObject {
   QString screen() const;
   bool topBarShown() const;
   QString topBar() const;
-  QString statusLine() const;
   QString takeOverTitle() const;
   QString takeOverSubtitle() const;
   QString takeOverNote() const;

@@ -55,11 +55,13 @@ QVariantMap AppBridge::help() const {
                            {"pill", text(a.pill)},
                            {"refsLine", text(a.refs_line)},
                            {"answer", lines(a.answer)},
-                           {"disclaimer", text(a.disclaimer)}};
+                           {"disclaimer", text(a.disclaimer)},
+                           {"notice", text(a.notice)}};
   QVariantList rows;
   for (const auto& r : v.list.rows) {
     rows.append(QVariantMap{{"id", text(r.id)},
-                            {"topicId", QVariant::fromValue<qlonglong>(r.topic_id)},
+                            // As text: a QML number is a double, exact only up to 2^53.
+                            {"topicId", QString::number(r.topic_id)},
                             {"title", text(r.title)},
                             {"meta", text(r.meta)},
                             {"selected", r.selected}});

@@ -29,21 +29,21 @@ namespace {
 using std::chrono::milliseconds;
 
 // False when this process must give way to the running instance (which was asked to come
-// forward).
-bool take_single_instance(const std::vector<std::string>& args) {
+// forward); an error when no lock can be made at all.
+Result<bool> take_single_instance(const std::vector<std::string>& args) {
   if (has_switch(args, kSwitchRestart)) {
-    if (acquire_single_instance(milliseconds(20'000))) return true;
-    activate_existing_window();
-    return false;
+    auto held = acquire_single_instance(milliseconds(20'000));
+    if (held && !*held) activate_existing_window();
+    return held;
   }
-  if (acquire_single_instance(milliseconds(1'500))) return true;
+  if (auto held = acquire_single_instance(milliseconds(1'500)); !held || *held) return held;
   if (existing_window_shown()) {
     activate_existing_window();
     return false;
   }
-  if (acquire_single_instance(milliseconds(15'000))) return true;
-  activate_existing_window();
-  return false;
+  auto held = acquire_single_instance(milliseconds(15'000));
+  if (held && !*held) activate_existing_window();
+  return held;
 }
 
 void service_sync_thread(DesktopCore* core) {
@@ -131,8 +131,16 @@ int desktop_main(int argc, char** argv) {
   // Before any thread starts, so that every thread leaves these signals to the event loop.
   const std::optional<int> stop_fd = platform::open_stop_signals();
   const auto args = collect_args(argc, argv);
-  if (!take_single_instance(args)) return 0;
+  if (auto held = take_single_instance(args); !held) {
+    // Not a running instance: a lock that cannot be made at all is said, never waited out.
+    std::fprintf(stderr, "%s\n", lock_failure_text(held.error()).c_str());
+    return 1;
+  } else if (!*held) {
+    return 0;
+  }
 
+  // The desktop entry it is installed with: its name and icon for the session's window list.
+  QGuiApplication::setDesktopFileName(QStringLiteral("zyvdesk"));
   const bool configured = store::read_location_data_root().has_value();
   if (!main_path_chosen(configured, platform::env_var("ZYV_SKIP_ONBOARD"))) {
     run_onboarding(argc, argv, stop_fd);

@@ -24,6 +24,7 @@ int ThemeObject::radiusLarge() const { return kThemeRadiusLarge; }
 int ThemeObject::rem() const { return kRemPx; }
 int ThemeObject::fontPx() const { return kThemeFontPx; }
 QString ThemeObject::fontFamily() const { return QString::fromUtf8(kThemeFontFamily); }
+double ThemeObject::disabledOpacity() const { return kDisabledOpacity; }
 
 QColor ThemeObject::alpha(const QColor& c, double a) const {
   QColor out = c;

@@ -74,6 +74,7 @@ class ThemeObject : public QObject {
   Q_PROPERTY(int rem READ rem CONSTANT FINAL)
   Q_PROPERTY(int fontPx READ fontPx CONSTANT FINAL)
   Q_PROPERTY(QString fontFamily READ fontFamily CONSTANT FINAL)
+  Q_PROPERTY(double disabledOpacity READ disabledOpacity CONSTANT FINAL)
 
  public:
   explicit ThemeObject(QObject* parent = nullptr);
@@ -135,6 +136,7 @@ class ThemeObject : public QObject {
   int rem() const;
   int fontPx() const;
   QString fontFamily() const;
+  double disabledOpacity() const;
   // A palette colour with an alpha (the pills' 0.18 and 0.45).
   Q_INVOKABLE QColor alpha(const QColor& c, double a) const;
   // The palette colour a view builder names by slot ("text", "muted", "card_alt" ...).

@@ -11,21 +11,25 @@
 #include <string>
 
 #include "zyv/error.h"
+#include "zyv/platform/unique_fd.h"
 
 namespace zyv::platform {
 
-// The folder for per-user run-time files: $XDG_RUNTIME_DIR when it is an absolute path, else
-// the temporary folder.
-std::filesystem::path user_runtime_dir();
+// The session's folder for per-user run-time files: $XDG_RUNTIME_DIR when it is an absolute
+// path; absent otherwise.
+std::optional<std::filesystem::path> user_runtime_dir();
 
-// The effective user id as text (file names of per-user files in a shared folder).
-std::string current_uid_text();
-
-// Opens `path` (created 0600, close-on-exec) and takes an exclusive flock without waiting.
-// True when this process now holds it: the descriptor is then never closed, so the lock ends
-// only with the process. False while another process holds it; an error when the file cannot
-// be opened.
+// Opens `path` (created 0600, close-on-exec, a link in its place not followed) and takes an
+// exclusive flock without waiting. True when this process now holds it: the descriptor is then
+// never closed, so the lock ends only with the process. False while another process holds it.
+// An error when the file cannot be opened, or is anything but a regular file of the effective
+// user (a file someone else made in a folder they may write is never taken for our lock).
 Result<bool> try_hold_lock_file(const std::filesystem::path& path);
+
+// The same attempt, with the lock's descriptor handed over: the lock lasts while the caller
+// keeps it, so that one of two locks taken together can be let go again. Absent while another
+// open description of the file (in this process or another) holds it.
+Result<std::optional<UniqueFd>> try_take_lock_file(const std::filesystem::path& path);
 
 // A local socket (0600) that answers one request line per connection. A peer of another user
 // is dropped unanswered; a request longer than 256 bytes, or not complete within 1 s, is

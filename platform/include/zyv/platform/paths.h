@@ -11,6 +11,10 @@ namespace zyv::platform {
 // The folder that holds the running program (from /proc/self/exe); absent when unknown.
 std::optional<std::filesystem::path> exe_dir();
 
+// The folder of the file that holds this code: the shared library's when the layer is linked
+// into one (libzyv_core.so, loaded by a program that lives elsewhere), else exe_dir().
+std::optional<std::filesystem::path> code_dir();
+
 // The machine-wide folder of the system (service.json, the service folder, crash logs):
 // $ZYV_MACHINE_DIR when set and not blank, else /var/lib/zyv.
 std::filesystem::path machine_dir();

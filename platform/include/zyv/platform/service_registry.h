@@ -34,6 +34,9 @@ struct ServiceRecord {
   std::vector<std::string> args;  // arguments after the program name
   std::string user;               // the account the service runs as
   std::string restart = std::string(kRestartNo);
+  // Installed as a systemd unit (the lower-case name with ".service"): where systemd runs,
+  // start, stop and query go to that unit, and removal disables it.
+  bool systemd = false;
 };
 
 // The state numbers the command line prints ("STATE : 4 RUNNING").
@@ -43,6 +46,9 @@ struct ServiceStatus {
   ServiceState state = ServiceState::stopped;
   pid_t pid = 0;  // 0 unless running
 };
+
+// Whether systemd runs this machine (/run/systemd/system is a folder).
+bool systemd_running();
 
 // machine_dir()/scm.
 std::filesystem::path registry_dir();
@@ -82,8 +88,20 @@ struct StartOptions {
 };
 
 // Starts the service through a new supervisor and waits until it is running. A running
-// service is an error, as is a service that ends or stays silent before READY=1.
+// service is an error, as is a service that ends or stays silent before READY=1, and a record
+// that breaks the ownership rule (owned by someone other than its user or root, or writable by
+// others). The supervisor runs as the record's user: started by root, it is handed to that
+// user first. A systemd service is started through its unit.
 Result<void> start_service(std::string_view name, const StartOptions& options = {});
+
+struct BootResult {
+  std::string name;
+  Result<void> result;  // success also for a service that was running already
+};
+// The machine's start-up ("zyvsc boot"): starts every recorded service that is not running,
+// each as its own user under start_service's rules. Services systemd brings back are left to
+// it; run by an ordinary user, only that user's services are started.
+std::vector<BootResult> start_recorded_services(const StartOptions& options = {});
 
 struct StopOptions {
   std::chrono::milliseconds kill_after{10000};  // SIGTERM first, SIGKILL after this

@@ -14,6 +14,11 @@ int process_id();
 // The effective user id.
 unsigned process_uid();
 
+// The user id of an account; absent when there is no such account.
+std::optional<unsigned> uid_of_user(const std::string& name);
+// The name of an account, or "uid N" when it has none.
+std::string user_name_of(unsigned uid);
+
 // The command line, program path first (from /proc/self/cmdline); empty when unreadable.
 std::vector<std::string> process_args();
 

@@ -39,6 +39,12 @@ std::string unescape_octal(std::string_view s);
 // written as "%XX" with upper-case hex: a safe query value or path segment.
 std::string percent_encode(std::string_view s);
 
+// `s` with every control character (U+0000..U+001F and U+007F) written as "\xHH" (two
+// lowercase hex digits); everything else unchanged. For lines of log files and program output
+// that carry texts of others (catalogue ids, peer and tracker messages): none may cut a line or
+// forge another.
+std::string escape_controls(std::string_view s);
+
 // An unsigned 64-bit decimal: an optional "+" and one or more ASCII digits, nothing else;
 // absent when the text is anything else or the value does not fit.
 std::optional<std::uint64_t> parse_u64_plus(std::string_view s);

@@ -2,12 +2,14 @@ import QtQuick
 import Zyv
 
 // The shared button: 34 px high, at least 88 px wide, primary or plain; the caller gives the
-// element id (objectName) and handles clicked().
+// element id (objectName) and handles clicked(). One that cannot be clicked (`usable: false`)
+// is drawn faded, without a hover look or the hand cursor.
 Rectangle {
     id: button
     property string label
     property bool primary: false
-    readonly property bool hovered: area.containsMouse
+    property bool usable: true
+    readonly property bool hovered: button.usable && area.containsMouse
     signal clicked()
 
     implicitHeight: 34
@@ -16,6 +18,7 @@ Rectangle {
     border.width: 1
     color: button.primary ? Theme.accent : (button.hovered ? Theme.card : Theme.cardAlt)
     border.color: button.primary || button.hovered ? Theme.accent : Theme.line
+    opacity: button.usable ? 1 : Theme.disabledOpacity
 
     Text {
         id: caption
@@ -27,6 +30,7 @@ Rectangle {
     MouseArea {
         id: area
         anchors.fill: parent
+        enabled: button.usable
         hoverEnabled: true
         // Qt 6.4 ships no type description of Qt::CursorShape for the linter.
         cursorShape: Qt.PointingHandCursor // qmllint disable

@@ -64,6 +64,13 @@ Item {
                     wrapMode: Text.Wrap
                     text: page.view.ask.note
                 }
+                MutedText {
+                    objectName: "qa-ask-notice"
+                    visible: text !== ""
+                    width: parent.width
+                    wrapMode: Text.Wrap
+                    text: page.view.ask.notice
+                }
                 Column {
                     visible: page.view.ask.empty
                     width: parent.width

@@ -3,6 +3,7 @@ import Zyv
 
 // What is on this machine as the service reports it: the data folder, its drive's free space,
 // the service version and the catalogue check, with resume or open and the way to another drive.
+// A core that failed to start has reported nothing: its error stands in place of the card.
 Item {
     id: screen
     required property AppBridge app
@@ -29,8 +30,18 @@ Item {
             font.pixelSize: 13
             color: Theme.muted
         }
+        Text {
+            objectName: "inspect-core-failed"
+            visible: screen.view.coreFailed !== null
+            width: Math.min(parent.width, 620)
+            wrapMode: Text.Wrap
+            text: screen.view.coreFailed ? screen.view.coreFailed.text : ""
+            font.pixelSize: 13
+            color: Theme.slot(screen.view.coreFailed ? screen.view.coreFailed.slot : "danger")
+        }
         Rectangle {
             objectName: "inspect-card"
+            visible: screen.view.coreFailed === null
             width: Math.min(parent.width, 620)
             height: rows.implicitHeight + 2 * Theme.rem + 2
             radius: 0.5 * Theme.rem

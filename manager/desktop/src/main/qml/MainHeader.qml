@@ -2,7 +2,8 @@ import QtQuick
 import Zyv
 
 // The main frame's header row (title, own version, service state with its repair button, the
-// settings or back button) and, below it, the banner of a downloaded new version.
+// settings or back button), below it the banner of a downloaded new version, then the status
+// line: the latest text of the actions and the poll, failures in the danger colour.
 Column {
     id: frame
     required property AppBridge app
@@ -105,6 +106,31 @@ Column {
             label: frame.view.bannerButton ? frame.view.bannerButton.label : ""
             primary: true
             onClicked: frame.app.click(objectName, undefined)
+        }
+        Rectangle {
+            anchors.bottom: parent.bottom
+            width: parent.width
+            height: 1
+            color: Theme.line
+        }
+    }
+    Rectangle {
+        objectName: "status-strip"
+        visible: frame.view.status !== null
+        width: frame.width
+        height: visible ? statusText.implicitHeight + 0.75 * Theme.rem + 1 : 0
+        color: "transparent"
+
+        Text {
+            id: statusText
+            objectName: "status-line"
+            x: 1.25 * Theme.rem
+            anchors.verticalCenter: parent.verticalCenter
+            width: Math.max(0, parent.width - 2.5 * Theme.rem)
+            elide: Text.ElideRight
+            text: frame.view.status ? frame.view.status.text : ""
+            font.pixelSize: 12
+            color: Theme.slot(frame.view.status ? frame.view.status.slot : "muted")
         }
         Rectangle {
             anchors.bottom: parent.bottom

@@ -149,6 +149,7 @@ ApplicationWindow {
                     anchors.verticalCenter: parent.verticalCenter
                     text: "选这里"
                     enabled: row.modelData.suitable
+                    opacity: enabled ? 1 : Theme.disabledOpacity
                     // The recommended drive's button is the large step.
                     font.pixelSize: row.modelData.recommended ? 15 : 13
                     onClicked: win.onboarding.click(row.modelData.id) // qmllint disable unqualified
@@ -189,6 +190,7 @@ ApplicationWindow {
                     objectName: "onboard-stay"
                     text: "就用默认位置"
                     enabled: win.view.stayEnabled
+                    opacity: enabled ? 1 : Theme.disabledOpacity
                     onClicked: win.onboarding.click("onboard-stay")
                 }
                 Text {

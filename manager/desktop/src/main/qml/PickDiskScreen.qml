@@ -3,7 +3,7 @@ import Zyv
 
 // The drive picker: a move proposal when the data root already holds data, one card per
 // drive, the message line and the footer. While a switch is being checked no click counts
-// (the C++ side ignores them too) and "装到这里" says so.
+// (the C++ side ignores them too): the buttons are drawn faded and "装到这里" says so.
 Item {
     id: screen
     required property AppBridge app
@@ -67,6 +67,7 @@ Item {
                         spacing: 0.5 * Theme.rem
                         ActionButton {
                             objectName: "move-start"
+                            usable: !screen.view.checking
                             visible: screen.view.proposal !== null && screen.view.proposal.fits
                             label: "开始搬"
                             primary: true
@@ -74,6 +75,7 @@ Item {
                         }
                         ActionButton {
                             objectName: "move-cancel"
+                            usable: !screen.view.checking
                             label: "算了"
                             onClicked: screen.app.click("move-cancel", undefined)
                         }
@@ -153,6 +155,7 @@ Item {
                 spacing: 0.5 * Theme.rem
                 ActionButton {
                     objectName: "pick-confirm"
+                    usable: !screen.view.checking
                     visible: screen.view.confirm !== null
                     label: screen.view.confirm ? screen.view.confirm.label : ""
                     primary: screen.view.confirm ? screen.view.confirm.primary : false
@@ -160,6 +163,7 @@ Item {
                 }
                 ActionButton {
                     objectName: "pick-cancel"
+                    usable: !screen.view.checking
                     visible: screen.view.back
                     label: "先不换，返回"
                     onClicked: screen.app.click("pick-cancel", undefined)

@@ -1,0 +1,54 @@
+// The desktop's service roads, one per run, in this process's own rights: what the window's
+// actions call, for the end-to-end check that runs them as ordinary accounts
+// (as_user_test.sh). Prints the answer; exit 0 on success, 1 on an error (its text on stderr).
+//
+//   as_user_driver PROGRAM_DIR takeover DATA_ROOT   the take-over check (installs when needed)
+//   as_user_driver PROGRAM_DIR tick                 one tick to the service
+//   as_user_driver PROGRAM_DIR swap DATA_ROOT       the replacement by the carried version
+//   as_user_driver PROGRAM_DIR switch DATA_ROOT     the data-root switch: runtime_dir rewritten,
+//                                                   then the take-over check on the new root
+//   as_user_driver PROGRAM_DIR uninstall            the removal
+#include <cstdio>
+#include <string>
+
+#include "app/settings.h"
+#include "service/control.h"
+#include "service/deploy.h"
+#include "service/takeover.h"
+#include "store/service_json.h"
+
+namespace {
+
+int report(const zyv::Result<std::string>& r) {
+  if (!r) {
+    std::fprintf(stderr, "%s\n", r.error().full().c_str());
+    return 1;
+  }
+  std::printf("%s\n", r->c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fputs("usage: as_user_driver PROGRAM_DIR takeover|tick|swap|switch|uninstall [DATA]\n",
+               stderr);
+    return 2;
+  }
+  zyv::app::Settings settings;
+  settings.program_dir = argv[1];
+  zyv::app::set_settings(settings);
+  const std::string verb = argv[2];
+  const std::string data = argc > 3 ? argv[3] : "";
+  namespace svc = zyv::service;
+  if (verb == "takeover") return report(svc::service_takeover_check(data));
+  if (verb == "tick") return report(svc::service_pipe_tick());
+  if (verb == "swap") return report(svc::service_swap_files(data));
+  if (verb == "switch") {
+    zyv::store::write_service_json(data);
+    return report(svc::service_takeover_check(data));
+  }
+  if (verb == "uninstall") return report(svc::service_uninstall());
+  return 2;
+}
