@@ -65,6 +65,16 @@ std::string activity_time_text() {
                      (off % 3600) / 60);
 }
 
+Result<void> change_service_activity(
+    const fs::path& state_dir,
+    const std::function<std::optional<std::string>(const std::optional<std::string>&)>& change) {
+  return util::change_shared_file(
+      state_dir / "service_activity.json", [&](const std::optional<std::string>& now) {
+        auto text = change(now);
+        return text ? util::FileChange::replace(std::move(*text)) : util::FileChange::keep();
+      });
+}
+
 void write_service_activity(const store::Store& store, std::string_view phase,
                             std::string_view detail) {
   // A notice of a downloaded manager that is not newer than this build is left over from an
@@ -81,8 +91,9 @@ void write_service_activity(const store::Store& store, std::string_view phase,
   record["at"] = activity_time_text();
   record["detail"] = std::string(detail);
   record["phase"] = std::string(phase);
-  auto written = util::write_file_atomic(store.state_dir / "service_activity.json",
-                                         util::dump_compact(record));
+  const std::string text = util::dump_compact(record);
+  auto written = change_service_activity(store.state_dir,
+                                         [&](const std::optional<std::string>&) { return text; });
   log::soft_fail("service", "写 service_activity.json（界面靠它显示服务在干什么）", written);
 }
 

@@ -96,37 +96,72 @@ std::optional<PendingUpdate> read_pending_update(const store::Store& store) {
   return read_pending_update(store, cycle_services().find_manager_exe);
 }
 
+Result<void> change_pending_update(
+    const store::Store& store,
+    const std::function<util::FileChange(const std::optional<std::string>& now)>& change) {
+  return util::change_shared_file(pending_update_path(store), change);
+}
+
+namespace {
+
+// The verdict on a marker's text: the staged update, the reason to drop the marker, or
+// neither for a text that is not JSON (left alone).
+struct PendingVerdict {
+  std::optional<PendingUpdate> update;
+  std::optional<std::string> drop;
+};
+
+// The marker's "version" and "stage_dir" texts (empty when missing); absent for a text that
+// is not JSON.
+std::optional<PendingUpdate> marker_fields(const std::string& text) {
+  auto value = util::parse_json_strict(text);
+  if (!value) return std::nullopt;
+  PendingUpdate out;
+  if (value->is_object()) {
+    out.version = util::json_str(*value, "version");
+    out.stage_dir = util::json_str(*value, "stage_dir");
+  }
+  return out;
+}
+
+PendingVerdict judge_pending(
+    const std::string& text,
+    const std::function<std::optional<std::string>(const fs::path&)>& find_exe) {
+  auto fields = marker_fields(text);
+  if (!fields) return {};
+  const std::string& version = fields->version;
+  const std::string& stage_dir = fields->stage_dir;
+  if (version.empty()) return {std::nullopt, "版本号是空的"};
+  if (stage_dir.empty() || !find_exe || !find_exe(fs::path(stage_dir)))
+    return {std::nullopt, fmt::format("暂存目录里没有管理器 exe（{}）", stage_dir)};
+  if (util::parse_version(version) <= util::parse_version(log::kManagerVersion))
+    return {std::nullopt, fmt::format("版本 {} 不比当前 {} 新", version, log::kManagerVersion)};
+  return {std::move(*fields), std::nullopt};
+}
+
+}  // namespace
+
 std::optional<PendingUpdate> read_pending_update(
     const store::Store& store,
     const std::function<std::optional<std::string>(const fs::path&)>& find_exe) {
-  const fs::path path = pending_update_path(store);
-  auto text = util::read_file(path);
+  auto text = util::read_file(pending_update_path(store));
   if (!text) return std::nullopt;
-  auto value = util::parse_json_strict(*text);
-  if (!value) return std::nullopt;
-  std::string version;
-  std::optional<std::string> stage_dir;
-  if (value->is_object()) {
-    if (auto it = value->find("version"); it != value->end() && it->is_string())
-      version = it->get<std::string>();
-    if (auto it = value->find("stage_dir");
-        it != value->end() && it->is_string() && !it->get_ref<const std::string&>().empty())
-      stage_dir = it->get<std::string>();
+  PendingVerdict verdict = judge_pending(*text, find_exe);
+  if (!verdict.drop) return verdict.update;
+  // Dropped under the lock on what the marker says then: the service may have staged a good
+  // one since this read.
+  verdict = {};
+  log::soft_fail("service", "丢弃待装包标记 pending.json",
+                 change_pending_update(store, [&](const std::optional<std::string>& now) {
+                   if (!now) return util::FileChange::keep();
+                   verdict = judge_pending(*now, find_exe);
+                   return verdict.drop ? util::FileChange::remove() : util::FileChange::keep();
+                 }));
+  if (verdict.drop) {
+    log::append_log_line(store.logs_dir, "manager.log",
+                         fmt::format("丢弃待装包：{}", *verdict.drop));
   }
-  std::string reason;
-  if (version.empty()) {
-    reason = "版本号是空的";
-  } else if (!stage_dir || !find_exe || !find_exe(fs::path(*stage_dir))) {
-    reason = fmt::format("暂存目录里没有管理器 exe（{}）", stage_dir.value_or(""));
-  } else if (util::parse_version(version) <= util::parse_version(log::kManagerVersion)) {
-    reason = fmt::format("版本 {} 不比当前 {} 新", version, log::kManagerVersion);
-  } else {
-    return PendingUpdate{version, *stage_dir};
-  }
-  std::error_code ec;
-  fs::remove(path, ec);
-  log::append_log_line(store.logs_dir, "manager.log", fmt::format("丢弃待装包：{}", reason));
-  return std::nullopt;
+  return verdict.update;
 }
 
 void check_staged_update(const store::Store& store) {
@@ -141,7 +176,14 @@ void check_staged_update(const store::Store& store) {
   }
   service_log(store,
               fmt::format("待装包 {} 不完整（{}），丢弃，等下轮重下", p->version, p->stage_dir));
-  fs::remove(pending_update_path(store), ec);
+  // Only the marker that was judged: one staged meanwhile stays.
+  log::soft_fail("service", "丢弃不完整的待装包标记 pending.json",
+                 change_pending_update(store, [&](const std::optional<std::string>& now) {
+                   auto same = now ? marker_fields(*now) : std::nullopt;
+                   return same && same->version == p->version && same->stage_dir == p->stage_dir
+                              ? util::FileChange::remove()
+                              : util::FileChange::keep();
+                 }));
 }
 
 bool is_process_running(std::string_view exe) {
@@ -174,9 +216,11 @@ void manager_step(const store::Store& store, const Json& catalogue) {
     marker["at"] = activity_time_text();
     marker["stage_dir"] = d;
     marker["version"] = v;
-    // The desktop program reads the marker while this process may be writing it.
+    const std::string text = util::dump_compact(marker);
     log::soft_fail("service", "写待装更新标记（写不进去，界面就不会提示有新版可换）",
-                   util::write_file_atomic(pending_update_path(store), util::dump_compact(marker)));
+                   change_pending_update(store, [&](const std::optional<std::string>&) {
+                     return util::FileChange::replace(text);
+                   }));
     service_log(store, fmt::format("更新包已就绪 version={}（{}）", v, d));
     check_staged_update(store);
     write_service_activity(store, "waiting", fmt::format(kStagedReady, v));
@@ -210,8 +254,8 @@ std::optional<std::string> job_failure(const state::CoreHandlePtr& core, const c
 
 void installing_step(const store::Store& store, const Json& catalogue,
                      const std::vector<std::string>& first) {
-  // Each pass saves the whole settings object from its own copy: every copy is read from disk
-  // right before its pass, so no pass writes back what an earlier one did not see.
+  // Each pass decides from its own copy of the settings, read from disk right before it, so
+  // that it sees what an earlier pass recorded; its saves write only what it changed.
   store::Store fresh = store.clone();
   fresh.reload_config();
   auto core = cycle_core(fresh, catalogue);
@@ -498,7 +542,7 @@ install::InstallOutcome models_pass(const state::CoreHandlePtr& core) {
 bool write_layout_rev(const store::Store& store, std::int64_t rev) {
   std::error_code ec;
   fs::create_directories(store.state_dir, ec);
-  // The desktop program reads the revision while the service may be writing it.
+  // Only the service writes the revision; the desktop program reads it meanwhile.
   return util::write_file_atomic(store.state_dir / "layout.txt", std::to_string(rev)).has_value();
 }
 

@@ -17,6 +17,7 @@
 #include "install/records.h"
 #include "state/core_state.h"
 #include "store/store.h"
+#include "util/files.h"
 #include "util/json.h"
 
 namespace zyv::service {
@@ -54,6 +55,12 @@ std::optional<PendingUpdate> read_pending_update(
     const std::function<std::optional<std::string>(const std::filesystem::path&)>& find_exe);
 void check_staged_update(const store::Store& store);
 std::filesystem::path pending_update_path(const store::Store& store);
+// The one writer of pending.json: the service's cycle stages the marker, and the cycle and the
+// window both remove it (a bad one; the one a take-over acts on). Under the file's lock
+// `change` gets the marker as it is now and says what becomes of it.
+Result<void> change_pending_update(
+    const store::Store& store,
+    const std::function<util::FileChange(const std::optional<std::string>& now)>& change);
 
 // Whether a running program's name contains `exe` (lower-cased, ".exe" ignored).
 bool is_process_running(std::string_view exe);
