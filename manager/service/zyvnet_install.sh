@@ -6,7 +6,8 @@
 #                     [-User U] [-From FOLDER]
 #   zyvnet_install.sh -Action uninstall
 #
-# -From copies the service files (zyvnet, zyvnet_install.sh, version.txt, zyvsc) from FOLDER
+# -From copies the service files (zyvnet, zyvnet_install.sh, version.txt, zyvsc and, when it is
+# there, zyv-varo, which the service looks for beside itself) from FOLDER
 # into the deployed folder first and prints one line "copied=N", then one "fail=NAME: WHY" per
 # file that could not be copied; when no program is deployed after the copy it fails with
 # "服务件搬不到 …". Nothing else goes to standard output.
@@ -218,7 +219,7 @@ if [ -n "$from" ]; then
   as_user mkdir -p -- "$deployed"
   copied=0
   fails=""
-  for f in zyvnet zyvnet_install.sh version.txt zyvsc; do
+  for f in zyvnet zyvnet_install.sh version.txt zyvsc zyv-varo; do
     [ -f "$from/$f" ] || continue
     if [ "$(cd -P -- "$from" && pwd -P)/$f" = "$(cd -P -- "$deployed" && pwd -P)/$f" ]; then
       continue

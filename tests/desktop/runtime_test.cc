@@ -147,6 +147,9 @@ TEST(ExitPath, OnlyARestartEndingIsMarkedAsOne) {
 }
 
 TEST(ExitPath, EveryEndingRunsTheStepsOnceThenTheTerminator) {
+  // The failing step is recorded as a panic: in the test process's own crash folder, never the
+  // machine's.
+  ProcessLog& plog = ProcessLog::get();
   std::vector<std::string> seen;
   ExitPath exit([&](int code) { seen.push_back("exit " + std::to_string(code)); });
   exit.on_exit([&] { seen.push_back("run.flag"); });
@@ -156,6 +159,7 @@ TEST(ExitPath, EveryEndingRunsTheStepsOnceThenTheTerminator) {
   exit.end(3);
   EXPECT_EQ(seen, (std::vector<std::string>{"run.flag", "logs", "exit 0"}));
   EXPECT_EQ(exit.ended_with(), 0);
+  EXPECT_NE(plog.panic_log().find("flush failed"), std::string::npos);
 }
 
 TEST(Clock, WallSecondsBefore1970ReadAsZero) {

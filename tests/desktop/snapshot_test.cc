@@ -4,6 +4,7 @@
 
 #include "app/snapshot.h"
 #include "desktop/desktop_support.h"
+#include "support/deep_json.h"
 
 namespace zyv::desktop::testing {
 namespace {
@@ -165,6 +166,20 @@ TEST_F(SnapshotTest, RecentActivityMeansTheServiceRuns) {
   core.service_state_json = R"({"installed":false,"running":true})";
   write_activity(R"({"phase":"p"})", minutes(1));
   EXPECT_FALSE(collect().service.installed);
+}
+
+// The service's activity file and the catalogue text refuse nesting past 64 levels like any
+// unreadable text; up to the limit they read.
+TEST_F(SnapshotTest, ReadersRefuseNestingPastTheLimit) {
+  for (int levels : {64, 65, 100000}) {
+    SCOPED_TRACE(levels);
+    const std::string deep = zyv::testing::nested_arrays(levels - 1);  // inside one object
+    write_activity(R"({"phase":"p","detail":"d","x":)" + deep + "}", std::chrono::seconds(1));
+    core.manifest_value = R"({"models":[{"id":"m"}],"x":)" + deep + "}";
+    const StatusSnapshot s = collect();
+    EXPECT_EQ(s.activity_phase, levels <= 64 ? "p" : "");
+    EXPECT_EQ(s.models.size(), levels <= 64 ? 1u : 0u);
+  }
 }
 
 TEST_F(SnapshotTest, NoStateFolderMeansNoActivity) {

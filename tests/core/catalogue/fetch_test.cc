@@ -11,6 +11,7 @@
 #include "doubles/mirror/mirror.h"
 #include "doubles/mirror/test_ca.h"
 #include "store/store.h"
+#include "support/deep_json.h"
 #include "support/temp.h"
 
 namespace fs = std::filesystem;
@@ -84,6 +85,35 @@ TEST(FetchManifest, LocalFileAndFolder) {
   auto latin = fetch_manifest_from((d.path() / "latin.json").string());
   ASSERT_FALSE(latin.has_value());
   EXPECT_TRUE(latin.error().message.starts_with("读取清单失败: "));
+}
+
+// Nesting past the limit is refused from a file and over HTTP alike, before anything is
+// built: a catalogue of 100,000 levels once crashed the first writer of the loaded value.
+TEST(FetchManifest, DeepDocumentRefused) {
+  TempDir d;
+  MirrorServer srv;
+  const struct {
+    const char* name;
+    std::string doc;
+    bool refused;
+  } cases[] = {
+      {"64 levels", zyv::testing::deep_member("apps", 64), false},
+      {"65 levels", zyv::testing::deep_member("apps", 65), true},
+      {"100000 levels", zyv::testing::deep_member("apps", 100000), true},
+      {"unclosed", std::string(200000, '['), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(d.path() / "manifest.json", c.doc);
+    srv.add_file("/deep/manifest.json", c.doc);
+    for (const auto& source : {d.path().string(), srv.url("/deep")}) {
+      auto got = fetch_manifest_from(source);
+      EXPECT_EQ(!got.has_value(), c.refused) << source;
+      if (c.refused && !got) {
+        EXPECT_EQ(got.error().full(), "manifest JSON 解析失败: 嵌套超过 64 层");
+      }
+    }
+  }
 }
 
 TEST(FetchManifest, HttpWithCacheBustAndHeaders) {

@@ -21,7 +21,6 @@ for tool in sudo runuser unshare useradd userdel python3; do
   command -v "$tool" >/dev/null || { echo "SKIP: no $tool"; exit 77; }
 done
 driver="$build/tests/core/service/zyv_service_as_user_driver"
-bin="$build/manager/service"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zyv-as-user.XXXXXX")
 chmod 0755 "$work"
@@ -47,12 +46,13 @@ for user in "$a" "$b"; do
   chmod 0700 "$work/home-$user" "$work/tmp-$user"
 done
 
-# The installed programs: a prefix of root's, the service files in its bin/.
+# The product as `make install` lays it out, in a prefix of root's: the programs in bin/, the
+# service files the take-over carries in lib/zyv/.
 prefix="$work/prefix"
-mkdir -p "$prefix/bin"
-install -m 0755 "$bin/zyvnet" "$bin/zyvsc" "$bin/zyvnet_install.sh" "$prefix/bin/"
-printf '1.0.37' >"$prefix/bin/version.txt"
-chmod 0644 "$prefix/bin/version.txt"
+cmake --install "$build" --prefix "$prefix" >"$work/install.txt" 2>&1 ||
+  { cat "$work/install.txt" >&2; exit 1; }
+carried="$prefix/lib/zyv"
+[ -f "$carried/zyvnet" ] && [ -f "$carried/version.txt" ] || { echo "no service files in $carried"; exit 1; }
 
 # The machine folder's parent: only root may write it.
 mkdir -m 0755 "$work/sys"
@@ -66,7 +66,7 @@ mkdir -m 0755 "$work/sudoers.d"
 printf '%s ALL=(root) NOPASSWD: ALL\n' "$a" >"$work/sudoers.d/zyv-as-user"
 chmod 0440 "$work/sudoers.d/zyv-as-user"
 
-export work machine prefix driver a b
+export work machine prefix carried driver a b
 unshare -m --propagation private bash -euo pipefail <<'EOF'
 fail() {
   echo "FAIL: $*"
@@ -110,6 +110,8 @@ one_round() {
     [ "$(owner "$d")" = "$a" ] || fail "$d belongs to $(owner "$d")"
   done
   [ "$(mode "$machine/run")" = 750 ] || fail "run/ is $(mode "$machine/run")"
+  # The peer transfer program came along: the service looks for it beside itself.
+  cmp -s "$prefix/bin/zyv-varo" "$machine/service/zyv-varo" || fail "zyv-varo was not deployed"
   step '*"kicked":true*' tick
 
   # The other account: no connection, no file of the machine folder to change.
@@ -126,7 +128,7 @@ PY
   [ -z "$writable" ] || fail "the other account may write: $writable"
   as "$b" touch "$machine/intruder" 2>/dev/null && fail "the other account made a file"
 
-  printf '1.0.38' >"$prefix/bin/version.txt"
+  printf '1.0.38' >"$carried/version.txt"
   step '后台服务已从 1.0.37 换成 1.0.38' swap "$work/data-1"
   [ "$(service_pid)" != "$pid" ] || fail "the upgrade did not replace the service"
   [ "$(elevations)" = 2 ] || fail "elevated steps after the upgrade: $(elevations)"
@@ -143,7 +145,7 @@ PY
   # (An ended supervisor whose parent is gone may wait as a zombie for init to reap it.)
   left=$(ps -o pid=,stat=,args= -u "$a" | awk '$2 !~ /^Z/')
   [ -z "$left" ] || fail "processes of $a remain: $left"
-  printf '1.0.37' >"$prefix/bin/version.txt"
+  printf '1.0.37' >"$carried/version.txt"
 }
 
 echo "== round 1: no machine folder"

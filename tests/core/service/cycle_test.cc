@@ -9,6 +9,7 @@
 #include "log/crash.h"
 #include "selfupdate/manager_update.h"
 #include "service/activity.h"
+#include "support/deep_json.h"
 #include "util/json_io.h"
 
 namespace zyv::service {
@@ -46,6 +47,26 @@ TEST_F(Cycle, PendingMarkerRows) {
       EXPECT_EQ(lines[0], r.reason);
     }
     EXPECT_EQ(p.has_value(), r.kept && r.text.front() == '{') << r.text;
+  }
+}
+
+// The service's own records refuse nesting past 64 levels like any unreadable text: the
+// staged update is not taken (its marker stays) and a failed record starts no back-off.
+TEST_F(Cycle, RecordsNestedPastTheLimitAreUnreadable) {
+  const std::string stage_path = (tmp_ / "stage").string();
+  auto with_deep = [](Json record, int levels) {
+    std::string text = record.dump();
+    text.pop_back();  // the object's "}"; the object is one level
+    return text + ",\"x\":" + zyv::testing::nested_arrays(levels - 1) + "}";
+  };
+  for (int levels : {64, 65, 100000}) {
+    SCOPED_TRACE(levels);
+    stage(with_deep(Json{{"version", "1.0.38"}, {"stage_dir", stage_path}}, levels));
+    EXPECT_EQ(read_pending_update(store_).has_value(), levels <= 64);
+    EXPECT_TRUE(fs::exists(marker()));
+    auto wait = choose_wait(
+        with_deep(Json{{"at", "x"}, {"detail", "网络断了"}, {"phase", "failed"}}, levels), 0, 1000);
+    EXPECT_EQ(wait.backoff_record.has_value(), levels <= 64);
   }
 }
 
@@ -149,6 +170,61 @@ TEST_F(Cycle, ControlCharactersInIdsStayInTheirLine) {
       << lines[0];
 }
 
+TEST_F(Cycle, RunningCheckNamesTheWholeProgram) {
+  struct Row {
+    platform::ProcEntry running;
+    std::string exe;
+    bool found;
+  };
+  const std::vector<Row> rows = {
+      {process("data.exe", "data.exe"), "a.exe", false},
+      {process("a.exe", "a.exe"), "A.EXE", true},
+      {process("a", "a"), "a.exe", true},
+      {process("ba", "ba"), "a.exe", false},
+      // A "#!" script: the program is the shell, the short name the script's.
+      {process("dash", "demo_app.exe"), "demo_app.exe", true},
+      {process("dash", "a_long_program_"), "a_long_program_name.exe", true},
+      {process("", "zyvdesk"), "zyvdesk.exe", true},
+      {process("zyvdesk", "zyvdesk"), "", false},
+      {process("x.exe", "x.exe"), ".exe", false},
+  };
+  for (const auto& r : rows) {
+    cycle_services().process_table = [&] { return std::vector{r.running}; };
+    EXPECT_EQ(is_process_running(r.exe), r.found) << r.exe << " / " << r.running.exe_name;
+  }
+}
+
+// The real process list: a "#!" application runs as its shell, under its own short name.
+TEST_F(Cycle, RunningScriptApplicationIsSkipped) {
+  Published pub;
+  pub.set = zyv::testing::CatalogueSet::build(tmp_ / "work", "1.0.0");
+  pub.set.serve(pub.mirror);
+  catalogue_ = pub.catalogue(0);
+  cycle_services().process_table = saved_.process_table;
+  const fs::path script = tmp_ / "bin" / "demo_app.exe";
+  fs::create_directories(script.parent_path());
+  write_text(script, "#!/bin/sh\nwhile :; do sleep 1; done\n");
+  fs::permissions(script, fs::perms::owner_all);
+  platform::SpawnOptions o;
+  o.program = script.string();
+  o.new_session = true;
+  auto child = platform::spawn(o);
+  ASSERT_TRUE(child) << child.error().full();
+  bool seen = false;
+  for (int i = 0; i < 300 && !seen; ++i) {
+    for (const auto& e : platform::process_table()) seen = seen || e.comm == "demo_app.exe";
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(seen);
+  auto ids = apps_pass(store_, *catalogue_);
+  child->kill();
+  child->wait(std::chrono::seconds(5));
+  EXPECT_TRUE(ids.empty());
+  auto lines = log_lines(store_.logs_dir, "service.log");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "自动装跳过 demo 1.0.0：demo_app.exe 正在运行，等它退出");
+}
+
 // A catalogue naming a newer manager: the package staged, the marker written, and nothing
 // but the first applications pass in that cycle; a package that cannot be fetched fails.
 TEST_F(Cycle, NewerManagerIsStagedAndEndsTheCycle) {
@@ -204,7 +280,7 @@ TEST_F(Cycle, NewerManagerIsStagedAndEndsTheCycle) {
 
 // The real process list: a copy of /bin/sleep named zyvdesk holds a staged update back.
 TEST_F(Cycle, RunningDesktopCopyIsFoundByName) {
-  cycle_services().process_names = saved_.process_names;
+  cycle_services().process_table = saved_.process_table;
   fs::create_directories(tmp_ / "bin");
   fs::copy_file("/bin/sleep", tmp_ / "bin" / "zyvdesk");
   platform::SpawnOptions o;

@@ -290,6 +290,8 @@ void MirrorServer::start() {
   if (port_ <= 0) throw std::runtime_error("mirror double: cannot bind 127.0.0.1");
   widen_backlog(port_);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // A stop that comes before the listening loop runs would be missed, and the join would hang.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void MirrorServer::stop() {

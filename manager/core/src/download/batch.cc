@@ -58,7 +58,8 @@ std::optional<BatchReport> batch_step(ProgressHost& host, std::int64_t now_ms,
     fn = b.pending_fn;
   }
   if (refresh) {
-    // The summary walks the disk: no lock of this Part is held while it runs.
+    // The summary walks the disk: it runs on copies, with neither the batch's lock nor the core
+    // state's held.
     auto [store, catalogue] = host.store_and_catalogue();
     if (catalogue && fn) {
       const std::uint64_t p = fn(store, *catalogue);

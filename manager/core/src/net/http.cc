@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdlib>
@@ -241,6 +242,11 @@ Result<Response> Client::perform(const Request& req) const {
   }
   if (req.method == "POST" || req.method == "PUT") {
     hdrs = curl_slist_append(hdrs, "Expect:");
+    // curl would label a body as a form; a body goes with the type its caller names, or none.
+    const bool typed = std::any_of(req.headers.begin(), req.headers.end(), [](const auto& h) {
+      return platform::eq_ignore_ascii_case(h.first, "Content-Type");
+    });
+    if (!typed) hdrs = curl_slist_append(hdrs, "Content-Type:");
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
     if (req.method == "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");

@@ -274,9 +274,7 @@ bool probe_dir_writable(const fs::path& folder) {
   fs::create_directories(folder, ec);
   if (ec) return false;
   const fs::path probe = folder / fmt::format(".zyv_probe_{}", platform::process_id());
-  if (!platform::write_file_bytes(probe, "1")) return false;
-  fs::remove(probe, ec);
-  return true;
+  return static_cast<bool>(platform::probe_new_file(probe, "1"));
 }
 
 std::optional<std::string> find_manager_exe(const fs::path& folder) {

@@ -62,13 +62,7 @@ CycleServices& cycle_services() {
     s.fetch_manifest = [](const store::Store& store) {
       return catalogue::fetch_manifest(store, std::nullopt);
     };
-    s.process_names = [] {
-      std::vector<std::string> names;
-      for (auto& p : platform::process_table()) {
-        names.push_back(p.exe_name.empty() ? p.comm : p.exe_name);
-      }
-      return names;
-    };
+    s.process_table = [] { return platform::process_table(); };
     s.running_exes_in = [](const fs::path& folder) { return app::running_exes_in(folder); };
     // The service's runtime-environment job runs without the self-check starter.
     s.run_deps_job = [](const state::CoreHandlePtr& core) { install::run_deps_job(core); };
@@ -187,13 +181,16 @@ void check_staged_update(const store::Store& store) {
 }
 
 bool is_process_running(std::string_view exe) {
-  const auto& names = cycle_services().process_names;
-  if (!names) return false;
-  std::string want = platform::unicode_lower(exe);
-  if (want.ends_with(".exe")) want.resize(want.size() - 4);
-  if (want.empty()) return false;
-  for (const auto& name : names())
-    if (platform::unicode_lower(name).find(want) != std::string::npos) return true;
+  const auto& table = cycle_services().process_table;
+  if (!table || exe.empty()) return false;
+  std::string_view stem;
+  if (exe.size() > 4 && platform::eq_ignore_ascii_case(exe.substr(exe.size() - 4), ".exe")) {
+    stem = exe.substr(0, exe.size() - 4);
+  }
+  for (const auto& p : table()) {
+    if (platform::process_name_matches(p, exe)) return true;
+    if (!stem.empty() && platform::process_name_matches(p, stem)) return true;
+  }
   return false;
 }
 

@@ -19,13 +19,14 @@
 #include "store/store.h"
 #include "util/files.h"
 #include "util/json.h"
+#include "zyv/platform/proc_table.h"
 
 namespace zyv::service {
 
 // The services of other modules that a cycle calls. Defaults are the real ones.
 struct CycleServices {
-  // Names of the running programs (file names of the process table).
-  std::function<std::vector<std::string>()> process_names;
+  // The running processes.
+  std::function<std::vector<platform::ProcEntry>()> process_table;
   // The running programs under a folder.
   std::function<std::vector<std::string>(const std::filesystem::path&)> running_exes_in;
   // The manager program in a staging folder ("zyvdesk" or "zyv_manager"), if any.
@@ -62,7 +63,9 @@ Result<void> change_pending_update(
     const store::Store& store,
     const std::function<util::FileChange(const std::optional<std::string>& now)>& change);
 
-// Whether a running program's name contains `exe` (lower-cased, ".exe" ignored).
+// Whether a running process is named `exe` (process_name_matches: its program file name, or
+// the kernel's short name, as a "#!" script shows; letter case ignored), or, when `exe` ends
+// with ".exe", named that without it (the system's own programs lose ".exe" here).
 bool is_process_running(std::string_view exe);
 
 void update_cycle(const store::Store& store);

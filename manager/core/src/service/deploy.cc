@@ -13,6 +13,7 @@
 #include "store/service_json.h"
 #include "util/files.h"
 #include "util/json.h"
+#include "util/json_io.h"
 #include "zyv/platform/file_io.h"
 #include "zyv/platform/fs.h"
 #include "zyv/platform/paths.h"
@@ -30,8 +31,10 @@ namespace {
 // The registry's command line travels with the service: the installed script finds it beside
 // itself, never through a search path.
 constexpr const char* kServiceRegistryProgram = "zyvsc";
+// The service looks for the peer transfer program beside itself, so it travels with the
+// service files (optional: a build without it deploys the rest).
 constexpr const char* kServiceFiles[] = {app::kServiceProgram, app::kServiceInstallScript,
-                                         "version.txt", kServiceRegistryProgram};
+                                         "version.txt", kServiceRegistryProgram, "zyv-varo"};
 
 std::string trim(std::string_view s) { return platform::trim_unicode(s); }
 
@@ -205,7 +208,7 @@ void service_install_event(std::string_view name, const OJson& fields) {
     if (name.ends_with("_fail")) {
       log->error(name, text);
     } else {
-      log->event("service", name, Json::parse(text, nullptr, false));
+      log->event("service", name, util::parse_json_strict(text).value_or(Json()));
     }
   }
   append_install_log(fmt::format("{} {}", name, text));

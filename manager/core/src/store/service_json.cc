@@ -32,19 +32,13 @@ void write_service_json_at(const std::filesystem::path& file, std::string_view r
   (void)util::change_shared_file(
       file,
       [&](const std::optional<std::string>& bytes) {
-        if (!bytes || !platform::is_valid_utf8(*bytes) || bytes->starts_with("\xEF\xBB\xBF"))
-          return util::FileChange::keep();
+        if (!bytes || !platform::is_valid_utf8(*bytes)) return util::FileChange::keep();
         // Parsed in document order whatever the build, so that the file keeps its member order.
-        nlohmann::ordered_json v;
-        try {
-          v = nlohmann::ordered_json::parse(*bytes);
-        } catch (const std::exception&) {
-          return util::FileChange::keep();
-        }
-        if (!v.is_object()) return util::FileChange::keep();
-        v["runtime_dir"] = std::string(runtime_dir);
+        auto v = util::parse_ordered_json_strict(*bytes);
+        if (!v || !v->is_object()) return util::FileChange::keep();
+        (*v)["runtime_dir"] = std::string(runtime_dir);
         return util::FileChange::replace(
-            v.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+            v->dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
       },
       0644);
 }

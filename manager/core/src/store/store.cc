@@ -66,12 +66,20 @@ bool fix_schema(Json& config, bool& newer) {
   return true;
 }
 
-std::optional<Json> read_config_object(const fs::path& config_path) {
+// The settings file's object, or why it is none.
+Result<Json> config_object(const fs::path& config_path) {
   auto bytes = util::read_file_at_most(config_path, util::kSharedFileMax + 1);
-  if (!bytes || bytes->size() > util::kSharedFileMax) return std::nullopt;
-  auto v = util::parse_json_strict(*bytes);
-  if (v && v->is_object()) return std::move(*v);
-  return std::nullopt;
+  if (!bytes) return fail(bytes.error());
+  if (bytes->size() > util::kSharedFileMax) return fail("文件超过 16 MiB");
+  auto v = util::parse_json_strict_reason(*bytes);
+  if (!v) return fail(v.error());
+  if (!v->is_object()) return fail("不是 JSON 对象");
+  return std::move(*v);
+}
+
+std::optional<Json> read_config_object(const fs::path& config_path) {
+  auto v = config_object(config_path);
+  return v ? std::optional<Json>(std::move(*v)) : std::nullopt;
 }
 
 // Loads the settings file. A file that is there but does not read as a JSON object is moved
@@ -82,7 +90,7 @@ Json load_config(const fs::path& config_path, bool& keep_file) {
   std::error_code ec;
   auto st = fs::symlink_status(config_path, ec);
   if (ec || st.type() == fs::file_type::not_found) return Json::object();
-  if (auto v = read_config_object(config_path)) return std::move(*v);
+  if (auto v = config_object(config_path)) return std::move(*v);
 
   // Read again under the writers' lock: the other process may have saved a good file since,
   // and that one must not be moved aside.
@@ -93,19 +101,21 @@ Json load_config(const fs::path& config_path, bool& keep_file) {
                                          lock.error().full() + "），先不改它");
     return Json::object();
   }
-  if (auto v = read_config_object(config_path)) return std::move(*v);
+  auto again = config_object(config_path);
+  if (again) return std::move(*again);
   if (fs::symlink_status(config_path, ec).type() == fs::file_type::not_found) return Json::object();
+  const std::string why = again.error().full();
   fs::path bad = config_path;
   bad += ".bad-" + std::to_string(util::unix_now());
   std::error_code rec;
   fs::rename(config_path, bad, rec);
+  const std::string head = "zyv_config.json 无法读取或不是 JSON 对象（" + why + "），";
   if (rec) {
     keep_file = true;
-    util::crash_log_line("boot.log", "zyv_config.json 无法读取或不是 JSON 对象，改名为 " +
-                                         bad.string() + " 失败（" + rec.message() + "）");
+    util::crash_log_line("boot.log",
+                         head + "改名为 " + bad.string() + " 失败（" + rec.message() + "）");
   } else {
-    util::crash_log_line("boot.log", "zyv_config.json 无法读取或不是 JSON 对象，已改名为 " +
-                                         bad.string() + "，改用新的空配置");
+    util::crash_log_line("boot.log", head + "已改名为 " + bad.string() + "，改用新的空配置");
   }
   return Json::object();
 }

@@ -12,6 +12,7 @@
 
 #include "app/views.h"
 #include "qa_client/qa_client.h"
+#include "util/json_io.h"
 #include "zyv/platform/text.h"
 
 namespace zyv::desktop {
@@ -526,7 +527,7 @@ void ManagerApp::switch_disk(std::string path) {
           case DiskSwitch::Kind::switched:
             break;
         }
-        const Json v = Json::parse(found.reply, nullptr, false);
+        const Json v = util::parse_json_strict(found.reply).value_or(Json());
         if (v.is_object() && json_flag(v, "ok")) {
           app.pick_message.clear();
           if (json_flag(v, "need_restart")) {
@@ -559,8 +560,8 @@ void ManagerApp::start_move() {
   run_action<std::string>(
       [core, target = std::move(target)] { return core->core_set_data_root(target, true); },
       [](ManagerApp& app, std::string reply) {
-        const Json v = Json::parse(reply, nullptr, false);
-        if (!v.is_discarded() && json_flag(v, "ok")) {
+        const Json v = util::parse_json_strict(reply).value_or(Json());
+        if (json_flag(v, "ok")) {
           app.redraw();  // the moving screen stays; the poll loop follows the move
           return;
         }
@@ -604,8 +605,8 @@ void ManagerApp::clean_space() {
   run_action<std::string>(
       [core] { return core->core_clean_space(); },
       [](ManagerApp& app, std::string report) {
-        Json v = Json::parse(report, nullptr, false);
-        const bool is_obj = !v.is_discarded() && v.is_object();
+        const Json v = util::parse_json_strict(report).value_or(Json());
+        const bool is_obj = v.is_object();
         const bool ok = is_obj && json_flag(v, "ok");
         if (ok) {
           const std::int64_t freed = json_int(v, "freed");
