@@ -76,7 +76,8 @@ Result<FileLock> FileLock::take(const fs::path& file, std::chrono::milliseconds 
     // The holder keeps the lock for milliseconds: short pauses first, never more than 20 ms.
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return fail("等文件锁超时 " + lock.string());
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
   }
 }

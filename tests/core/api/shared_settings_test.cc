@@ -49,9 +49,7 @@ class SharedSettings : public ApiTest {
     return s ? std::move(*s) : store::Store{};
   }
 
-  Json file() const {
-    return util::read_json_value(root() / "config" / "zyv_config.json");
-  }
+  Json file() const { return util::read_json_value(root() / "config" / "zyv_config.json"); }
 
   service::CycleServices saved_;
   doubles::MirrorServer mirror_;

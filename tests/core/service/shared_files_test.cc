@@ -46,10 +46,10 @@ TEST_F(Cycle, EveryWriterOfASharedFileWaitsForTheLockAndKeepsWhatLandedMeanwhile
   struct Case {
     const char* what;
     fs::path file;
-    std::function<void()> before;   // the file as the writer first finds it
-    std::function<void()> writer;   // the writer under test, on a thread of its own
-    std::function<void()> landed;   // the other process's write while the lock is held
-    std::function<void()> check;    // both writes are in the file
+    std::function<void()> before;  // the file as the writer first finds it
+    std::function<void()> writer;  // the writer under test, on a thread of its own
+    std::function<void()> landed;  // the other process's write while the lock is held
+    std::function<void()> check;   // both writes are in the file
   } cases[] = {
       {"the settings", store_.config_path, [] {},
        [&] {
@@ -74,7 +74,8 @@ TEST_F(Cycle, EveryWriterOfASharedFileWaitsForTheLockAndKeepsWhatLandedMeanwhile
          p.label = "模型 · 安装完成";
          download::write_install_progress(downloads, store_, p);
        },
-       [] {}, [&] { EXPECT_EQ(json_of(state / "install_progress.json")["label"], "模型 · 安装完成"); }},
+       [] {},
+       [&] { EXPECT_EQ(json_of(state / "install_progress.json")["label"], "模型 · 安装完成"); }},
       {"the activity", state / "service_activity.json", [] {},
        [&] { write_service_activity(store_, "idle", "已经准备好了，可以点开应用"); }, [] {},
        [&] { EXPECT_EQ(json_of(state / "service_activity.json")["phase"], "idle"); }},
@@ -109,15 +110,11 @@ TEST_F(Cycle, EveryWriterOfASharedFileWaitsForTheLockAndKeepsWhatLandedMeanwhile
          write_text(store_.root / "updates" / "pending.json",
                     Json{{"version", "9.0.0"}, {"stage_dir", stage.string()}}.dump());
        },
-       [&] {
-         EXPECT_EQ(json_of(store_.root / "updates" / "pending.json")["version"], "9.0.0");
-       }},
+       [&] { EXPECT_EQ(json_of(store_.root / "updates" / "pending.json")["version"], "9.0.0"); }},
       {"service.json", service_json,
        [&] { write_text(service_json, R"({"exe":"/s/zyvnet","runtime_dir":"/a","version":"1"})"); },
        [&] { store::write_service_json_at(service_json, "/b"); },
-       [&] {
-         write_text(service_json, R"({"exe":"/s/zyvnet","runtime_dir":"/a","version":"2"})");
-       },
+       [&] { write_text(service_json, R"({"exe":"/s/zyvnet","runtime_dir":"/a","version":"2"})"); },
        [&] {
          Json v = json_of(service_json);
          EXPECT_EQ(v["runtime_dir"], "/b");
