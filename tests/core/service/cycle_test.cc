@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "core/install_job/fixture.h"
 #include "core/service/cycle_fixture.h"
 #include "log/crash.h"
@@ -297,6 +300,56 @@ TEST_F(Cycle, RunningDesktopCopyIsFoundByName) {
   EXPECT_EQ(fetches_, 0);
   child->kill();
   child->wait(std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace zyv::service
+
+namespace zyv::service {
+namespace {
+
+// The host's stop in the middle of a download of the cycle: the cycle ends at once, the
+// activity says the service stopped in the phase a finished cycle leaves, the progress file
+// stays as the download left it, and nothing is reported as failed.
+TEST_F(Cycle, AStopEndsTheCycleIdleWithTheProgressAsItWas) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    int models;
+    const char* stalled;
+  } cases[] = {
+      {"the models pass", 2, "/m0.bin"},
+      {"the applications pass", 0, "/apps/demo-1.0.0.zip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Published pub;
+    pub.set = zyv::testing::CatalogueSet::build(tmp_ / "work", "1.0.0");
+    pub.set.serve(pub.mirror);
+    Json cat = pub.catalogue(c.models);
+    if (c.models > 0) cat["apps"] = Json::array();
+    catalogue_ = cat;
+    pub.mirror.set_fault(c.stalled, {.stall_after = 100, .stall_ms = 30000});
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::thread cycle([&] { update_cycle(store_, stop); });
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (pub.mirror.requests_for(c.stalled).empty() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(pub.mirror.requests_for(c.stalled).empty());
+    std::this_thread::sleep_for(300ms);
+    const std::string progress = read_text(store_.state_dir / "install_progress.json");
+    const auto stopped_at = std::chrono::steady_clock::now();
+    stop->store(true);
+    cycle.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 3s);
+    EXPECT_EQ(activity()["phase"], "idle") << activity().dump();
+    EXPECT_EQ(activity()["detail"], kStoppedDetail);
+    EXPECT_EQ(read_text(store_.state_dir / "install_progress.json"), progress);
+    for (const auto& e : zyv::testing::events(store_.logs_dir))
+      EXPECT_NE(e.value("ev", ""), "install_fail") << e.dump();
+    EXPECT_FALSE(store::Store::open(store_.root.string())->app_version("demo"));
+    EXPECT_FALSE(fs::exists(store_.state_dir / "layout.txt"));
+  }
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ Outcome download_range(const SegmentJob& job) {
   auto last_report = Clock::now();
 
   for (;;) {
+    if (job.host->downloads().stopping()) return std::unexpected(stopped_failure());
     std::uint64_t have = length_of(job.segment_file);
     if (have == len) return {};
     if (have > len) {
@@ -69,6 +70,7 @@ Outcome download_range(const SegmentJob& job) {
     req.range_from = job.first + have;
     req.range_to = job.last;
     req.ca_file = cfg.ca_file;
+    req.cancel = job.host->downloads().stop.get();
 
     std::optional<AttemptFailure> status_failure;
     bool open_failed = false;
@@ -149,6 +151,7 @@ Outcome probe_source(ProgressHost& host, const net::Client& client, const Engine
   req.range_to = cfg.probe_bytes - 1;
   req.ca_file = cfg.ca_file;
   req.buffer_size = cfg.probe_buffer;
+  req.cancel = host.downloads().stop.get();
   const auto start = Clock::now();
   std::uint64_t read = 0;
   std::optional<AttemptFailure> failure;
@@ -168,6 +171,7 @@ Outcome probe_source(ProgressHost& host, const net::Client& client, const Engine
     return Clock::now() - start < cfg.probe_limit;
   };
   auto resp = client.perform(req);
+  if (host.downloads().stopping()) return std::unexpected(stopped_failure());
   if (failure) return std::unexpected(*failure);
   if (!resp && read == 0) return std::unexpected(AttemptFailure{resp.error().full(), false});
   if (resp && resp->status != 206 && resp->status != 0) {

@@ -14,6 +14,8 @@
 #include "catalogue/fetch.h"
 #include "catalogue/reading.h"
 #include "download/batch.h"
+#include "download/context.h"
+#include "download/engine.h"
 #include "install/deps.h"
 #include "install/deps_job.h"
 #include "install/entry_install.h"
@@ -45,11 +47,25 @@ void service_log(const store::Store& store, std::string_view line) {
   log::append_log_line(store.logs_dir, "service.log", platform::escape_controls(line));
 }
 
-// A fresh core of this cycle alone over a copy of the store, holding the catalogue.
-state::CoreHandlePtr cycle_core(const store::Store& store, const Json& catalogue) {
+// A fresh core of this cycle alone over a copy of the store, holding the catalogue; its
+// downloads end on the cycle's stop.
+state::CoreHandlePtr cycle_core(const store::Store& store, const Json& catalogue,
+                                const CycleStop& stop) {
   auto core = std::make_shared<state::CoreHandle>(state::core_state_new(store.clone()));
   core->with([&](state::CoreState& s) { s.catalogue = catalogue; });
+  core->downloads().stop = stop;
   return core;
+}
+
+bool stopping(const CycleStop& stop) { return stop && stop->load(); }
+
+// True when the stop has come: the activity then says the service has stopped, in the phase
+// that the end of a cycle leaves, so that nothing reads as still being installed.
+bool stopped_here(const store::Store& store, const CycleStop& stop) {
+  if (!stopping(stop)) return false;
+  service_log(store, "收到停服信号，本轮到此为止（已下好的部分留着，下次接着下）");
+  write_service_activity(store, "idle", kStoppedDetail);
+  return true;
 }
 
 std::string trim(std::string_view s) { return platform::trim_unicode(s); }
@@ -198,11 +214,12 @@ bool is_process_running(std::string_view exe) {
 
 namespace {
 
-void manager_step(const store::Store& store, const Json& catalogue) {
+void manager_step(const store::Store& store, const Json& catalogue, const CycleStop& stop) {
   write_service_activity(store, "downloading", "正在下载管理器更新包");
-  auto core = cycle_core(store, catalogue);
+  auto core = cycle_core(store, catalogue, stop);
   const auto& download = cycle_services().manager_update_download;
   const bool staged = download && download(core);
+  if (!staged && stopped_here(store, stop)) return;
   if (staged) {
     auto plan = core->with([](state::CoreState& s) { return s.update_plan; });
     const std::string v = plan ? plan->version : std::string();
@@ -250,12 +267,12 @@ std::optional<std::string> job_failure(const state::CoreHandlePtr& core, const c
 }
 
 void installing_step(const store::Store& store, const Json& catalogue,
-                     const std::vector<std::string>& first) {
+                     const std::vector<std::string>& first, const CycleStop& stop) {
   // Each pass decides from its own copy of the settings, read from disk right before it, so
   // that it sees what an earlier pass recorded; its saves write only what it changed.
   store::Store fresh = store.clone();
   fresh.reload_config();
-  auto core = cycle_core(fresh, catalogue);
+  auto core = cycle_core(fresh, catalogue, stop);
   const store::Store s = core->with([](state::CoreState& st) { return st.store.clone(); });
   std::vector<std::string> done;
   auto failed = [&](const std::string& t) {
@@ -277,18 +294,21 @@ void installing_step(const store::Store& store, const Json& catalogue,
     } else {
       core->with([](state::CoreState& st) { st.installing = false; });
     }
+    if (stopped_here(s, stop)) return;
     if (auto t = job_failure(core, "运行环境没装好")) return failed(*t);
     done.emplace_back("运行环境");
   }
 
   write_service_activity(s, "installing", "正在准备应用");
-  for (auto& id : apps_pass(s, catalogue)) done.push_back(std::move(id));
+  for (auto& id : apps_pass(s, catalogue, stop)) done.push_back(std::move(id));
+  if (stopped_here(s, stop)) return;
 
   if (!catalogue_models(s, catalogue).empty()) {
     write_service_activity(s, "installing", "正在准备模型");
     if (auto t = claim_job(core)) return failed(*t);
     core->with([](state::CoreState& st) { st.store.reload_config(); });
     models_pass(core);
+    if (stopped_here(s, stop)) return;
     if (auto t = job_failure(core, "模型没装好")) return failed(*t);
     done.emplace_back("模型");
   }
@@ -305,7 +325,7 @@ void installing_step(const store::Store& store, const Json& catalogue,
 
 }  // namespace
 
-void update_cycle(const store::Store& given) {
+void update_cycle(const store::Store& given, const CycleStop& stop) {
   // The updater's copy of the store lives as long as the thread; what the installs of earlier
   // cycles recorded is only on disk.
   store::Store store = given.clone();
@@ -331,25 +351,28 @@ void update_cycle(const store::Store& given) {
 
   write_service_activity(store, "checking", "正在检查更新");
   auto catalogue = cycle_services().fetch_manifest(store);
+  if (stopped_here(store, stop)) return;
   if (!catalogue) {
     write_service_activity(store, "offline",
                            "暂时连不上下载服务器（网络慢或被占用），45 秒后自动重试，不用你点");
     return;
   }
-  auto first = apps_pass(store, *catalogue);
+  auto first = apps_pass(store, *catalogue, stop);
   if (!first.empty()) service_log(store, fmt::format("按清单自动装完: {}", fmt::join(first, ", ")));
+  if (stopped_here(store, stop)) return;
 
   const auto& manager_version = cycle_services().manifest_manager_version;
   if (manager_version && manager_version(*catalogue)) {
-    manager_step(store, *catalogue);
+    manager_step(store, *catalogue, stop);
   } else {
-    installing_step(store, *catalogue, first);
+    installing_step(store, *catalogue, first, stop);
   }
 }
 
 // --- the installing passes -------------------------------------------------------------------
 
-std::vector<std::string> apps_pass(const store::Store& given, const Json& catalogue) {
+std::vector<std::string> apps_pass(const store::Store& given, const Json& catalogue,
+                                   const CycleStop& stop) {
   std::vector<std::string> installed;
   // Another pass of this cycle may have installed since the copy was taken.
   store::Store store = given.clone();
@@ -357,8 +380,9 @@ std::vector<std::string> apps_pass(const store::Store& given, const Json& catalo
   const Json* apps = catalogue.is_object() ? util::json_member(catalogue, "apps") : nullptr;
   if (!apps || !apps->is_array() || apps->empty()) return installed;
   if (read_pending_update(store)) return installed;
-  auto core = cycle_core(store, catalogue);
+  auto core = cycle_core(store, catalogue, stop);
   for (const Json& entry : *apps) {
+    if (stopping(stop)) break;
     const auto info = catalogue::app_info_from_entry(entry);
     if (info.id.empty() || info.revoked || !catalogue::entry_has_payload(entry)) continue;
     const std::string version = util::json_str(entry, "version");
@@ -373,6 +397,7 @@ std::vector<std::string> apps_pass(const store::Store& given, const Json& catalo
         store, "installing",
         fmt::format("正在准备 {} {}", info.title.empty() ? info.id : info.title, version));
     const auto outcome = install::install_item(core, info.id);
+    if (!outcome.ok && stopping(stop)) break;
     service_log(store, fmt::format("自动装 {} {} → ok={} {}", info.id, version,
                                    outcome.ok ? "true" : "false",
                                    outcome.ok ? outcome.status : outcome.message));
@@ -452,7 +477,7 @@ void emit(std::string_view name, const Json& fields) {
 
 void model_worker(ModelsShared& sh) {
   for (;;) {
-    if (sh.failed()) return;
+    if (sh.failed() || sh.core->downloads().stopping()) return;
     const std::uint64_t i = sh.next.fetch_add(1);
     if (i >= sh.count) return;
     const install::InstallUnit& unit = sh.units[i];
@@ -520,7 +545,10 @@ install::InstallOutcome models_pass(const state::CoreHandlePtr& core) {
         std::vector<std::jthread> pool;
         for (std::uint64_t w = 0; w < workers; ++w) pool.emplace_back([&sh] { model_worker(sh); });
       }
-      if (sh.first_error) {
+      if (core->downloads().stopping() && sh.finished.load() < sh.count) {
+        // A stop is no failure of the install: nothing to report, no final progress.
+        outcome = install::InstallOutcome::failed(std::string(download::kStoppedText));
+      } else if (sh.first_error) {
         outcome = install::log_install_fail(*sh.first_error);
       } else {
         install::prune_pack_cache(store.downloads_dir);

@@ -68,10 +68,20 @@ Result<void> change_pending_update(
 // with ".exe", named that without it (the system's own programs lose ".exe" here).
 bool is_process_running(std::string_view exe);
 
-void update_cycle(const store::Store& store);
+// The host's stop as the cycle sees it: set once the service is asked to stop.
+using CycleStop = std::shared_ptr<const std::atomic<bool>>;
+
+// The detail of the "idle" record a stopped cycle leaves.
+inline constexpr std::string_view kStoppedDetail = "后台服务已停下，下次启动接着准备";
+
+// One cycle. A stop reaches its downloads (every core of the cycle carries it) and ends the
+// cycle at the next step: the activity record is left "idle" with kStoppedDetail, the progress
+// file as the last download wrote it, and what was downloaded stays for the next cycle.
+void update_cycle(const store::Store& store, const CycleStop& stop = nullptr);
 
 // --- the installing passes ---------------------------------------------------------------
-std::vector<std::string> apps_pass(const store::Store& store, const Json& catalogue);
+std::vector<std::string> apps_pass(const store::Store& store, const Json& catalogue,
+                                   const CycleStop& stop = nullptr);
 std::vector<install::InstallUnit> catalogue_models(const store::Store& store,
                                                    const Json& catalogue);
 install::InstallOutcome models_pass(const state::CoreHandlePtr& core);

@@ -83,7 +83,10 @@ void update_thread_with(store::Store store, const std::shared_ptr<std::atomic<bo
 }
 
 void update_thread(store::Store store, std::shared_ptr<std::atomic<bool>> stop_flag) {
-  update_thread_with(std::move(store), stop_flag, default_updater_seams(&wake_flag()));
+  UpdaterSeams seams = default_updater_seams(&wake_flag());
+  // The stop reaches into the cycle and its downloads, not only the waits between cycles.
+  seams.cycle = [stop_flag](const store::Store& s) { update_cycle(s, stop_flag); };
+  update_thread_with(std::move(store), stop_flag, seams);
 }
 
 }  // namespace zyv::service
