@@ -88,6 +88,10 @@ class DownloadContext {
   std::shared_ptr<const std::atomic<bool>> stop;
   bool stopping() const { return stop && stop->load(); }
 
+  // Called after each write of install_progress.json (set before the first download, then
+  // left alone): the service keeps its activity record as fresh as the progress.
+  std::function<void()> after_progress_write;
+
   detail::DestLocks dest_locks;
   detail::SpeedMeter file_speed;
   detail::SpeedMeter batch_speed;

@@ -4,9 +4,11 @@
 #include <time.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <limits>
+#include <memory>
 
 #include "log/crash.h"
 #include "log/event_log.h"
@@ -65,6 +67,18 @@ std::string activity_time_text() {
                      (off % 3600) / 60);
 }
 
+namespace {
+
+std::string activity_record(std::string_view phase, std::string_view detail) {
+  Json record = Json::object();
+  record["at"] = activity_time_text();
+  record["detail"] = std::string(detail);
+  record["phase"] = std::string(phase);
+  return util::dump_compact(record);
+}
+
+}  // namespace
+
 Result<void> change_service_activity(
     const fs::path& state_dir,
     const std::function<std::optional<std::string>(const std::optional<std::string>&)>& change) {
@@ -87,14 +101,50 @@ void write_service_activity(const store::Store& store, std::string_view phase,
       return;
     }
   }
-  Json record = Json::object();
-  record["at"] = activity_time_text();
-  record["detail"] = std::string(detail);
-  record["phase"] = std::string(phase);
-  const std::string text = util::dump_compact(record);
+  const std::string text = activity_record(phase, detail);
   auto written = change_service_activity(store.state_dir,
                                          [&](const std::optional<std::string>&) { return text; });
   log::soft_fail("service", "写 service_activity.json（界面靠它显示服务在干什么）", written);
+}
+
+void refresh_service_activity(const store::Store& store) {
+  // Judged on the record as it is under the lock: one the window or the cycle wrote a moment
+  // ago ("idle" after a stop, say) is never put back to the busy one.
+  auto refreshed = change_service_activity(
+      store.state_dir, [](const std::optional<std::string>& text) -> std::optional<std::string> {
+        if (!text) return std::nullopt;
+        auto record = util::parse_json_strict(*text);
+        if (!record || !record->is_object()) return std::nullopt;
+        const std::string phase = util::json_str(*record, "phase");
+        const std::string detail = util::json_str(*record, "detail");
+        if ((phase != "installing" && phase != "downloading") || detail.empty())
+          return std::nullopt;
+        return activity_record(phase, detail);
+      });
+  log::soft_fail("service", "刷新 service_activity.json", refreshed);
+}
+
+std::function<void()> activity_refresher(const store::Store& store,
+                                         std::chrono::milliseconds every) {
+  struct Refresher {
+    store::Store store;
+    std::chrono::milliseconds every;
+    std::atomic<std::int64_t> last_ms;
+  };
+  auto now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  // The record was just written by whoever started the install.
+  auto r = std::make_shared<Refresher>(store.clone(), every, now_ms());
+  return [r, now_ms] {
+    const std::int64_t now = now_ms();
+    std::int64_t last = r->last_ms.load();
+    // Segment workers write progress at once: one of them refreshes.
+    if (now - last < r->every.count() || !r->last_ms.compare_exchange_strong(last, now)) return;
+    refresh_service_activity(r->store);
+  };
 }
 
 std::uint64_t failure_wait(std::uint64_t counter, std::string_view detail) {
