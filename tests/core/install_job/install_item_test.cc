@@ -601,6 +601,9 @@ TEST_F(InstallItemTest, LeftoversOfDeadRunsGoWhenAnInstallStarts) {
       {dl / ".cache" / "raw" / fmt::format("{}.tmp{}", std::string(64, 'a'), dead), false, true},
       {dl / ".cache" / "raw" / fmt::format("{}.tmp{}", std::string(64, 'b'), live), false, false},
       {st.root / "updates" / fmt::format("pending.tmp{}", dead), false, true},
+      {dl / ".udp" / "m1" / fmt::format(".want.tmp{}", dead), false, true},
+      {dl / ".udp" / "m1" / fmt::format(".want.tmp{}", live), false, false},
+      {dl / ".udp" / "m1" / "w.bin", false, false},
       {dl / fmt::format("other.tmp{}", dead), false, false},
       {dl / ".cache" / fmt::format("pack.tmp{}", dead), false, false},
   };
