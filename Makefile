@@ -52,7 +52,7 @@ demo-varo: build
 N ?= 200
 SWEEP_SEED := $(if $(SEED),--seed=$(SEED))
 sweep: build
-	cd $(BUILD) && ZYV_TEST_BIN_DIR=$(CURDIR)/$(BUILD) ./tests/core/sweep/zyv_crash_sweep --runs=$(N) $(SWEEP_SEED)
+	cd $(BUILD) && ZYV_TEST_BIN_DIR=$(abspath $(BUILD)) ./tests/core/sweep/zyv_crash_sweep --runs=$(N) $(SWEEP_SEED)
 
 # Address and undefined-behaviour sanitizers over the same tests, in their own build folder.
 # An undefined-behaviour report ends the process that made it (the checks recover by default,
