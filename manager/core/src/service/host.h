@@ -44,8 +44,8 @@ std::filesystem::path service_runtime_dir();
 // Opens the store on the runtime folder, sets up logging, starts the updater thread and serves
 // the socket until the stop flag is set; then sets the flag (should the socket server have
 // ended first) and waits for the updater thread up to `update_stop_wait`. A socket server that
-// ended by throwing is a failure
-// ("管道服务异常结束" with its reason), written to service_boot.log as well.
+// ended by throwing is a failure ("管道服务异常结束" with its reason), written to
+// service_boot.log as well.
 Result<void> run_host(StopFlag stop_flag, const HostOptions& options = {});
 
 // Stop and Shutdown set the flag (0); Interrogate answers 0; everything else 120.
