@@ -2,7 +2,9 @@
 // installing passes against the mirror double through the real engine.
 #include "service/cycle.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -109,6 +111,24 @@ TEST_F(Cycle, UnreachableCatalogueIsOffline) {
   EXPECT_EQ(activity()["detail"],
             "暂时连不上下载服务器（网络慢或被占用），45 秒后自动重试，不用你点");
   EXPECT_EQ(choose_wait(read_text(store_.state_dir / "service_activity.json"), 2, 0).seconds, 45u);
+}
+
+// A cycle that installs nothing still clears what a killed service left half-written: the
+// temporary files of its atomic writes; those of a live process stay.
+TEST_F(Cycle, EveryCycleRemovesTheTemporaryFilesOfADeadService) {
+  platform::SpawnOptions o;
+  o.program = "true";
+  auto ended = platform::spawn(o);
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(ended->wait());
+  const fs::path dead = store_.state_dir / fmt::format("service_activity.tmp{}", ended->pid());
+  const fs::path own = store_.state_dir / fmt::format("layout.tmp{}", ::getpid());
+  write_text(dead, "{");
+  write_text(own, "1");
+  update_cycle(store_);
+  EXPECT_EQ(activity()["phase"], "offline");
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(own));
 }
 
 TEST_F(Cycle, LayoutRevTable) {
@@ -404,8 +424,16 @@ TEST_F(Cycle, AStopEndsTheCycleIdleWithTheProgressAsItWas) {
     while (pub.mirror.requests_for(c.stalled).empty() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(10ms);
     ASSERT_FALSE(pub.mirror.requests_for(c.stalled).empty());
-    std::this_thread::sleep_for(300ms);
-    const std::string progress = read_text(store_.state_dir / "install_progress.json");
+    // Until the other model is in and the record rests: only the stalled download is left.
+    std::string progress = read_text(store_.state_dir / "install_progress.json");
+    for (auto rest = std::chrono::steady_clock::now();
+         std::chrono::steady_clock::now() - rest < 500ms &&
+         std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(20ms)) {
+      std::string now = read_text(store_.state_dir / "install_progress.json");
+      if (now != progress) rest = std::chrono::steady_clock::now();
+      progress = std::move(now);
+    }
     const auto stopped_at = std::chrono::steady_clock::now();
     stop->store(true);
     cycle.join();

@@ -337,6 +337,9 @@ void update_cycle(const store::Store& given, const CycleStop& stop) {
   // cycles recorded is only on disk.
   store::Store store = given.clone();
   store.reload_config();
+  // A service killed while it wrote a record left that write's temporary file; a cycle that
+  // finds everything installed starts no install, whose start would remove it.
+  install::prune_dead_runs(store);
   if (auto p = read_pending_update(store)) {
     if (is_process_running("zyv_manager") || is_process_running("zyvdesk")) {
       write_service_activity(store, "waiting", fmt::format(kStagedReady, p->version));
