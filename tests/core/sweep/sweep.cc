@@ -30,8 +30,10 @@ Sweep::Sweep(std::string name, Ms length) : name_(std::move(name)), length_(leng
 Sweep::~Sweep() {
   const auto secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - begun_).count();
-  std::printf("%s sweep: %d of %d recovered in %.1f s (seed %llu)\n", name_.c_str(), recovered_,
-              done_, secs, static_cast<unsigned long long>(seed_));
+  std::printf(
+      "%s sweep: %d of %d recovered (%d kills met the operation still going) in %.1f s "
+      "(seed %llu)\n",
+      name_.c_str(), recovered_, done_, mid_run_, secs, static_cast<unsigned long long>(seed_));
   if (recovered_ != done_) {
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     std::printf("%s sweep: replay with --seed=%llu --runs=%d --gtest_filter=%s.%s\n", name_.c_str(),
@@ -47,8 +49,9 @@ Ms Sweep::moment() {
   return Ms(pick(rng_));
 }
 
-void Sweep::record(int run, Ms at, const std::vector<std::string>& problems) {
+void Sweep::record(int run, Ms at, bool mid_run, const std::vector<std::string>& problems) {
   ++done_;
+  if (mid_run) ++mid_run_;
   if (problems.empty()) {
     ++recovered_;
     return;

@@ -52,8 +52,9 @@ class Sweep {
   int runs() const { return options().runs; }
   // The next kill moment, uniform over the length of a whole run.
   Ms moment();
-  // The outcome of run `run`, killed at `at`: recovered when `problems` is empty.
-  void record(int run, Ms at, const std::vector<std::string>& problems);
+  // The outcome of run `run`, killed at `at` (`mid_run`: the operation was still going then):
+  // recovered when `problems` is empty.
+  void record(int run, Ms at, bool mid_run, const std::vector<std::string>& problems);
   const std::string& name() const { return name_; }
 
  private:
@@ -63,6 +64,7 @@ class Sweep {
   std::mt19937_64 rng_;
   int recovered_ = 0;
   int done_ = 0;
+  int mid_run_ = 0;
   std::chrono::steady_clock::time_point begun_ = std::chrono::steady_clock::now();
 };
 

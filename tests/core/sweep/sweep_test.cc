@@ -115,7 +115,7 @@ TEST_F(CrashSweep, Install) {
     const Ms at = sweep.moment();
     auto killed = install(root);
     const pid_t pid = killed.pid();
-    kill_after(killed, at);
+    const bool mid_run = kill_after(killed, at);
     auto again = install(root);
     std::vector<std::string> problems;
     if (!succeeded(finish(again))) {
@@ -123,7 +123,7 @@ TEST_F(CrashSweep, Install) {
     } else {
       problems = check_install(root, reference, pid);
     }
-    sweep.record(i, at, problems);
+    sweep.record(i, at, mid_run, problems);
     if (problems.empty()) fs::remove_all(root.parent_path());
   }
 }
@@ -186,7 +186,7 @@ TEST_F(CrashSweep, Move) {
     const Ms at = sweep.moment();
     auto killed = move();
     const pid_t pid = killed.pid();
-    kill_after(killed, at);
+    const bool mid_run = kill_after(killed, at);
     auto again = move();
     std::vector<std::string> problems;
     if (!succeeded(finish(again))) {
@@ -194,7 +194,7 @@ TEST_F(CrashSweep, Move) {
     } else {
       problems = check(pid);
     }
-    sweep.record(i, at, problems);
+    sweep.record(i, at, mid_run, problems);
   }
 }
 
@@ -278,7 +278,9 @@ TEST_F(CrashSweep, Service) {
     std::vector<std::string> problems;
     if (!service.tick()) problems.push_back("no answer on the socket");
     const pid_t pid = killed.pid();
-    kill_after(killed, at);
+    killed.wait(at);
+    const bool mid_run = service.activity().value("phase", "") != "idle";
+    kill_after(killed, 0ms);
     // What the next cycle ends with is all that counts.
     fs::remove(m / "state" / "service_activity.json");
     auto again = service.start(log());
@@ -290,7 +292,7 @@ TEST_F(CrashSweep, Service) {
     if (problems.empty() && detail.find("准备好") == std::string::npos)
       problems.push_back("the cycle after the restart ended with " + detail);
     if (problems.empty()) problems = check_install(m, reference, pid);
-    sweep.record(i, at, problems);
+    sweep.record(i, at, mid_run, problems);
     if (problems.empty()) fs::remove_all(m.parent_path());
   }
 }
