@@ -79,12 +79,12 @@ TEST_F(BridgeTest, APollFiresOnlyTheSignalsOfTheViewsItChanged) {
     std::set<std::string> want;
   } cases[] = {
       {"a key is set",
-       [](FakeCore& c) { c.keys_json = R"({"siliconflow":{"set":true,"mask":"****"},)"
-                                       R"("telecom":{"set":true,"mask":"**"}})"; },
+       [](FakeCore& c) {
+         c.keys_json = R"({"siliconflow":{"set":true,"mask":"****"},)"
+                       R"("telecom":{"set":true,"mask":"**"}})";
+       },
        {"settings"}},
-      {"an app stops running",
-       [](FakeCore& c) { c.app_statuses[0].running = false; },
-       {"apps"}},
+      {"an app stops running", [](FakeCore& c) { c.app_statuses[0].running = false; }, {"apps"}},
       {"a move reports its progress",
        [](FakeCore& c) { c.migrate_json = R"({"running":true,"percent":12.5})"; },
        {"moving"}},

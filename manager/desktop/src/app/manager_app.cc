@@ -116,15 +116,15 @@ struct PollTask : std::enable_shared_from_this<PollTask> {
 
   void first_checks() {
     auto self = shared_from_this();
-    executor.run_then<bool>([this] { return core.core_refresh_manifest(); },
-                            [self](std::optional<bool> catalogue_ok, std::exception_ptr) {
-                              self->udp_check(catalogue_ok.value_or(false));
-                            });
+    executor.run_serial_then<bool>([this] { return core.core_refresh_manifest(); },
+                                   [self](std::optional<bool> catalogue_ok, std::exception_ptr) {
+                                     self->udp_check(catalogue_ok.value_or(false));
+                                   });
   }
 
   void udp_check(bool catalogue_ok) {
     auto self = shared_from_this();
-    executor.run_then<std::string>(
+    executor.run_serial_then<std::string>(
         [this] { return core.core_udp_check(); },
         [self, catalogue_ok](std::optional<std::string> text, std::exception_ptr) {
           const bool udp_ok = text ? parse_varo(*text).ok : false;
@@ -140,7 +140,7 @@ struct PollTask : std::enable_shared_from_this<PollTask> {
 
   void collect() {
     auto self = shared_from_this();
-    executor.run_then<Collected>(
+    executor.run_serial_then<Collected>(
         [this] {
           Collected c{collect_snapshot(core, clock), false};
           c.data_dirs = core.core_data_dirs();

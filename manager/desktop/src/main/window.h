@@ -30,7 +30,8 @@ inline constexpr QSize kMainSize{1180, 800};
 // The size, reduced to the screen where larger, centred on it.
 QRect window_bounds(QSize want, QRect screen);
 
-// The UI queue on the Qt event loop; background bodies each on a detached thread.
+// The UI queue on the Qt event loop; background bodies each on a detached thread, serial ones
+// on the one serial thread.
 class QtExecutor final : public Executor {
  public:
   explicit QtExecutor(QObject* context) : context_(context) {}
@@ -38,9 +39,11 @@ class QtExecutor final : public Executor {
   void post(Task task) override;
   void post_after(std::chrono::nanoseconds delay, Task task) override;
   void background(Task body) override;
+  void serial(Task body) override { serial_.post(std::move(body)); }
 
  private:
   QObject* context_;
+  SerialThread serial_{kSerialThreadName};
 };
 
 // Answers "title" and "activate" for `window` while it is visible; the socket goes with it.
