@@ -90,6 +90,8 @@ struct PollTask : std::enable_shared_from_this<PollTask> {
   bool first = true;
   std::uint64_t last_ui_seen = 0;
   std::uint64_t last_snap = 0;
+  // Touched only by the collection, which runs one at a time on the serial thread.
+  SnapshotReaders readers;
 
   PollTask(std::weak_ptr<ManagerApp> a, AppDeps& d, PollTimings t)
       : app(std::move(a)),
@@ -142,7 +144,7 @@ struct PollTask : std::enable_shared_from_this<PollTask> {
     auto self = shared_from_this();
     executor.run_serial_then<Collected>(
         [this] {
-          Collected c{collect_snapshot(core, clock), false};
+          Collected c{collect_snapshot(core, clock, readers), false};
           c.data_dirs = core.core_data_dirs();
           return c;
         },
