@@ -244,10 +244,8 @@ StatusSnapshot collect_snapshot(DesktopCore& core, const Clock& clock, SnapshotR
   s.deps = core.core_deps();
   s.manual_models = core.core_manual_model_info();
 
-  const std::string manifest = core.core_manifest_value();
-  if (!manifest.empty()) {
-    if (auto v = util::parse_json_strict(manifest)) s.models = model_rows(*v, s.config.deps);
-  }
+  core.core_manifest_value(
+      [&](const Json& catalogue) { s.models = model_rows(catalogue, s.config.deps); });
 
   s.plan_total_bytes = summary.total_bytes;
   const std::int64_t total = summary.total_bytes > static_cast<std::uint64_t>(INT64_MAX)
