@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "support/temp.h"
@@ -110,6 +111,84 @@ TEST(ProcTable, RecordedTable) {
   EXPECT_EQ(table[1].comm, "foo_app.exe");
   EXPECT_FALSE(table[1].exe_id);  // the file is gone
   EXPECT_TRUE(process_table(tmp / "missing").empty());
+}
+
+// The watch on a recorded table under a clock the test moves: what a scan shows of each
+// process, by pid.
+class ProcessWatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    proc_comm(10, "a");
+    proc_comm(20, "b");
+  }
+  void proc_comm(pid_t pid, const std::string& comm) {
+    write_text(proc() / std::to_string(pid) / "comm", comm + "\n");
+  }
+  fs::path proc() const { return tmp / "proc"; }
+  std::map<pid_t, std::string> scan() {
+    std::map<pid_t, std::string> out;
+    for (const auto& e : watch.scan()) out.emplace(e.pid, e.comm);
+    return out;
+  }
+  void after(int ms) { now += std::chrono::milliseconds(ms); }
+
+  TempDir tmp;
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+  // The pid 10 settles into slot 11 of 16: its reads after the first two come 6875 ms apart.
+  ProcessWatch watch{
+      ProcessWatchTimings{std::chrono::milliseconds(1000), std::chrono::milliseconds(10000)},
+      proc(), [this] { return now; }};
+};
+
+TEST_F(ProcessWatchTest, NewAndEndedProcessesShowAtOnceChangedOnesWithinTheTimings) {
+  using Table = std::map<pid_t, std::string>;
+  EXPECT_EQ(scan(), (Table{{10, "a"}, {20, "b"}}));
+  // A process that execs right after it was first seen shows its program once settled.
+  proc_comm(10, "a2");
+  after(999);
+  EXPECT_EQ(scan(), (Table{{10, "a"}, {20, "b"}}));
+  after(1);
+  EXPECT_EQ(scan(), (Table{{10, "a2"}, {20, "b"}}));
+  // Later changes show at its next read, not before.
+  proc_comm(10, "a3");
+  after(6874);
+  EXPECT_EQ(scan().at(10), "a2");
+  after(1);
+  EXPECT_EQ(scan().at(10), "a3");
+  proc_comm(10, "a4");
+  after(9999);
+  EXPECT_EQ(scan().at(10), "a3");
+  after(1);
+  EXPECT_EQ(scan().at(10), "a4");
+  // A new process is read at its first scan, an ended one is gone at once.
+  proc_comm(30, "c");
+  fs::remove_all(proc() / "20");
+  EXPECT_EQ(scan(), (Table{{10, "a4"}, {30, "c"}}));
+  // Listed but ended before its read: left out, and read as new when a process has its pid.
+  fs::remove(proc() / "30" / "comm");
+  after(1000);
+  EXPECT_EQ(scan(), (Table{{10, "a4"}}));
+  proc_comm(30, "d");
+  EXPECT_EQ(scan(), (Table{{10, "a4"}, {30, "d"}}));
+}
+
+TEST(ProcessWatch, FindsARunningChildAtOnceAndForgetsItWhenItEnds) {
+  TempDir tmp;
+  const fs::path program = tmp / "WatchedProgram_app.exe";
+  fs::copy_file("/bin/sleep", program);
+  ProcessWatch watch;
+  (void)watch.scan();  // everything else is known from here on
+  Child c = start(program);
+  ASSERT_TRUE(find_entry(c.pid(), "WatchedProgram_"));  // it has exec'd
+  const auto has = [&](const std::vector<ProcEntry>& table) {
+    return std::any_of(table.begin(), table.end(), [&](const ProcEntry& e) {
+      return e.pid == c.pid() && e.exe_name == "WatchedProgram_app.exe" && !e.exe_id;
+    });
+  };
+  EXPECT_TRUE(has(watch.scan()));
+  c.kill();
+  c.wait();
+  EXPECT_FALSE(has(watch.scan()));
 }
 
 }  // namespace

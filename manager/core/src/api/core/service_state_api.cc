@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/service_files.h"
+#include "app/status.h"
 #include "log/crash.h"
 #include "selfupdate/version_gate.h"
 #include "service/control.h"
@@ -49,7 +50,12 @@ std::string text(const OJson& j, const char* key) {
 }  // namespace
 
 ServiceStateHooks::ServiceStateHooks()
-    : is_process_running([](std::string_view exe) { return service::is_process_running(exe); }),
+    // The front end asks for the service state every poll: the names come from the process
+    // watch its status queries share, not from a table read anew for each name.
+    : is_process_running([](std::string_view exe) {
+        return service::is_process_running(exe,
+                                           service::process_names(app::process_watch().scan()));
+      }),
       read_pending_update(
           [](const store::Store& store) { return service::read_pending_update(store); }) {}
 
