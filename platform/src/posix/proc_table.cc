@@ -112,9 +112,20 @@ std::vector<ProcEntry> process_table(const fs::path& proc_root) {
 ProcessWatch::ProcessWatch(ProcessWatchTimings timings, fs::path proc_root, Now now)
     : timings_(timings), proc_root_(std::move(proc_root)), now_(std::move(now)) {}
 
-std::vector<ProcEntry> ProcessWatch::scan() {
+std::vector<ProcEntry> ProcessWatch::scan(std::chrono::milliseconds reuse) {
   std::lock_guard lock(mu_);
   const auto now = now_();
+  if (!listed_at_ || now < *listed_at_ || now - *listed_at_ >= reuse) {
+    relist(now);
+    listed_at_ = now;
+  }
+  std::vector<ProcEntry> out;
+  out.reserve(known_.size());
+  for (const auto& [pid, k] : known_) out.push_back(k.entry);
+  return out;
+}
+
+void ProcessWatch::relist(std::chrono::steady_clock::time_point now) {
   std::map<pid_t, Known> next;
   for (pid_t pid : listed_pids(proc_root_)) {
     auto it = known_.find(pid);
@@ -136,10 +147,6 @@ std::vector<ProcEntry> ProcessWatch::scan() {
     next.emplace(pid, std::move(k));
   }
   known_ = std::move(next);
-  std::vector<ProcEntry> out;
-  out.reserve(known_.size());
-  for (const auto& [pid, k] : known_) out.push_back(k.entry);
-  return out;
 }
 
 bool process_name_matches(const ProcEntry& process, std::string_view name) {

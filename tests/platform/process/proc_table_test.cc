@@ -172,6 +172,23 @@ TEST_F(ProcessWatchTest, NewAndEndedProcessesShowAtOnceChangedOnesWithinTheTimin
   EXPECT_EQ(scan(), (Table{{10, "a4"}, {30, "d"}}));
 }
 
+TEST_F(ProcessWatchTest, AScanWithinTheReuseTimeIsHandedOutAgain) {
+  using Table = std::map<pid_t, std::string>;
+  using std::chrono::milliseconds;
+  EXPECT_EQ(scan(), (Table{{10, "a"}, {20, "b"}}));
+  proc_comm(30, "c");
+  fs::remove_all(proc() / "20");
+  after(249);
+  std::map<pid_t, std::string> got;
+  for (const auto& e : watch.scan(milliseconds(250))) got.emplace(e.pid, e.comm);
+  EXPECT_EQ(got, (Table{{10, "a"}, {20, "b"}}));
+  after(1);
+  got.clear();
+  for (const auto& e : watch.scan(milliseconds(250))) got.emplace(e.pid, e.comm);
+  EXPECT_EQ(got, (Table{{10, "a"}, {30, "c"}}));
+  EXPECT_EQ(scan(), got);  // without reuse: listed anew, the same
+}
+
 TEST(ProcessWatch, FindsARunningChildAtOnceAndForgetsItWhenItEnds) {
   TempDir tmp;
   const fs::path program = tmp / "WatchedProgram_app.exe";

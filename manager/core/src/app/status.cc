@@ -97,7 +97,7 @@ platform::ProcessWatch& process_watch() {
 
 std::vector<AppStatus> app_statuses(const store::Store& store, const std::optional<Json>& catalogue,
                                     const std::vector<std::string>& ids) {
-  const platform::ProcessIndex processes(process_watch().scan());
+  const platform::ProcessIndex processes(process_watch().scan(settings().process_scan_reuse));
   const auto gpu = query_gpu_table();
   const std::int64_t now = util::unix_now();
 

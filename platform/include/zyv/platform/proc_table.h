@@ -65,8 +65,9 @@ class ProcessWatch {
       ProcessWatchTimings timings = {}, std::filesystem::path proc_root = "/proc",
       Now now = [] { return std::chrono::steady_clock::now(); });
   // Every process listed now, in ascending pid order, as process_table gives them but
-  // without exe_id.
-  std::vector<ProcEntry> scan();
+  // without exe_id. A scan made less than `reuse` ago is handed out again instead: the
+  // queries of one round (a poll) share one listing.
+  std::vector<ProcEntry> scan(std::chrono::milliseconds reuse = {});
 
  private:
   struct Known {
@@ -74,11 +75,13 @@ class ProcessWatch {
     std::chrono::steady_clock::time_point next_read;
     bool settled = false;
   };
+  void relist(std::chrono::steady_clock::time_point now);
   ProcessWatchTimings timings_;
   std::filesystem::path proc_root_;
   Now now_;
   std::mutex mu_;
   std::map<pid_t, Known> known_;
+  std::optional<std::chrono::steady_clock::time_point> listed_at_;
 };
 
 // Whether `name` names the process: lower-cased, it equals the lower-cased program file name

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "app/service_files.h"
+#include "app/settings.h"
 #include "app/status.h"
 #include "log/crash.h"
 #include "selfupdate/version_gate.h"
@@ -50,11 +52,14 @@ std::string text(const OJson& j, const char* key) {
 }  // namespace
 
 ServiceStateHooks::ServiceStateHooks()
-    // The front end asks for the service state every poll: the names come from the process
-    // watch its status queries share, not from a table read anew for each name.
-    : is_process_running([](std::string_view exe) {
-        return service::is_process_running(exe,
-                                           service::process_names(app::process_watch().scan()));
+    // The front end asks for the service state every poll: the names are looked for in the
+    // process watch its status queries share.
+    : any_process_running([](const std::vector<std::string>& exes) {
+        const std::vector<std::string> names =
+            service::process_names(app::process_watch().scan(app::settings().process_scan_reuse));
+        return std::any_of(exes.begin(), exes.end(), [&](const std::string& exe) {
+          return service::is_process_running(exe, names);
+        });
       }),
       read_pending_update(
           [](const store::Store& store) { return service::read_pending_update(store); }) {}
@@ -68,14 +73,12 @@ std::string core_service_state_json() {
   const ServiceStateHooks h = hooks();
   const service::ServiceQuery q = service::scm_query_service();
   const service::ServiceSyncStatus seen = service::sync_status();
-  auto running = [&](std::string_view name) {
-    return h.is_process_running && h.is_process_running(name);
-  };
 
   OJson j;
   j["installed"] = q.installed;
   j["running"] = q.running;
-  j["manager_running"] = running("zyv_manager.exe") || running("zyvdesk.exe");
+  j["manager_running"] =
+      h.any_process_running && h.any_process_running({"zyv_manager.exe", "zyvdesk.exe"});
   j["pending_version"] = "";
   j["pending_stage"] = "";
   j["version"] = store::read_deployed_service_version();
