@@ -134,7 +134,8 @@ class ProcessWatchTest : public ::testing::Test {
 
   TempDir tmp;
   std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
-  // The pid 10 settles into slot 11 of 16: its reads after the first two come 6875 ms apart.
+  // The pid 10 settles into slot 11 of 16: its first read after settling comes 6875 ms later,
+  // the next ones 10 s apart.
   ProcessWatch watch{
       ProcessWatchTimings{std::chrono::milliseconds(1000), std::chrono::milliseconds(10000)},
       proc(), [this] { return now; }};

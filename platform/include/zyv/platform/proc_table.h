@@ -51,7 +51,7 @@ struct ProcessWatchTimings {
   // Every other process is read again within this long, staggered so that no one scan reads
   // them all: a program that a process changes to by an exec of its own (or a name it gives
   // itself) shows within this time.
-  std::chrono::milliseconds recheck{10000};
+  std::chrono::milliseconds recheck{30000};
 };
 
 // The running processes for a caller that asks again and again (a window's poll). Each scan
