@@ -1,5 +1,6 @@
 #include "zyv/platform/proc_table.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,17 +66,24 @@ std::optional<FileId> file_id(const fs::path& path) {
 
 namespace {
 
-// The process ids listed under the root, ascending.
-std::vector<pid_t> listed_pids(const fs::path& proc_root) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  fs::directory_iterator it(proc_root, ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (auto pid = pid_of(it->path().filename().string())) out.push_back(*pid);
+// A process as the root lists it: its id, and the inode number of its folder. The kernel gives
+// each process's folder an inode of its own, so a pid that a new process took over lists with
+// another number.
+struct Listed {
+  pid_t pid;
+  ino_t ino;
+};
+
+// The processes listed under the root, by ascending pid.
+std::vector<Listed> listed_pids(const fs::path& proc_root) {
+  std::vector<Listed> out;
+  DIR* dir = ::opendir(proc_root.c_str());
+  if (!dir) return out;
+  while (const dirent* d = ::readdir(dir)) {
+    if (auto pid = pid_of(d->d_name)) out.push_back({*pid, d->d_ino});
   }
-  std::sort(out.begin(), out.end());
+  ::closedir(dir);
+  std::sort(out.begin(), out.end(), [](const Listed& a, const Listed& b) { return a.pid < b.pid; });
   return out;
 }
 
@@ -103,8 +111,8 @@ std::optional<ProcEntry> read_entry(const fs::path& proc_root, pid_t pid, bool w
 
 std::vector<ProcEntry> process_table(const fs::path& proc_root) {
   std::vector<ProcEntry> out;
-  for (pid_t pid : listed_pids(proc_root)) {
-    if (auto e = read_entry(proc_root, pid, true)) out.push_back(std::move(*e));
+  for (const Listed& l : listed_pids(proc_root)) {
+    if (auto e = read_entry(proc_root, l.pid, true)) out.push_back(std::move(*e));
   }
   return out;
 }
@@ -127,15 +135,17 @@ std::vector<ProcEntry> ProcessWatch::scan(std::chrono::milliseconds reuse) {
 
 void ProcessWatch::relist(std::chrono::steady_clock::time_point now) {
   std::map<pid_t, Known> next;
-  for (pid_t pid : listed_pids(proc_root_)) {
+  for (const auto [pid, ino] : listed_pids(proc_root_)) {
     auto it = known_.find(pid);
+    // A pid now listed with another folder belongs to another process: it is read as new.
+    if (it != known_.end() && it->second.ino != ino) it = known_.end();
     if (it != known_.end() && now < it->second.next_read) {
       next.emplace(pid, std::move(it->second));
       continue;
     }
     auto e = read_entry(proc_root_, pid, false);
     if (!e) continue;  // ended since it was listed
-    Known k{std::move(*e), now + timings_.settle, false};
+    Known k{std::move(*e), ino, now + timings_.settle, false};
     if (it != known_.end()) {
       k.settled = true;
       // The first read after settling picks a slot by pid, so that the processes come up

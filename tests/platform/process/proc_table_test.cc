@@ -3,11 +3,16 @@
 #include "zyv/platform/proc_table.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -173,6 +178,23 @@ TEST_F(ProcessWatchTest, NewAndEndedProcessesShowAtOnceChangedOnesWithinTheTimin
   EXPECT_EQ(scan(), (Table{{10, "a4"}, {30, "d"}}));
 }
 
+TEST_F(ProcessWatchTest, APidTakenOverBetweenTwoScansIsReadAsANewProcess) {
+  using Table = std::map<pid_t, std::string>;
+  EXPECT_EQ(scan(), (Table{{10, "a"}, {20, "b"}}));
+  after(1000);
+  EXPECT_EQ(scan(), (Table{{10, "a"}, {20, "b"}}));  // both settled: next reads seconds away
+  // 10 ends and another program gets its pid before the next scan. The old folder is kept
+  // under a name that is no pid, so that the new one cannot get its inode.
+  fs::rename(proc() / "10", proc() / "gone");
+  proc_comm(10, "other");
+  after(1);
+  EXPECT_EQ(scan(), (Table{{10, "other"}, {20, "b"}}));
+  // Read as new: read once more after the settle time.
+  proc_comm(10, "other2");
+  after(1000);
+  EXPECT_EQ(scan(), (Table{{10, "other2"}, {20, "b"}}));
+}
+
 TEST_F(ProcessWatchTest, AScanWithinTheReuseTimeIsHandedOutAgain) {
   using Table = std::map<pid_t, std::string>;
   using std::chrono::milliseconds;
@@ -207,6 +229,73 @@ TEST(ProcessWatch, FindsARunningChildAtOnceAndForgetsItWhenItEnds) {
   c.kill();
   c.wait();
   EXPECT_FALSE(has(watch.scan()));
+}
+
+// The same on a live table: in a process namespace of its own, the child asks the kernel for
+// the pid of a program that just ended and runs another program under it, all within one
+// moment of the watch's clock.
+TEST(ProcessWatch, ARealPidReusedByAnotherProgramShowsThatProgram) {
+  TempDir tmp;
+  const fs::path first = tmp / "first_app";
+  const fs::path second = tmp / "second_app";
+  fs::copy_file("/bin/sleep", first);
+  fs::copy_file("/bin/sleep", second);
+  const fs::path proc = tmp / "proc";
+  fs::create_directories(proc);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // As root the namespaces alone; as an ordinary account inside a user namespace.
+    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0 &&
+        ::unshare(CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS) != 0)
+      _exit(77);
+    const pid_t init = ::fork();  // the first process of the new namespace
+    if (init < 0) _exit(77);
+    if (init > 0) {
+      int st = 0;
+      if (::waitpid(init, &st, 0) != init || !WIFEXITED(st)) _exit(70);
+      _exit(WEXITSTATUS(st));
+    }
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
+    if (::mount("proc", proc.c_str(), "proc", 0, nullptr) != 0) _exit(77);
+    // Runs the program; returns once it has exec'd.
+    const auto run = [&](const fs::path& program) -> pid_t {
+      const pid_t p = ::fork();
+      if (p == 0) {
+        ::execl(program.c_str(), program.c_str(), "30", static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      for (int i = 0; p > 0 && i < 500; ++i) {
+        std::ifstream comm(proc / std::to_string(p) / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == program.filename().string()) return p;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      _exit(71);
+    };
+    const auto program_of = [](const std::vector<ProcEntry>& table, pid_t pid) {
+      for (const auto& e : table)
+        if (e.pid == pid) return e.exe_name;
+      return std::string("(none)");
+    };
+    const auto moment = std::chrono::steady_clock::now();
+    ProcessWatch watch({}, proc, [&] { return moment; });
+    const pid_t a = run(first);
+    if (program_of(watch.scan(), a) != "first_app") _exit(1);
+    ::kill(a, SIGKILL);
+    if (::waitpid(a, nullptr, 0) != a) _exit(72);
+    std::ofstream(proc / "sys/kernel/ns_last_pid") << a - 1;
+    const pid_t b = run(second);
+    if (b != a) _exit(77);  // the kernel would not hand the pid out again
+    if (program_of(watch.scan(), b) != "second_app") _exit(2);
+    ::kill(b, SIGKILL);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no process namespace for this account";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the step that failed";
 }
 
 }  // namespace

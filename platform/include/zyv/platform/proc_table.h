@@ -55,9 +55,10 @@ struct ProcessWatchTimings {
 };
 
 // The running processes for a caller that asks again and again (a window's poll). Each scan
-// lists the processes anew, so one that ended is gone and a new one is read at once; what a
-// process seen before runs is read again only as the timings say, which spares most of the
-// reads of a full table. Safe from any thread.
+// lists the processes anew, so one that ended is gone and a new one is read at once (also one
+// that took over the pid of an ended one between two scans); what a process seen before runs
+// is read again only as the timings say, which spares most of the reads of a full table.
+// Safe from any thread.
 class ProcessWatch {
  public:
   using Now = std::function<std::chrono::steady_clock::time_point()>;
@@ -72,6 +73,7 @@ class ProcessWatch {
  private:
   struct Known {
     ProcEntry entry;
+    ino_t ino = 0;  // of its folder: a process that takes the pid over lists with another
     std::chrono::steady_clock::time_point next_read;
     bool settled = false;
   };
