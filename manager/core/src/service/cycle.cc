@@ -62,7 +62,13 @@ CycleServices& cycle_services() {
     s.fetch_manifest = [](const store::Store& store) {
       return catalogue::fetch_manifest(store, std::nullopt);
     };
-    s.process_names = [] { return process_names(platform::process_table()); };
+    s.process_names = [] {
+      std::vector<std::string> names;
+      for (auto& p : platform::process_table()) {
+        names.push_back(p.exe_name.empty() ? p.comm : p.exe_name);
+      }
+      return names;
+    };
     s.running_exes_in = [](const fs::path& folder) { return app::running_exes_in(folder); };
     // The service's runtime-environment job runs without the self-check starter.
     s.run_deps_job = [](const state::CoreHandlePtr& core) { install::run_deps_job(core); };
@@ -138,25 +144,15 @@ void check_staged_update(const store::Store& store) {
   fs::remove(pending_update_path(store), ec);
 }
 
-std::vector<std::string> process_names(const std::vector<platform::ProcEntry>& table) {
-  std::vector<std::string> names;
-  names.reserve(table.size());
-  for (const auto& p : table) names.push_back(p.exe_name.empty() ? p.comm : p.exe_name);
-  return names;
-}
-
-bool is_process_running(std::string_view exe, const std::vector<std::string>& names) {
+bool is_process_running(std::string_view exe) {
+  const auto& names = cycle_services().process_names;
+  if (!names) return false;
   std::string want = platform::unicode_lower(exe);
   if (want.ends_with(".exe")) want.resize(want.size() - 4);
   if (want.empty()) return false;
-  for (const auto& name : names)
+  for (const auto& name : names())
     if (platform::unicode_lower(name).find(want) != std::string::npos) return true;
   return false;
-}
-
-bool is_process_running(std::string_view exe) {
-  const auto& names = cycle_services().process_names;
-  return names && is_process_running(exe, names());
 }
 
 // --- the cycle -------------------------------------------------------------------------------

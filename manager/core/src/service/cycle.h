@@ -18,7 +18,6 @@
 #include "state/core_state.h"
 #include "store/store.h"
 #include "util/json.h"
-#include "zyv/platform/proc_table.h"
 
 namespace zyv::service {
 
@@ -58,10 +57,6 @@ std::filesystem::path pending_update_path(const store::Store& store);
 
 // Whether a running program's name contains `exe` (lower-cased, ".exe" ignored).
 bool is_process_running(std::string_view exe);
-// The same among these names of running programs.
-bool is_process_running(std::string_view exe, const std::vector<std::string>& names);
-// The name of each process of a table: its program file's, else the kernel's.
-std::vector<std::string> process_names(const std::vector<platform::ProcEntry>& table);
 
 void update_cycle(const store::Store& store);
 

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -53,13 +52,24 @@ std::string text(const OJson& j, const char* key) {
 
 ServiceStateHooks::ServiceStateHooks()
     // The front end asks for the service state every poll: the names are looked for in the
-    // process watch its status queries share.
+    // process watch its status queries share, each process's name lowered once for all of
+    // them. A name counts as the service's own check has it: the program's name, lower-cased,
+    // contains it without ".exe".
     : any_process_running([](const std::vector<std::string>& exes) {
-        const std::vector<std::string> names =
-            service::process_names(app::process_watch().scan(app::settings().process_scan_reuse));
-        return std::any_of(exes.begin(), exes.end(), [&](const std::string& exe) {
-          return service::is_process_running(exe, names);
-        });
+        std::vector<std::string> wanted;
+        for (const std::string& exe : exes) {
+          std::string w = platform::unicode_lower(exe);
+          if (w.ends_with(".exe")) w.resize(w.size() - 4);
+          if (!w.empty()) wanted.push_back(std::move(w));
+        }
+        if (wanted.empty()) return false;
+        for (const auto& p : app::process_watch().scan(app::settings().process_scan_reuse)) {
+          const std::string name =
+              platform::unicode_lower(p.exe_name.empty() ? p.comm : p.exe_name);
+          for (const std::string& w : wanted)
+            if (name.find(w) != std::string::npos) return true;
+        }
+        return false;
       }),
       read_pending_update(
           [](const store::Store& store) { return service::read_pending_update(store); }) {}
@@ -81,10 +91,13 @@ std::string core_service_state_json() {
       h.any_process_running && h.any_process_running({"zyv_manager.exe", "zyvdesk.exe"});
   j["pending_version"] = "";
   j["pending_stage"] = "";
-  j["version"] = store::read_deployed_service_version();
-  j["deployed_version"] = app::read_shipped_service_version();
+  const std::string deployed = store::read_deployed_service_version();
+  const std::string shipped = app::read_shipped_service_version();
+  j["version"] = deployed;
+  j["deployed_version"] = shipped;
   j["deploy_dir"] = app::service_home().string();
-  j["needs_upgrade"] = service::service_needs_upgrade();
+  // Decided on what was read above: the front end asks every poll.
+  j["needs_upgrade"] = service::service_needs_upgrade(q.installed, shipped, deployed);
   j["manager_version"] = service::kManagerVersionText;
   j["sync_state"] = seen.state;
   j["sync_detail"] = seen.detail;
