@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QRect>
 #include <QSize>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -76,8 +77,13 @@ class ScreenShots : public QObject {
   std::vector<std::pair<unsigned, std::string>> waiting_;
 };
 
+// How long after the window shows another screen the memory freed in building it goes back
+// to the system.
+inline constexpr std::chrono::milliseconds kReturnFreedMemoryAfter{2000};
+
 // Loads the window QML with the bridge (and the first-run window's model, when given) and
-// places it; null when the QML did not load.
+// places it; null when the QML did not load. Once a shown screen has settled, the heap pages
+// left free by the start and by that screen's building are handed back.
 QQuickWindow* open_window(QQmlApplicationEngine& engine, AppBridge* bridge, QSize size,
                           const char* page_url, QObject* onboarding = nullptr);
 
