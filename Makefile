@@ -6,11 +6,13 @@ ifneq ($(CI),)
   CMAKE_FLAGS += -DZYV_WERROR=ON
 endif
 # A compiler cache, when one is installed, makes rebuilds and extra build folders cheap.
+CCACHE_FLAGS :=
 ifneq ($(shell command -v ccache 2>/dev/null),)
-  CMAKE_FLAGS += -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+  CCACHE_FLAGS := -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 endif
+CMAKE_FLAGS += $(CCACHE_FLAGS)
 
-.PHONY: all deps configure build test demo demo-varo run bench asan install package format format-check clean
+.PHONY: all deps configure build test demo demo-varo run bench asan fuzz install package format format-check clean
 
 all: build
 
@@ -52,6 +54,23 @@ asan:
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  $(MAKE) test BUILD=build-asan CMAKE_FLAGS="$(CMAKE_FLAGS) -DZYV_SANITIZE=address,undefined"
 
+# libFuzzer targets, built with clang-16 in their own folder (only they and what they link):
+# the peer record reader, the JSON readers of outside input (catalogue, settings, socket line,
+# status files) and the bridge's decoder and entry points, each run FUZZ_SECONDS, all at once.
+# A crash, a sanitizer report or a leak fails. libstdc++ 12 offers std::expected only when
+# __cpp_concepts says 202002, which clang 16 implements without announcing it; Asio 1.22 looks
+# for clang's coroutines in <experimental/coroutine>, which libstdc++ lacks (the standard ones
+# are there).
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 $(CCACHE_FLAGS) \
+	  -DCMAKE_CXX_FLAGS="-D__cpp_concepts=202002L -DASIO_HAS_CO_AWAIT=1 -Wno-builtin-macro-redefined -Wno-macro-redefined -fno-sanitize-recover=undefined" \
+	  -DBUILD_TESTING=OFF -DZYV_FUZZ=ON -DZYV_SANITIZE=fuzzer-no-link,address,undefined
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+	bash tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 # Every deliverable under PREFIX (programs in bin/, the service files in lib/zyv/, the
 # library and its header, the systemd unit, the desktop entry and icon), below DESTDIR when
 # given: `make install PREFIX=/opt/zyv`, `make install DESTDIR=/tmp/stage PREFIX=/usr`.
@@ -74,4 +93,4 @@ bench: build
 	bash bench/run.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) build-asan
+	rm -rf $(BUILD) build-asan $(FUZZ_BUILD)

@@ -5,7 +5,7 @@ include(GoogleTest OPTIONAL)
 # that links our libraries gets none of our flags.
 add_library(zyv_warnings INTERFACE)
 target_compile_options(zyv_warnings INTERFACE -Wall -Wextra -Wpedantic $<$<BOOL:${ZYV_WERROR}>:-Werror>)
-if(ZYV_SANITIZE)
+if(ZYV_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # g++ 12's flow analysis under the sanitizers reports maybe-uninitialized inside libstdc++
   # (std::function in <regex>); a warning there, not an error.
   target_compile_options(zyv_warnings INTERFACE -Wno-error=maybe-uninitialized)

@@ -8,6 +8,8 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   # the format check of .ci/run (scripts/check-format.sh)
   clang-format
+  # the fuzz targets (make fuzz): Debian's default clang 14 cannot compile the project
+  clang-16 libclang-rt-16-dev
   # core library
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libpcre2-dev libfmt-dev
   libarchive-dev zlib1g-dev 7zip libicu-dev

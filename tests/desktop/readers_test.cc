@@ -5,6 +5,7 @@
 
 #include "app/readers.h"
 #include "desktop/desktop_support.h"
+#include "support/deep_json.h"
 
 namespace zyv::desktop::testing {
 namespace {
@@ -83,6 +84,17 @@ TEST_F(ReadersTest, ParserAcceptsOnlyOneValueInJsonWhiteSpace) {
   EXPECT_TRUE(parse_core_json("trail", R"({"a":1} x)").is_null());
   EXPECT_TRUE(parse_core_json("bom", "\xEF\xBB\xBF{}").is_null());
   EXPECT_EQ(plog.events("bad_json").size(), 2u);
+}
+
+TEST_F(ReadersTest, NestingPastTheLimitIsBadJsonWithItsCause) {
+  const std::string deep = R"({"ok":true,"x":)" + zyv::testing::nested_arrays(64) + "}";
+  EXPECT_TRUE(parse_core_json("deep", deep).is_null());
+  auto ev = plog.events("bad_json");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_TRUE(ev[0]["err"].get<std::string>().starts_with("deep 解析失败：嵌套超过 64 层｜原文："))
+      << ev[0]["err"];
+  const std::string limit = R"({"ok":true,"x":)" + zyv::testing::nested_arrays(63) + "}";
+  EXPECT_EQ(parse_core_json("limit", limit)["ok"], true);
 }
 
 TEST(LogThrottle, LetsAKeyThroughOncePerMinute) {

@@ -6,6 +6,7 @@
 
 #include "app/snapshot.h"
 #include "desktop/desktop_support.h"
+#include "support/deep_json.h"
 
 namespace zyv::desktop::testing {
 namespace {
@@ -256,6 +257,20 @@ TEST_F(SnapshotTest, TheActivitysAgeFollowsTheClockWhileTheFileStays) {
     EXPECT_EQ(s.service.running, st.running) << st.later.count();
   }
   EXPECT_EQ(file_stamp(activity_file()), stamp);
+}
+
+// The service's activity file refuses nesting past 64 levels like any unreadable text, and a
+// catalogue that deep is one the core does not hold; up to the limit they read.
+TEST_F(SnapshotTest, ReadersRefuseNestingPastTheLimit) {
+  for (int levels : {64, 65, 100000}) {
+    SCOPED_TRACE(levels);
+    const std::string deep = zyv::testing::nested_arrays(levels - 1);  // inside one object
+    write_activity(R"({"phase":"p","detail":"d","x":)" + deep + "}", std::chrono::seconds(1));
+    core.manifest_value = R"({"models":[{"id":"m"}],"x":)" + deep + "}";
+    const StatusSnapshot s = collect();
+    EXPECT_EQ(s.activity_phase, levels <= 64 ? "p" : "");
+    EXPECT_EQ(s.models.size(), levels <= 64 ? 1u : 0u);
+  }
 }
 
 TEST_F(SnapshotTest, NoStateFolderMeansNoActivity) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "zyv/error.h"
+#include "zyv/platform/text.h"
 
 namespace zyv::varo {
 

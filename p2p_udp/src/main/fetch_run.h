@@ -56,8 +56,9 @@ struct FetchOptions {
   TrackerTimeouts tracker;
 };
 
-// The PunchStats when every wanted file arrived, else an error ("还有 {} 个文件没从在线用户拿到
-// ..." and the earlier failures of the Part).
+// The PunchStats when every wanted file arrived, else an error: "还有 {} 个文件没从在线用户拿到
+// ..." after the transfer, or an earlier one ("没有可用地址", "全部地址都连不上", "没有在线用户持有
+// 该单元的任何文件").
 asio::awaitable<Result<PunchStats>> run_fetch(FetchInputs in, FetchOptions opts = {});
 
 // ---- pieces, exposed for tests ----

@@ -17,6 +17,10 @@ struct ReadError {
   std::string text;
 };
 
+// The deepest nesting of arrays and objects a record may hold, skipped values included: the
+// records need four levels, and the manager's readers take no document deeper than this.
+constexpr int kMaxDepth = 64;
+
 class Reader {
  public:
   explicit Reader(std::string_view s) : s_(s) {}
@@ -49,6 +53,13 @@ class Reader {
     skip_ws();
     return pos_ < s_.size() ? static_cast<unsigned char>(s_[pos_]) : -1;
   }
+
+  // Around each array or object: refuses one more level than kMaxDepth at its bracket.
+  void enter() {
+    if (depth_ >= kMaxDepth) error_here(fmt::format("嵌套超过 {} 层", kMaxDepth));
+    ++depth_;
+  }
+  void leave() { --depth_; }
 
   void expect(char c, std::string_view what) {
     if (peek() != static_cast<unsigned char>(c)) {
@@ -188,9 +199,11 @@ class Reader {
       int c = peek();
       bool closed = false;
       if (c == '{') {
+        enter();
         ++pos_;
         if (peek() == '}') {
           ++pos_;
+          leave();
           closed = true;
         } else {
           stack.push_back('{');
@@ -198,9 +211,11 @@ class Reader {
           continue;
         }
       } else if (c == '[') {
+        enter();
         ++pos_;
         if (peek() == ']') {
           ++pos_;
+          leave();
           closed = true;
         } else {
           stack.push_back('[');
@@ -221,6 +236,7 @@ class Reader {
         } else if (n == (stack.back() == '{' ? '}' : ']')) {
           ++pos_;
           stack.pop_back();
+          leave();
         } else if (n < 0) {
           error_here(stack.back() == '{' ? "EOF while parsing an object"
                                          : "EOF while parsing a list");
@@ -367,6 +383,7 @@ class Reader {
 
   std::string_view s_;
   std::size_t pos_ = 0;
+  int depth_ = 0;
 };
 
 // ---- typed values ----
@@ -420,10 +437,12 @@ template <class T, class ReadElem>
 void read_list(Reader& r, std::vector<T>& out, ReadElem read_elem) {
   r.require_value_start();
   if (r.peek() != '[') r.type_error("a sequence");
+  r.enter();
   r.expect('[', "a list");
   out.clear();
   if (r.peek() == ']') {
     r.expect(']', "a list");
+    r.leave();
     return;
   }
   while (true) {
@@ -437,6 +456,7 @@ void read_list(Reader& r, std::vector<T>& out, ReadElem read_elem) {
     }
     if (c == ']') {
       r.expect(']', "a list");
+      r.leave();
       return;
     }
     if (c < 0) r.error_here("EOF while parsing a list");
@@ -462,6 +482,7 @@ void read_record(Reader& r, std::string_view struct_name, std::span<Field> field
   r.require_value_start();
   const int c = r.peek();
   if (c == '{') {
+    r.enter();
     r.expect('{', "an object");
     std::vector<bool> seen(fields.size(), false);
     if (r.peek() == '}') {
@@ -505,9 +526,11 @@ void read_record(Reader& r, std::string_view struct_name, std::span<Field> field
         r.error_here(fmt::format("missing field `{}`", fields[i].name));
       }
     }
+    r.leave();
     return;
   }
   if (c == '[') {
+    r.enter();
     r.expect('[', "a list");
     std::size_t n = 0;
     if (r.peek() != ']') {
@@ -533,6 +556,7 @@ void read_record(Reader& r, std::string_view struct_name, std::span<Field> field
                                struct_name, fields.size()));
     }
     r.expect(']', "a list");
+    r.leave();
     return;
   }
   r.type_error(fmt::format("struct {}", struct_name));

@@ -6,7 +6,9 @@
 // at most once, undeclared keys skipped with any well-formed value) or an array of its values
 // in declared order (the positional form). Integers take only plain decimal digits that fit;
 // null is refused except for ManifestResp::manifest. Keys and declared text values must be
-// valid UTF-8. A read gives the whole record or an error, never part of one.
+// valid UTF-8. Arrays and objects nest at most 64 levels, the record's own and skipped values
+// counted together ("嵌套超过 64 层" at the bracket of the 65th). A read gives the whole record
+// or an error, never part of one.
 //
 // Writing is compact: every declared key in declared order, no white space, only '"', '\\' and
 // U+0000..U+001F escaped; everything else (slash, non-ASCII) is written as its UTF-8 bytes.

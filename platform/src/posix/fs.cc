@@ -102,6 +102,22 @@ bool missing_or_empty(const fs::path& dir) {
   return it == fs::directory_iterator();
 }
 
+Result<void> write_fd_all(const UniqueFd& fd, std::string_view bytes, const fs::path& file) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd.get(), p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(sys_error("写入文件失败", file, errno));
+    }
+    if (n == 0) return fail(sys_error("写入文件失败", file, EIO));
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<void> write_file_bytes(const fs::path& file, std::string_view bytes, unsigned mode,
@@ -116,21 +132,27 @@ Result<void> write_file_bytes(const fs::path& file, std::string_view bytes, unsi
       return fail(sys_error("无法设置文件权限", file, errno));
     }
   }
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd.get(), p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(sys_error("写入文件失败", file, errno));
-    }
-    if (n == 0) return fail(sys_error("写入文件失败", file, EIO));
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  if (auto r = write_fd_all(fd, bytes, file); !r) return r;
   if (sync && ::fsync(fd.get()) != 0) return fail(sys_error("写入文件失败", file, errno));
   if (::close(fd.release()) != 0) return fail(sys_error("写入文件失败", file, errno));
   return {};
+}
+
+Result<void> probe_new_file(const fs::path& file, std::string_view bytes) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd fd(::open(file.c_str(), kFlags, 0600));
+  if (fd.get() < 0 && errno == EEXIST) {
+    // unlink removes a link itself, not what it points at.
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+      return fail(sys_error("无法删除文件", file, errno));
+    }
+    fd = UniqueFd(::open(file.c_str(), kFlags, 0600));
+  }
+  if (fd.get() < 0) return fail(sys_error("无法创建文件", file, errno));
+  auto written = write_fd_all(fd, bytes, file);
+  if (written && ::close(fd.release()) != 0) written = fail(sys_error("写入文件失败", file, errno));
+  ::unlink(file.c_str());
+  return written;
 }
 
 Result<void> replace_file(const fs::path& from, const fs::path& to) {

@@ -34,40 +34,15 @@ bool fill_addr(const std::filesystem::path& path, sockaddr_un& addr) {
   return true;
 }
 
-int ms_left(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() < 0 ? 0 : static_cast<int>(left.count());
-}
-
-// Reads up to and excluding "\n"; absent on a close, a timeout or more than `max` bytes.
-std::optional<std::string> read_line(int fd, Clock::time_point deadline, std::size_t max) {
-  std::string line;
-  char buf[128];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    int rc = ::poll(&p, 1, ms_left(deadline));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) return std::nullopt;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    for (ssize_t i = 0; i < n; ++i) {
-      if (buf[i] == '\n') return line;
-      line.push_back(buf[i]);
-      if (line.size() > max) return std::nullopt;
-    }
+// The line up to and excluding "\n"; absent on a close before it, a timeout or more than
+// `max` bytes.
+std::optional<std::string> read_request_line(int fd, Clock::time_point deadline, std::size_t max) {
+  auto line = read_line(fd, deadline, 128, max + 2);
+  if (!line || line->empty() || line->back() != '\n' || line->size() > max + 1) {
+    return std::nullopt;
   }
-}
-
-bool send_all(int fd, const std::string& data) {
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    off += static_cast<std::size_t>(n);
-  }
-  return true;
+  line->pop_back();
+  return std::move(*line);
 }
 
 }  // namespace
@@ -79,28 +54,30 @@ std::optional<std::filesystem::path> user_runtime_dir() {
   return std::nullopt;
 }
 
-Result<bool> try_hold_lock_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail("打开锁文件失败 " + path.string(), {errno_text(errno)});
+Result<std::optional<UniqueFd>> try_take_lock_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return fail("打开锁文件失败 " + path.string(), {errno_text(errno)});
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return fail("读取锁文件失败 " + path.string(), {errno_text(e)});
-  }
+  if (::fstat(fd.get(), &st) != 0)
+    return fail("读取锁文件失败 " + path.string(), {errno_text(errno)});
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    ::close(fd);
     return fail("锁文件不是当前用户的普通文件 " + path.string());
   }
   int rc;
   do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
-  if (rc == 0) return true;  // the descriptor stays open until the process ends
-  const int e = errno;
-  ::close(fd);
-  if (e == EWOULDBLOCK) return false;
-  return fail("锁定失败 " + path.string(), {errno_text(e)});
+  if (rc == 0) return std::optional<UniqueFd>(std::move(fd));
+  if (errno == EWOULDBLOCK) return std::optional<UniqueFd>();
+  return fail("锁定失败 " + path.string(), {errno_text(errno)});
+}
+
+Result<bool> try_hold_lock_file(const std::filesystem::path& path) {
+  auto taken = try_take_lock_file(path);
+  if (!taken) return std::unexpected(taken.error());
+  if (!*taken) return false;
+  (void)(*taken)->release();  // the descriptor stays open until the process ends
+  return true;
 }
 
 struct LineServer::State {
@@ -149,9 +126,10 @@ Result<std::unique_ptr<LineServer>> LineServer::start(const std::filesystem::pat
       if (conn.get() < 0) continue;
       auto cred = peer_credentials(conn.get());
       if (!cred || cred->uid != me) continue;  // another user's process gets no answer
-      auto line = read_line(conn.get(), Clock::now() + std::chrono::seconds(1), kLineRequestMax);
+      const auto deadline = Clock::now() + std::chrono::seconds(1);
+      auto line = read_request_line(conn.get(), deadline, kLineRequestMax);
       if (!line) continue;
-      send_all(conn.get(), s->handler(*line) + "\n");
+      (void)send_all(conn.get(), s->handler(*line) + "\n", deadline);
     }
   });
   return std::unique_ptr<LineServer>(new LineServer(std::move(st)));
@@ -168,17 +146,10 @@ std::optional<std::string> line_request(const std::filesystem::path& path,
                                         const std::string& request,
                                         std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  sockaddr_un addr{};
-  if (!fill_addr(path, addr)) return std::nullopt;
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return std::nullopt;
-  int rc;
-  do {
-    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return std::nullopt;
-  if (!send_all(fd.get(), request + "\n")) return std::nullopt;
-  return read_line(fd.get(), deadline, 4096);
+  auto fd = connect_local_socket(path);
+  if (!fd) return std::nullopt;
+  if (!send_all(fd->get(), request + "\n", deadline)) return std::nullopt;
+  return read_request_line(fd->get(), deadline, 4096);
 }
 
 }  // namespace zyv::platform

@@ -1,5 +1,6 @@
 #include "zyv/platform/local_socket.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -7,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 
 #include "zyv/platform/system.h"
@@ -16,6 +19,20 @@ namespace zyv::platform {
 namespace {
 
 std::string errno_text(int e) { return std::strerror(e); }
+
+// Waits until `fd` is ready for `events`: 0, or ETIMEDOUT once `deadline` has passed, or the
+// error of the wait.
+int wait_ready(int fd, short events, SocketDeadline deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return ETIMEDOUT;
+    pollfd p{fd, events, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (rc > 0) return 0;  // ready, or an error or hang-up the next call reports
+    if (rc < 0 && errno != EINTR) return errno;
+  }
+}
 
 }  // namespace
 
@@ -106,7 +123,7 @@ Result<PeerCredentials> peer_credentials(int fd) {
 std::expected<UniqueFd, int> connect_local_socket(const std::filesystem::path& path) {
   sockaddr_un addr{};
   if (path.native().size() >= sizeof addr.sun_path) return std::unexpected(ENAMETOOLONG);
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) return std::unexpected(errno);
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.native().size());
@@ -116,12 +133,13 @@ std::expected<UniqueFd, int> connect_local_socket(const std::filesystem::path& p
   }
 }
 
-std::expected<void, int> send_all(int fd, std::string_view bytes) {
+std::expected<void, int> send_all(int fd, std::string_view bytes, SocketDeadline deadline) {
   std::size_t off = 0;
   while (off < bytes.size()) {
+    if (int e = wait_ready(fd, POLLOUT, deadline); e != 0) return std::unexpected(e);
     ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN) continue;
       return std::unexpected(errno);
     }
     if (n == 0) return std::unexpected(EPIPE);
@@ -130,13 +148,16 @@ std::expected<void, int> send_all(int fd, std::string_view bytes) {
   return {};
 }
 
-std::expected<std::string, int> read_line(int fd, std::size_t chunk, std::size_t limit) {
+std::expected<std::string, int> read_line(int fd, SocketDeadline deadline, std::size_t chunk,
+                                          std::size_t limit) {
   std::string out;
   std::string buf(chunk == 0 ? 1 : chunk, '\0');
   for (;;) {
+    if (int e = wait_ready(fd, POLLIN, deadline); e != 0) return std::unexpected(e);
     ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_PEEK);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == ECONNRESET) return out;
       return std::unexpected(errno);
     }
     if (n == 0) return out;
@@ -146,7 +167,8 @@ std::expected<std::string, int> read_line(int fd, std::size_t chunk, std::size_t
     std::size_t take = nl == std::string_view::npos ? seen.size() : nl + 1;
     ssize_t got = ::recv(fd, buf.data(), take, 0);
     if (got < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == ECONNRESET) return out;
       return std::unexpected(errno);
     }
     if (out.size() < limit)

@@ -10,7 +10,9 @@
 #include <regex>
 
 #include "core/api/api_fixture.h"
+#include "core/app/fixture.h"
 #include "selfupdate/manager_update.h"
+#include "support/deep_json.h"
 #include "util/files.h"
 
 namespace zyv::testing {
@@ -295,6 +297,30 @@ TEST_F(ApiTest, ApplyConfigJsonTable) {
         state::core_slot_get()->with([](state::CoreState& s) { return s.store.config; })["keep"],
         1);
   }
+  // Refused by the reader, with why in the log: a byte-order mark (the library alone skips
+  // it), and nesting past the limit (a 40 KB text of 20,000 levels was saved as 800 MB).
+  const struct {
+    const char* name;
+    std::string text;
+    std::string err;
+  } refused[] = {
+      {"byte-order mark", "\xEF\xBB\xBF{\"a\":1}",
+       "配置 JSON 解析失败: unexpected byte-order mark at the start"},
+      {"65 levels", deep_member("a", 65), "配置 JSON 解析失败: 嵌套超过 64 层"},
+      {"20000 levels", deep_member("a", 20000), "配置 JSON 解析失败: 嵌套超过 64 层"},
+      {"100000 levels", deep_member("a", 100000), "配置 JSON 解析失败: 嵌套超过 64 层"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    const std::string before = read_text(root() / "config" / "zyv_config.json");
+    const std::size_t errors = named("config_apply").size();
+    EXPECT_FALSE(core_apply_config_json(c.text));
+    EXPECT_EQ(read_text(root() / "config" / "zyv_config.json"), before);
+    auto logged = named("config_apply");
+    ASSERT_EQ(logged.size(), errors + 1);
+    EXPECT_EQ(logged.back().value("err", ""), c.err);
+  }
+  EXPECT_TRUE(core_apply_config_json(deep_member("a", 64)));
   EXPECT_TRUE(core_apply_config_json("{}"));
   EXPECT_EQ(config_file(root()), Json::object());
   EXPECT_EQ(state::core_slot_get()->with([](state::CoreState& s) { return s.store.config; }),
@@ -371,6 +397,11 @@ TEST_F(ApiTest, LogErrorUploadsOnlyWithConsentUploadNowAlways) {
   core_log_error("ui_fault", "refused");
   EXPECT_EQ(core_upload_now(), "上传失败: 日志服务没有接收（HTTP 500）");
   EXPECT_GT(core_pending_logs(), 0u);
+  // Right after a failed pass, an error is recorded but not sent on its own.
+  const auto refused = intake_.upload_count();
+  core_log_error("ui_fault", "while refused");
+  EXPECT_EQ(intake_.upload_count(), refused);
+  ASSERT_EQ(named("ui_fault").size(), 4u);
   intake_.set_status(200);
 
   intake_.stop();
@@ -413,6 +444,38 @@ TEST_F(ApiTest, RunMcpWhileTheLockIsHeldNeverLogs) {
 }
 
 // --- catalogue and installs ----------------------------------------------------------------
+
+TEST_F(ApiTest, LaunchRefusesAnIdThatIsNotOneFolderName) {
+  prepare_root();
+  init();
+  const fs::path group =
+      state::core_slot_get()->with([](state::CoreState& s) { return s.store.group_root; });
+  const fs::path marker = tmp_ / "started.txt";
+  // Each id's folder and program, where the id taken as a path would find them: each program
+  // would leave the marker.
+  struct Case {
+    std::string id;
+    fs::path program;  // empty: nothing planted
+    std::string answer;
+  };
+  const std::string absolute = (tmp_ / "outside" / "evil").string();
+  const std::vector<Case> cases = {
+      {absolute, tmp_ / "outside" / "evil_app.exe", "未找到 " + absolute + "（先安装）"},
+      {"../outside/x", group / "../outside/x" / "../outside/x_app.exe",
+       "未找到 ../outside/x（先安装）"},
+      {"a\nb", {}, "未找到 a\\x0ab（先安装）"},
+  };
+  for (const auto& c : cases) {
+    if (!c.program.empty()) {
+      fs::create_directories(group / c.id);
+      fs::create_directories(c.program.parent_path());
+      write_script(c.program, "echo started > '" + marker.string() + "'\n");
+    }
+    EXPECT_EQ(core_launch_app(c.id), c.answer);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(fs::exists(marker));
+}
 
 TEST_F(ApiTest, RefreshSourcesAndFailedRefreshKeepsTheCatalogue) {
   const fs::path site = tmp_ / "site.json";

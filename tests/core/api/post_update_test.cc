@@ -7,6 +7,7 @@
 #include "core/api/api_fixture.h"
 #include "doubles/tracker/fake_tracker.h"
 #include "log/crash.h"
+#include "support/deep_json.h"
 
 namespace zyv::testing {
 namespace {
@@ -133,6 +134,7 @@ TEST_F(PostUpdateTest, TrackerResetRequestAndReplies) {
   EXPECT_EQ(reqs[0].target, "/reset?device=dev-0123");
   EXPECT_EQ(reqs[0].body, "{}");
   EXPECT_EQ(reqs[0].header("User-Agent"), "zyv-manager/1.0.0");
+  EXPECT_FALSE(reqs[0].has_header("Content-Type")) << reqs[0].header("Content-Type");
 
   tracker.set_reply("/reset", 500, R"({"error":"later"})");
   auto e500 = tracker_reset(tracker.base(), "dev-0123");
@@ -153,6 +155,16 @@ TEST_F(PostUpdateTest, TrackerResetRequestAndReplies) {
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().message, "连不上 tracker http://127.0.0.1:9/reset?device=dev-1");
   EXPECT_FALSE(closed.error().causes.empty());
+}
+
+TEST_F(PostUpdateTest, TrackerResetRefusesRepliesNestedPastTheLimit) {
+  test::FakeTracker tracker;
+  tracker.set_reply("/reset", 200, R"({"ok":true,"x":)" + zyv::testing::nested_arrays(64) + "}");
+  auto deep = tracker_reset(tracker.base(), "dev-0123");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().full(), "tracker 返回不是 JSON: 嵌套超过 64 层");
+  tracker.set_reply("/reset", 200, R"({"ok":true,"x":)" + zyv::testing::nested_arrays(63) + "}");
+  EXPECT_TRUE(tracker_reset(tracker.base(), "dev-0123"));
 }
 
 state::CoreHandlePtr handle_for(store::Store s) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <limits>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -231,6 +232,15 @@ TEST_F(ServiceStateTest, InstallStatusRows) {
        "{\"ok\":false,\"have\":2,\"want\":1,\"policy\":\"full\",\"root\":\"" + root + "\"}"},
       {"5", std::nullopt,
        "{\"ok\":true,\"have\":5,\"want\":5,\"policy\":\"full\",\"root\":\"" + root + "\"}"},
+      // Past the signed 64-bit range: read as 1, never as a wrapped negative number.
+      {"1", Json{{"layout_rev", std::uint64_t{1} << 63}},
+       "{\"ok\":true,\"have\":1,\"want\":1,\"policy\":\"full\",\"root\":\"" + root + "\"}"},
+      {"1", Json{{"layout_rev", std::numeric_limits<std::uint64_t>::max()}},
+       "{\"ok\":true,\"have\":1,\"want\":1,\"policy\":\"full\",\"root\":\"" + root + "\"}"},
+      {"2", Json{{"layout_rev", std::numeric_limits<std::int64_t>::max()}},
+       "{\"ok\":false,\"have\":2,\"want\":9223372036854775807,\"policy\":\"full\","
+       "\"root\":\"" +
+           root + "\"}"},
   };
   for (const auto& r : rows) {
     std::error_code ec;

@@ -9,6 +9,7 @@
 #include "app/settings.h"
 #include "core/app/fixture.h"
 #include "store/store.h"
+#include "support/deep_json.h"
 #include "util/clock.h"
 #include "zyv/platform/text.h"
 
@@ -113,6 +114,10 @@ TEST_F(AppStatusTest, StatusFileCases) {
       {"invalid JSON", R"({"state":"running",)", "stopped", false, false},
       {"byte-order mark", "\xEF\xBB\xBF{\"state\":\"error\"}", "stopped", false, false},
       {"not an object", "[1,2]", "stopped", false, false},
+      {"nested 65 levels", R"({"state":"error","x":)" + nested_arrays(64) + "}", "stopped", false,
+       false},
+      {"nested 64 levels", R"({"state":"error","updated_at":{now},"x":)" + nested_arrays(63) + "}",
+       "error", true, false},
       {"state not a text", R"({"state":5,"updated_at":{now}})", "", true, false},
   };
   int n = 0;

@@ -1,8 +1,14 @@
 // Plays the Dart front end against the built libzyv_core.so: loads it, registers a post hook,
 // and drives the exports with argument blocks from its own small codec. It links neither the
 // bridge nor the core. Exit 0: every check held; 1: a check failed.
+#include <arpa/inet.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -78,10 +84,47 @@ struct Args {
   }
 };
 
+// Strict UTF-8, as a Dart front end decodes an answer's texts.
+bool valid_utf8(const std::string& s) {
+  std::size_t i = 0;
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  while (i < s.size()) {
+    const unsigned char c = at(i);
+    std::size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;  // the sequence is cut by the end
+    for (std::size_t k = 1; k <= n; ++k) {
+      const unsigned char d = at(i + k);
+      if (k == 1 ? (d < lo || d > hi) : (d < 0x80 || d > 0xBF)) return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+const std::string kReplacement = "\xEF\xBF\xBD";
+
 struct Reader {
   const Bytes& b;
   std::size_t pos = 0;
   bool ok = true;
+  bool texts_valid = true;  // every text read so far was valid UTF-8
   bool need(std::size_t n) {
     if (b.size() - pos < n) ok = false;
     return ok;
@@ -103,6 +146,7 @@ struct Reader {
     if (!need(n)) return {};
     std::string s(b.begin() + pos, b.begin() + pos + n);
     pos += n;
+    if (!valid_utf8(s)) texts_valid = false;
     return s;
   }
   bool at_end() const { return ok && pos == b.size(); }
@@ -428,6 +472,266 @@ int config() {
   return 0;
 }
 
+// --- hostile inputs -------------------------------------------------------------------------
+
+// A catalogue site on 127.0.0.1: every request gets the current body, whatever its bytes.
+class CatalogueSite {
+ public:
+  CatalogueSite() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      std::perror("catalogue site");
+      std::exit(1);
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~CatalogueSite() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  void set_body(std::string body) {
+    std::lock_guard lock(mu_);
+    body_ = std::move(body);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/site.json"; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      std::string body;
+      {
+        std::lock_guard lock(mu_);
+        body = body_;
+      }
+      std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      for (std::size_t at = 0; at < reply.size();) {
+        ssize_t n = ::write(c, reply.data() + at, reply.size() - at);
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+      }
+      ::close(c);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::string body_;
+  std::thread thread_;
+};
+
+struct Refresh {
+  bool ok = false;
+  std::uint32_t apps = 0;
+  std::string error;
+  bool texts_valid = false;
+};
+
+// id 43 with its ManifestResult answer read whole.
+Refresh refresh_manifest(const std::optional<std::string>& source) {
+  Bytes a = sync_call(43, Args{}.opt_text(source).b);
+  Reader r{a};
+  CHECK(r.byte() == 0);
+  Refresh out;
+  out.ok = r.byte() != 0;
+  out.apps = r.u32();
+  for (std::uint32_t i = 0; r.ok && i < out.apps; ++i) {
+    for (int k = 0; k < 5; ++k) r.text();
+    r.byte();
+    for (int list = 0; list < 2; ++list) {
+      for (std::uint32_t n = r.u32(), j = 0; r.ok && j < n; ++j) r.text();
+    }
+    for (int k = 0; k < 5; ++k) r.text();
+    r.byte();
+    r.byte();
+  }
+  r.u32();
+  r.u32();
+  r.text();
+  out.error = r.text();
+  CHECK(r.at_end());
+  out.texts_valid = r.texts_valid;
+  return out;
+}
+
+std::string text_of(const Bytes& answer) {
+  Reader r{answer};
+  CHECK(r.byte() == 0);
+  std::string t = r.text();
+  CHECK(r.at_end());
+  return t;
+}
+
+void write_file(const std::filesystem::path& p, const std::string& bytes) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string deep_member(const std::string& key, int levels) {
+  return "{\"" + key + "\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+}
+
+const std::string kAppCatalogue =
+    R"({"version":"v1","apps":[{"id":"ab","install_dir":"ab","exe":"ab.exe"}]})";
+
+// A catalogue and a settings argument nested 100,000 levels deep: refused with their texts,
+// the settings file unchanged, and the loaded catalogue still served whole.
+int deep() {
+  async_call(50, {});
+  const std::filesystem::path cfg = seed_root("root");
+  auto [root, error] = core_init((g_tmp / "root").string());
+  CHECK(error.empty());
+
+  const std::filesystem::path deep_file = g_tmp / "deep" / "manifest.json";
+  write_file(deep_file, deep_member("apps", 100000));
+  Refresh first = refresh_manifest(deep_file.string());
+  CHECK(!first.ok);
+  CHECK(first.error == "manifest JSON 解析失败: 嵌套超过 64 层");
+  CHECK(text_of(sync_call(36, {})).empty());  // no catalogue loaded
+
+  write_file(g_tmp / "good" / "manifest.json", kAppCatalogue);
+  Refresh good = refresh_manifest((g_tmp / "good").string());
+  CHECK(good.ok && good.apps == 1);
+  Refresh again = refresh_manifest(deep_file.string());
+  CHECK(!again.ok);
+  CHECK(again.error == "manifest JSON 解析失败: 嵌套超过 64 层");
+  const std::string raw = text_of(sync_call(36, {}));
+  CHECK(raw.find(R"("id":"ab")") != std::string::npos);  // the earlier catalogue stays
+
+  CHECK(sync_call(10, {}) == (Bytes{0, 1}));  // the file as the core writes it
+  const std::string before = read_file(cfg);
+  for (int levels : {65, 100000}) {
+    CHECK(sync_call(6, Args{}.text(deep_member("a", levels)).b) == (Bytes{0, 0}));
+    CHECK(read_file(cfg) == before);
+  }
+  CHECK(sync_call(10, {}) == (Bytes{0, 1}));  // the settings in memory are the old ones
+  CHECK(read_file(cfg) == before);
+  CHECK(sync_call(45, {}) == (Bytes{0}));
+  return 0;
+}
+
+// Byte sequences that are not UTF-8, or that a parser cuts in two, in a catalogue (a file, a
+// site, the site the settings name), in a settings argument and in a path argument: every
+// answer's texts stay valid UTF-8, and a cut character shows as U+FFFD.
+int utf8() {
+  async_call(50, {});
+  const std::filesystem::path cfg = seed_root("root");
+  auto [root, error] = core_init((g_tmp / "root").string());
+  CHECK(error.empty());
+  CatalogueSite site;
+  const std::string settings =
+      R"({"schema":1,"udp.tracker":"http://127.0.0.1:9/p2p","log_endpoint":"127.0.0.1:9",)"
+      R"("website":")" +
+      site.url() + R"("})";
+  CHECK(sync_call(6, Args{}.text(settings).b) == (Bytes{0, 1}));
+  const std::string before = read_file(cfg);
+
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool utf8;  // the sequence itself is valid UTF-8 (the parser cuts it)
+  } cases[] = {
+      {"lone FF", "\xFF", false},           {"cut character", "\xE4\xBD", false},
+      {"lone continuation", "\x80", false}, {"overlong slash", "\xC0\xAF", false},
+      {"surrogate", "\xED\xA0\x80", false}, {"above U+10FFFF", "\xF4\x90\x80\x80", false},
+      {"three-byte character", "你", true}, {"two-byte character", "é", true},
+      {"four-byte character", "😀", true},
+  };
+  for (const auto& c : cases) {
+    std::fprintf(stderr, "case %s\n", c.name);
+    const std::string bare = R"({"apps": )" + c.bytes + "}";
+    const std::string quoted = R"({"version": ")" + c.bytes + R"("})";
+    // Catalogue files: bytes that are not UTF-8 are refused before parsing; a character the
+    // parser cuts is quoted in its error.
+    write_file(g_tmp / "cat" / "manifest.json", bare);
+    Refresh file = refresh_manifest((g_tmp / "cat").string());
+    CHECK(!file.ok && file.texts_valid);
+    if (c.utf8) CHECK(file.error.find(kReplacement) != std::string::npos);
+    // The site, named by the call and by the settings: the parser's error quotes the bytes.
+    for (const std::string& body : {bare, quoted}) {
+      if (c.utf8 && body == quoted) continue;  // a valid text in a string is a catalogue
+      site.set_body(body);
+      for (const auto& source :
+           {std::optional<std::string>(site.url()), std::optional<std::string>()}) {
+        Refresh r = refresh_manifest(source);
+        CHECK(!r.ok && r.texts_valid);
+        CHECK(r.error.rfind("manifest JSON 解析失败: ", 0) == 0);
+        CHECK(r.error.find(kReplacement) != std::string::npos);
+      }
+    }
+    // A settings argument and a path argument carrying the bytes.
+    const std::string path = (g_tmp / ("dir-" + c.bytes)).string();
+    Bytes applied = sync_call(6, Args{}.text(bare).b);
+    if (c.utf8) {
+      CHECK(applied == (Bytes{0, 0}));
+      Refresh missing = refresh_manifest(path);
+      CHECK(!missing.ok && missing.texts_valid);
+      CHECK(missing.error.rfind("读取清单失败: " + path, 0) == 0);
+    } else {
+      // The bridge's reader refuses the argument: a fault report, itself valid UTF-8.
+      CHECK(is_fault(applied) && valid_utf8(fault_message(applied)));
+      Bytes from_path = sync_call(43, Args{}.opt_text(path).b);
+      CHECK(is_fault(from_path) && valid_utf8(fault_message(from_path)));
+    }
+    CHECK(read_file(cfg) == before);
+  }
+  CHECK(sync_call(45, {}) == (Bytes{0}));
+  return 0;
+}
+
+// A data root in the program's folder, whose name is not UTF-8: the paths and the launch
+// error that quote it cross with U+FFFD. Runs from a link of the harness in that folder.
+int bad_root(char** argv) {
+  namespace fs = std::filesystem;
+  const fs::path dir = g_tmp / "root-\xFF";
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  if (self.parent_path() != dir) {
+    seed_root("root-\xFF");
+    std::error_code ec;
+    fs::create_hard_link(self, dir / "bridge_harness", ec);
+    if (ec) fs::copy_file(self, dir / "bridge_harness", fs::copy_options::overwrite_existing);
+    const std::string exe = (dir / "bridge_harness").string();
+    ::execv(exe.c_str(), argv);
+    std::perror("execv");
+    return 1;
+  }
+  async_call(50, {});
+  auto [root, error] = core_init(std::nullopt);
+  CHECK(error.empty());
+  CHECK(valid_utf8(root) && root.find(kReplacement) != std::string::npos);
+  write_file(g_tmp / "cat" / "manifest.json", kAppCatalogue);
+  CHECK(refresh_manifest((g_tmp / "cat").string()).ok);
+  Bytes launched = sync_call(27, Args{}.text("ab").b);
+  Reader r{launched};
+  CHECK(r.byte() == 0);
+  CHECK(r.byte() == 1);  // an error text
+  const std::string why = r.text();
+  CHECK(r.at_end() && r.texts_valid);
+  CHECK(why.rfind("未找到 ", 0) == 0 && why.find(kReplacement) != std::string::npos);
+  CHECK(sync_call(45, {}) == (Bytes{0}));
+  return 0;
+}
+
 template <class T>
 bool bind(void* h, const char* name, T& slot) {
   slot = reinterpret_cast<T>(dlsym(h, name));
@@ -478,6 +782,12 @@ int main(int argc, char** argv) {
     rc = async_scenario();
   } else if (scenario == "config") {
     rc = config();
+  } else if (scenario == "deep") {
+    rc = deep();
+  } else if (scenario == "utf8") {
+    rc = utf8();
+  } else if (scenario == "badroot") {
+    rc = bad_root(argv);
   } else {
     std::fprintf(stderr, "unknown scenario %s\n", scenario.c_str());
     return 2;

@@ -118,6 +118,40 @@ TEST(WireWriter, GoldenAnswerBlocks) {
   EXPECT_EQ(fault_report("bad"), (Bytes{3, 3, 0, 0, 0, 0x62, 0x61, 0x64}));
 }
 
+// Every text of an answer is valid UTF-8, whatever was handed to the writer.
+TEST(WireWriter, TextsAreValidUtf8WithReplacements) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    const char* name;
+    std::string in, out;
+  } cases[] = {
+      {"valid", "路径/模型", "路径/模型"},
+      {"lone FF",
+       "a\xFF"
+       "b",
+       "a" + fffd + "b"},
+      {"cut character at the end", "last read: '\"apps\": \xE4'",
+       "last read: '\"apps\": " + fffd + "'"},
+      {"cut in the middle", "\xE4\xBDx", fffd + "x"},
+      {"lone continuation", "\x80", fffd},
+      {"overlong slash", "\xC0\xAF", fffd + fffd},
+      {"surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+      {"Latin-1 name", "caf\xE9.bin", "caf" + fffd + ".bin"},
+  };
+  for (const auto& c : cases) {
+    auto text_of = [](const Bytes& b, std::size_t from) {
+      std::uint32_t n = 0;
+      std::memcpy(&n, b.data() + from, 4);
+      return std::string(b.begin() + from + 4, b.begin() + from + 4 + n);
+    };
+    EXPECT_EQ(text_of(std::move(WireWriter().put_text(c.in)).take(), 0), c.out) << c.name;
+    EXPECT_EQ(text_of(std::move(WireWriter().put_text_list({c.in})).take(), 4), c.out) << c.name;
+    EXPECT_EQ(text_of(std::move(WireWriter().put_optional_text(c.in)).take(), 1), c.out) << c.name;
+    EXPECT_EQ(text_of(fault_report(c.in), 1), c.out) << c.name;
+  }
+}
+
 TEST(Records, GoldenRecords) {
   {
     WireWriter w;

@@ -11,6 +11,7 @@
 #include "doubles/mirror/mirror.h"
 #include "doubles/mirror/test_ca.h"
 #include "store/store.h"
+#include "support/deep_json.h"
 #include "support/temp.h"
 
 namespace fs = std::filesystem;
@@ -86,6 +87,35 @@ TEST(FetchManifest, LocalFileAndFolder) {
   EXPECT_TRUE(latin.error().message.starts_with("读取清单失败: "));
 }
 
+// Nesting past the limit is refused from a file and over HTTP alike, before anything is
+// built: a catalogue of 100,000 levels once crashed the first writer of the loaded value.
+TEST(FetchManifest, DeepDocumentRefused) {
+  TempDir d;
+  MirrorServer srv;
+  const struct {
+    const char* name;
+    std::string doc;
+    bool refused;
+  } cases[] = {
+      {"64 levels", zyv::testing::deep_member("apps", 64), false},
+      {"65 levels", zyv::testing::deep_member("apps", 65), true},
+      {"100000 levels", zyv::testing::deep_member("apps", 100000), true},
+      {"unclosed", std::string(200000, '['), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(d.path() / "manifest.json", c.doc);
+    srv.add_file("/deep/manifest.json", c.doc);
+    for (const auto& source : {d.path().string(), srv.url("/deep")}) {
+      auto got = fetch_manifest_from(source);
+      EXPECT_EQ(!got.has_value(), c.refused) << source;
+      if (c.refused && !got) {
+        EXPECT_EQ(got.error().full(), "manifest JSON 解析失败: 嵌套超过 64 层");
+      }
+    }
+  }
+}
+
 TEST(FetchManifest, HttpWithCacheBustAndHeaders) {
   MirrorServer srv;
   srv.add_file("/site/manifest.json", std::string(kDoc));
@@ -124,6 +154,30 @@ TEST(FetchManifest, HttpFailures) {
   auto refused = fetch_manifest_from("http://127.0.0.1:1/x.json");
   ASSERT_FALSE(refused.has_value());
   EXPECT_FALSE(refused.error().message.empty());
+}
+
+// A reply past the fetch's cap (shortened here) fails as the client's read error, with no
+// context; a document of exactly the cap is read. The real cap is held in a program of its own
+// (fetch_cap_test.cc).
+TEST(FetchManifest, ReplyPastTheCap) {
+  MirrorServer srv;
+  srv.add_generated("/huge/manifest.json", 1ull << 30);
+  srv.add_file("/doc/manifest.json", std::string(kDoc));
+  FetchOptions options;
+  options.max_body_bytes = 1u << 20;
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with length");
+    srv.set_fault("/huge/manifest.json", {.chunked = chunked});
+    auto r = fetch_manifest_from(srv.url("/huge"), options);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().full(), "读取回复失败: 回复超过 1 MiB");
+  }
+  options.max_body_bytes = std::string_view(kDoc).size();
+  auto fits = fetch_manifest_from(srv.url("/doc"), options);
+  ASSERT_TRUE(fits.has_value()) << fits.error().full();
+  EXPECT_EQ((*fits)["version"], "3");
+  options.max_body_bytes -= 1;
+  EXPECT_FALSE(fetch_manifest_from(srv.url("/doc"), options).has_value());
 }
 
 TEST(FetchManifest, HttpsWithTestCa) {

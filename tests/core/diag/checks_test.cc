@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <regex>
 
 #include "diag/checks.h"
@@ -75,6 +76,31 @@ TEST_F(ChecksTest, RootWritable) {
   write_text(root_ / "state", "a file where the folder belongs");
   EXPECT_EQ(item("root_writable"), (CheckItem{"root_writable", false,
                                               root_.string() + " 写不进去（权限/只读/杀软拦截）"}));
+}
+
+TEST_F(ChecksTest, RootWritableNeverWritesThroughWhatLiesAtTheProbe) {
+  const fs::path probe = root_ / "state" / ".diag_probe";
+  const fs::path victim = tmp_ / "victim.txt";
+  const fs::path absent = tmp_ / "made_by_the_probe.txt";
+  struct Planted {
+    std::string what;
+    std::function<void()> plant;
+  };
+  const std::vector<Planted> cases = {
+      {"link to a file", [&] { fs::create_symlink(victim, probe); }},
+      {"link to nothing", [&] { fs::create_symlink(absent, probe); }},
+      {"stale file", [&] { write_text(probe, "left by a killed run"); }},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(root_ / "state");
+    write_text(victim, "precious");
+    c.plant();
+    EXPECT_EQ(item("root_writable"), (CheckItem{"root_writable", true, root_.string() + " 可写"}))
+        << c.what;
+    EXPECT_EQ(testing::read_text(victim), "precious") << c.what;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(absent))) << c.what;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(probe))) << c.what;
+  }
 }
 
 TEST_F(ChecksTest, DiskFreeNeedsMoreThanOneGigabyte) {

@@ -9,6 +9,8 @@
 #include "download/context.h"
 #include "download/progress.h"
 #include "fake_host.h"
+#include "support/deep_json.h"
+#include "util/clock.h"
 #include "util/json_io.h"
 
 using namespace zyv;
@@ -179,6 +181,14 @@ TEST_F(Progress, ReadBackAndStaleness) {
   EXPECT_TRUE(disk->files.empty());
   std::ofstream(file()) << "\xEF\xBB\xBF{}";
   EXPECT_FALSE(read_install_progress(host.store).has_value());
+  // Nesting past 64 levels reads as no progress file; 64 levels read.
+  Json written = progress_json(p, static_cast<std::int64_t>(zyv::util::unix_now()));
+  for (int levels : {64, 65}) {
+    std::string text = written.dump();
+    text.pop_back();
+    std::ofstream(file()) << text + ",\"x\":" + zyv::testing::nested_arrays(levels - 1) + "}";
+    EXPECT_EQ(read_install_progress(host.store).has_value(), levels <= 64) << levels;
+  }
 }
 
 TEST_F(Progress, SpeedEtaAndBaseline) {

@@ -138,6 +138,41 @@ TEST_F(ShipperTest, TransportAndUrlErrorsEndThePassWithoutAdvancing) {
   EXPECT_GT(shipper().pending_log_bytes(), 0u);
 }
 
+TEST_F(ShipperTest, AfterAFailedPassTheErrorRoadWaitsItsPauseOtherPassesGoOn) {
+  EventLog log(logs, "manager", "dev-7");
+  log.event("c", "first");
+  ShipperOptions opt;
+  opt.failure_pause = std::chrono::milliseconds(400);
+  auto s = shipper(opt);
+  intake.set_status(503);
+  EXPECT_EQ(s.ship_unless_failing().value(), 0u);
+  ASSERT_EQ(intake.upload_count(), 1u);
+
+  // Within the pause: nothing is sent, by this shipper or another of the same folder.
+  EXPECT_EQ(s.ship_unless_failing().value(), 0u);
+  EXPECT_EQ(shipper(opt).ship_unless_failing().value(), 0u);
+  EXPECT_EQ(intake.upload_count(), 1u);
+  // A pass that is not on the error road is not held back; its failure starts the pause anew.
+  EXPECT_EQ(s.ship().value(), 0u);
+  EXPECT_EQ(intake.upload_count(), 2u);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(450));
+  intake.set_status(200);
+  EXPECT_GT(s.ship_unless_failing().value(), 0u);
+  EXPECT_EQ(intake.upload_count(), 3u);
+  // After a pass that went through, nothing holds the next one.
+  log.event("c", "second");
+  EXPECT_GT(s.ship_unless_failing().value(), 0u);
+  EXPECT_EQ(intake.upload_count(), 4u);
+
+  // An intake that cannot be reached is a failed pass too.
+  log.event("c", "third");
+  intake.stop();
+  EXPECT_FALSE(s.ship_unless_failing());
+  log.event("c", "fourth");
+  EXPECT_EQ(s.ship_unless_failing().value(), 0u);
+}
+
 TEST_F(ShipperTest, PartialLastLineWaitsForTheNextPass) {
   const LineKey key = load_or_create_log_key(logs);
   const auto f = logs / "manager-20260101.jsonl";

@@ -9,6 +9,7 @@
 #include "doubles/board/board.h"
 #include "net/http.h"
 #include "qa_client/qa_client.h"
+#include "support/deep_json.h"
 #include "support/temp.h"
 
 namespace zyv::qa_client {
@@ -209,6 +210,13 @@ TEST_F(QaClient, FailedRepliesBecomeOneText) {
   EXPECT_EQ(qa_reply(1, "x", {}, "u").error(), "回复失败：返回不是 JSON");
   board.script("/api/reply", Reply{200, "{\"ok\":tr"});
   EXPECT_EQ(qa_reply(1, "x", {}, "u").error(), "回复失败：返回不是 JSON");
+  // Nesting past the limit is refused with its cause, before anything is built from it.
+  board.script("/api/reply",
+               Reply{200, R"({"ok":true,"x":)" + zyv::testing::nested_arrays(64) + "}"});
+  EXPECT_EQ(qa_reply(1, "x", {}, "u").error(), "回复失败：返回不是 JSON：嵌套超过 64 层");
+  board.script("/api/reply",
+               Reply{200, R"({"ok":true,"x":)" + zyv::testing::nested_arrays(63) + "}"});
+  EXPECT_TRUE(qa_reply(1, "x", {}, "u"));
   board.script("/api/reply", Reply{201, R"({"error":"ignored on success"})"});
   EXPECT_TRUE(qa_reply(1, "x", {}, "u"));
   board.script("/api/reply", Reply{200, "0"});

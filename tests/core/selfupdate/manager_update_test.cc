@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -356,6 +357,20 @@ TEST_F(ManagerUpdateTest, AnUnwritableParentStagesInTheDownloadsFolder) {
   const fs::path stage = store_of(core).downloads_dir / "manager_stage_1.0.38";
   EXPECT_EQ(plan(core)->stage_dir, stage.string());
   EXPECT_TRUE(fs::is_regular_file(stage / "zyvdesk"));
+}
+
+TEST_F(ManagerUpdateTest, TheWriteProbeNeverWritesThroughALink) {
+  const fs::path folder = tmp_ / "parent";
+  fs::create_directories(folder);
+  const fs::path probe = folder / (".zyv_probe_" + std::to_string(::getpid()));
+  write_text(tmp_ / "victim.txt", "precious");
+  for (const fs::path& target : {tmp_ / "victim.txt", tmp_ / "absent.txt"}) {
+    fs::create_symlink(target, probe);
+    EXPECT_TRUE(selfupdate::probe_dir_writable(folder)) << target;
+    EXPECT_TRUE(fs::is_empty(folder)) << target;
+  }
+  EXPECT_EQ(read_text(tmp_ / "victim.txt"), "precious");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp_ / "absent.txt")));
 }
 
 TEST_F(ManagerUpdateTest, NothingIsWrittenOutsideTheStageAndLinksAreNotFollowed) {

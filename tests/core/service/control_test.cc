@@ -6,8 +6,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -20,6 +22,7 @@
 #include "service/deploy.h"
 #include "service/pipe_server.h"
 #include "support.h"
+#include "support/deep_json.h"
 #include "support/temp.h"
 #include "zyv/platform/env.h"
 #include "zyv/platform/process.h"
@@ -130,6 +133,26 @@ TEST_F(ControlTest, ServiceJsonReadersAndLoosePathEquality) {
   }
   write_text(machine() / "service.json", "{bad");
   EXPECT_EQ(read_service_runtime_dir(), "");
+  // Read as strictly as every other reader: a byte-order mark or nesting past 64 levels is
+  // no record, while 64 levels are.
+  const std::string record = nlohmann::json{{"exe", exe}, {"runtime_dir", "/data"}}.dump();
+  const std::string members = record.substr(1, record.size() - 2);
+  const struct {
+    const char* name;
+    std::string text;
+    bool read;
+  } texts[] = {
+      {"byte-order mark", "\xEF\xBB\xBF" + record, false},
+      {"64 levels", "{" + members + ",\"x\":" + zyv::testing::nested_arrays(63) + "}", true},
+      {"65 levels", "{" + members + ",\"x\":" + zyv::testing::nested_arrays(64) + "}", false},
+      {"100000 levels", "{" + members + ",\"x\":" + zyv::testing::nested_arrays(100000) + "}",
+       false},
+  };
+  for (const auto& t : texts) {
+    write_text(machine() / "service.json", t.text);
+    EXPECT_EQ(read_service_runtime_dir(), t.read ? "/data" : "") << t.name;
+    EXPECT_EQ(deployed_service_exe(), t.read) << t.name;
+  }
   EXPECT_TRUE(same_service_path(" /A/b/ ", "/a/B"));
   EXPECT_FALSE(same_service_path("/a/b", "/a//b"));
 }
@@ -322,16 +345,22 @@ TEST_F(ControlTest, FakeSudoWithoutDisplay) {
 }
 
 // A one-shot server on the service's socket path.
+// A listening socket of the test at `path` (its folder made).
+int listen_at(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::listen(fd, 4), 0);
+  return fd;
+}
+
 class OneShotServer {
  public:
   OneShotServer(const fs::path& path, std::string reply) {
-    fs::create_directories(path.parent_path());
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
+    fd_ = listen_at(path);
     thread_ = std::thread([this, reply = std::move(reply)] {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
@@ -364,6 +393,34 @@ class OneShotServer {
   std::string request_;
 };
 
+// Hands every connection it accepts to `serve`, one after the other, until it is destroyed;
+// the connection is closed when `serve` returns.
+class PeerServer {
+ public:
+  PeerServer(const fs::path& path, std::function<void(int)> serve) : fd_(listen_at(path)) {
+    thread_ = std::thread([this, serve = std::move(serve)] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        ++accepted_;
+        serve(c);
+        ::close(c);
+      }
+    });
+  }
+  ~PeerServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  int fd_ = -1;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
 TEST_F(ControlTest, PipeTick) {
   auto w = service_waits();
   w.pipe_attempts = 3;
@@ -389,6 +446,47 @@ TEST_F(ControlTest, PipeTick) {
     auto empty = service_pipe_tick();
     ASSERT_TRUE(empty) << empty.error().full();
     EXPECT_EQ(*empty, "");
+  }
+}
+
+TEST_F(ControlTest, PipeRequestAgainstServicesThatDoNotAnswer) {
+  auto w = service_waits();
+  w.pipe_attempts = 3;
+  w.pipe_retry = 20ms;
+  w.pipe_request_limit = 1s;
+  set_service_waits(w);
+  const std::string prefix = "连不上服务管道 " + pipe_path().string() + "（";
+  auto outcome = [](const Result<std::string>& r) {
+    return r ? "reply: " + *r : "error: " + r.error().full();
+  };
+  {
+    // Every place taken: each attempt is told so at once.
+    PeerServer busy(pipe_path(), [](int c) {
+      const std::string line = std::string(kPipeBusyReply) + "\n";
+      (void)!::send(c, line.data(), line.size(), MSG_NOSIGNAL);
+    });
+    EXPECT_EQ(outcome(service_pipe_tick()), "error: " + prefix + "所有管道实例都在使用中）");
+    EXPECT_EQ(busy.accepted(), 3);
+  }
+  fs::remove(pipe_path());
+  {
+    // Takes the connection and reads, but never answers.
+    PeerServer silent(pipe_path(), [](int c) {
+      char buf[64];
+      while (::recv(c, buf, sizeof buf, 0) > 0) {
+      }
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(outcome(service_pipe_tick()), "error: " + prefix + "等回复超过 1 秒）");
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, 5s);
+  }
+  fs::remove(pipe_path());
+  {
+    // Accepts and closes at once, with the request unread.
+    PeerServer closer(pipe_path(), [](int) {});
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(outcome(service_pipe_tick()), "reply: ") << i;
   }
 }
 

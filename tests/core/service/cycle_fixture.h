@@ -17,6 +17,15 @@ using zyv::testing::log_lines;
 using zyv::testing::read_text;
 using zyv::testing::write_text;
 
+// A process of the table: its program's file name and its short name.
+inline platform::ProcEntry process(std::string exe_name, std::string comm) {
+  platform::ProcEntry e;
+  e.pid = 1000;
+  e.exe_name = std::move(exe_name);
+  e.comm = std::move(comm);
+  return e;
+}
+
 class Cycle : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -26,7 +35,12 @@ class Cycle : public ::testing::Test {
     store_ = std::move(*s);
     saved_ = cycle_services();
     auto& c = cycle_services();
-    c.process_names = [this] { return running_; };
+    // Each name stands for a process running a program of that name.
+    c.process_table = [this] {
+      std::vector<platform::ProcEntry> table;
+      for (const auto& name : running_) table.push_back(process(name, name.substr(0, 15)));
+      return table;
+    };
     c.running_exes_in = [this](const fs::path&) { return under_root_; };
     c.find_manager_exe = [](const fs::path& d) -> std::optional<std::string> {
       std::error_code ec;

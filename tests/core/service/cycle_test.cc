@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "core/install_job/fixture.h"
 #include "core/service/cycle_fixture.h"
 #include "log/crash.h"
 #include "selfupdate/manager_update.h"
 #include "service/activity.h"
+#include "support/deep_json.h"
 #include "util/json_io.h"
+#include "zyv/platform/fs.h"
 
 namespace zyv::service {
 namespace {
@@ -46,6 +51,26 @@ TEST_F(Cycle, PendingMarkerRows) {
       EXPECT_EQ(lines[0], r.reason);
     }
     EXPECT_EQ(p.has_value(), r.kept && r.text.front() == '{') << r.text;
+  }
+}
+
+// The service's own records refuse nesting past 64 levels like any unreadable text: the
+// staged update is not taken (its marker stays) and a failed record starts no back-off.
+TEST_F(Cycle, RecordsNestedPastTheLimitAreUnreadable) {
+  const std::string stage_path = (tmp_ / "stage").string();
+  auto with_deep = [](Json record, int levels) {
+    std::string text = record.dump();
+    text.pop_back();  // the object's "}"; the object is one level
+    return text + ",\"x\":" + zyv::testing::nested_arrays(levels - 1) + "}";
+  };
+  for (int levels : {64, 65, 100000}) {
+    SCOPED_TRACE(levels);
+    stage(with_deep(Json{{"version", "1.0.38"}, {"stage_dir", stage_path}}, levels));
+    EXPECT_EQ(read_pending_update(store_).has_value(), levels <= 64);
+    EXPECT_TRUE(fs::exists(marker()));
+    auto wait = choose_wait(
+        with_deep(Json{{"at", "x"}, {"detail", "网络断了"}, {"phase", "failed"}}, levels), 0, 1000);
+    EXPECT_EQ(wait.backoff_record.has_value(), levels <= 64);
   }
 }
 
@@ -132,6 +157,73 @@ TEST_F(Cycle, RunningApplicationIsSkipped) {
   EXPECT_EQ(lines[0], "自动装跳过 demo 1.0.0：demo_app.exe 正在运行，等它退出");
 }
 
+// An application whose mirror sends its headers and then nothing: the attempt ends after the
+// stall limit, and while it waits both the progress file and the activity record are written
+// again, so neither the window nor another process takes the install for a dead one.
+TEST_F(Cycle, StalledDownloadKeepsProgressAndActivityFresh) {
+  Published pub;
+  pub.set = zyv::testing::CatalogueSet::build(tmp_ / "work", "1.0.0");
+  pub.set.serve(pub.mirror);
+  catalogue_ = pub.catalogue(0);
+  pub.mirror.set_fault("/apps/demo-1.0.0.zip", {.stall_after = 0, .stall_ms = 8000});
+  CycleTimings& t = cycle_services().timings;
+  t.engine.stall_limit = std::chrono::seconds(3);
+  t.engine.attempt_limit = 1;
+  t.progress.keep_fresh = std::chrono::milliseconds(100);
+  t.activity_refresh = std::chrono::milliseconds(100);
+
+  const fs::path files[] = {store_.state_dir / "install_progress.json",
+                            store_.state_dir / "service_activity.json"};
+  std::atomic<bool> done{false};
+  std::atomic<int> writes[2] = {0, 0};
+  std::thread watch([&] {
+    std::optional<std::uint64_t> seen[2];
+    while (!done) {
+      // Every write replaces the file: a new one is a new write.
+      for (int i = 0; i < 2; ++i) {
+        if (auto st = platform::link_status(files[i]); st && st->ino != seen[i]) {
+          seen[i] = st->ino;
+          ++writes[i];
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto ids = apps_pass(store_, *catalogue_);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  done = true;
+  watch.join();
+
+  EXPECT_TRUE(ids.empty());
+  EXPECT_GE(waited, std::chrono::seconds(3));
+  EXPECT_LT(waited, std::chrono::seconds(7));
+  // About once a second while it waited (curl looks in that often while nothing arrives).
+  EXPECT_GE(writes[0].load(), 3);
+  EXPECT_GE(writes[1].load(), 3);
+  EXPECT_EQ(activity()["phase"], "installing");
+  EXPECT_EQ(activity()["detail"], "正在准备 演示 1.0.0");
+}
+
+// A record of another phase, or another writer's, is never written over by the refresh.
+TEST_F(Cycle, ActivityRefreshKeepsToBusyPhases) {
+  struct Case {
+    const char* phase;
+    bool refreshed;
+  };
+  for (const Case& c : {Case{"installing", true}, Case{"downloading", true}, Case{"failed", false},
+                        Case{"idle", false}}) {
+    SCOPED_TRACE(c.phase);
+    const fs::path file = store_.state_dir / "service_activity.json";
+    write_text(file,
+               util::dump_compact(Json{{"at", "old"}, {"detail", "细节"}, {"phase", c.phase}}));
+    refresh_service_activity(store_);
+    EXPECT_EQ(activity()["at"] != "old", c.refreshed);
+    EXPECT_EQ(activity()["phase"], c.phase);
+    EXPECT_EQ(activity()["detail"], "细节");
+  }
+}
+
 // An id with control characters is refused by the install and written escaped: it cannot
 // split its line of the log or forge another.
 TEST_F(Cycle, ControlCharactersInIdsStayInTheirLine) {
@@ -147,6 +239,61 @@ TEST_F(Cycle, ControlCharactersInIdsStayInTheirLine) {
   EXPECT_TRUE(lines[0].starts_with(
       "自动装 demo\\x0a自动装 forged 9.9.9 → ok=true done\\x0d 1.0.0 → ok=false 清单条目 id "))
       << lines[0];
+}
+
+TEST_F(Cycle, RunningCheckNamesTheWholeProgram) {
+  struct Row {
+    platform::ProcEntry running;
+    std::string exe;
+    bool found;
+  };
+  const std::vector<Row> rows = {
+      {process("data.exe", "data.exe"), "a.exe", false},
+      {process("a.exe", "a.exe"), "A.EXE", true},
+      {process("a", "a"), "a.exe", true},
+      {process("ba", "ba"), "a.exe", false},
+      // A "#!" script: the program is the shell, the short name the script's.
+      {process("dash", "demo_app.exe"), "demo_app.exe", true},
+      {process("dash", "a_long_program_"), "a_long_program_name.exe", true},
+      {process("", "zyvdesk"), "zyvdesk.exe", true},
+      {process("zyvdesk", "zyvdesk"), "", false},
+      {process("x.exe", "x.exe"), ".exe", false},
+  };
+  for (const auto& r : rows) {
+    cycle_services().process_table = [&] { return std::vector{r.running}; };
+    EXPECT_EQ(is_process_running(r.exe), r.found) << r.exe << " / " << r.running.exe_name;
+  }
+}
+
+// The real process list: a "#!" application runs as its shell, under its own short name.
+TEST_F(Cycle, RunningScriptApplicationIsSkipped) {
+  Published pub;
+  pub.set = zyv::testing::CatalogueSet::build(tmp_ / "work", "1.0.0");
+  pub.set.serve(pub.mirror);
+  catalogue_ = pub.catalogue(0);
+  cycle_services().process_table = saved_.process_table;
+  const fs::path script = tmp_ / "bin" / "demo_app.exe";
+  fs::create_directories(script.parent_path());
+  write_text(script, "#!/bin/sh\nwhile :; do sleep 1; done\n");
+  fs::permissions(script, fs::perms::owner_all);
+  platform::SpawnOptions o;
+  o.program = script.string();
+  o.new_session = true;
+  auto child = platform::spawn(o);
+  ASSERT_TRUE(child) << child.error().full();
+  bool seen = false;
+  for (int i = 0; i < 300 && !seen; ++i) {
+    for (const auto& e : platform::process_table()) seen = seen || e.comm == "demo_app.exe";
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(seen);
+  auto ids = apps_pass(store_, *catalogue_);
+  child->kill();
+  child->wait(std::chrono::seconds(5));
+  EXPECT_TRUE(ids.empty());
+  auto lines = log_lines(store_.logs_dir, "service.log");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "自动装跳过 demo 1.0.0：demo_app.exe 正在运行，等它退出");
 }
 
 // A catalogue naming a newer manager: the package staged, the marker written, and nothing
@@ -204,7 +351,7 @@ TEST_F(Cycle, NewerManagerIsStagedAndEndsTheCycle) {
 
 // The real process list: a copy of /bin/sleep named zyvdesk holds a staged update back.
 TEST_F(Cycle, RunningDesktopCopyIsFoundByName) {
-  cycle_services().process_names = saved_.process_names;
+  cycle_services().process_table = saved_.process_table;
   fs::create_directories(tmp_ / "bin");
   fs::copy_file("/bin/sleep", tmp_ / "bin" / "zyvdesk");
   platform::SpawnOptions o;

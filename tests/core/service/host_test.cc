@@ -1,11 +1,13 @@
 // The host's pure parts: the control handler, the runtime folder, the banner, the time stamps.
 #include <atomic>
 #include <ctime>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
 #include "service/host.h"
 #include "service/pipe_server.h"
+#include "support/deep_json.h"
 #include "support/temp.h"
 #include "zyv/platform/service_control.h"
 
@@ -73,6 +75,8 @@ TEST(ServiceRuntimeDir, ServiceJsonThenEnvironmentThenMachineFolder) {
       {R"(["runtime_dir"])", "/env", "/env"},
       {"not json", "/env", "/env"},
       {"\xEF\xBB\xBF{\"runtime_dir\":\"/bom\"}", "/env", "/env"},
+      {R"({"runtime_dir":"/deep","x":)" + zyv::testing::nested_arrays(64) + "}", "/env", "/env"},
+      {R"({"runtime_dir":"/deep","x":)" + zyv::testing::nested_arrays(63) + "}", "/env", "/deep"},
       {std::nullopt, "/env", "/env"},
       {std::nullopt, "  /env spaced ", "  /env spaced "},
       {std::nullopt, "   ", ""},
@@ -92,6 +96,24 @@ TEST(ServiceRuntimeDir, ServiceJsonThenEnvironmentThenMachineFolder) {
     EXPECT_EQ(service_runtime_dir(), want)
         << c.service_json.value_or("(none)") << " / " << c.zyv_runtime.value_or("(unset)");
   }
+}
+
+TEST(RunHost, ASocketServerThatThrowsIsAFailure) {
+  TempDir tmp;
+  ScopedEnv env;
+  zyv::testing::isolate(env, tmp.path());
+  HostOptions options;
+  options.update_body = [](store::Store, StopFlag) {};
+  options.pipe.path = tmp / "run" / "zyvnet.sock";
+  options.pipe.listener_factory = [](const asio::any_io_executor&,
+                                     const fs::path&) -> Result<std::unique_ptr<Listener>> {
+    throw std::runtime_error("listener exploded");
+  };
+  auto r = run_host(std::make_shared<std::atomic<bool>>(false), options);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(), "管道服务异常结束: listener exploded");
+  const std::string boot = zyv::testing::read_text(tmp / "crash" / "service_boot.log");
+  EXPECT_NE(boot.find("管道服务异常结束：listener exploded"), std::string::npos) << boot;
 }
 
 TEST(ConsoleBanner, SortedKeysWithTheSocketPath) {

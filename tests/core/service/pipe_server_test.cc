@@ -18,6 +18,7 @@
 #include "service/host.h"
 #include "service/pipe_server.h"
 #include "support.h"
+#include "support/deep_json.h"
 #include "support/temp.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -186,6 +187,11 @@ TEST_F(PipeServerTest, BadRequestsGetTheUnknownCommandReply) {
       {"abc", "unknown_cmd: ", true, "abc"},
       {"\xEF\xBB\xBF{\"cmd\":\"ping\"}", "unknown_cmd: ", true, "\xEF\xBB\xBF{\"cmd\":\"ping\"}"},
       {long_junk, "unknown_cmd: ", true, std::string(200, 'x') + "…[truncated]"},
+      // The parser's message about these ends inside a character; they are answered all the
+      // same.
+      {"你好", "unknown_cmd: ", true, "你好"},
+      {"é", "unknown_cmd: ", true, "é"},
+      {"{\"cmd\":\"ping\"} 你", "unknown_cmd: ", true, "{\"cmd\":\"ping\"} 你"},
   };
   std::vector<std::string> raws;
   for (const auto& k : cases) {
@@ -208,6 +214,23 @@ TEST_F(PipeServerTest, BadRequestsGetTheUnknownCommandReply) {
   EXPECT_EQ(cmds[0]["err"], "unknown_cmd: PING");
   EXPECT_EQ(cmds[0]["ok"], false);
   EXPECT_EQ(cmds[1]["cmd"], "");
+}
+
+// A line nested past the limit is refused before anything is built from it, as bad JSON.
+TEST_F(PipeServerTest, ALineNestedPastTheLimitIsBadJson) {
+  start();
+  Client c(config_.path);
+  const std::string deep = R"({"cmd":"ping","x":)" + zyv::testing::nested_arrays(1000) + "}";
+  auto r = ask(c, deep);
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["err"], "unknown_cmd: ");
+  auto bad = new_events("pipe_bad_json");
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_EQ(bad[0]["err"], "嵌套超过 64 层");
+  EXPECT_EQ(bad[0]["raw"], deep.substr(0, 200) + "…[truncated]");
+  // 64 levels are a request like any other.
+  auto ok = ask(c, R"({"cmd":"ping","x":)" + zyv::testing::nested_arrays(63) + "}");
+  EXPECT_EQ(ok["ok"], true);
 }
 
 TEST_F(PipeServerTest, SeveralRequestsInOneWriteAreAnsweredInOrder) {
@@ -271,35 +294,72 @@ TEST_F(PipeServerTest, ASilentClientIsClosedAfterTheIdleTime) {
             std::string::npos);
 }
 
-TEST_F(PipeServerTest, PastTheConnectionCapNewClientsWaitAndAreCounted) {
-  config_.timings.line_idle = 1500ms;
-  config_.timings.create_retry = 100ms;
+TEST_F(PipeServerTest, EveryTextOfASocketEventIsCut) {
+  start();
+  Client c(config_.path);
+  const std::string cmd(300, 'c');
+  EXPECT_EQ(ask(c, R"({"cmd":")" + cmd + R"("})")["err"], "unknown_cmd: " + cmd);
+  auto cmds = new_events("pipe_cmd");
+  ASSERT_EQ(cmds.size(), 1u);
+  EXPECT_EQ(cmds[0]["cmd"], std::string(200, 'c') + "…[truncated]");
+  EXPECT_EQ(cmds[0]["err"], "unknown_cmd: " + std::string(187, 'c') + "…[truncated]");
+}
+
+TEST_F(PipeServerTest, PastTheConnectionCapAClientIsToldAtOnceAndCounted) {
+  // Idle clients would hold their places for the whole idle time.
+  ASSERT_EQ(config_.timings.line_idle, std::chrono::seconds(30));
   start();
   std::vector<std::unique_ptr<Client>> idle;
-  for (int i = 0; i < 255; ++i) {
+  for (int i = 0; i < 260; ++i) {
     idle.push_back(std::make_unique<Client>(config_.path));
     ASSERT_TRUE(idle.back()->connected()) << i;
   }
-  // Every idle one is being served before the next client comes.
-  ASSERT_TRUE(idle.back()->send(R"({"cmd":"ping"})"
-                                "\n"));
-  ASSERT_FALSE(idle.back()->read_line().empty());
+  // The last five found every place taken.
+  for (int i = 255; i < 260; ++i) {
+    EXPECT_EQ(idle[i]->read_line(), kPipeBusyReply) << i;
+    EXPECT_TRUE(idle[i]->closed_by_server()) << i;
+  }
   Client late(config_.path);
   ASSERT_TRUE(late.connected());
-  ASSERT_TRUE(late.send(R"({"cmd":"ping"})"
-                        "\n"));
-  // Answered once the idle ones have timed out and made room.
-  auto reply = late.read_line(10s);
-  ASSERT_FALSE(reply.empty());
-  EXPECT_EQ(nlohmann::json::parse(reply)["ok"], true);
-  auto lines = boot_lines();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_NE(lines[0].find("建管道失败 第1次 所有管道实例都在使用中"), std::string::npos)
-      << lines[0];
+  const auto asked = std::chrono::steady_clock::now();
+  // The send fails when the refusal was quicker; the busy line is there to read all the same.
+  (void)late.send(R"({"cmd":"ping"})"
+                  "\n");
+  const auto reply = late.read_line(3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+  EXPECT_EQ(reply, kPipeBusyReply);
+
+  const std::string busy =
+      "建管道失败 第1次 所有管道实例都在使用中（255 个连接）（pipe=" + config_.path.string() + "）";
+  ASSERT_FALSE(boot_lines().empty());
+  EXPECT_EQ(boot_lines()[0], busy);
+  // Once places are free again, the next client is served and the recovery noted.
+  idle.clear();
+  int asked_busy = 0;
+  EXPECT_TRUE(eventually([&] {
+    Client after(config_.path);
+    (void)after.send(R"({"cmd":"ping"})"
+                     "\n");
+    auto reply = after.read_line();
+    if (reply == kPipeBusyReply) ++asked_busy;
+    auto j = nlohmann::json::parse(reply, nullptr, false);
+    return j.is_object() && j.value("ok", false);
+  }));
+  const std::string recovered =
+      "建管道恢复正常（此前失败 " + std::to_string(6 + asked_busy) + " 次）";
   EXPECT_TRUE(eventually([&] {
     auto l = boot_lines();
-    return !l.empty() && l.back().starts_with("建管道恢复正常（此前失败 ");
+    return !l.empty() && l.back() == recovered;
   }));
+}
+
+TEST_F(PipeServerTest, ADeletedSocketFileIsMadeAgain) {
+  start();
+  fs::remove(config_.path);
+  EXPECT_TRUE(eventually([&] { return Client(config_.path).connected(); }, 1s));
+  Client c(config_.path);
+  EXPECT_EQ(ask(c, R"({"cmd":"ping"})")["ok"], true);
+  EXPECT_TRUE(boot_lines().empty());
 }
 
 TEST_F(PipeServerTest, AClientLeavingMidReplyLeavesOthersServed) {

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 #include "core/store/store_fixture.h"
+#include "store/service_json.h"
 #include "store/store.h"
+#include "support/deep_json.h"
 #include "util/files.h"
 #include "util/json_io.h"
 
@@ -267,10 +270,13 @@ TEST_F(DataRoot, DamagedConfigIsKeptAside) {
   struct Case {
     const char* name;
     std::string bytes;
+    std::string why;
   } cases[] = {
-      {"bom", "\xEF\xBB\xBF{\"website\": \"https://w.example\"}"},
-      {"array", "[1, 2]"},
-      {"garbage", "{\"a\": "},
+      {"bom", "\xEF\xBB\xBF{\"website\": \"https://w.example\"}",
+       "unexpected byte-order mark at the start"},
+      {"array", "[1, 2]", "不是 JSON 对象"},
+      {"garbage", "{\"a\": ", "syntax error"},
+      {"too deep", zyv::testing::deep_member("apps", 100000), "嵌套超过 64 层"},
   };
   for (const auto& c : cases) {
     fs::remove_all(root());
@@ -284,6 +290,63 @@ TEST_F(DataRoot, DamagedConfigIsKeptAside) {
     EXPECT_EQ(read_text(root() / "config" / names[1]), c.bytes) << c.name;
     std::string boot = read_text(crash_file("boot.log"));
     EXPECT_NE(boot.find(names[1]), std::string::npos) << boot;
+    EXPECT_NE(boot.find("zyv_config.json 无法读取或不是 JSON 对象（"), std::string::npos) << boot;
+    EXPECT_NE(boot.find(c.why), std::string::npos) << boot;
+  }
+}
+
+// Every reader of the data root's and the machine's files refuses nesting past 64 levels
+// as it refuses a broken file; up to the limit the same file reads.
+TEST_F(DataRoot, ReadersRefuseNestingPastTheLimit) {
+  Store opened = open_store();
+  const fs::path service_json = service_json_path();
+  struct Case {
+    const char* name;
+    fs::path file;
+    std::string members;             // the file's object without the deep member
+    std::function<bool()> accepted;  // whether the reader took the file
+  } cases[] = {
+      {"settings at opening", config_file(), R"("schema": 1, "website": "https://w.example")",
+       [&] { return open_store().config.contains("website"); }},
+      {"settings reloaded", config_file(), R"("schema": 1, "website": "https://w.example")",
+       [&] {
+         Store s = opened.clone();
+         s.config = Json::object();
+         s.reload_config();
+         return s.config.contains("website");
+       }},
+      {"install records", config_file(), R"("apps": {"a": {"version": "1"}})",
+       [&] {
+         Store s = opened.clone();
+         s.config = Json::object();
+         s.refresh_install_records();
+         return s.config.contains("apps");
+       }},
+      {"location.json", location_json_path(), R"("data_root": ")" + tmp_.path().string() + "\"",
+       [&] { return read_location_data_root().has_value(); }},
+      {"consent.json", root() / "state" / "consent.json",
+       R"("version": "2026-11-21", "accepted": true)",
+       [&] { return consent_accepted(root() / "state"); }},
+      {"service.json version", service_json, R"("version": "1.0.37")",
+       [&] { return read_deployed_service_version() == "1.0.37"; }},
+      {"service.json rewrite", service_json, R"("version": "1.0.37")",
+       [&] {
+         write_service_json("/new/root");
+         return read_text(service_json).find("/new/root") != std::string::npos;
+       }},
+  };
+  for (const auto& c : cases) {
+    for (int levels : {64, 65, 100000}) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(levels));
+      // The object is one level; the deep member's arrays make up the rest.
+      const std::string text =
+          "{" + c.members + R"(, "deep": )" + zyv::testing::nested_arrays(levels - 1) + "}";
+      write_text(c.file, text);
+      EXPECT_EQ(c.accepted(), levels <= 64);
+      if (levels > 64 && c.file != config_file()) {
+        EXPECT_EQ(read_text(c.file), text);  // refused files stay as they are
+      }
+    }
   }
 }
 

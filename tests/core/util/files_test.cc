@@ -63,6 +63,20 @@ TEST(WriteFileAtomic, FailureKeepsTheOldTarget) {
   auto r = write_file_atomic(target, "lost");
   EXPECT_FALSE(r);
   EXPECT_EQ(read_text(target), "precious");
+  // That folder was not written by the call: it stays.
+  EXPECT_TRUE(fs::is_directory(atomic_temp_path(target)));
+}
+
+TEST(WriteFileAtomic, AFailedRenameTakesItsTemporaryAlong) {
+  TempDir t;
+  // A folder with something in it at the target's name: the rename over it fails.
+  fs::path target = t / "version.txt";
+  write_text(target / "inside", "x");
+  auto r = write_file_atomic(target, "1.0.38\n");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().full().find("重命名失败"), std::string::npos) << r.error().full();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(atomic_temp_path(target))));
+  EXPECT_EQ(read_text(target / "inside"), "x");
 }
 
 TEST(WriteFileAtomic, RestrictedModeHoldsEvenOverAStaleTemporary) {
@@ -201,6 +215,18 @@ TEST(Utf8Lossy, ReplacesOnlyInvalidBytes) {
   EXPECT_EQ(utf8_lossy("\xe4\xb8"), "\xEF\xBF\xBD");  // a cut-off character is one
   EXPECT_EQ(utf8_lossy("\xe4\xb8x\xc0\xaf"), "\xEF\xBF\xBDx\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(utf8_lossy("\xed\xa0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+}
+
+TEST(Utf8Prefix, EndsAtACharacter) {
+  const struct {
+    std::string_view text;
+    std::size_t max;
+    std::string_view want;
+  } cases[] = {
+      {"abc", 5, "abc"}, {"abc", 2, "ab"}, {"中文", 6, "中文"}, {"中文", 5, "中"},
+      {"中文", 3, "中"}, {"中文", 2, ""},  {"a😀", 4, "a"},      {"", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_prefix(c.text, c.max), c.want) << c.text << c.max;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp.h"
+#include "zyv/platform/text.h"
 
 namespace {
 
@@ -98,6 +99,89 @@ TEST(DumpPretty, LayoutAndEscaping) {
       "}";
   EXPECT_EQ(dump_pretty(v), want);
   EXPECT_EQ(dump_compact(Json{{"b", 1}, {"a", "\xff"}}), "{\"a\":\"\xEF\xBF\xBD\",\"b\":1}");
+}
+
+std::string nested(int levels, std::string_view open = "[", std::string_view close = "]") {
+  std::string s;
+  for (int i = 0; i < levels; ++i) s += open;
+  for (int i = 0; i < levels; ++i) s += close;
+  return s;
+}
+
+// `levels` objects, each the only member of the one around it.
+std::string objects(int levels) {
+  std::string s;
+  for (int i = 1; i < levels; ++i) s += "{\"a\":";
+  s += "{}";
+  for (int i = 1; i < levels; ++i) s += "}";
+  return s;
+}
+
+TEST(JsonDepth, DeeperThanTheLimitIsRefusedBeforeParsing) {
+  ASSERT_EQ(kMaxJsonDepth, 64);
+  EXPECT_EQ(kJsonTooDeep, "嵌套超过 64 层");
+  const std::string deep_string = "\"" + std::string(1000, '[') + "\"";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool refused;
+  } cases[] = {
+      {"64 arrays", nested(64), false},
+      {"65 arrays", nested(65), true},
+      {"64 objects", objects(64), false},
+      {"65 objects", objects(65), true},
+      {"64 mixed", "{\"a\":" + nested(63) + "}", false},
+      {"65 mixed", "{\"a\":" + nested(64) + "}", true},
+      {"100000 arrays", nested(100000), true},
+      {"unclosed 65", std::string(65, '['), true},
+      {"brackets inside a string", "[" + deep_string + "]", false},
+      {"escaped quote inside a string", "[\"\\\"" + std::string(100, '{') + "\"]", false},
+      {"65 inside a list", "[" + nested(64) + "," + nested(63) + "]", true},
+      {"siblings at the limit", "[" + nested(63) + "," + nested(63) + "]", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(!json_depth_within_limit(c.text), c.refused) << c.name;
+    EXPECT_EQ(!parse_json_strict(c.text).has_value(), c.refused) << c.name;
+    auto r = parse_json_strict_reason(c.text);
+    if (c.refused) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().message, kJsonTooDeep) << c.name;
+      EXPECT_TRUE(is_json_too_deep(r.error())) << c.name;
+      auto ordered = parse_ordered_json_strict(c.text);
+      ASSERT_FALSE(ordered) << c.name;
+      EXPECT_TRUE(is_json_too_deep(ordered.error())) << c.name;
+      EXPECT_TRUE(is_json_too_deep(parse_sorted_json_strict(c.text).error())) << c.name;
+    } else if (r) {
+      EXPECT_FALSE(dump_compact(*r).empty()) << c.name;
+    }
+  }
+  // A file reads as an empty object, like any other unreadable one.
+  TempDir t;
+  write_text(t / "deep.json", "{\"a\":" + nested(100000) + "}");
+  EXPECT_EQ(read_json_value(t / "deep.json"), Json::object());
+}
+
+TEST(JsonStrict, ParserTextIsValidUtf8AndBomRefused) {
+  // The parser quotes what it read up to the failing byte, which can cut a character.
+  for (std::string_view text : {"{\"apps\": 你}", "[é]", "{\"a\": \"\xff\"}", "😀"}) {
+    auto r = parse_json_strict_reason(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_TRUE(zyv::platform::is_valid_utf8(r.error().message)) << text;
+  }
+  // The quote of a huge token (an unterminated string) is kept short.
+  auto long_token = parse_json_strict_reason("{\"a\": \"" + std::string(100000, 'x'));
+  ASSERT_FALSE(long_token);
+  EXPECT_LT(long_token.error().message.size(), 500u);
+  EXPECT_TRUE(long_token.error().message.ends_with("…"));
+  auto cut = parse_json_strict_reason("{\"apps\": 你}");
+  ASSERT_FALSE(cut);
+  EXPECT_NE(cut.error().message.find("\xEF\xBF\xBD"), std::string::npos) << cut.error().message;
+  for (auto r : {parse_json_strict_reason("\xEF\xBB\xBF{}").error(),
+                 zyv::Error(parse_sorted_json_strict("\xEF\xBB\xBF{}").error()),
+                 zyv::Error(parse_ordered_json_strict("\xEF\xBB\xBF{}").error())}) {
+    EXPECT_EQ(r.message, "unexpected byte-order mark at the start");
+  }
+  EXPECT_EQ(*parse_ordered_json_strict(R"({"b":1,"a":2})")->begin(), 1);
 }
 
 }  // namespace

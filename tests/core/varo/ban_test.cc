@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 
 #include "doubles/tracker/fake_tracker.h"
+#include "support/deep_json.h"
 #include "varo/varo.h"
 #include "varo_fixture.h"
 
@@ -39,6 +40,10 @@ TEST_F(Ban, AnswersPerDevice) {
       {"dev-i", 404, "<html><body>404</body></html>", "text/html", std::nullopt,
        "tracker 返回不是 JSON"},
       {"dev-j", 200, "", "application/json", std::nullopt, "tracker 返回不是 JSON"},
+      {"dev-k", 200, R"({"banned":true,"x":)" + zyv::testing::nested_arrays(64) + "}",
+       "application/json", std::nullopt, "tracker 返回不是 JSON: 嵌套超过 64 层"},
+      {"dev-l", 200, R"({"banned":true,"x":)" + zyv::testing::nested_arrays(63) + "}",
+       "application/json", "服务器拉黑", ""},
   };
   for (const auto& row : rows) {
     tracker.set_ban_reply(row.device, row.status, row.body, row.content_type);

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the record-reader fuzz target with clang and libFuzzer and runs it.
 #   tests/p2p/fuzz/run_fuzz.sh [seconds=300] [jobs=1]
-# Needs Debian's clang-16 and libclang-rt-16-dev (not part of the normal build). libstdc++ 12
-# gates std::expected on __cpp_concepts >= 202002, which clang 16 implements but does not
-# announce, hence the -D below.
+# Needs Debian's clang-16 and libclang-rt-16-dev (scripts/install-deps.sh installs them; `make
+# fuzz` runs this target with the others). libstdc++ 12 gates std::expected on
+# __cpp_concepts >= 202002, which clang 16 implements but does not announce, hence the -D below.
 set -euo pipefail
 SECONDS_TO_RUN=${1:-300}
 JOBS=${2:-1}

@@ -1,6 +1,7 @@
 // The strict record reader and the compact writer.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "transport/records.h"
@@ -50,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"deep_undeclared",
                  "{\"x\":" + std::string(5000, '[') + std::string(5000, ']') +
                      R"(,"name":"a","id":"b","total":1,"files":[]})",
-                 true, ""},
+                 false, "嵌套超过 64 层 at line 1 column 68"},
         ReadCase{"malformed_undeclared", R"({"x":[1,,2],"name":"a","id":"b","total":1,"files":[]})",
                  false, "expected value"},
         ReadCase{"u64_max", R"({"name":"a","id":"b","total":18446744073709551615,"files":[]})",
@@ -154,6 +155,61 @@ TEST(TrackerReplies, DefaultsNullAndTypes) {
   EXPECT_FALSE(parse_announce_resp("{\"ok\":true,\"you\":\"\xFF\"}"));
   // ...but an undeclared value is only skipped.
   EXPECT_TRUE(parse_announce_resp("{\"ok\":true,\"other\":\"\xFF\"}"));
+}
+
+// Every reader holds the manager's nesting limit, 64 levels with the record's own, skipped
+// values included; the 65th bracket is refused where it stands.
+TEST(RecordRead, NestingPastSixtyFourLevelsIsRefused) {
+  auto arrays = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  auto objects = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += R"({"k":)";
+    s += "0";
+    return s + std::string(n, '}');
+  };
+  const std::string m = R"("name":"a","id":"b","total":1,"files":[])";
+  // Whether a reader takes the text, with its error when it does not.
+  auto via = [](auto parse) {
+    return [parse](const std::string& j, std::string* e) {
+      auto r = parse(j);
+      if (!r) *e = r.error().message;
+      return r.has_value();
+    };
+  };
+  const struct {
+    const char* name;
+    std::string json;
+    std::function<bool(const std::string&, std::string*)> read;
+    int levels;  // of the deepest bracket
+  } cases[] = {
+      {"manifest, skipped arrays", "{" + m + ",\"x\":" + arrays(63) + "}", via(parse_manifest), 64},
+      {"manifest, skipped arrays", "{" + m + ",\"x\":" + arrays(64) + "}", via(parse_manifest), 65},
+      {"manifest, skipped objects", "{" + m + ",\"x\":" + objects(64) + "}", via(parse_manifest),
+       65},
+      {"announce reply", R"({"ok":true,"x":)" + arrays(100000) + "}", via(parse_announce_resp), 65},
+      {"manifest reply, inside the manifest",
+       R"({"ok":true,"manifest":{)" + m + R"(,"x":)" + arrays(63) + "}}", via(parse_manifest_resp),
+       65},
+      {"manifest reply, inside the manifest",
+       R"({"ok":true,"manifest":{)" + m + R"(,"x":)" + arrays(62) + "}}", via(parse_manifest_resp),
+       64},
+      {"frame, unclosed", R"({"t":"file","x":)" + std::string(200000, '['), via(parse_frame), 65},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.levels));
+    std::string error;
+    const bool read = c.read(c.json, &error);
+    EXPECT_EQ(read, c.levels <= 64);
+    if (c.levels > 64) {
+      // The column is the offset of the bracket that opens the 65th level.
+      std::size_t at = 0;
+      for (int depth = 0; at < c.json.size(); ++at) {
+        if (c.json[at] == ']' || c.json[at] == '}') --depth;
+        if ((c.json[at] == '[' || c.json[at] == '{') && ++depth == 65) break;
+      }
+      EXPECT_EQ(error, "嵌套超过 64 层 at line 1 column " + std::to_string(at));
+    }
+  }
 }
 
 TEST(FrameRead, Forms) {

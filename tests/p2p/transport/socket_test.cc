@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "base/runtime.h"
@@ -50,22 +51,27 @@ TEST_F(Socket, BindPicksPortAndRefusesTakenOne) {
 TEST_F(Socket, HookGetsEverythingButStun) {
   auto rx = bind();
   auto tx = bind();
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::pair<std::vector<std::uint8_t>, std::string>> got;
+  // The hooks run on the socket's thread, which may still end a batch after this body returns:
+  // what they touch is theirs to keep alive.
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<std::vector<std::uint8_t>, std::string>> got;
+    int batches = 0;
+  };
+  auto seen = std::make_shared<Seen>();
   const Endpoint sender = *tx->local_endpoint();
-  rx->set_datagram_hook([&](UdpSocket::Bytes d, const Endpoint& from) {
+  rx->set_datagram_hook([seen, sender](UdpSocket::Bytes d, const Endpoint& from) {
     // Another test of the run may still be sending to a port that this socket took over.
     if (from != sender) return;
-    std::lock_guard<std::mutex> g(mu);
-    got.emplace_back(std::vector<std::uint8_t>(d.begin(), d.end()), format_socket_addr(from));
-    cv.notify_all();
+    std::lock_guard<std::mutex> g(seen->mu);
+    seen->got.emplace_back(std::vector<std::uint8_t>(d.begin(), d.end()), format_socket_addr(from));
+    seen->cv.notify_all();
   });
-  int batches = 0;
-  rx->set_batch_end_hook([&] {
-    std::lock_guard<std::mutex> g(mu);
-    ++batches;
-    cv.notify_all();
+  rx->set_batch_end_hook([seen] {
+    std::lock_guard<std::mutex> g(seen->mu);
+    ++seen->batches;
+    seen->cv.notify_all();
   });
   rx->start();
   const Endpoint to = *rx->local_endpoint();
@@ -78,12 +84,13 @@ TEST_F(Socket, HookGetsEverythingButStun) {
   ASSERT_FALSE(tx->send_to(stun, to));
   ASSERT_FALSE(tx->send_to(quic, to));
   ASSERT_FALSE(tx->send_to(punch_byte, to));
-  std::unique_lock<std::mutex> g(mu);
-  ASSERT_TRUE(cv.wait_for(g, 2s, [&] { return got.size() >= 2 && batches >= 1; }));
-  EXPECT_EQ(got[0].first, quic);
-  EXPECT_EQ(got[1].first, punch_byte);
-  EXPECT_EQ(got[0].second, format_socket_addr(*tx->local_endpoint()));
-  EXPECT_GE(batches, 1);
+  std::unique_lock<std::mutex> g(seen->mu);
+  ASSERT_TRUE(
+      seen->cv.wait_for(g, 2s, [&] { return seen->got.size() >= 2 && seen->batches >= 1; }));
+  EXPECT_EQ(seen->got[0].first, quic);
+  EXPECT_EQ(seen->got[1].first, punch_byte);
+  EXPECT_EQ(seen->got[0].second, format_socket_addr(*tx->local_endpoint()));
+  EXPECT_GE(seen->batches, 1);
   g.unlock();
   rx->close();
   EXPECT_TRUE(rx->send_to(quic, to));  // closed: sends fail

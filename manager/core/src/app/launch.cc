@@ -13,6 +13,7 @@
 #include "log/crash.h"
 #include "zyv/platform/fs.h"
 #include "zyv/platform/system.h"
+#include "zyv/platform/text.h"
 
 namespace zyv::app {
 
@@ -45,6 +46,11 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point started) {
 Result<void> launch_app(const store::Store& store, const std::optional<Json>& catalogue,
                         std::string_view app_id) {
   const std::string id(app_id);
+  // An id that is not one folder name never becomes a path: an absolute or climbing one would
+  // start a program outside the group root.
+  if (!install::is_safe_component(id)) {
+    return fail(fmt::format("未找到 {}（先安装）", platform::escape_controls(id)));
+  }
   const fs::path folder =
       install::app_install_path(store, id, install_dir_name(store, catalogue, id));
   const fs::path program = folder / app_program_name(catalogue, id);

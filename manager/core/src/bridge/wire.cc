@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "bridge/runtime.h"
+#include "util/files.h"
 #include "zyv/platform/text.h"
 
 namespace zyv::bridge {
@@ -124,6 +125,10 @@ WireWriter& WireWriter::put_count(std::size_t n) {
 }
 
 WireWriter& WireWriter::put_text(std::string_view v) {
+  // The front end decodes every text as UTF-8, and one invalid byte fails the whole answer:
+  // a text from outside (a file name, a tool's output, a parser's quote) crosses with U+FFFD
+  // in place of each invalid sequence.
+  if (!platform::is_valid_utf8(v)) return put_text(util::utf8_lossy(v));
   put_count(v.size());
   bytes_.insert(bytes_.end(), v.begin(), v.end());
   return *this;
@@ -140,9 +145,10 @@ WireWriter& WireWriter::put_text_list(const std::vector<std::string>& v) {
 std::vector<std::uint8_t> fault_report(std::string_view text) {
   WireWriter w;
   w.status(kStatusFault);
-  // A text past the i32 limit is cut rather than lost.
+  // A text past the i32 limit is cut rather than lost, at a character's start.
   constexpr std::size_t kMax = std::numeric_limits<std::int32_t>::max();
-  w.put_text(text.size() > kMax ? text.substr(0, kMax) : text);
+  const std::string valid = util::utf8_lossy(text);
+  w.put_text(util::utf8_prefix(valid, kMax));
   return std::move(w).take();
 }
 

@@ -110,9 +110,7 @@ CheckItem root_writable(const fs::path& root) {
   std::error_code ec;
   const fs::path state = root / "state";
   fs::create_directories(state, ec);
-  const fs::path probe = state / ".diag_probe";
-  const bool ok = static_cast<bool>(platform::write_file_bytes(probe, "ok"));
-  fs::remove(probe, ec);
+  const bool ok = static_cast<bool>(platform::probe_new_file(state / ".diag_probe", "ok"));
   return {"root_writable", ok,
           ok ? fmt::format("{} 可写", root.string())
              : fmt::format("{} 写不进去（权限/只读/杀软拦截）", root.string())};

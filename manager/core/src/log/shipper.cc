@@ -1,6 +1,7 @@
 #include "log/shipper.h"
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -29,17 +30,26 @@ const std::string_view kBuiltinIntakePublicKey =
 
 namespace {
 
-// One mutex per logs folder: passes of every shipper of this process on the same folder run
-// one after the other, so none sends bytes another is sending and the offsets never go back.
-std::mutex& pass_mutex(const fs::path& logs_dir) {
+using SteadyClock = std::chrono::steady_clock;
+
+// What passes of every shipper of this process over one logs folder share. They run one after
+// the other under `mu`, so none sends bytes another is sending and the offsets never go back.
+struct FolderPasses {
+  std::mutex mu;
+  // When the last pass that failed ended (steady clock, nanoseconds); 0 after a pass that
+  // did not fail. Read without `mu`: a caller that skips must not wait for a pass.
+  std::atomic<SteadyClock::rep> failed_at{0};
+};
+
+FolderPasses& folder_passes(const fs::path& logs_dir) {
   static std::mutex registry_mu;
-  static auto* registry = new std::map<std::string, std::unique_ptr<std::mutex>>();
+  static auto* registry = new std::map<std::string, std::unique_ptr<FolderPasses>>();
   std::error_code ec;
   fs::path key = fs::weakly_canonical(logs_dir, ec);
   if (ec) key = logs_dir.lexically_normal();
   std::lock_guard lock(registry_mu);
   auto& slot = (*registry)[key.string()];
-  if (!slot) slot = std::make_unique<std::mutex>();
+  if (!slot) slot = std::make_unique<FolderPasses>();
   return *slot;
 }
 
@@ -129,8 +139,22 @@ Result<std::uint64_t> LogShipper::ship() const {
 }
 
 Result<LogShipper::Pass> LogShipper::ship_pass() const {
-  std::lock_guard lock(pass_mutex(logs_dir_));
-  return ship_locked();
+  FolderPasses& passes = folder_passes(logs_dir_);
+  std::lock_guard lock(passes.mu);
+  auto pass = ship_locked();
+  const bool failed = !pass || pass->rejected_status != 0;
+  // A steady clock reading is never 0 on this system (it counts from boot).
+  passes.failed_at.store(failed ? SteadyClock::now().time_since_epoch().count() : 0);
+  return pass;
+}
+
+Result<std::uint64_t> LogShipper::ship_unless_failing() const {
+  const SteadyClock::rep failed_at = folder_passes(logs_dir_).failed_at.load();
+  if (failed_at != 0) {
+    const SteadyClock::time_point at{SteadyClock::duration(failed_at)};
+    if (SteadyClock::now() - at < options_.failure_pause) return std::uint64_t{0};
+  }
+  return ship();
 }
 
 Result<LogShipper::Pass> LogShipper::ship_locked() const {

@@ -37,6 +37,8 @@ struct ShipperOptions {
   UrlPreparer prepare_url;  // unset: the URL as built
   std::chrono::milliseconds connect_timeout{30000};
   std::chrono::milliseconds total_timeout{45000};
+  // How long after a failed pass ship_unless_failing sends nothing.
+  std::chrono::milliseconds failure_pause{60000};
 };
 
 class LogShipper {
@@ -56,6 +58,11 @@ class LogShipper {
     long rejected_status = 0;  // the intake's HTTP status when it did not accept the batch
   };
   Result<Pass> ship_pass() const;
+
+  // A pass, unless the last pass over this logs folder failed (an error, or the intake did not
+  // accept the batch) less than `failure_pause` ago: then nothing is read or sent, and 0. For
+  // callers that ship on every error, whose time must not grow with an intake that is down.
+  Result<std::uint64_t> ship_unless_failing() const;
 
   // Bytes of shippable files not yet shipped. Never fails.
   std::uint64_t pending_log_bytes() const;

@@ -150,11 +150,15 @@ AskAnswer AskAnswer::from_json(const Json& v) {
 
 QaResult<Json> qa_read_reply(const net::Response& reply, std::string_view context) {
   const long status = reply.status;
-  Json value = util::parse_json_strict(reply.body).value_or(Json());
+  auto parsed = util::parse_json_strict_reason(reply.body);
+  Json value = parsed ? std::move(*parsed) : Json();
   if (status < 200 || status > 299) {
     std::string message = fmt::format("HTTP {}", status);
     if (auto err = text_at(value, "error")) message = std::move(*err);
     return std::unexpected(fmt::format("{}：{}", context, message));
+  }
+  if (!parsed && util::is_json_too_deep(parsed.error())) {
+    return std::unexpected(fmt::format("{}：返回不是 JSON：{}", context, util::kJsonTooDeep));
   }
   if (value.is_null()) return std::unexpected(fmt::format("{}：返回不是 JSON", context));
   return value;

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -12,6 +15,7 @@
 #include "service/pipe_server.h"
 #include "store/service_json.h"
 #include "util/files.h"
+#include "util/json_io.h"
 #include "zyv/platform/env.h"
 #include "zyv/platform/file_append.h"
 #include "zyv/platform/fs.h"
@@ -40,9 +44,9 @@ std::string trim(std::string_view s) { return platform::trim_unicode(s); }
 std::optional<nlohmann::json> read_service_json() {
   auto bytes = util::read_file(store::service_json_path());
   if (!bytes) return std::nullopt;
-  auto v = nlohmann::json::parse(*bytes, nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return std::nullopt;
-  return v;
+  auto v = util::parse_sorted_json_strict(*bytes);
+  if (!v || !v->is_object()) return std::nullopt;
+  return std::move(*v);
 }
 
 }  // namespace
@@ -99,34 +103,63 @@ Result<std::string> service_pipe_tick() { return service_pipe_request("{\"cmd\":
 Result<std::string> service_pipe_request(std::string_view request) {
   const ServiceWaits waits = service_waits();
   const fs::path path = pipe_path();
-  std::optional<platform::UniqueFd> fd;
+  // One limit for connecting and the reply together: a service that takes the connection but
+  // never answers does not hold the caller for longer.
+  const auto deadline = std::chrono::steady_clock::now() + waits.pipe_request_limit;
+  auto cannot = [&](std::string_view why) {
+    return fail(fmt::format("连不上服务管道 {}（{}）", path.string(), why));
+  };
+  auto too_late = [&] {
+    return cannot(fmt::format(
+        "等回复超过 {} 秒",
+        std::chrono::duration_cast<std::chrono::seconds>(waits.pipe_request_limit).count()));
+  };
+  auto pause = [&] {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        waits.pipe_retry, std::max(left, std::chrono::steady_clock::duration::zero())));
+  };
+  constexpr std::string_view kAllBusy = "所有管道实例都在使用中";
   std::string last_error;
   for (int attempt = 0; attempt < waits.pipe_attempts; ++attempt) {
+    if (std::chrono::steady_clock::now() >= deadline) return too_late();
     auto c = platform::connect_local_socket(path);
-    if (c) {
-      fd.emplace(std::move(*c));
-      break;
+    if (!c) {
+      // A full queue of connections is the socket's form of "no free instance".
+      last_error = c.error() == EAGAIN ? std::string(kAllBusy) : platform::os_error_text(c.error());
+      pause();
+      continue;
     }
-    last_error = platform::os_error_text(c.error());
-    std::this_thread::sleep_for(waits.pipe_retry);
+    // A service that closes at once, before or after reading, answers nothing: "".
+    if (auto w = platform::send_all(c->get(), std::string(request) + "\n", deadline);
+        !w && w.error() != EPIPE && w.error() != ECONNRESET) {
+      if (w.error() == ETIMEDOUT) return too_late();
+      return fail(platform::os_error_text(w.error()));
+    }
+    auto line = platform::read_line(c->get(), deadline, 8192);
+    if (!line) {
+      if (line.error() == ETIMEDOUT) return too_late();
+      return fail(platform::os_error_text(line.error()));
+    }
+    if (!platform::is_valid_utf8(*line)) return fail("stream did not contain valid UTF-8");
+    std::string reply = trim(*line);
+    if (reply == kPipeBusyReply) {
+      last_error = std::string(kAllBusy);
+      pause();
+      continue;
+    }
+    return reply;
   }
-  if (!fd) return fail(fmt::format("连不上服务管道 {}（{}）", path.string(), last_error));
-  if (auto w = platform::send_all(fd->get(), std::string(request) + "\n"); !w) {
-    return fail(platform::os_error_text(w.error()));
-  }
-  auto line = platform::read_line(fd->get(), 8192);
-  if (!line) return fail(platform::os_error_text(line.error()));
-  if (!platform::is_valid_utf8(*line)) return fail("stream did not contain valid UTF-8");
-  return trim(*line);
+  return cannot(last_error);
 }
 
 Result<std::optional<std::string>> service_pipe_runtime() {
   auto line = service_pipe_request("{\"cmd\":\"status\"}");
   if (!line) return std::unexpected(line.error());
-  auto reply = nlohmann::json::parse(*line, nullptr, false);
-  if (!reply.is_object()) return std::optional<std::string>();
-  auto it = reply.find("runtime");
-  if (it == reply.end() || !it->is_string()) return std::optional<std::string>();
+  auto reply = util::parse_sorted_json_strict(*line);
+  if (!reply || !reply->is_object()) return std::optional<std::string>();
+  auto it = reply->find("runtime");
+  if (it == reply->end() || !it->is_string()) return std::optional<std::string>();
   return std::optional<std::string>(it->get<std::string>());
 }
 

@@ -23,6 +23,8 @@ namespace zyv::service {
 struct ServiceWaits {
   int pipe_attempts = 6;
   std::chrono::milliseconds pipe_retry{600};
+  // Connecting and the reply of one socket request together.
+  std::chrono::milliseconds pipe_request_limit{10'000};
   std::chrono::milliseconds elevated_poll{250};
   std::chrono::milliseconds elevated_limit{180'000};
   // Output of the elevated launcher kept beyond this is read and dropped.
@@ -64,7 +66,10 @@ ServiceQuery scm_query_service();
 
 // Sends {"cmd":"tick"} to the service's socket and returns its reply line, trimmed ("" when
 // the service closes without answering). Six connects 600 ms apart, then
-// "连不上服务管道 {}（{}）" with the socket path and the last system error.
+// "连不上服务管道 {}（{}）" with the socket path and the last system error; a service whose
+// places are all taken (its busy line, or a full queue) counts as a failed connect, with the
+// cause "所有管道实例都在使用中". Connecting and the reply have 10 s together; past that
+// the same text with the cause "等回复超过 10 秒".
 Result<std::string> service_pipe_tick();
 // The same road with any one-line request (without its line feed).
 Result<std::string> service_pipe_request(std::string_view request);

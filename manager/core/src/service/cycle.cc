@@ -14,6 +14,7 @@
 #include "catalogue/fetch.h"
 #include "catalogue/reading.h"
 #include "download/batch.h"
+#include "download/context.h"
 #include "install/deps.h"
 #include "install/deps_job.h"
 #include "install/entry_install.h"
@@ -28,6 +29,7 @@
 #include "state/core_host.h"
 #include "util/files.h"
 #include "util/json_io.h"
+#include "util/saturating.h"
 #include "util/version.h"
 #include "zyv/platform/proc_table.h"
 #include "zyv/platform/text.h"
@@ -45,10 +47,16 @@ void service_log(const store::Store& store, std::string_view line) {
   log::append_log_line(store.logs_dir, "service.log", platform::escape_controls(line));
 }
 
-// A fresh core of this cycle alone over a copy of the store, holding the catalogue.
+// A fresh core of this cycle alone over a copy of the store, holding the catalogue. Its
+// downloads keep the activity record as fresh as the progress file.
 state::CoreHandlePtr cycle_core(const store::Store& store, const Json& catalogue) {
   auto core = std::make_shared<state::CoreHandle>(state::core_state_new(store.clone()));
   core->with([&](state::CoreState& s) { s.catalogue = catalogue; });
+  const CycleTimings& timings = cycle_services().timings;
+  download::DownloadContext& downloads = core->downloads();
+  downloads.config = timings.engine;
+  downloads.progress = timings.progress;
+  downloads.after_progress_write = activity_refresher(store, timings.activity_refresh);
   return core;
 }
 
@@ -62,13 +70,7 @@ CycleServices& cycle_services() {
     s.fetch_manifest = [](const store::Store& store) {
       return catalogue::fetch_manifest(store, std::nullopt);
     };
-    s.process_names = [] {
-      std::vector<std::string> names;
-      for (auto& p : platform::process_table()) {
-        names.push_back(p.exe_name.empty() ? p.comm : p.exe_name);
-      }
-      return names;
-    };
+    s.process_table = [] { return platform::process_table(); };
     s.running_exes_in = [](const fs::path& folder) { return app::running_exes_in(folder); };
     // The service's runtime-environment job runs without the self-check starter.
     s.run_deps_job = [](const state::CoreHandlePtr& core) { install::run_deps_job(core); };
@@ -145,13 +147,16 @@ void check_staged_update(const store::Store& store) {
 }
 
 bool is_process_running(std::string_view exe) {
-  const auto& names = cycle_services().process_names;
-  if (!names) return false;
-  std::string want = platform::unicode_lower(exe);
-  if (want.ends_with(".exe")) want.resize(want.size() - 4);
-  if (want.empty()) return false;
-  for (const auto& name : names())
-    if (platform::unicode_lower(name).find(want) != std::string::npos) return true;
+  const auto& table = cycle_services().process_table;
+  if (!table || exe.empty()) return false;
+  std::string_view stem;
+  if (exe.size() > 4 && platform::eq_ignore_ascii_case(exe.substr(exe.size() - 4), ".exe")) {
+    stem = exe.substr(0, exe.size() - 4);
+  }
+  for (const auto& p : table()) {
+    if (platform::process_name_matches(p, exe)) return true;
+    if (!stem.empty() && platform::process_name_matches(p, stem)) return true;
+  }
   return false;
 }
 
@@ -470,7 +475,8 @@ install::InstallOutcome models_pass(const state::CoreHandlePtr& core) {
       download::progress_begin(host, "模型");
       install::prune_staging(store.group_root);
       std::uint64_t bytes = 0;
-      for (const auto& u : sh.units) bytes += catalogue::entry_total_size(u.entry);
+      for (const auto& u : sh.units)
+        bytes = util::saturating_add(bytes, catalogue::entry_total_size(u.entry));
       const std::uint64_t workers = std::min<std::uint64_t>(sh.count, 4);
       emit("models_begin",
            Json{{"units", sh.count}, {"bytes", bytes}, {"root", store.root.string()}});

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,17 +15,28 @@
 #include <string_view>
 #include <vector>
 
+#include "download/engine.h"
+#include "download/progress.h"
 #include "install/records.h"
 #include "state/core_state.h"
 #include "store/store.h"
 #include "util/json.h"
+#include "zyv/platform/proc_table.h"
 
 namespace zyv::service {
 
+// The download times and limits of a cycle's cores, and how often a running install writes
+// service_activity.json again; the real values unless a test shortens them.
+struct CycleTimings {
+  download::EngineConfig engine{};
+  download::ProgressTimings progress{};
+  std::chrono::milliseconds activity_refresh{10000};
+};
+
 // The services of other modules that a cycle calls. Defaults are the real ones.
 struct CycleServices {
-  // Names of the running programs (file names of the process table).
-  std::function<std::vector<std::string>()> process_names;
+  // The running processes.
+  std::function<std::vector<platform::ProcEntry>()> process_table;
   // The running programs under a folder.
   std::function<std::vector<std::string>(const std::filesystem::path&)> running_exes_in;
   // The manager program in a staging folder ("zyvdesk" or "zyv_manager"), if any.
@@ -37,6 +49,7 @@ struct CycleServices {
   std::function<void(const state::CoreHandlePtr&)> run_deps_job;
   // The catalogue.
   std::function<Result<Json>(const store::Store&)> fetch_manifest;
+  CycleTimings timings{};
 };
 
 CycleServices& cycle_services();
@@ -55,7 +68,9 @@ std::optional<PendingUpdate> read_pending_update(
 void check_staged_update(const store::Store& store);
 std::filesystem::path pending_update_path(const store::Store& store);
 
-// Whether a running program's name contains `exe` (lower-cased, ".exe" ignored).
+// Whether a running process is named `exe` (process_name_matches: its program file name, or
+// the kernel's short name, as a "#!" script shows; letter case ignored), or, when `exe` ends
+// with ".exe", named that without it (the system's own programs lose ".exe" here).
 bool is_process_running(std::string_view exe);
 
 void update_cycle(const store::Store& store);

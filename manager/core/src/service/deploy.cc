@@ -13,6 +13,7 @@
 #include "store/service_json.h"
 #include "util/files.h"
 #include "util/json.h"
+#include "util/json_io.h"
 #include "zyv/platform/file_io.h"
 #include "zyv/platform/fs.h"
 #include "zyv/platform/paths.h"
@@ -207,7 +208,7 @@ void service_install_event(std::string_view name, const OJson& fields) {
     if (name.ends_with("_fail")) {
       log->error(name, text);
     } else {
-      log->event("service", name, Json::parse(text, nullptr, false));
+      log->event("service", name, util::parse_json_strict(text).value_or(Json()));
     }
   }
   append_install_log(fmt::format("{} {}", name, text));

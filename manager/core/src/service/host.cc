@@ -135,11 +135,20 @@ Result<void> run_host(StopFlag stop_flag, const HostOptions& options) {
     for (auto& w : workers) w.join();
     return fail("建异步运行时失败", {e.what()});
   }
-  done.wait();
+  Result<void> served;
+  try {
+    done.get();
+  } catch (const std::exception& e) {
+    util::crash_log_line(kBootLog, fmt::format("管道服务异常结束：{}", e.what()));
+    served = fail("管道服务异常结束", {e.what()});
+  } catch (...) {
+    util::crash_log_line(kBootLog, "管道服务异常结束");
+    served = fail("管道服务异常结束");
+  }
   // Connections still being served are dropped with the runtime, which closes them.
   io.stop();
   for (auto& w : workers) w.join();
-  return {};
+  return served;
 }
 
 Result<void> run_console(const HostOptions& options) {

@@ -37,7 +37,8 @@ struct HostOptions {
 std::filesystem::path service_runtime_dir();
 
 // Opens the store on the runtime folder, sets up logging, starts the updater thread and serves
-// the socket until the stop flag is set.
+// the socket until the stop flag is set. A socket server that ended by throwing is a failure
+// ("管道服务异常结束" with its reason), written to service_boot.log as well.
 Result<void> run_host(StopFlag stop_flag, const HostOptions& options = {});
 
 // Stop and Shutdown set the flag (0); Interrogate answers 0; everything else 120.

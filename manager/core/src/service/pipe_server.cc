@@ -18,7 +18,10 @@
 #include "log/crash.h"
 #include "log/redact.h"
 #include "util/crash_log.h"
+#include "util/files.h"
+#include "util/json_io.h"
 #include "zyv/platform/paths.h"
+#include "zyv/platform/proc_table.h"
 #include "zyv/platform/system.h"
 #include "zyv/platform/text.h"
 
@@ -34,10 +37,23 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-void svc_event(std::string_view name, nlohmann::json fields) {
-  if (auto log = log::global_event_log()) {
-    Json f = Json::parse(fields.dump());
-    log->event("svc", name, f, "debug");
+constexpr std::size_t kEventTextChars = 200;
+
+// Socket events carry what clients sent: every text is made valid UTF-8 and cut to 200
+// characters, so no client grows the log faster than it writes and none can make the record
+// fail. Never throws: it is called from the connection tasks' last resort too.
+void svc_event(std::string_view name, Json fields) noexcept {
+  try {
+    auto log = log::global_event_log();
+    if (!log) return;
+    for (auto& [key, value] : fields.items()) {
+      if (value.is_string()) {
+        value = log::truncate_chars(util::utf8_lossy(value.get_ref<const std::string&>()),
+                                    kEventTextChars);
+      }
+    }
+    log->event("svc", name, fields, "debug");
+  } catch (...) {
   }
 }
 
@@ -66,6 +82,18 @@ asio::awaitable<void> counted_connection(stream::socket socket, store::Store sto
 
 std::string pipe_error_text(const asio::error_code& ec) {
   return fmt::format("{} (os error {})", ec.message(), ec.value());
+}
+
+// The one line a client gets when every place is taken, written without waiting (a new
+// connection's buffer always takes it), then the connection is closed.
+template <class Socket>
+void refuse_busy(Socket& socket) {
+  asio::error_code ignored;
+  socket.non_blocking(true, ignored);
+  const std::string line = std::string(kPipeBusyReply) + "\n";
+  socket.write_some(asio::buffer(line), ignored);
+  socket.shutdown(asio::socket_base::shutdown_both, ignored);
+  socket.close(ignored);
 }
 
 }  // namespace
@@ -204,6 +232,9 @@ asio::awaitable<Result<void>> handle_pipe_requests(stream::socket& socket,
       if (trimmed.starts_with("\xEF\xBB\xBF")) {
         throw std::invalid_argument("unexpected byte-order mark at line 1, column 1");
       }
+      if (!util::json_depth_within_limit(trimmed)) {
+        throw std::invalid_argument(std::string(util::kJsonTooDeep));
+      }
       request = nlohmann::json::parse(trimmed);
     } catch (const std::exception& e) {
       svc_event("pipe_bad_json", {{"err", e.what()}, {"raw", log::truncate_chars(trimmed, 200)}});
@@ -233,8 +264,15 @@ asio::awaitable<Result<void>> handle_pipe_requests(stream::socket& socket,
 
 asio::awaitable<void> pipe_connection(stream::socket socket, store::Store store,
                                       PipeTimings timings) {
-  auto r = co_await handle_pipe_requests(socket, store, timings);
-  if (!r) svc_event("conn_end", {{"err", r.error().full()}});
+  // Whatever the serving throws ends this connection alone, logged; nothing leaves the task.
+  try {
+    auto r = co_await handle_pipe_requests(socket, store, timings);
+    if (!r) svc_event("conn_end", {{"err", r.error().full()}});
+  } catch (const std::exception& e) {
+    svc_event("conn_end", {{"err", fmt::format("连接处理异常：{}", e.what())}});
+  } catch (...) {
+    svc_event("conn_end", {{"err", "连接处理异常"}});
+  }
   asio::error_code ignored;
   socket.close(ignored);
 }
@@ -254,35 +292,34 @@ asio::awaitable<void> pipe_server(const store::Store& store,
   std::uint32_t failures = 0;
   auto last_heartbeat = Clock::now();
   std::unique_ptr<Listener> listener;
+  std::optional<platform::FileId> socket_file;  // what the listener's path named when made
   asio::steady_timer timer(executor);
   auto live = std::make_shared<std::atomic<std::size_t>>(0);
+  auto count_failure = [&](const Error& why) {
+    if (failures < UINT32_MAX) ++failures;
+    if (should_log_create_failure(failures)) {
+      util::crash_log_line(kBootLog, fmt::format("建管道失败 第{}次 {}（pipe={}）", failures,
+                                                 why.full(), path.string()));
+    }
+  };
 
   for (;;) {
     if (stop_flag->load()) break;
-    Result<void> created;
-    // Past the cap a new connection is refused as a new pipe instance would be: a failed
-    // creation, counted and retried.
-    if (live->load() >= t.max_connections) {
-      created = fail(fmt::format("所有管道实例都在使用中（{} 个连接）", t.max_connections));
-    } else if (!listener) {
+    // A socket file that was deleted or replaced leaves the listener unreachable: made anew
+    // on the loop's turn.
+    if (listener && socket_file && platform::file_id(path) != socket_file) listener.reset();
+    if (!listener) {
       auto made = factory(executor, path);
-      if (made) {
-        listener = std::move(*made);
-      } else {
-        created = std::unexpected(made.error());
+      if (!made) {
+        count_failure(made.error());
+        timer.expires_after(t.create_retry);
+        co_await timer.async_wait(tuple_awaitable);
+        continue;
       }
+      listener = std::move(*made);
+      socket_file = platform::file_id(path);
     }
-    if (!created) {
-      if (failures < UINT32_MAX) ++failures;
-      if (should_log_create_failure(failures)) {
-        util::crash_log_line(kBootLog, fmt::format("建管道失败 第{}次 {}（pipe={}）", failures,
-                                                   created.error().full(), path.string()));
-      }
-      timer.expires_after(t.create_retry);
-      co_await timer.async_wait(tuple_awaitable);
-      continue;
-    }
-    if (failures != 0) {
+    if (failures != 0 && live->load() < t.max_connections) {
       util::crash_log_line(kBootLog, fmt::format("建管道恢复正常（此前失败 {} 次）", failures));
       failures = 0;
     }
@@ -299,6 +336,13 @@ asio::awaitable<void> pipe_server(const store::Store& store,
     if (got.index() == 1) continue;
     auto [ec, socket] = std::move(std::get<0>(got));
     if (!ec) {
+      if (live->load() >= t.max_connections) {
+        // Every place is taken: the client learns it at once instead of waiting in the queue,
+        // and it counts as a pipe instance that could not be made.
+        count_failure(Error(fmt::format("所有管道实例都在使用中（{} 个连接）", t.max_connections)));
+        refuse_busy(socket);
+        continue;
+      }
       auto conn_executor = socket.get_executor();
       asio::co_spawn(conn_executor,
                      counted_connection(std::move(socket), store.clone(), t, ConnectionSlot(live)),

@@ -24,6 +24,9 @@ namespace zyv::service {
 
 inline constexpr const char* kServiceName = "ZyvNet";
 inline constexpr const char* kBootLog = "service_boot.log";
+// The one line (without its line feed) a client gets instead of service when every connection
+// place is taken.
+inline constexpr std::string_view kPipeBusyReply = R"({"ok":false,"err":"pipe_busy"})";
 
 // machine_dir()/run/zyvnet.sock.
 std::filesystem::path pipe_path();
@@ -73,7 +76,9 @@ Reply build_reply(const nlohmann::json& request, const store::Store& store);
 // Local time as RFC 3339 with whole seconds and a numeric offset ("2026-01-02T03:04:05+08:00").
 std::string rfc3339_local(std::chrono::system_clock::time_point when);
 
-// Serves the socket until `stop_flag` is seen set.
+// Serves the socket until `stop_flag` is seen set. A client that comes while every place is
+// taken gets kPipeBusyReply and is closed at once. The socket file is checked on every turn
+// and made again when it was deleted or replaced.
 asio::awaitable<void> pipe_server(const store::Store& store,
                                   std::shared_ptr<std::atomic<bool>> stop_flag, PipeConfig config);
 

@@ -25,17 +25,12 @@ std::string read_deployed_service_version() {
 
 void write_service_json_at(const std::filesystem::path& file, std::string_view runtime_dir) {
   auto bytes = util::read_file(file);
-  if (!bytes || !platform::is_valid_utf8(*bytes) || bytes->starts_with("\xEF\xBB\xBF")) return;
+  if (!bytes || !platform::is_valid_utf8(*bytes)) return;
   // Parsed in document order whatever the build, so that the file keeps its member order.
-  nlohmann::ordered_json v;
-  try {
-    v = nlohmann::ordered_json::parse(*bytes);
-  } catch (const std::exception&) {
-    return;
-  }
-  if (!v.is_object()) return;
-  v["runtime_dir"] = std::string(runtime_dir);
-  std::string text = v.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  auto v = util::parse_ordered_json_strict(*bytes);
+  if (!v || !v->is_object()) return;
+  (*v)["runtime_dir"] = std::string(runtime_dir);
+  std::string text = v->dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   (void)util::write_file_atomic(file, text, 0644);
 }
 

@@ -67,21 +67,28 @@ Json load_config(const fs::path& config_path, bool& keep_file) {
   auto st = fs::symlink_status(config_path, ec);
   if (ec || st.type() == fs::file_type::not_found) return Json::object();
   auto bytes = util::read_file(config_path);
-  std::optional<Json> v;
-  if (bytes) v = util::parse_json_strict(*bytes);
-  if (v && v->is_object()) return std::move(*v);
+  std::string why;
+  if (!bytes) {
+    why = bytes.error().full();
+  } else if (auto v = util::parse_json_strict_reason(*bytes); !v) {
+    why = v.error().full();
+  } else if (!v->is_object()) {
+    why = "不是 JSON 对象";
+  } else {
+    return std::move(*v);
+  }
 
   fs::path bad = config_path;
   bad += ".bad-" + std::to_string(util::unix_now());
   std::error_code rec;
   fs::rename(config_path, bad, rec);
+  const std::string head = "zyv_config.json 无法读取或不是 JSON 对象（" + why + "），";
   if (rec) {
     keep_file = true;
-    util::crash_log_line("boot.log", "zyv_config.json 无法读取或不是 JSON 对象，改名为 " +
-                                         bad.string() + " 失败（" + rec.message() + "）");
+    util::crash_log_line("boot.log",
+                         head + "改名为 " + bad.string() + " 失败（" + rec.message() + "）");
   } else {
-    util::crash_log_line("boot.log", "zyv_config.json 无法读取或不是 JSON 对象，已改名为 " +
-                                         bad.string() + "，改用新的空配置");
+    util::crash_log_line("boot.log", head + "已改名为 " + bad.string() + "，改用新的空配置");
   }
   return Json::object();
 }

@@ -94,9 +94,18 @@ Result<void> write_file_atomic(const fs::path& target, std::string_view bytes, u
   // without this they could interleave their bytes in it.
   static std::mutex stripes[16];
   std::lock_guard lock(stripes[std::hash<std::string>{}(tmp.string()) % 16]);
-  if (auto r = platform::write_file_bytes(tmp, bytes, mode, /*sync=*/true); !r) return r;
   // Never delete the target first: a crash between the two steps would lose it.
-  return platform::replace_file(tmp, target);
+  auto r = platform::write_file_bytes(tmp, bytes, mode, /*sync=*/true);
+  if (r) r = platform::replace_file(tmp, target);
+  if (!r) {
+    // What a failed write or rename left under the temporary name goes with it; a folder in
+    // that place was never ours.
+    if (auto st = platform::link_status(tmp); st && !st->dir) {
+      std::error_code ec;
+      fs::remove(tmp, ec);
+    }
+  }
+  return r;
 }
 
 std::string sha256_hex(std::string_view bytes) {
@@ -267,6 +276,13 @@ std::string utf8_lossy(std::string_view s) {
     i += 1 + got;
   }
   return out;
+}
+
+std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  std::size_t n = max_bytes;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
 }
 
 }  // namespace zyv::util

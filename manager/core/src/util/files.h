@@ -15,7 +15,7 @@ namespace zyv::util {
 // zyv_config.tmp<pid>), are flushed to the disk, and the temporary file is renamed over the
 // target. Readers in other processes always find either the old or the new file. Missing
 // parent folders are created. On failure the old target is untouched and the temporary file
-// may remain. A new file gets `mode` less the umask; files that hold secrets pass 0600.
+// is removed. A new file gets `mode` less the umask; files that hold secrets pass 0600.
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                unsigned mode = 0666);
 
@@ -54,5 +54,9 @@ std::filesystem::path native_rel_path(std::string_view rel);
 
 // `s` with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s);
+
+// The longest start of the valid UTF-8 text `s` that has at most `max_bytes` bytes and ends
+// at the end of a character.
+std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes);
 
 }  // namespace zyv::util

@@ -6,23 +6,74 @@
 
 namespace zyv::util {
 
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The parser quotes the token it stopped in, which can be the rest of a huge text (an
+// unterminated string): its reason is made valid UTF-8 and kept to a few hundred bytes.
+std::string parser_reason(std::string_view what) {
+  constexpr std::size_t kKeep = 400;
+  const std::string text = utf8_lossy(what);
+  if (text.size() <= kKeep) return text;
+  return std::string(utf8_prefix(text, kKeep)) + "…";
+}
+
+template <class J>
+Result<J> parse_strict(std::string_view text) {
+  if (text.starts_with(kByteOrderMark)) return fail("unexpected byte-order mark at the start");
+  if (!json_depth_within_limit(text)) return fail(std::string(kJsonTooDeep));
+  try {
+    return J::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/true,
+                    /*ignore_comments=*/false);
+  } catch (const std::exception& e) {
+    return fail(parser_reason(e.what()));
+  }
+}
+
+}  // namespace
+
+bool json_depth_within_limit(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped byte cannot end the string
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
 std::optional<Json> parse_json_strict(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  if (text.starts_with(kByteOrderMark) || !json_depth_within_limit(text)) return std::nullopt;
   Json v = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false,
                        /*ignore_comments=*/false);
   if (v.is_discarded()) return std::nullopt;
   return v;
 }
 
-Result<Json> parse_json_strict_reason(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) return fail("unexpected byte-order mark at the start");
-  try {
-    return Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/true,
-                       /*ignore_comments=*/false);
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
+Result<Json> parse_json_strict_reason(std::string_view text) { return parse_strict<Json>(text); }
+
+Result<nlohmann::json> parse_sorted_json_strict(std::string_view text) {
+  return parse_strict<nlohmann::json>(text);
 }
+
+Result<nlohmann::ordered_json> parse_ordered_json_strict(std::string_view text) {
+  return parse_strict<nlohmann::ordered_json>(text);
+}
+
+bool is_json_too_deep(const Error& e) { return e.message == kJsonTooDeep; }
 
 Json read_json_value(const std::filesystem::path& file) {
   auto bytes = read_file(file);

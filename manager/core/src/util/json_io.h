@@ -13,12 +13,30 @@
 
 namespace zyv::util {
 
+// The deepest nesting of arrays and objects that any reader of the system takes; 64 levels
+// are ample for every format it reads. Copying, comparing and writing a value recurse once
+// per level, so a deeper document is refused before anything is built from it.
+inline constexpr int kMaxJsonDepth = 64;
+// The cause a reader gives for a document nested deeper than kMaxJsonDepth.
+inline constexpr std::string_view kJsonTooDeep = "嵌套超过 64 层";
+
+// Whether no array or object of `text` opens deeper than kMaxJsonDepth. One pass over the
+// bytes without recursion; brackets inside strings do not count. Says nothing of validity.
+bool json_depth_within_limit(std::string_view text);
+
 // Parses one JSON value. Only blanks, tabs and line ends may surround it; a byte-order mark
-// makes the text invalid (the library would skip it silently). Absent on any error.
+// makes the text invalid (the library would skip it silently), and so does nesting deeper
+// than kMaxJsonDepth. Absent on any error.
 std::optional<Json> parse_json_strict(std::string_view text);
-// The same rules, with the reason of a failure as the error's message (the parser's text, or
-// the byte-order mark).
+// The same rules, with the reason of a failure as the error's message: the parser's text
+// (made valid UTF-8: it quotes the input up to a cut byte), the byte-order mark, or
+// kJsonTooDeep.
 Result<Json> parse_json_strict_reason(std::string_view text);
+// parse_json_strict_reason into the sorted or the document-order type, whatever the build.
+Result<nlohmann::json> parse_sorted_json_strict(std::string_view text);
+Result<nlohmann::ordered_json> parse_ordered_json_strict(std::string_view text);
+// Whether a failure of the readers above is the nesting limit.
+bool is_json_too_deep(const Error& e);
 
 // The value stored in a JSON file; an empty object when the file cannot be read or does not
 // parse. Any type is returned as it is.

@@ -45,8 +45,13 @@ Result<std::optional<std::string>> tracker_ban_query(std::string_view base, std:
   req.url = url;
   auto resp = client.perform(req);
   if (!resp) return fail(resp.error().context(fmt::format("连不上 tracker {}", url)));
-  auto doc = util::parse_json_strict(resp->body);
-  if (!doc) return fail("tracker 返回不是 JSON");
+  auto doc = util::parse_json_strict_reason(resp->body);
+  if (!doc) {
+    if (util::is_json_too_deep(doc.error())) {
+      return fail("tracker 返回不是 JSON", {std::string(util::kJsonTooDeep)});
+    }
+    return fail("tracker 返回不是 JSON");
+  }
   const Json* banned = util::json_member(*doc, "banned");
   if (banned == nullptr || !banned->is_boolean() || !banned->get<bool>()) {
     return std::optional<std::string>();

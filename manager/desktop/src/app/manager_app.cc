@@ -12,6 +12,7 @@
 
 #include "app/views.h"
 #include "qa_client/qa_client.h"
+#include "util/json_io.h"
 #include "zyv/platform/text.h"
 
 namespace zyv::desktop {
@@ -445,9 +446,16 @@ void ManagerApp::start_service_sync() {
   DesktopCore* core = &deps_.core;
   run_action<std::string>([core] { return core->core_service_sync(); },
                           [](ManagerApp& app, std::string text) {
-                            // The core's text does not say whether the swap failed; the
-                            // header shows a failed swap in its own colour.
-                            app.set_status(blank(text) ? "后台服务已和这一版一致" : text);
+                            if (blank(text) && !app.core_init_error.empty()) {
+                              // Without a core nothing was compared: the start-up's failure
+                              // stays the latest word, never "aligned".
+                              app.set_status(
+                                  fmt::format("core 初始化异常：{}", app.core_init_error), true);
+                            } else {
+                              // The core's text does not say whether the swap failed; the
+                              // header shows a failed swap in its own colour.
+                              app.set_status(blank(text) ? "后台服务已和这一版一致" : text);
+                            }
                             app.redraw();
                           });
 }
@@ -528,7 +536,7 @@ void ManagerApp::switch_disk(std::string path) {
           case DiskSwitch::Kind::switched:
             break;
         }
-        const Json v = Json::parse(found.reply, nullptr, false);
+        const Json v = util::parse_json_strict(found.reply).value_or(Json());
         if (v.is_object() && json_flag(v, "ok")) {
           app.pick_message.clear();
           if (json_flag(v, "need_restart")) {
@@ -561,8 +569,8 @@ void ManagerApp::start_move() {
   run_action<std::string>(
       [core, target = std::move(target)] { return core->core_set_data_root(target, true); },
       [](ManagerApp& app, std::string reply) {
-        const Json v = Json::parse(reply, nullptr, false);
-        if (!v.is_discarded() && json_flag(v, "ok")) {
+        const Json v = util::parse_json_strict(reply).value_or(Json());
+        if (json_flag(v, "ok")) {
           app.redraw();  // the moving screen stays; the poll loop follows the move
           return;
         }
@@ -606,8 +614,8 @@ void ManagerApp::clean_space() {
   run_action<std::string>(
       [core] { return core->core_clean_space(); },
       [](ManagerApp& app, std::string report) {
-        Json v = Json::parse(report, nullptr, false);
-        const bool is_obj = !v.is_discarded() && v.is_object();
+        const Json v = util::parse_json_strict(report).value_or(Json());
+        const bool is_obj = v.is_object();
         const bool ok = is_obj && json_flag(v, "ok");
         if (ok) {
           const std::int64_t freed = json_int(v, "freed");

@@ -14,6 +14,7 @@
 #include "log/redact.h"
 #include "util/clock.h"
 #include "util/files.h"
+#include "util/json_io.h"
 #include "zyv/platform/text.h"
 
 namespace zyv::desktop {
@@ -101,26 +102,17 @@ void set_log_throttle_clock(std::function<std::uint64_t()> now_seconds) {
 }
 
 Json parse_core_json(std::string_view label, std::string_view text) {
-  Json value;
-  std::string error;
-  if (text.starts_with("\xEF\xBB\xBF")) {
-    error = "unexpected UTF-8 byte-order mark at the start";
-  } else {
-    try {
-      value = Json::parse(text.begin(), text.end());
-    } catch (const Json::exception& e) {
-      error = e.what();
-    }
-  }
-  if (!error.empty()) {
+  auto parsed = util::parse_json_strict_reason(text);
+  if (!parsed) {
     if (log_throttle_allow(label)) {
       if (auto log = event_log()) {
-        log->error("bad_json", fmt::format("{} 解析失败：{}｜原文：{}", label, error,
-                                           log::truncate_chars(text, 240)));
+        log->error("bad_json", fmt::format("{} 解析失败：{}｜原文：{}", label,
+                                           parsed.error().message, log::truncate_chars(text, 240)));
       }
     }
     return Json();
   }
+  Json value = std::move(*parsed);
   if (const Json* err = member(value, "error");
       err != nullptr && err->is_string() && !err->get_ref<const std::string&>().empty()) {
     if (log_throttle_allow(label)) {

@@ -22,6 +22,11 @@ namespace zyv::platform {
 Result<void> write_file_bytes(const std::filesystem::path& file, std::string_view bytes,
                               unsigned mode = 0666, bool sync = false);
 
+// Proves that a folder takes new files: creates `file` as a new file without following a link
+// (a link or a stale file at that name is removed, never followed, and the creation tried once
+// more), writes `bytes`, closes and removes it. Whatever lay at the name is never written.
+Result<void> probe_new_file(const std::filesystem::path& file, std::string_view bytes);
+
 // Renames `from` over `to` in one step (rename(2)): a reader sees the old or the new file,
 // never none. The containing folder is synced afterwards so the new name survives a crash.
 Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);

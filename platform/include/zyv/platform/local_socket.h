@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -45,14 +46,18 @@ struct PeerCredentials {
 // SO_PEERCRED of a connected local stream socket.
 Result<PeerCredentials> peer_credentials(int fd);
 
-// The client side. Each answers the system's error number on failure.
-// Connects to the server listening at `path`.
+// The client side. Each answers the system's error number on failure; past `deadline` that
+// is ETIMEDOUT.
+using SocketDeadline = std::chrono::steady_clock::time_point;
+// Connects to the server listening at `path` without waiting: a server whose queue of
+// connections is full answers EAGAIN at once. The socket stays non-blocking.
 std::expected<UniqueFd, int> connect_local_socket(const std::filesystem::path& path);
 // Writes every byte (interrupted writes are retried; a write that takes nothing is EPIPE).
-std::expected<void, int> send_all(int fd, std::string_view bytes);
+std::expected<void, int> send_all(int fd, std::string_view bytes, SocketDeadline deadline);
 // Reads up to and including the first line feed, or to the end of the stream, through a
-// buffer of `chunk` bytes; at most `limit` bytes are kept.
-std::expected<std::string, int> read_line(int fd, std::size_t chunk = 8192,
+// buffer of `chunk` bytes; at most `limit` bytes are kept. A reset by the peer ends the stream
+// as a close does (a server that closes without reading what was sent resets).
+std::expected<std::string, int> read_line(int fd, SocketDeadline deadline, std::size_t chunk = 8192,
                                           std::size_t limit = 1u << 20);
 
 // True when `dir` is a folder (not a link) owned by the effective user that neither its group

@@ -15,6 +15,7 @@
 #include "selfupdate/launch.h"
 #include "selfupdate/manager_update.h"
 #include "selfupdate/version_gate.h"
+#include "util/json_io.h"
 
 namespace zyv::api {
 
@@ -104,7 +105,8 @@ std::string core_manifest_raw() {
   try {
     // Through the sorted object type, so that the keys come out in ascending order also in
     // the build whose objects keep the file's order.
-    return nlohmann::json::parse(catalogue->dump()).dump();
+    auto sorted = util::parse_sorted_json_strict(catalogue->dump());
+    return sorted ? sorted->dump() : std::string();
   } catch (const std::exception&) {
     return {};
   }

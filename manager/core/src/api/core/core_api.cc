@@ -17,6 +17,7 @@
 #include "service/takeover.h"
 #include "util/crash_log.h"
 #include "util/files.h"
+#include "util/json_io.h"
 
 namespace zyv::api {
 
@@ -263,12 +264,20 @@ bool core_app_mcp_port_set(std::string app_id, std::uint32_t port) {
 }
 
 bool core_apply_config_json(std::string text) {
-  Json parsed = Json::parse(text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return false;
+  auto parsed = util::parse_json_strict_reason(text);
+  if (!parsed) {
+    // The front end only sees false; the log keeps why (a text nested too deep, for one).
+    if (CoreHandlePtr core = state::core_slot_get()) {
+      const std::string why = parsed.error().context("配置 JSON 解析失败").full();
+      core->with([&](CoreState& s) { s.event_log->error("config_apply", why); });
+    }
+    return false;
+  }
+  if (!parsed->is_object()) return false;
   CoreHandlePtr core = state::core_slot_get();
   if (!core) return false;
   return core->with([&](CoreState& s) {
-    s.store.config = std::move(parsed);
+    s.store.config = std::move(*parsed);
     if (s.store.config_newer_schema) return true;
     return s.store.save_config().has_value();
   });
@@ -303,12 +312,13 @@ void core_log_error(std::string event, std::string message) {
   CoreHandlePtr core = state::core_slot_get();
   if (!core) return;
   // The record is written under the lock; the upload that sends it at once runs after the
-  // lock is released, so other calls do not wait for the network.
+  // lock is released, so other calls do not wait for the network. While the intake is down
+  // the shipper's own passes carry the records; each call does not try again.
   auto [shipper, consent] = core->with([&](CoreState& s) {
     s.event_log->error(event, message);
     return std::pair(s.log_shipper, s.store.consent);
   });
-  if (consent) (void)shipper->ship();
+  if (consent) (void)shipper->ship_unless_failing();
 }
 
 std::string core_upload_now() {

@@ -12,6 +12,7 @@
 #include "net/http.h"
 #include "store/volumes.h"
 #include "util/files.h"
+#include "util/json_io.h"
 #include "zyv/platform/fs.h"
 
 namespace zyv::api {
@@ -127,12 +128,14 @@ Result<Json> tracker_reset(std::string_view base, std::string_view device_id) {
   req.total_timeout_ms = 45000;
   auto resp = client.perform(req);
   if (!resp) return fail(resp.error().context(fmt::format("连不上 tracker {}", url)));
-  Json reply = Json::parse(resp->body, nullptr, false);
-  if (reply.is_discarded()) {
+  auto reply = util::parse_json_strict_reason(resp->body);
+  if (!reply) {
     return fail("tracker 返回不是 JSON",
-                {fmt::format("HTTP {}: 回复不是 JSON 文本", resp->status)});
+                {util::is_json_too_deep(reply.error())
+                     ? std::string(util::kJsonTooDeep)
+                     : fmt::format("HTTP {}: 回复不是 JSON 文本", resp->status)});
   }
-  return reply;
+  return std::move(*reply);
 }
 
 void post_update_thread(state::CoreHandlePtr core) {

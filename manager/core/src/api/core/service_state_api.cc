@@ -12,10 +12,12 @@
 #include "log/crash.h"
 #include "selfupdate/version_gate.h"
 #include "service/control.h"
+#include "service/cycle.h"
 #include "service/takeover.h"
 #include "state/core_state.h"
 #include "store/service_json.h"
 #include "util/files.h"
+#include "util/json_io.h"
 #include "zyv/platform/text.h"
 
 namespace zyv::api {
@@ -154,7 +156,8 @@ std::string core_service_state_json() {
       fields["manager_version"] = service::kManagerVersionText;
       fields["sync_state"] = seen.state;
       fields["sync_detail"] = seen.detail;
-      log->event("service", "service_state", Json::parse(dump(fields), nullptr, false));
+      log->event("service", "service_state",
+                 util::parse_json_strict(dump(fields)).value_or(Json()));
     }
   }
   return dump(j);
@@ -177,10 +180,8 @@ std::string core_install_status() {
     std::int64_t want = have;
     std::string policy = "full";
     if (s.catalogue) {
-      want = 1;
+      want = service::catalogue_layout_rev(*s.catalogue);
       if (s.catalogue->is_object()) {
-        auto lr = s.catalogue->find("layout_rev");
-        if (lr != s.catalogue->end() && lr->is_number_integer()) want = lr->get<std::int64_t>();
         auto ip = s.catalogue->find("install_policy");
         if (ip != s.catalogue->end() && ip->is_string() && !ip->get<std::string>().empty()) {
           policy = ip->get<std::string>();
