@@ -186,11 +186,11 @@ TEST(Catalogue, SummariesAndTheElementHook) {
   EXPECT_EQ(summarize_entry(Json("x")), EntrySummary{});
 
   std::vector<std::string> seen;
-  auto c = Catalogue::parse(R"({"apps":[{"id":"a"},2],"v":[true],"o":{"x":[1]}})",
-                            [&](std::string_view key, std::size_t index, const Json& e) {
-                              seen.push_back(std::string(key) + "#" + std::to_string(index) +
-                                             "=" + e.dump());
-                            });
+  auto c = Catalogue::parse(
+      R"({"apps":[{"id":"a"},2],"v":[true],"o":{"x":[1]}})",
+      [&](std::string_view key, std::size_t index, const Json& e) {
+        seen.push_back(std::string(key) + "#" + std::to_string(index) + "=" + e.dump());
+      });
   ASSERT_TRUE(c);
   EXPECT_EQ(seen, (std::vector<std::string>{R"(apps#0={"id":"a"})", "apps#1=2", "v#0=true"}));
   EXPECT_EQ(c->section("apps").summary(0).id, "a");

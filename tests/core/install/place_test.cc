@@ -152,7 +152,7 @@ TEST(PlaceModelFiles, CopiesOverTheTargetWithoutARule) {
   err = place_model_files(store, m, staging);
   ASSERT_FALSE(err);
   EXPECT_EQ(read_text(store.root / "models" / "m1" / "w.bin"), "weights");
-  EXPECT_TRUE(model_files_ok(store.root, Json::object(), "m1"));
+  EXPECT_TRUE(model_files_ok(store.root, "m1"));
 
   // A package that would lay its own "state", "config" or "models" over the data root is
   // refused; one that adds to "deps" is not.
@@ -193,7 +193,7 @@ TEST(VerifyInstalledFiles, Models) {
   EXPECT_EQ(verify_installed_files(t.path(), {}, "missing", "model"), "模型目录里没有文件");
   EXPECT_EQ(verify_installed_files(t.path(), {}, "../models/full", "model"), "模型目录里没有文件");
   EXPECT_FALSE(verify_installed_files(t.path(), {}, "full", "model"));
-  EXPECT_FALSE(model_files_ok(t.path(), {}, "empty"));
+  EXPECT_FALSE(model_files_ok(t.path(), "empty"));
 }
 
 TEST(VerifyInstalledFiles, ExtractFolder) {

@@ -445,7 +445,9 @@ TEST_F(InstallItemTest, APackageWithoutItsProgramLeavesTheOldVersionCurrent) {
     app["version"] = c.version;
     app["url"] = mirror_.url("/" + c.version + ".zip");
     app["sha256"] = util::sha256_hex(zip);
-    core->with([&](state::CoreState& s) { s.catalogue = Json{{"apps", Json::array({app})}}; });
+    core->with([&](state::CoreState& s) {
+      s.catalogue = catalogue::Catalogue(Json{{"apps", Json::array({app})}});
+    });
     auto o = install::install_item(core, "demo");
     EXPECT_FALSE(o.ok) << c.what;
     EXPECT_EQ(o.message, "安装包里没有主程序 demo_app.exe") << c.what;
@@ -729,7 +731,7 @@ TEST_F(InstallItemTest, SummaryCountsEachThingOnce) {
        Json::array({{{"name", "ffmpeg"}, {"files", f100}, {"when", {{"torch", "libtorch_cu128"}}}},
                     {{"name", "extra"}, {"files", f100}, {"when", {{"torch", "libtorch_cu128"}}}},
                     {{"name", "extra2"}, {"files", f100}}})}};
-  auto d = install::pending_download_summary_for(st, cat, "libtorch_cu126");
+  auto d = install::pending_download_summary_for(st, catalogue::Catalogue(cat), "libtorch_cu126");
   EXPECT_EQ(d.apps_total, 100u);
   EXPECT_EQ(d.apps_pending, 100u);
   EXPECT_EQ(d.models_total, 100u);

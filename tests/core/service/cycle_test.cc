@@ -115,7 +115,7 @@ TEST_F(Cycle, LayoutRevTable) {
   for (const auto& r : rows) {
     Json cat = Json::object();
     if (!r.value.is_null()) cat["layout_rev"] = r.value;
-    EXPECT_EQ(catalogue_layout_rev(cat), r.rev) << r.value.dump();
+    EXPECT_EQ(catalogue_layout_rev(catalogue::Catalogue(cat)), r.rev) << r.value.dump();
   }
   ASSERT_TRUE(write_layout_rev(store_, 7));
   EXPECT_EQ(read_text(store_.state_dir / "layout.txt"), "7");
@@ -145,7 +145,7 @@ TEST_F(Cycle, RunningApplicationIsSkipped) {
   catalogue_ = pub.catalogue(0);
   running_ = {"demo_app.exe"};
   write_service_activity(store_, "checking", "正在检查更新");
-  auto ids = apps_pass(store_, *catalogue_);
+  auto ids = apps_pass(store_, catalogue::Catalogue(*catalogue_));
   EXPECT_TRUE(ids.empty());
   EXPECT_EQ(activity()["phase"], "checking");  // no phase change
   auto lines = log_lines(store_.logs_dir, "service.log");
@@ -161,7 +161,7 @@ TEST_F(Cycle, ControlCharactersInIdsStayInTheirLine) {
   pub.set.serve(pub.mirror);
   Json cat = pub.catalogue(0);
   cat["apps"][0]["id"] = "demo\n自动装 forged 9.9.9 → ok=true done\r";
-  auto ids = apps_pass(store_, cat);
+  auto ids = apps_pass(store_, catalogue::Catalogue(cat));
   EXPECT_TRUE(ids.empty());
   auto lines = log_lines(store_.logs_dir, "service.log");
   ASSERT_EQ(lines.size(), 1u);
@@ -216,7 +216,7 @@ TEST_F(Cycle, RunningScriptApplicationIsSkipped) {
     if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(seen);
-  auto ids = apps_pass(store_, *catalogue_);
+  auto ids = apps_pass(store_, catalogue::Catalogue(*catalogue_));
   child->kill();
   child->wait(std::chrono::seconds(5));
   EXPECT_TRUE(ids.empty());

@@ -281,7 +281,8 @@ class Builder final : public util::StrictSax {
     util::append_compact(d_.text, e);
     s.elements.push_back({offset, d_.text.size() - offset});
     s.summaries.push_back(summarize_entry(e));
-    if (hook_) hook_(d_.root == Data::Root::array ? std::string_view() : key_, s.elements.size() - 1, e);
+    if (hook_)
+      hook_(d_.root == Data::Root::array ? std::string_view() : key_, s.elements.size() - 1, e);
   }
 
   void close_section() {

@@ -129,8 +129,8 @@ fs::path app_install_path(const store::Store& store, std::string_view id,
   return store.group_root / std::string(install_dir);
 }
 
-bool app_needs_install(const store::Store& store, const Json& entry, const AppInfo& app) {
-  std::string version = str_or_empty(entry, "version");
+bool app_needs_install(const store::Store& store, std::string_view version,
+                       const catalogue::AppNames& app) {
   if (version.empty()) return false;
   auto recorded = store.app_version(app.id);
   if (!recorded || *recorded != version) return true;
@@ -146,14 +146,11 @@ bool entry_is_file_set(const Json& entry) {
                      [](const catalogue::DistFile& f) { return !f.url.empty(); });
 }
 
-std::vector<catalogue::Mirror> catalogue_mirrors(const Json& catalogue) {
-  if (!catalogue.is_object()) return {};
-  auto it = catalogue.find("mirrors");
-  if (it == catalogue.end()) return {};
-  return catalogue::parse_mirrors(&*it);
+std::vector<catalogue::Mirror> catalogue_mirrors(const catalogue::Catalogue& catalogue) {
+  return catalogue::parse_mirrors(catalogue.value("mirrors"));
 }
 
-std::vector<std::string> app_model_ids(const Json& catalogue, std::string_view id) {
+std::vector<std::string> app_model_ids(const catalogue::Catalogue& catalogue, std::string_view id) {
   auto entry = catalogue::find_manifest_entry(catalogue, "apps", id);
   if (!entry || !entry->is_object()) return {};
   auto it = entry->find("models");
@@ -395,7 +392,8 @@ struct ManualModels {
   std::vector<ManualModelInfo> infos;
 };
 
-ManualModels manual_models(const Json& catalogue, const std::vector<std::string>& model_ids) {
+ManualModels manual_models(const catalogue::Catalogue& catalogue,
+                           const std::vector<std::string>& model_ids) {
   ManualModels out;
   for (const auto& mid : model_ids) {
     auto m = catalogue::find_manifest_entry(catalogue, "models", mid);
@@ -428,8 +426,9 @@ InstallOutcome finish_already_current(const state::CoreHandlePtr& core, const st
 // The plan: the application, its missing runtime dependencies, its missing models. The
 // error is the failure text.
 std::expected<std::vector<InstallUnit>, std::string> plan_units(
-    const store::Store& store, const Json& catalogue, const Json& entry, const AppInfo& app,
-    const std::string& version, const fs::path& target, const std::vector<std::string>& model_ids) {
+    const store::Store& store, const catalogue::Catalogue& catalogue, const Json& entry,
+    const AppInfo& app, const std::string& version, const fs::path& target,
+    const std::vector<std::string>& model_ids) {
   std::vector<InstallUnit> units;
   units.push_back(InstallUnit::create("app", app.id, version,
                                       fmt::format("{} {}", app.title, version), entry, target,
@@ -553,10 +552,11 @@ InstallOutcome install_item(const state::CoreHandlePtr& core, std::string_view i
   const std::string id(id_view);
   state::CoreProgressHost host(core);
   auto [store, catalogue_opt] = core->with([](CoreState& s) {
-    return std::pair<store::Store, std::optional<Json>>(s.store.clone(), s.catalogue);
+    return std::pair<store::Store, std::optional<catalogue::Catalogue>>(s.store.clone(),
+                                                                        s.catalogue);
   });
   if (!catalogue_opt) return log_install_fail("清单为空");
-  const Json& catalogue = *catalogue_opt;
+  const catalogue::Catalogue& catalogue = *catalogue_opt;
   auto entry_opt = catalogue::find_manifest_entry(catalogue, "apps", id);
   if (!entry_opt) return log_install_fail("清单中暂无该应用");
   const Json& entry = *entry_opt;

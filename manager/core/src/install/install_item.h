@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "catalogue/app_info.h"
+#include "catalogue/catalogue.h"
 #include "catalogue/dist.h"
+#include "catalogue/reading.h"
 #include "download/progress.h"
 #include "install/records.h"
 #include "state/core_state.h"
@@ -30,8 +32,10 @@ InstallOutcome install_item(const state::CoreHandlePtr& core, std::string_view i
 std::filesystem::path app_install_path(const store::Store& store, std::string_view id,
                                        std::string_view install_dir);
 
-// The catalogue version differs from the recorded one, or the program file is missing.
-bool app_needs_install(const store::Store& store, const Json& entry, const catalogue::AppInfo& app);
+// The catalogue version (`version`, not empty) differs from the recorded one, or the program
+// file is missing.
+bool app_needs_install(const store::Store& store, std::string_view version,
+                       const catalogue::AppNames& app);
 
 // The manager's own version is lower than `version`.
 bool manager_older_than(std::string_view version);
@@ -45,10 +49,10 @@ bool version_text_valid(std::string_view text);
 // The entry's files form a non-empty list in which every file has a URL.
 bool entry_is_file_set(const Json& entry);
 
-std::vector<catalogue::Mirror> catalogue_mirrors(const Json& catalogue);
+std::vector<catalogue::Mirror> catalogue_mirrors(const catalogue::Catalogue& catalogue);
 
 // The "models" of the application entry `id`.
-std::vector<std::string> app_model_ids(const Json& catalogue, std::string_view id);
+std::vector<std::string> app_model_ids(const catalogue::Catalogue& catalogue, std::string_view id);
 
 // The file the install puts into every application folder it places: pruning removes only
 // folders that hold it.

@@ -45,9 +45,11 @@ struct DownloadSummary {
 
 // What the catalogue still has this machine download (sizes of the entries' files). Reads
 // the settings and the disk; runs the GPU query once.
-DownloadSummary pending_download_summary(const store::Store& store, const Json& catalogue);
+DownloadSummary pending_download_summary(const store::Store& store,
+                                         const catalogue::Catalogue& catalogue);
 // The same with the torch variant already decided.
-DownloadSummary pending_download_summary_for(const store::Store& store, const Json& catalogue,
+DownloadSummary pending_download_summary_for(const store::Store& store,
+                                             const catalogue::Catalogue& catalogue,
                                              std::string_view torch_variant);
 
 }  // namespace zyv::install

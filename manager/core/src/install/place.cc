@@ -252,8 +252,8 @@ std::optional<std::string> verify_installed_files(const fs::path& root, const Js
   return fmt::format("{} 个文件不齐：{}", issues.size(), join_issues(issues, 3));
 }
 
-bool model_files_ok(const fs::path& root, const Json& entry, std::string_view model_id) {
-  return !verify_installed_files(root, entry, model_id, "model").has_value();
+bool model_files_ok(const fs::path& root, std::string_view model_id) {
+  return !verify_installed_files(root, Json(), model_id, "model").has_value();
 }
 
 }  // namespace zyv::install

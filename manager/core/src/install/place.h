@@ -27,9 +27,9 @@ std::optional<std::string> verify_installed_files(const std::filesystem::path& r
                                                   const Json& entry, std::string_view id,
                                                   std::string_view kind);
 
-// verify_installed_files for a model finds nothing missing.
-bool model_files_ok(const std::filesystem::path& root, const Json& entry,
-                    std::string_view model_id);
+// verify_installed_files for a model finds nothing missing (it looks at the model's folder,
+// not at its entry).
+bool model_files_ok(const std::filesystem::path& root, std::string_view model_id);
 
 // True when `name` (compared without ASCII case) names a folder of the data root's own
 // layout, which no package may replace: "state", "logs", "status", "downloads", "config",

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "catalogue/catalogue.h"
 #include "install/records.h"
 #include "state/core_state.h"
 #include "store/store.h"
@@ -31,13 +32,14 @@ struct CycleServices {
   // The manager program in a staging folder ("zyvdesk" or "zyv_manager"), if any.
   std::function<std::optional<std::string>(const std::filesystem::path&)> find_manager_exe;
   // The catalogue's manager version when it is newer than this build.
-  std::function<std::optional<std::string>(const std::optional<Json>&)> manifest_manager_version;
+  std::function<std::optional<std::string>(const std::optional<catalogue::Catalogue>&)>
+      manifest_manager_version;
   // Downloads and stages the manager; true when a package with a manager program is staged.
   std::function<bool(const state::CoreHandlePtr&)> manager_update_download;
   // The runtime-environment job body (clears the job flag, records the outcome).
   std::function<void(const state::CoreHandlePtr&)> run_deps_job;
   // The catalogue.
-  std::function<Result<Json>(const store::Store&)> fetch_manifest;
+  std::function<Result<catalogue::Catalogue>(const store::Store&)> fetch_manifest;
 };
 
 CycleServices& cycle_services();
@@ -60,19 +62,22 @@ std::filesystem::path pending_update_path(const store::Store& store);
 // the kernel's short name, as a "#!" script shows; letter case ignored), or, when `exe` ends
 // with ".exe", named that without it (the system's own programs lose ".exe" here).
 bool is_process_running(std::string_view exe);
+// The same question to a process table read before (a pass reads it once for all entries).
+bool runs_program(const platform::ProcessIndex& processes, std::string_view exe);
 
 void update_cycle(const store::Store& store);
 
 // --- the installing passes ---------------------------------------------------------------
-std::vector<std::string> apps_pass(const store::Store& store, const Json& catalogue);
+std::vector<std::string> apps_pass(const store::Store& store,
+                                   const catalogue::Catalogue& catalogue);
 std::vector<install::InstallUnit> catalogue_models(const store::Store& store,
-                                                   const Json& catalogue);
+                                                   const catalogue::Catalogue& catalogue);
 install::InstallOutcome models_pass(const state::CoreHandlePtr& core);
 void progress_model_start(const state::CoreHandlePtr& core, std::string_view label,
                           std::uint64_t count);
 void progress_model_done(const state::CoreHandlePtr& core, std::uint64_t finished);
 bool write_layout_rev(const store::Store& store, std::int64_t rev);
 // The catalogue's "layout_rev" when it is a whole number in the signed 64-bit range, else 1.
-std::int64_t catalogue_layout_rev(const Json& catalogue);
+std::int64_t catalogue_layout_rev(const catalogue::Catalogue& catalogue);
 
 }  // namespace zyv::service
