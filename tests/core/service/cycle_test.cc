@@ -153,6 +153,41 @@ TEST_F(Cycle, RunningApplicationIsSkipped) {
   EXPECT_EQ(lines[0], "自动装跳过 demo 1.0.0：demo_app.exe 正在运行，等它退出");
 }
 
+// The process table is read once for the entries of a pass, and again only after an install:
+// not once per entry.
+TEST_F(Cycle, ThePassReadsTheProcessTableOnceAndAfterEachInstall) {
+  Published pub;
+  pub.set = zyv::testing::CatalogueSet::build(tmp_ / "work", "1.0.0");
+  pub.set.serve(pub.mirror);
+  Json cat = pub.catalogue(0);
+  const Json demo = cat["apps"][0];
+  for (const char* id : {"busy1", "busy2", "busy3"}) {
+    Json e = demo;
+    e["id"] = id;
+    e["install_dir"] = id;
+    e["exe"] = "busy.exe";
+    cat["apps"].push_back(e);
+  }
+  running_ = {"busy.exe"};
+  int reads = 0;
+  cycle_services().process_table = [&] {
+    ++reads;
+    return std::vector{process("busy.exe", "busy.exe")};
+  };
+  Json busy_only = cat;
+  busy_only["apps"].erase(0);
+  EXPECT_TRUE(apps_pass(store_, catalogue::Catalogue(busy_only)).empty());
+  EXPECT_EQ(reads, 1);
+
+  reads = 0;
+  EXPECT_EQ(apps_pass(store_, catalogue::Catalogue(cat)), std::vector<std::string>{"demo"});
+  EXPECT_EQ(reads, 2);  // before the install of "demo", and once after it
+  auto lines = log_lines(store_.logs_dir, "service.log");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("自动装跳过 busy"); }),
+            6);
+}
+
 // An id with control characters is refused by the install and written escaped: it cannot
 // split its line of the log or forge another.
 TEST_F(Cycle, ControlCharactersInIdsStayInTheirLine) {
