@@ -15,6 +15,7 @@
 #include "install/install_item.h"
 #include "install/place.h"
 #include "udp_share/udp_share.h"
+#include "util/saturating.h"
 
 namespace zyv::install {
 
@@ -82,31 +83,47 @@ bool start_install_job(const state::CoreHandlePtr& core, std::string id) {
 }
 
 DownloadSummary pending_download_summary(const store::Store& store,
-                                         const catalogue::Catalogue& catalogue) {
-  return pending_download_summary_for(store, catalogue, torch_variant());
+                                         const catalogue::Catalogue& catalogue,
+                                         const ModelFiles* models) {
+  return pending_download_summary_for(store, catalogue, torch_variant(), models);
+}
+
+ModelFiles recorded_model_files(const store::Store& store, const catalogue::Catalogue& catalogue) {
+  std::vector<std::string> ids;
+  const auto models = catalogue.section("models");
+  for (std::size_t i = 0; i < models.size(); ++i) {
+    const auto& e = models.summary(i);
+    const std::string& key = e.name.empty() ? e.id : e.name;
+    if (!key.empty() && e.has_payload &&
+        store.dep_recorded("model:" + key, e.version.empty() ? "1.0" : e.version, e.sha256))
+      ids.push_back(key);
+  }
+  return ModelFiles(store.root, ids);
 }
 
 DownloadSummary pending_download_summary_for(const store::Store& store,
                                              const catalogue::Catalogue& catalogue,
-                                             std::string_view variant) {
+                                             std::string_view variant,
+                                             const ModelFiles* model_files) {
   DownloadSummary d;
   const auto deps = catalogue.section("deps");
   for (std::size_t i = 0; i < deps.size(); ++i) {
     const auto& e = deps.summary(i);
     bool counts = is_known_dep(e.name) || dep_applies(deps.entry(i), variant);
     if (!counts || !e.has_payload) continue;
-    d.deps_total += e.total_size;
+    d.deps_total = util::saturating_add(d.deps_total, e.total_size);
     bool in_place = store.dep_recorded(e.name, e.version, e.sha256) &&
                     !verify_installed_files(store.root, deps.entry(i), e.name, "dep");
-    if (!in_place) d.deps_pending += e.total_size;
+    if (!in_place) d.deps_pending = util::saturating_add(d.deps_pending, e.total_size);
   }
   const auto apps = catalogue.section("apps");
   for (std::size_t i = 0; i < apps.size(); ++i) {
     const auto& e = apps.summary(i);
     const catalogue::AppNames app = catalogue::app_names(e);
     if (app.id.empty() || e.revoked || !e.has_payload) continue;
-    d.apps_total += e.total_size;
-    if (app_needs_install(store, e.version, app)) d.apps_pending += e.total_size;
+    d.apps_total = util::saturating_add(d.apps_total, e.total_size);
+    if (app_needs_install(store, e.version, app))
+      d.apps_pending = util::saturating_add(d.apps_pending, e.total_size);
   }
   const auto models = catalogue.section("models");
   std::unordered_set<std::string_view> seen;
@@ -115,17 +132,18 @@ DownloadSummary pending_download_summary_for(const store::Store& store,
     const std::string& key = e.name.empty() ? e.id : e.name;
     // The first element with a key is the one that counts, payload or not.
     if (key.empty() || !seen.insert(key).second || !e.has_payload) continue;
-    d.models_total += e.total_size;
+    d.models_total = util::saturating_add(d.models_total, e.total_size);
     // A model whose id is no safe folder name is never installed: always pending, and its
     // folder is not looked for.
     bool in_place =
         is_safe_component(key) &&
         store.dep_recorded("model:" + key, e.version.empty() ? "1.0" : e.version, e.sha256) &&
-        model_files_ok(store.root, key);
-    if (!in_place) d.models_pending += e.total_size;
+        (model_files ? model_files->ok(key) : model_files_ok(store.root, key));
+    if (!in_place) d.models_pending = util::saturating_add(d.models_pending, e.total_size);
   }
-  d.total = d.apps_total + d.deps_total + d.models_total;
-  d.pending = d.deps_pending + d.apps_pending + d.models_pending;
+  d.total = util::saturating_add(util::saturating_add(d.apps_total, d.deps_total), d.models_total);
+  d.pending =
+      util::saturating_add(util::saturating_add(d.deps_pending, d.apps_pending), d.models_pending);
   d.nothing_pending = d.pending == 0;
   return d;
 }

@@ -14,6 +14,7 @@
 #include "catalogue/fetch.h"
 #include "catalogue/reading.h"
 #include "download/batch.h"
+#include "download/context.h"
 #include "install/deps.h"
 #include "install/deps_job.h"
 #include "install/entry_install.h"
@@ -28,6 +29,7 @@
 #include "state/core_host.h"
 #include "util/files.h"
 #include "util/json_io.h"
+#include "util/saturating.h"
 #include "util/version.h"
 #include "zyv/platform/proc_table.h"
 #include "zyv/platform/text.h"
@@ -45,10 +47,16 @@ void service_log(const store::Store& store, std::string_view line) {
   log::append_log_line(store.logs_dir, "service.log", platform::escape_controls(line));
 }
 
-// A fresh core of this cycle alone over a copy of the store, holding the catalogue.
+// A fresh core of this cycle alone over a copy of the store, holding the catalogue. Its
+// downloads keep the activity record as fresh as the progress file.
 state::CoreHandlePtr cycle_core(const store::Store& store, const catalogue::Catalogue& catalogue) {
   auto core = std::make_shared<state::CoreHandle>(state::core_state_new(store.clone()));
   core->with([&](state::CoreState& s) { s.catalogue = catalogue; });
+  const CycleTimings& timings = cycle_services().timings;
+  download::DownloadContext& downloads = core->downloads();
+  downloads.config = timings.engine;
+  downloads.progress = timings.progress;
+  downloads.after_progress_write = activity_refresher(store, timings.activity_refresh);
   return core;
 }
 
@@ -218,7 +226,10 @@ void installing_step(const store::Store& store, const catalogue::Catalogue& cata
     write_service_activity(s, "failed", fmt::format("准备失败：{}", t));
   };
 
-  const auto summary = install::pending_download_summary(s, catalogue);
+  // The models' folders are looked at once for the summary and the models' turn, and again
+  // only when an install came between.
+  std::optional<install::ModelFiles> model_files(install::recorded_model_files(s, catalogue));
+  const auto summary = install::pending_download_summary(s, catalogue, &*model_files);
   download::batch_begin(core->downloads(), summary.pending,
                         [](const store::Store& st, const catalogue::Catalogue& cat) {
                           return install::pending_download_summary(st, cat).pending;
@@ -238,9 +249,12 @@ void installing_step(const store::Store& store, const catalogue::Catalogue& cata
   }
 
   write_service_activity(s, "installing", "正在准备应用");
-  for (auto& id : apps_pass(s, catalogue)) done.push_back(std::move(id));
+  bool apps_tried = false;
+  for (auto& id : apps_pass(s, catalogue, &apps_tried)) done.push_back(std::move(id));
 
-  if (!catalogue_models(s, catalogue).empty()) {
+  if (apps_tried || !done.empty())
+    model_files.emplace(install::recorded_model_files(s, catalogue));
+  if (!catalogue_models(s, catalogue, &*model_files).empty()) {
     write_service_activity(s, "installing", "正在准备模型");
     if (auto t = claim_job(core)) return failed(*t);
     core->with([](state::CoreState& st) { st.store.reload_config(); });
@@ -305,8 +319,8 @@ void update_cycle(const store::Store& given) {
 
 // --- the installing passes -------------------------------------------------------------------
 
-std::vector<std::string> apps_pass(const store::Store& given,
-                                   const catalogue::Catalogue& catalogue) {
+std::vector<std::string> apps_pass(const store::Store& given, const catalogue::Catalogue& catalogue,
+                                   bool* tried) {
   std::vector<std::string> installed;
   // Another pass of this cycle may have installed since the copy was taken.
   store::Store store = given.clone();
@@ -314,7 +328,8 @@ std::vector<std::string> apps_pass(const store::Store& given,
   const auto apps = catalogue.section("apps");
   if (apps.empty()) return installed;
   if (read_pending_update(store)) return installed;
-  auto core = cycle_core(store, catalogue);
+  // Made for the first install: most passes install nothing.
+  state::CoreHandlePtr core;
   // Read at the first entry that asks, and again only after an install, which takes long
   // enough for programs to start or end meanwhile.
   std::optional<platform::ProcessIndex> processes;
@@ -338,6 +353,8 @@ std::vector<std::string> apps_pass(const store::Store& given,
     write_service_activity(
         store, "installing",
         fmt::format("正在准备 {} {}", info.title.empty() ? info.id : info.title, version));
+    if (tried) *tried = true;
+    if (!core) core = cycle_core(store, catalogue);
     const auto outcome = install::install_item(core, info.id);
     processes.reset();
     service_log(store, fmt::format("自动装 {} {} → ok={} {}", info.id, version,
@@ -349,7 +366,8 @@ std::vector<std::string> apps_pass(const store::Store& given,
 }
 
 std::vector<install::InstallUnit> catalogue_models(const store::Store& store,
-                                                   const catalogue::Catalogue& catalogue) {
+                                                   const catalogue::Catalogue& catalogue,
+                                                   const install::ModelFiles* files) {
   std::vector<install::InstallUnit> units;
   const auto models = catalogue.section("models");
   for (std::size_t i = 0; i < models.size(); ++i) {
@@ -358,7 +376,7 @@ std::vector<install::InstallUnit> catalogue_models(const store::Store& store,
     if (id.empty() || !entry.has_payload) continue;
     const std::string version = entry.version.empty() ? std::string("1.0") : entry.version;
     if (store.dep_recorded("model:" + id, version, entry.sha256) &&
-        install::model_files_ok(store.root, id))
+        (files ? files->ok(id) : install::model_files_ok(store.root, id)))
       continue;
     units.push_back(install::InstallUnit::create("model", id, version,
                                                  fmt::format("模型 {} {}", id, version),
@@ -475,7 +493,8 @@ install::InstallOutcome models_pass(const state::CoreHandlePtr& core) {
       download::progress_begin(host, "模型");
       install::prune_staging(store.group_root);
       std::uint64_t bytes = 0;
-      for (const auto& u : sh.units) bytes += catalogue::entry_total_size(u.entry);
+      for (const auto& u : sh.units)
+        bytes = util::saturating_add(bytes, catalogue::entry_total_size(u.entry));
       const std::uint64_t workers = std::min<std::uint64_t>(sh.count, 4);
       emit("models_begin",
            Json{{"units", sh.count}, {"bytes", bytes}, {"root", store.root.string()}});

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,9 @@
 #include <vector>
 
 #include "catalogue/catalogue.h"
+#include "download/engine.h"
+#include "download/progress.h"
+#include "install/place.h"
 #include "install/records.h"
 #include "state/core_state.h"
 #include "store/store.h"
@@ -22,6 +26,14 @@
 #include "zyv/platform/proc_table.h"
 
 namespace zyv::service {
+
+// The download times and limits of a cycle's cores, and how often a running install writes
+// service_activity.json again; the real values unless a test shortens them.
+struct CycleTimings {
+  download::EngineConfig engine{};
+  download::ProgressTimings progress{};
+  std::chrono::milliseconds activity_refresh{10000};
+};
 
 // The services of other modules that a cycle calls. Defaults are the real ones.
 struct CycleServices {
@@ -40,6 +52,7 @@ struct CycleServices {
   std::function<void(const state::CoreHandlePtr&)> run_deps_job;
   // The catalogue.
   std::function<Result<catalogue::Catalogue>(const store::Store&)> fetch_manifest;
+  CycleTimings timings{};
 };
 
 CycleServices& cycle_services();
@@ -68,10 +81,13 @@ bool runs_program(const platform::ProcessIndex& processes, std::string_view exe)
 void update_cycle(const store::Store& store);
 
 // --- the installing passes ---------------------------------------------------------------
-std::vector<std::string> apps_pass(const store::Store& store,
-                                   const catalogue::Catalogue& catalogue);
+// The applications it installed; `tried`, when given, is set when it started any install.
+std::vector<std::string> apps_pass(const store::Store& store, const catalogue::Catalogue& catalogue,
+                                   bool* tried = nullptr);
+// The catalogue's models that are not in place; `files`, when given, answers for their folders.
 std::vector<install::InstallUnit> catalogue_models(const store::Store& store,
-                                                   const catalogue::Catalogue& catalogue);
+                                                   const catalogue::Catalogue& catalogue,
+                                                   const install::ModelFiles* files = nullptr);
 install::InstallOutcome models_pass(const state::CoreHandlePtr& core);
 void progress_model_start(const state::CoreHandlePtr& core, std::string_view label,
                           std::uint64_t count);
