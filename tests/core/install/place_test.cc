@@ -196,6 +196,29 @@ TEST(VerifyInstalledFiles, Models) {
   EXPECT_FALSE(model_files_ok(t.path(), "empty"));
 }
 
+// Looked at once for many models, each answer is model_files_ok's at that moment; a model
+// that was not looked at is looked at when asked, and what changes later is not seen.
+TEST(VerifyInstalledFiles, ModelFilesAnswerAsEachFolderWas) {
+  TempDir t;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 600; ++i) {  // enough for the looks to share threads
+    const std::string id = "m" + std::to_string(i);
+    ids.push_back(id);
+    if (i % 3 == 0) write_text(t.path() / "models" / id / "w.bin", "w");
+    if (i % 3 == 1) write_text(t.path() / "models" / id / "zero.bin", "");
+  }
+  ids.push_back("../models/m0");
+  ids.push_back("m0");  // twice
+  const ModelFiles files(t.path(), ids);
+  for (const auto& id : ids) EXPECT_EQ(files.ok(id), model_files_ok(t.path(), id)) << id;
+  EXPECT_TRUE(files.ok("m3"));
+  EXPECT_FALSE(files.ok("m4"));
+  write_text(t.path() / "models" / "late" / "w.bin", "w");
+  EXPECT_TRUE(files.ok("late"));
+  fs::remove_all(t.path() / "models" / "m3");
+  EXPECT_TRUE(files.ok("m3"));
+}
+
 TEST(VerifyInstalledFiles, ExtractFolder) {
   TempDir t;
   Json e = {{"extract", {{"from", "p"}, {"to", "deps/ort"}}}};

@@ -129,14 +129,53 @@ fs::path app_install_path(const store::Store& store, std::string_view id,
   return store.group_root / std::string(install_dir);
 }
 
+namespace {
+
+// The program whose presence decides app_needs_install, or nothing when the versions alone
+// decide (`needs` is then the answer).
+std::optional<fs::path> app_program_to_look_at(const store::Store& store, std::string_view version,
+                                               const catalogue::AppNames& app, bool& needs) {
+  needs = !version.empty();
+  if (version.empty()) return std::nullopt;
+  auto recorded = store.app_version(app.id);
+  if (!recorded || *recorded != version) return std::nullopt;
+  auto dir = store.app_dir(app.id);
+  return store.group_root / (dir ? *dir : app.install_dir) / app.exe;
+}
+
+}  // namespace
+
 bool app_needs_install(const store::Store& store, std::string_view version,
                        const catalogue::AppNames& app) {
-  if (version.empty()) return false;
-  auto recorded = store.app_version(app.id);
-  if (!recorded || *recorded != version) return true;
-  auto dir = store.app_dir(app.id);
-  fs::path folder = store.group_root / (dir ? *dir : app.install_dir);
-  return !is_file(folder / app.exe);
+  bool needs = false;
+  auto program = app_program_to_look_at(store, version, app, needs);
+  return program ? !is_file(*program) : needs;
+}
+
+AppPrograms::AppPrograms(const store::Store& store, const catalogue::Catalogue::Section& apps) {
+  std::vector<std::string> programs;
+  for (std::size_t i = 0; i < apps.size(); ++i) {
+    const auto& e = apps.summary(i);
+    bool needs = false;
+    if (auto p = app_program_to_look_at(store, e.version, catalogue::app_names(e), needs))
+      programs.push_back(p->string());
+  }
+  std::vector<char> found(programs.size(), 0);
+  look_in_parallel(programs.size(),
+                   [&](std::size_t i) { found[i] = is_file(fs::path(programs[i])) ? 1 : 0; });
+  for (std::size_t i = 0; i < programs.size(); ++i)
+    (found[i] ? present_ : absent_).insert(std::move(programs[i]));
+}
+
+bool AppPrograms::needs_install(const store::Store& store, std::string_view version,
+                                const catalogue::AppNames& app) const {
+  bool needs = false;
+  auto program = app_program_to_look_at(store, version, app, needs);
+  if (!program) return needs;
+  const std::string key = program->string();
+  if (present_.contains(key)) return false;
+  if (absent_.contains(key)) return true;
+  return !is_file(*program);
 }
 
 bool entry_is_file_set(const Json& entry) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,20 @@ std::filesystem::path app_install_path(const store::Store& store, std::string_vi
 // file is missing.
 bool app_needs_install(const store::Store& store, std::string_view version,
                        const catalogue::AppNames& app);
+
+// app_needs_install for the applications of a catalogue's "apps": the programs of those whose
+// recorded version is the catalogue's are looked at once (look_in_parallel) and asked from
+// memory after; a program that was not looked at is looked at when asked.
+class AppPrograms {
+ public:
+  AppPrograms(const store::Store& store, const catalogue::Catalogue::Section& apps);
+  bool needs_install(const store::Store& store, std::string_view version,
+                     const catalogue::AppNames& app) const;
+
+ private:
+  std::unordered_set<std::string> present_;
+  std::unordered_set<std::string> absent_;
+};
 
 // The manager's own version is lower than `version`.
 bool manager_older_than(std::string_view version);

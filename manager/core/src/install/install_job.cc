@@ -84,8 +84,8 @@ bool start_install_job(const state::CoreHandlePtr& core, std::string id) {
 
 DownloadSummary pending_download_summary(const store::Store& store,
                                          const catalogue::Catalogue& catalogue,
-                                         const ModelFiles* models) {
-  return pending_download_summary_for(store, catalogue, torch_variant(), models);
+                                         const ModelFiles* models, const AppPrograms* programs) {
+  return pending_download_summary_for(store, catalogue, torch_variant(), models, programs);
 }
 
 ModelFiles recorded_model_files(const store::Store& store, const catalogue::Catalogue& catalogue) {
@@ -104,7 +104,8 @@ ModelFiles recorded_model_files(const store::Store& store, const catalogue::Cata
 DownloadSummary pending_download_summary_for(const store::Store& store,
                                              const catalogue::Catalogue& catalogue,
                                              std::string_view variant,
-                                             const ModelFiles* model_files) {
+                                             const ModelFiles* model_files,
+                                             const AppPrograms* programs) {
   DownloadSummary d;
   const auto deps = catalogue.section("deps");
   for (std::size_t i = 0; i < deps.size(); ++i) {
@@ -122,7 +123,8 @@ DownloadSummary pending_download_summary_for(const store::Store& store,
     const catalogue::AppNames app = catalogue::app_names(e);
     if (app.id.empty() || e.revoked || !e.has_payload) continue;
     d.apps_total = util::saturating_add(d.apps_total, e.total_size);
-    if (app_needs_install(store, e.version, app))
+    if (programs ? programs->needs_install(store, e.version, app)
+                 : app_needs_install(store, e.version, app))
       d.apps_pending = util::saturating_add(d.apps_pending, e.total_size);
   }
   const auto models = catalogue.section("models");

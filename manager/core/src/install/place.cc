@@ -264,20 +264,21 @@ ModelFiles::ModelFiles(fs::path root, const std::vector<std::string>& model_ids)
   std::vector<const std::string*> ids;
   for (const auto& id : model_ids)
     if (seen_.emplace(id, false).second) ids.push_back(&seen_.find(id)->first);
-  // Most of the time goes to waiting for the file system, one folder after another.
   std::vector<char> found(ids.size(), 0);
-  std::atomic<std::size_t> next{0};
-  auto look = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < ids.size();)
-      found[i] = model_files_ok(root_, *ids[i]) ? 1 : 0;
-  };
-  const std::size_t threads = std::min<std::size_t>(4, ids.size() / 256);
-  {
-    std::vector<std::jthread> pool;
-    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(look);
-    look();
-  }
+  look_in_parallel(ids.size(),
+                   [&](std::size_t i) { found[i] = model_files_ok(root_, *ids[i]) ? 1 : 0; });
   for (std::size_t i = 0; i < ids.size(); ++i) seen_.find(*ids[i])->second = found[i] != 0;
+}
+
+void look_in_parallel(std::size_t count, const std::function<void(std::size_t)>& look) {
+  std::atomic<std::size_t> next{0};
+  auto run = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < count;) look(i);
+  };
+  const std::size_t threads = std::min<std::size_t>(4, count / 256);
+  std::vector<std::jthread> pool;
+  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(run);
+  run();
 }
 
 bool ModelFiles::ok(std::string_view model_id) const {

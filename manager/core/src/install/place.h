@@ -34,6 +34,10 @@ std::optional<std::string> verify_installed_files(const std::filesystem::path& r
 // not at its entry).
 bool model_files_ok(const std::filesystem::path& root, std::string_view model_id);
 
+// Runs `look(i)` for every i below `count`, on up to four threads when there are many: looks
+// at the disk that mostly wait for the file system, one after another.
+void look_in_parallel(std::size_t count, const std::function<void(std::size_t)>& look);
+
 // model_files_ok of many models, each folder looked at once (by a few threads at once) and
 // asked from memory after: a pass over a large catalogue asks it for every model it lists.
 class ModelFiles {

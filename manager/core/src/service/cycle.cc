@@ -229,7 +229,8 @@ void installing_step(const store::Store& store, const catalogue::Catalogue& cata
   // The models' folders are looked at once for the summary and the models' turn, and again
   // only when an install came between.
   std::optional<install::ModelFiles> model_files(install::recorded_model_files(s, catalogue));
-  const auto summary = install::pending_download_summary(s, catalogue, &*model_files);
+  const install::AppPrograms programs(s, catalogue.section("apps"));
+  const auto summary = install::pending_download_summary(s, catalogue, &*model_files, &programs);
   download::batch_begin(core->downloads(), summary.pending,
                         [](const store::Store& st, const catalogue::Catalogue& cat) {
                           return install::pending_download_summary(st, cat).pending;
@@ -252,8 +253,7 @@ void installing_step(const store::Store& store, const catalogue::Catalogue& cata
   bool apps_tried = false;
   for (auto& id : apps_pass(s, catalogue, &apps_tried)) done.push_back(std::move(id));
 
-  if (apps_tried || !done.empty())
-    model_files.emplace(install::recorded_model_files(s, catalogue));
+  if (apps_tried || !done.empty()) model_files.emplace(install::recorded_model_files(s, catalogue));
   if (!catalogue_models(s, catalogue, &*model_files).empty()) {
     write_service_activity(s, "installing", "正在准备模型");
     if (auto t = claim_job(core)) return failed(*t);
@@ -331,15 +331,18 @@ std::vector<std::string> apps_pass(const store::Store& given, const catalogue::C
   // Made for the first install: most passes install nothing.
   state::CoreHandlePtr core;
   // Read at the first entry that asks, and again only after an install, which takes long
-  // enough for programs to start or end meanwhile.
+  // enough for programs to start or end meanwhile; the same for the programs' files, which
+  // an install changes.
   std::optional<platform::ProcessIndex> processes;
+  std::optional<install::AppPrograms> programs;
   for (std::size_t i = 0; i < apps.size(); ++i) {
     const catalogue::EntrySummary& entry = apps.summary(i);
     const catalogue::AppNames names = catalogue::app_names(entry);
     if (names.id.empty() || entry.revoked || !entry.has_payload) continue;
     const std::string& version = entry.version;
     if (version.empty()) continue;
-    if (!install::app_needs_install(store, version, names)) continue;
+    if (!programs) programs.emplace(store, apps);
+    if (!programs->needs_install(store, version, names)) continue;
     if (!processes) {
       const auto& table = cycle_services().process_table;
       processes.emplace(table ? table() : std::vector<platform::ProcEntry>{});
@@ -357,6 +360,7 @@ std::vector<std::string> apps_pass(const store::Store& given, const catalogue::C
     if (!core) core = cycle_core(store, catalogue);
     const auto outcome = install::install_item(core, info.id);
     processes.reset();
+    programs.reset();
     service_log(store, fmt::format("自动装 {} {} → ok={} {}", info.id, version,
                                    outcome.ok ? "true" : "false",
                                    outcome.ok ? outcome.status : outcome.message));
