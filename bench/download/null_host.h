@@ -23,7 +23,7 @@ class NullHost : public download::ProgressHost {
     std::lock_guard lk(mu_);
     return {false, progress_};
   }
-  std::pair<store::Store, std::optional<Json>> store_and_catalogue() override {
+  std::pair<store::Store, std::optional<catalogue::Catalogue>> store_and_catalogue() override {
     std::lock_guard lk(mu_);
     return {store_, {}};
   }

@@ -1,6 +1,8 @@
 // The catalogue as read from a file: the strict reader, then everything the core builds from
-// an accepted catalogue (cards, summary, distribution files, mirrors) and the copy the bridge
-// hands out. A refused catalogue's error text is valid UTF-8 (it quotes the input).
+// an accepted catalogue (cards, summary, distribution files, mirrors) and the copies the bridge
+// and the window hand out. A refused catalogue's error text is valid UTF-8 (it quotes the
+// input). The kept catalogue agrees with the reader of the whole value: it refuses what that
+// refuses, and its texts are that value's, byte for byte.
 #include "catalogue/dist.h"
 #include "catalogue/fetch.h"
 #include "catalogue/reading.h"
@@ -12,34 +14,36 @@ using namespace zyv;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::filesystem::path file = fuzz::scratch() / "catalogue" / "manifest.json";
-  fuzz::write_file(file, fuzz::bytes_of(data, size));
+  const std::string_view text = fuzz::bytes_of(data, size);
+  fuzz::write_file(file, text);
   auto got = catalogue::fetch_manifest_from(file.string());
+  const auto whole = util::parse_sorted_json_strict(text);
   if (!got) {
     fuzz::require(platform::is_valid_utf8(got.error().full()));
+    fuzz::require(!whole || !platform::is_valid_utf8(text));
     return 0;
   }
-  const Json& doc = *got;
-  fuzz::require(fuzz::nesting(doc) <= util::kMaxJsonDepth);
+  fuzz::require(whole.has_value());
+  const catalogue::Catalogue& doc = *got;
+  fuzz::require(doc.sorted_text() == whole->dump());
+  const Json value = doc.to_json();
+  fuzz::require(fuzz::nesting(value) <= util::kMaxJsonDepth);
+  fuzz::require(doc.compact_text() == util::dump_compact(value));
   (void)catalogue::manifest_result(doc);
-  for (const char* section : {"apps", "models", "deps"}) {
-    const Json* entries = util::json_member(doc, section);
-    if (entries == nullptr || !entries->is_array()) continue;
-    if (std::string_view(section) == "apps") (void)catalogue::app_infos_from_entries(*entries);
-    for (const Json& entry : *entries) {
-      if (auto files = catalogue::dist_files(entry)) {
-        catalogue::add_mirror_urls(*files,
-                                   catalogue::parse_mirrors(util::json_member(doc, "mirrors")));
-      }
+  const auto mirrors = catalogue::parse_mirrors(doc.value("mirrors"));
+  for (const char* name : {"apps", "models", "deps"}) {
+    const auto section = doc.section(name);
+    if (std::string_view(name) == "apps") (void)catalogue::app_infos_from_section(section);
+    for (std::size_t i = 0; i < section.size(); ++i) {
+      const Json entry = section.entry(i);
+      fuzz::require(section.summary(i) == catalogue::summarize_entry(entry));
+      if (auto files = catalogue::dist_files(entry)) catalogue::add_mirror_urls(*files, mirrors);
       (void)catalogue::entry_file_digests(entry);
-      (void)catalogue::entry_total_size(entry);
-      (void)catalogue::entry_has_payload(entry);
       if (const Json* id = util::json_member(entry, "id"); id && id->is_string()) {
-        (void)catalogue::find_manifest_entry(doc, section, id->get<std::string>());
+        fuzz::require(catalogue::find_manifest_entry(doc, name, id->get<std::string>()));
       }
     }
   }
-  // As core_manifest_raw: written and read again in key order.
-  fuzz::require(util::parse_sorted_json_strict(doc.dump()).has_value());
-  (void)util::dump_pretty(doc);
+  (void)util::dump_pretty(value);
   return 0;
 }

@@ -10,7 +10,8 @@ int main(int argc, char** argv) {
   if (argc < 3) return 2;
   // The boot self-check would probe the default website: this run needs none.
   zyv::api::CoreServices services;
-  services.selfcheck_thread = [](zyv::store::Store, std::optional<zyv::Json>, std::string) {};
+  services.selfcheck_thread = [](zyv::store::Store, std::optional<zyv::catalogue::Catalogue>,
+                                 std::string) {};
   zyv::api::set_core_services(services);
   auto init = zyv::api::core_init(std::string(argv[1]));
   if (!init.error.empty()) return 1;

@@ -45,13 +45,14 @@ class ApiTest : public ::testing::Test {
     services_.shutdown_retry_wait = std::chrono::milliseconds(10);
     // The self-check runs on a detached thread that may outlive this fixture: it holds the
     // record it writes to.
-    services_.selfcheck_thread = [seen = selfchecks_](store::Store, std::optional<Json>,
-                                                      std::string tag) {
-      std::lock_guard lock(seen->mu);
-      seen->tags.push_back(tag);
-    };
+    services_.selfcheck_thread =
+        [seen = selfchecks_](store::Store, std::optional<catalogue::Catalogue>, std::string tag) {
+          std::lock_guard lock(seen->mu);
+          seen->tags.push_back(tag);
+        };
     // The real report probes the default website; the tests that look at it set their own.
-    services_.selfcheck_snapshot = [](const store::Store&, const std::optional<Json>&,
+    services_.selfcheck_snapshot = [](const store::Store&,
+                                      const std::optional<catalogue::Catalogue>&,
                                       std::string_view) { return Json::object(); };
     // The real post-update jobs, with word of their end: they take the state lock, and a call
     // that only tries the lock (an event logged only when it is free) must not meet them.

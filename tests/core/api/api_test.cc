@@ -67,11 +67,11 @@ TEST_F(ApiTest, DesktopRoadFromInitToShutdown) {
   udp_share::Settings us;
   us.program_dir = tmp_ / "prog";
   udp_share::set_settings(us);
-  services_.selfcheck_snapshot = [](const store::Store&, const std::optional<Json>& c,
-                                    std::string_view tag) {
-    return Json{{"checks_line", "store=ok catalogue=" + std::string(c ? "ok" : "FAIL")},
-                {"tag", tag}};
-  };
+  services_.selfcheck_snapshot =
+      [](const store::Store&, const std::optional<catalogue::Catalogue>& c, std::string_view tag) {
+        return Json{{"checks_line", "store=ok catalogue=" + std::string(c ? "ok" : "FAIL")},
+                    {"tag", tag}};
+      };
   prepare_root();
 
   CoreInit in = init();
@@ -514,9 +514,9 @@ TEST_F(ApiTest, VersionGateRefusesInstallsButNotTheRuntimeJob) {
   write_text(site, R"({"version":"s-1","min_manager_version":"1.0.38","apps":[],"deps":[]})");
   prepare_root({{"website", site.string()}});
   std::vector<bool> gate_failed_flags;
-  services_.manager_version_gate = [&](const std::optional<Json>& c, bool failed) {
+  services_.manager_version_gate = [&](const std::optional<catalogue::Catalogue>& c, bool failed) {
     gate_failed_flags.push_back(failed);
-    return c && c->value("min_manager_version", "") == "1.0.38"
+    return c && c->str("min_manager_version") == "1.0.38"
                ? std::optional<std::string>("管理器版本过低")
                : std::nullopt;
   };
@@ -557,7 +557,7 @@ TEST_F(ApiTest, InstallStartsWaitForThePostUpdateCleanUp) {
   init();
   auto core = state::core_slot_get();
   core->with([](state::CoreState& s) {
-    s.catalogue = Json{{"apps", Json::array()}};
+    s.catalogue = catalogue::Catalogue(Json{{"apps", Json::array()}});
     s.post_update_running = true;
   });
   services_.run_deps_job = [](const state::CoreHandlePtr& c, const CoreServices::JobEndHook&) {
@@ -607,9 +607,9 @@ TEST_F(ApiTest, ProgressFromTheFileByAgeThenTheLiveOne) {
 TEST_F(ApiTest, ManagerUpdateCalls) {
   prepare_root();
   services_.manifest_manager_version =
-      [](const std::optional<Json>& c) -> std::optional<std::string> {
+      [](const std::optional<catalogue::Catalogue>& c) -> std::optional<std::string> {
     if (!c) return std::nullopt;
-    std::string v = c->value("manager_version", "");
+    std::string v = c->str("manager_version");
     return v == "1.0.38" ? std::optional<std::string>(v) : std::nullopt;
   };
   std::promise<void> release;
@@ -626,10 +626,14 @@ TEST_F(ApiTest, ManagerUpdateCalls) {
   EXPECT_FALSE(core_manager_update_available());
   EXPECT_EQ(core_manager_update_version(), std::nullopt);
   auto core = state::core_slot_get();
-  core->with([](state::CoreState& s) { s.catalogue = Json{{"manager_version", "1.0.38"}}; });
+  core->with([](state::CoreState& s) {
+    s.catalogue = catalogue::Catalogue(Json{{"manager_version", "1.0.38"}});
+  });
   EXPECT_TRUE(core_manager_update_available());
   EXPECT_EQ(core_manager_update_version(), std::optional<std::string>("1.0.38"));
-  core->with([](state::CoreState& s) { s.catalogue = Json{{"manager_version", "1.0.36"}}; });
+  core->with([](state::CoreState& s) {
+    s.catalogue = catalogue::Catalogue(Json{{"manager_version", "1.0.36"}});
+  });
   EXPECT_FALSE(core_manager_update_available()) << "a lower catalogue version is not offered";
 
   EXPECT_EQ(core_manager_update_status(), state::ManagerUpdateStatus{});

@@ -94,11 +94,13 @@ TEST_F(CatalogueTest, FailedSampleStatusesGiveNoSpeed) {
   for (int status : {416, 404}) {
     mirror_.clear_faults();
     mirror_.set_fault("/deps/ffmpeg.zip", {.status = status});
-    EXPECT_EQ(probe_download_speed(catalogue(100)), 0.0) << status;
+    EXPECT_EQ(probe_download_speed(catalogue::Catalogue(catalogue(100))), 0.0) << status;
   }
-  EXPECT_EQ(probe_download_speed(Json::object()), 0.0);
-  EXPECT_EQ(probe_download_speed(Json{{"deps", Json::array({Json{{"name", "x"}}})}}), 0.0);
-  EXPECT_EQ(probe_download_speed(Json::array()), 0.0);
+  EXPECT_EQ(probe_download_speed(catalogue::Catalogue()), 0.0);
+  EXPECT_EQ(probe_download_speed(
+                catalogue::Catalogue(Json{{"deps", Json::array({Json{{"name", "x"}}})}})),
+            0.0);
+  EXPECT_EQ(probe_download_speed(catalogue::Catalogue(Json::array())), 0.0);
 }
 
 TEST_F(CatalogueTest, NothingPendingSendsNoRequest) {
@@ -113,7 +115,7 @@ TEST_F(CatalogueTest, NothingPendingSendsNoRequest) {
 TEST_F(CatalogueTest, ThrottledBodyStopsAfterAboutThreeSeconds) {
   mirror_.set_throttle(256 * 1024);
   const auto t0 = std::chrono::steady_clock::now();
-  const double speed = probe_download_speed(catalogue(100));
+  const double speed = probe_download_speed(catalogue::Catalogue(catalogue(100)));
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, std::chrono::milliseconds(2900));
   EXPECT_LT(took, std::chrono::milliseconds(6000));

@@ -29,19 +29,23 @@ class NoHandleTest : public ::testing::Test {
 TEST_F(NoHandleTest, EveryFunctionGivesItsEmptyAnswerAndWritesNothing) {
   int started = 0;
   CoreServices sv;
-  sv.selfcheck_thread = [&](store::Store, std::optional<Json>, std::string) { ++started; };
-  sv.selfcheck_snapshot = [&](const store::Store&, const std::optional<Json>&, std::string_view) {
+  sv.selfcheck_thread = [&](store::Store, std::optional<catalogue::Catalogue>, std::string) {
+    ++started;
+  };
+  sv.selfcheck_snapshot = [&](const store::Store&, const std::optional<catalogue::Catalogue>&,
+                              std::string_view) {
     ++started;
     return Json::object();
   };
   sv.run_deps_job = [&](const state::CoreHandlePtr&, const CoreServices::JobEndHook&) {
     ++started;
   };
-  sv.launch_app = [&](const store::Store&, const std::optional<Json>&, std::string_view) {
+  sv.launch_app = [&](const store::Store&, const std::optional<catalogue::Catalogue>&,
+                      std::string_view) {
     ++started;
     return std::optional<std::string>();
   };
-  sv.manifest_manager_version = [&](const std::optional<Json>&) {
+  sv.manifest_manager_version = [&](const std::optional<catalogue::Catalogue>&) {
     ++started;
     return std::optional<std::string>("9.9.9");
   };
@@ -137,7 +141,7 @@ TEST_F(NoHandleTest, UnopenableRootFailsAndTheNextCallOpensAgain) {
   }
   // The opened core starts its boot self-check; the real one would probe the default website.
   CoreServices sv;
-  sv.selfcheck_thread = [](store::Store, std::optional<Json>, std::string) {};
+  sv.selfcheck_thread = [](store::Store, std::optional<catalogue::Catalogue>, std::string) {};
   set_core_services(sv);
   CoreInit opened = core_init(root.string());
   EXPECT_EQ(opened.error, "");

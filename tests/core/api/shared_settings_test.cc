@@ -18,8 +18,11 @@ class SharedSettings : public ApiTest {
     ApiTest::SetUp();
     saved_ = service::cycle_services();
     auto& c = service::cycle_services();
-    c.fetch_manifest = [this](const store::Store&) -> Result<Json> { return catalogue(); };
-    c.manifest_manager_version = [](const std::optional<Json>&) -> std::optional<std::string> {
+    c.fetch_manifest = [this](const store::Store&) -> Result<catalogue::Catalogue> {
+      return catalogue::Catalogue(catalogue());
+    };
+    c.manifest_manager_version =
+        [](const std::optional<catalogue::Catalogue>&) -> std::optional<std::string> {
       return std::nullopt;
     };
     c.running_exes_in = [](const fs::path&) { return std::vector<std::string>{}; };

@@ -199,9 +199,13 @@ TEST_F(ServiceStateTest, ManagerGate) {
   EXPECT_EQ(core_manager_gate(), "");  // no core
   auto core = start_core();
   EXPECT_EQ(core_manager_gate(), "");  // no catalogue
-  core->with([](state::CoreState& s) { s.catalogue = Json{{"min_manager_version", "1.0.37"}}; });
+  core->with([](state::CoreState& s) {
+    s.catalogue = catalogue::Catalogue(Json{{"min_manager_version", "1.0.37"}});
+  });
   EXPECT_EQ(core_manager_gate(), "");
-  core->with([](state::CoreState& s) { s.catalogue = Json{{"min_manager_version", "9.0.0"}}; });
+  core->with([](state::CoreState& s) {
+    s.catalogue = catalogue::Catalogue(Json{{"min_manager_version", "9.0.0"}});
+  });
   EXPECT_EQ(core_manager_gate(),
             "当前管理器 1.0.37 低于服务器要求的最低版本 "
             "9.0.0，已禁止使用：点「检查并更新」升级后才能继续");
@@ -246,7 +250,10 @@ TEST_F(ServiceStateTest, InstallStatusRows) {
     std::error_code ec;
     fs::remove(store_.state_dir / "layout.txt", ec);
     if (r.layout) write_text(store_.state_dir / "layout.txt", *r.layout);
-    core->with([&](state::CoreState& s) { s.catalogue = r.catalogue; });
+    core->with([&](state::CoreState& s) {
+      s.catalogue.reset();
+      if (r.catalogue) s.catalogue = catalogue::Catalogue(*r.catalogue);
+    });
     EXPECT_EQ(core_install_status(), r.want);
   }
 }

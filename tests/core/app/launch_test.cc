@@ -140,7 +140,7 @@ TEST_F(LaunchTest, CatalogueFieldsOnlyWhenTheInstallWouldTakeThem) {
   Json cat = {
       {"apps",
        Json::array({{{"id", id_}, {"install_dir", "custom"}, {"exe", "Custom_Tool.exe"}}})}};
-  ASSERT_TRUE(app::launch_app(store_, cat, id_));
+  ASSERT_TRUE(app::launch_app(store_, catalogue::Catalogue(cat), id_));
   app_events(id_, "exit");
 
   // Names the install refuses fall back to the id's defaults.
@@ -149,7 +149,7 @@ TEST_F(LaunchTest, CatalogueFieldsOnlyWhenTheInstallWouldTakeThem) {
   fake_app(store_.group_root / id2, id2 + "_app.exe", "exit 0\n");
   Json bad = {
       {"apps", Json::array({{{"id", id2}, {"install_dir", "../.."}, {"exe", "../evil.exe"}}})}};
-  auto r = app::launch_app(store_, bad, id2);
+  auto r = app::launch_app(store_, catalogue::Catalogue(bad), id2);
   ASSERT_TRUE(r) << r.error().full();
   auto events = app_events(id2, "exit");
   EXPECT_EQ(events[0]["exe"], (store_.group_root / id2 / (id2 + "_app.exe")).string());

@@ -52,7 +52,9 @@ class AppStatusTest : public ::testing::Test {
     write_text(store_.status_dir / (id + ".json"), bytes);
   }
   app::AppStatus one(const std::string& id, const std::optional<Json>& catalogue = std::nullopt) {
-    auto all = app::app_statuses(store_, catalogue, {id});
+    std::optional<catalogue::Catalogue> kept;
+    if (catalogue) kept = catalogue::Catalogue(*catalogue);
+    auto all = app::app_statuses(store_, kept, {id});
     EXPECT_EQ(all.size(), 1u);
     return all.empty() ? app::AppStatus{} : all[0];
   }
@@ -183,9 +185,9 @@ TEST_F(AppStatusTest, CatalogueProgramNameAndItsRules) {
   // Names the install would refuse fall back to "<id>_app.exe".
   for (const char* bad : {"../x/catalogue.exe", "tool.sh", ""}) {
     Json cat = {{"apps", Json::array({{{"id", id_}, {"exe", bad}}})}};
-    EXPECT_EQ(app::app_program_name(cat, id_), id_ + "_app.exe") << bad;
+    EXPECT_EQ(app::app_program_name(catalogue::Catalogue(cat), id_), id_ + "_app.exe") << bad;
   }
-  EXPECT_EQ(app::app_program_name(good, id_), exe);
+  EXPECT_EQ(app::app_program_name(catalogue::Catalogue(good), id_), exe);
   EXPECT_EQ(app::app_program_name(std::nullopt, "x"), "x_app.exe");
 }
 

@@ -50,7 +50,7 @@ TEST(FetchManifest, LocalFileAndFolder) {
   write_text(d.path() / "UP.JSON", kDoc);
   auto folder = fetch_manifest_from(d.path().string());
   ASSERT_TRUE(folder.has_value()) << folder.error().full();
-  EXPECT_EQ((*folder)["version"], "3");
+  EXPECT_EQ(folder->str("version"), "3");
   auto upper = fetch_manifest_from((d.path() / "UP.JSON").string());
   ASSERT_TRUE(upper.has_value());
 
@@ -122,7 +122,7 @@ TEST(FetchManifest, HttpWithCacheBustAndHeaders) {
   srv.add_file("/c/x.json", std::string(kDoc));
   auto r = fetch_manifest_from(srv.url("/site/"));
   ASSERT_TRUE(r.has_value()) << r.error().full();
-  EXPECT_EQ((*r)["apps"][0]["id"], "a");
+  EXPECT_EQ(r->section("apps").summary(0).id, "a");
   auto log = srv.requests_for("/site/manifest.json");
   ASSERT_EQ(log.size(), 1u);
   EXPECT_TRUE(std::regex_match(log[0].target, std::regex(R"(/site/manifest\.json\?zyvcb=\d+-\d+)")))
@@ -175,7 +175,8 @@ TEST(FetchManifest, ReplyPastTheCap) {
   options.max_body_bytes = std::string_view(kDoc).size();
   auto fits = fetch_manifest_from(srv.url("/doc"), options);
   ASSERT_TRUE(fits.has_value()) << fits.error().full();
-  EXPECT_EQ((*fits)["version"], "3");
+  ASSERT_NE(fits->member("version"), nullptr);
+  EXPECT_EQ(*fits->member("version"), "3");
   options.max_body_bytes -= 1;
   EXPECT_FALSE(fetch_manifest_from(srv.url("/doc"), options).has_value());
 }
@@ -189,7 +190,7 @@ TEST(FetchManifest, HttpsWithTestCa) {
   opt.ca_file = ca.ca_file;
   auto r = fetch_manifest_from(srv.base(), opt);
   ASSERT_TRUE(r.has_value()) << r.error().full();
-  EXPECT_EQ((*r)["version"], "3");
+  EXPECT_EQ(r->str("version"), "3");
   EXPECT_FALSE(fetch_manifest_from(srv.base()).has_value());  // not in the system store
 }
 
@@ -199,9 +200,9 @@ TEST(FetchManifest, OverrideAndWebsiteSetting) {
   srv.add_file("/o/manifest.json", std::string(R"({"version":"o"})"));
   zyv::store::Store store;
   store.config["website"] = srv.url("/w");
-  EXPECT_EQ((*fetch_manifest(store, std::nullopt))["version"], "w");
-  EXPECT_EQ((*fetch_manifest(store, std::string_view("  \t")))["version"], "w");
-  EXPECT_EQ((*fetch_manifest(store, srv.url("/o")))["version"], "o");
+  EXPECT_EQ(fetch_manifest(store, std::nullopt)->str("version"), "w");
+  EXPECT_EQ(fetch_manifest(store, std::string_view("  \t"))->str("version"), "w");
+  EXPECT_EQ(fetch_manifest(store, srv.url("/o"))->str("version"), "o");
 }
 
 TEST(CacheBust, SeparatorAndUniqueness) {

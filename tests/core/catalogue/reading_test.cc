@@ -68,8 +68,8 @@ TEST(ManifestResult, WithAndWithoutCatalogue) {
   EXPECT_FALSE(none.ok);
   EXPECT_EQ(none.error, "清单未拉取");
 
-  auto r = manifest_result(
-      Json::parse(R"({"apps":[{"id":"a"},{"id":"b"}],"models":[1,2,3],"deps":{},"version":"7"})"));
+  auto r = manifest_result(Catalogue(
+      Json::parse(R"({"apps":[{"id":"a"},{"id":"b"}],"models":[1,2,3],"deps":{},"version":"7"})")));
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.apps.size(), 2u);
   EXPECT_EQ(r.models, 3u);
@@ -77,22 +77,22 @@ TEST(ManifestResult, WithAndWithoutCatalogue) {
   EXPECT_EQ(r.version, "7");
   EXPECT_EQ(r.error, "");
 
-  auto odd = manifest_result(Json::parse("[1,2]"));
+  auto odd = manifest_result(Catalogue(Json::parse("[1,2]")));
   EXPECT_TRUE(odd.ok);
   EXPECT_TRUE(odd.apps.empty());
-  EXPECT_EQ(manifest_result(Json::parse(R"({"apps":{"a":{}}})")).apps.size(), 0u);
+  EXPECT_EQ(manifest_result(Catalogue(Json::parse(R"({"apps":{"a":{}}})"))).apps.size(), 0u);
 }
 
 TEST(FindEntry, ByIdThenName) {
-  Json c = Json::parse(
+  const Catalogue c(Json::parse(
       R"({"apps":[{"id":"","name":"ffmpeg","n":1},{"id":"tts","n":2},{"name":"tts","n":3}],
-                          "deps":[], "models":{}})");
+                          "deps":[], "models":{}})"));
   EXPECT_EQ((*find_manifest_entry(c, "apps", "ffmpeg"))["n"], 1);
   EXPECT_EQ((*find_manifest_entry(c, "apps", "tts"))["n"], 2);
   EXPECT_FALSE(find_manifest_entry(c, "apps", "TTS").has_value());
   EXPECT_FALSE(find_manifest_entry(c, "deps", "x").has_value());
   EXPECT_FALSE(find_manifest_entry(c, "models", "x").has_value());
-  EXPECT_FALSE(find_manifest_entry(Json::parse("[]"), "apps", "x").has_value());
+  EXPECT_FALSE(find_manifest_entry(Catalogue(Json::parse("[]")), "apps", "x").has_value());
   // An empty key matches the first element without an id.
   EXPECT_EQ((*find_manifest_entry(c, "apps", ""))["n"], 1);
 }

@@ -76,7 +76,7 @@ TEST_F(SelfcheckTest, ReportOfAFreshRootWithoutCatalogue) {
 TEST_F(SelfcheckTest, ACatalogueAddsItsVersionAndTheDependencies) {
   const Json catalogue = Json::parse(R"({"version":"c-7","deps":[
       {"name":"ffmpeg","version":"7.1","url":"http://127.0.0.1:1/f.zip","sha256":"ab"}]})");
-  const Json r = selfcheck_snapshot(store_, catalogue, "upload");
+  const Json r = selfcheck_snapshot(store_, catalogue::Catalogue(catalogue), "upload");
   EXPECT_EQ(r["extra"]["manifest_version"], "c-7");
   EXPECT_EQ(r["extra"]["tag"], "upload");
   ASSERT_TRUE(r["deps"].is_array());

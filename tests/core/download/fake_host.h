@@ -57,7 +57,7 @@ class FakeHost : public download::ProgressHost {
     std::lock_guard lk(mu);
     return {installing, progress};
   }
-  std::pair<store::Store, std::optional<Json>> store_and_catalogue() override {
+  std::pair<store::Store, std::optional<catalogue::Catalogue>> store_and_catalogue() override {
     std::lock_guard lk(mu);
     return {store, catalogue};
   }
@@ -75,7 +75,7 @@ class FakeHost : public download::ProgressHost {
   std::mutex mu;
   store::Store store;
   std::optional<model::InstallProgress> progress;
-  std::optional<Json> catalogue;
+  std::optional<catalogue::Catalogue> catalogue;
   bool installing = false;
   bool outcome_cleared = false;
   std::vector<model::InstallProgress> history;

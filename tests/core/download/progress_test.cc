@@ -251,8 +251,9 @@ TEST_F(Progress, BatchStep) {
   EXPECT_FALSE(batch_step(host, 1000, 5).has_value());  // no batch: nothing changes
 
   std::uint64_t pending = 800;
-  host.catalogue = Json::object();
-  batch_begin(host.downloads(), 1000, [&](const store::Store&, const Json&) { return pending; });
+  host.catalogue = catalogue::Catalogue();
+  batch_begin(host.downloads(), 1000,
+              [&](const store::Store&, const catalogue::Catalogue&) { return pending; });
   auto a = batch_step(host, 10000, 50);
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->total, 1000u);
@@ -274,7 +275,7 @@ TEST_F(Progress, BatchStep) {
 
   // progress_update reports the batch.
   batch_begin(host.downloads(), 1000,
-              [&](const store::Store&, const Json&) { return std::uint64_t{600}; });
+              [&](const store::Store&, const catalogue::Catalogue&) { return std::uint64_t{600}; });
   progress_update(host, "x", 100, true, 300, 1, 1);
   EXPECT_EQ(host.current().received, 500u);
   EXPECT_EQ(host.current().total, 1000u);
@@ -284,7 +285,7 @@ TEST_F(Progress, BatchStep) {
   // Without a catalogue the old count stays (0 when never measured).
   host.catalogue.reset();
   batch_begin(host.downloads(), 1000,
-              [&](const store::Store&, const Json&) { return std::uint64_t{999}; });
+              [&](const store::Store&, const catalogue::Catalogue&) { return std::uint64_t{999}; });
   EXPECT_EQ(batch_step(host, 20000, 7)->received, 1000u);
 }
 

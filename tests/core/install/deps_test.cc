@@ -14,6 +14,7 @@ using namespace zyv::install;
 using namespace zyv::test;
 using namespace zyv::testing;
 using zyv::Json;
+namespace catalogue = zyv::catalogue;
 
 TEST(TorchVariant, FromQueryOutput) {
   struct Case {
@@ -153,7 +154,7 @@ TEST_F(DepsFixture, PlansWhatIsNotInPlace) {
   record("ffmpeg", "7.1", sha);
   record("runtime", "2", "");
 
-  auto units = pending_deps_for(store, cat, {}, "libtorch_cu126");
+  auto units = pending_deps_for(store, catalogue::Catalogue(cat), {}, "libtorch_cu126");
   std::vector<std::string> ids;
   for (const auto& u : units) ids.push_back(u.id);
   // A known dependency is planned whatever its "when" says.
@@ -166,25 +167,25 @@ TEST_F(DepsFixture, PlansWhatIsNotInPlace) {
   EXPECT_EQ(units[0].entry, cat["deps"][1]);
 
   // Wanted names beyond the known set, when their rule applies.
-  units = pending_deps_for(store, cat, {"extra", "extra2"}, "libtorch_cu126");
+  units = pending_deps_for(store, catalogue::Catalogue(cat), {"extra", "extra2"}, "libtorch_cu126");
   ASSERT_EQ(units.size(), 3u);
   EXPECT_EQ(units[2].id, "extra2");
-  units = pending_deps_for(store, cat, {"extra", "extra2"}, "libtorch_cu128");
+  units = pending_deps_for(store, catalogue::Catalogue(cat), {"extra", "extra2"}, "libtorch_cu128");
   ASSERT_EQ(units.size(), 4u);
   EXPECT_EQ(units[2].id, "extra");
 
-  EXPECT_EQ(deps_without_payload(cat), std::vector<std::string>{"ort_cuda"});
+  EXPECT_EQ(deps_without_payload(catalogue::Catalogue(cat)), std::vector<std::string>{"ort_cuda"});
 
-  auto entries = dep_entries(store, cat);
+  auto entries = dep_entries(store, catalogue::Catalogue(cat));
   ASSERT_EQ(entries.size(), 4u);
   EXPECT_EQ(entries[0], (DepEntry{"ffmpeg", "7.1", true, sha}));
   EXPECT_EQ(entries[1].name, "runtime");
   EXPECT_FALSE(entries[1].installed);
   EXPECT_EQ(entries[3].name, "ort_cuda");
   EXPECT_TRUE(dep_entries(store, std::nullopt).empty());
-  EXPECT_TRUE(dep_entries(store, Json{{"deps", "x"}}).empty());
+  EXPECT_TRUE(dep_entries(store, catalogue::Catalogue(Json{{"deps", "x"}})).empty());
 
-  auto report = deps_status_report(store, cat);
+  auto report = deps_status_report(store, catalogue::Catalogue(cat));
   ASSERT_EQ(report.size(), 4u);
   EXPECT_EQ(report[0].dump(), R"({"disk":"ok","mark":true,"name":"ffmpeg","version":"7.1"})");
   EXPECT_EQ(report[1]["disk"], (t.path() / "deps" / "runtime").string() + " 里没有文件");
@@ -204,10 +205,10 @@ TEST_F(DepsFixture, PendingDepsAsksTheGpuToolOnce) {
                                      {"url", "http://m/e.zip"},
                                      {"when", {{"torch", "libtorch_cu128"}}}},
                                     {{"name", "ffmpeg"}, {"url", "http://m/f.zip"}}})}};
-  auto units = pending_deps(store, cat, {"extra"});
+  auto units = pending_deps(store, catalogue::Catalogue(cat), {"extra"});
   EXPECT_EQ(units.size(), 2u);
   EXPECT_EQ(read_text(tool.path() / "calls"), "x\n");
-  pending_deps(store, Json::object(), {});  // asked even when there is nothing to plan
+  pending_deps(store, catalogue::Catalogue(), {});  // asked even when there is nothing to plan
   EXPECT_EQ(read_text(tool.path() / "calls"), "x\nx\n");
 }
 

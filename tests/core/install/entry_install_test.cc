@@ -62,12 +62,13 @@ class FakeHost : public zyv::download::ProgressHost {
     std::lock_guard lk(mu_);
     return {true, progress_};
   }
-  std::pair<zyv::store::Store, std::optional<Json>> store_and_catalogue() override {
+  std::pair<zyv::store::Store, std::optional<zyv::catalogue::Catalogue>> store_and_catalogue()
+      override {
     std::lock_guard lk(mu_);
     return {store_, catalogue_};
   }
   zyv::download::DownloadContext& downloads() override { return downloads_; }
-  void set_catalogue(Json c) { catalogue_ = std::move(c); }
+  void set_catalogue(const Json& c) { catalogue_ = zyv::catalogue::Catalogue(c); }
   std::vector<std::string> stages() {
     std::lock_guard lk(mu_);
     return stages_;
@@ -76,7 +77,7 @@ class FakeHost : public zyv::download::ProgressHost {
  private:
   std::mutex mu_;
   zyv::store::Store store_;
-  std::optional<Json> catalogue_;
+  std::optional<zyv::catalogue::Catalogue> catalogue_;
   std::optional<InstallProgress> progress_;
   std::vector<std::string> stages_;
   zyv::download::DownloadContext downloads_;
@@ -310,7 +311,7 @@ TEST_F(EntryInstall, DependencyAndModelLandInTheDataRoot) {
   err = place_model_files(store_, mu, *staged);
   ASSERT_FALSE(err) << *err;
   EXPECT_EQ(read_text(store_.root / "models" / "whisper" / "ggml.bin"), "gg");
-  EXPECT_TRUE(model_files_ok(store_.root, model, "whisper"));
+  EXPECT_TRUE(model_files_ok(store_.root, "whisper"));
 }
 
 TEST_F(EntryInstall, AppStagesUnderTheGroupRoot) {

@@ -152,7 +152,7 @@ TEST(PlaceModelFiles, CopiesOverTheTargetWithoutARule) {
   err = place_model_files(store, m, staging);
   ASSERT_FALSE(err);
   EXPECT_EQ(read_text(store.root / "models" / "m1" / "w.bin"), "weights");
-  EXPECT_TRUE(model_files_ok(store.root, Json::object(), "m1"));
+  EXPECT_TRUE(model_files_ok(store.root, "m1"));
 
   // A package that would lay its own "state", "config" or "models" over the data root is
   // refused; one that adds to "deps" is not.
@@ -193,7 +193,30 @@ TEST(VerifyInstalledFiles, Models) {
   EXPECT_EQ(verify_installed_files(t.path(), {}, "missing", "model"), "模型目录里没有文件");
   EXPECT_EQ(verify_installed_files(t.path(), {}, "../models/full", "model"), "模型目录里没有文件");
   EXPECT_FALSE(verify_installed_files(t.path(), {}, "full", "model"));
-  EXPECT_FALSE(model_files_ok(t.path(), {}, "empty"));
+  EXPECT_FALSE(model_files_ok(t.path(), "empty"));
+}
+
+// Looked at once for many models, each answer is model_files_ok's at that moment; a model
+// that was not looked at is looked at when asked, and what changes later is not seen.
+TEST(VerifyInstalledFiles, ModelFilesAnswerAsEachFolderWas) {
+  TempDir t;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 600; ++i) {  // enough for the looks to share threads
+    const std::string id = "m" + std::to_string(i);
+    ids.push_back(id);
+    if (i % 3 == 0) write_text(t.path() / "models" / id / "w.bin", "w");
+    if (i % 3 == 1) write_text(t.path() / "models" / id / "zero.bin", "");
+  }
+  ids.push_back("../models/m0");
+  ids.push_back("m0");  // twice
+  const ModelFiles files(t.path(), ids);
+  for (const auto& id : ids) EXPECT_EQ(files.ok(id), model_files_ok(t.path(), id)) << id;
+  EXPECT_TRUE(files.ok("m3"));
+  EXPECT_FALSE(files.ok("m4"));
+  write_text(t.path() / "models" / "late" / "w.bin", "w");
+  EXPECT_TRUE(files.ok("late"));
+  fs::remove_all(t.path() / "models" / "m3");
+  EXPECT_TRUE(files.ok("m3"));
 }
 
 TEST(VerifyInstalledFiles, ExtractFolder) {

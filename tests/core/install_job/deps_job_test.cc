@@ -213,7 +213,7 @@ TEST_F(DepsJobTest, ADestinationOverModelsOrAnApplicationIsRefused) {
     });
     Json cat = {{"deps", Json::array({dep("ffmpeg", "/deps/ffmpeg.zip", ffmpeg_zip_,
                                           {{"extract", {{"from", "ffmpeg-7.1"}, {"to", to}}}})})}};
-    core->with([&](state::CoreState& s) { s.catalogue = cat; });
+    core->with([&](state::CoreState& s) { s.catalogue = catalogue::Catalogue(cat); });
     InstallOutcome o = run(core);
     EXPECT_FALSE(o.ok) << to;
     EXPECT_EQ(o.message, std::string("extract.to 不合法: ") + to);

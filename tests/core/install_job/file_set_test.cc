@@ -44,7 +44,7 @@ class FileSetTest : public ::testing::Test {
   }
 
   void set_catalogue(Json c) {
-    core_->with([&](state::CoreState& s) { s.catalogue = std::move(c); });
+    core_->with([&](state::CoreState& s) { s.catalogue = catalogue::Catalogue(c); });
   }
 
   std::vector<std::string> udp_log() { return log_lines(store_.logs_dir, "udp.log"); }

@@ -229,7 +229,7 @@ inline state::CoreHandlePtr open_core(const fs::path& root, const Json& catalogu
   EXPECT_TRUE(s) << (s ? "" : s.error().full());
   if (!s) return nullptr;
   auto st = state::core_state_new(std::move(*s));
-  st.catalogue = catalogue;
+  st.catalogue = catalogue::Catalogue(catalogue);
   auto core = std::make_shared<state::CoreHandle>(std::move(st));
   fast_engine(core->downloads().config);
   return core;

@@ -484,7 +484,9 @@ TEST_F(InstallItemTest, APackageWithoutItsProgramLeavesTheOldVersionCurrent) {
     app["version"] = c.version;
     app["url"] = mirror_.url("/" + c.version + ".zip");
     app["sha256"] = util::sha256_hex(zip);
-    core->with([&](state::CoreState& s) { s.catalogue = Json{{"apps", Json::array({app})}}; });
+    core->with([&](state::CoreState& s) {
+      s.catalogue = catalogue::Catalogue(Json{{"apps", Json::array({app})}});
+    });
     auto o = install::install_item(core, "demo");
     EXPECT_FALSE(o.ok) << c.what;
     EXPECT_EQ(o.message, "安装包里没有主程序 demo_app.exe") << c.what;
@@ -760,6 +762,38 @@ TEST(InstallChecks, VersionsAndManagerVersion) {
   EXPECT_TRUE(install::is_safe_component("模型-1"));
 }
 
+// The programs looked at once answer as app_needs_install does for each application, and a
+// program that was not looked at is looked at when asked.
+TEST_F(InstallItemTest, AppProgramsAnswerAsEachApplicationIs) {
+  store::Store st = *store::Store::open((tmp_ / "data").string());
+  Json apps = Json::array();
+  for (int i = 0; i < 600; ++i) {  // enough for the looks to share threads
+    const std::string id = "a" + std::to_string(i);
+    apps.push_back({{"id", id},
+                    {"version", i % 5 == 4 ? "" : "2"},
+                    {"install_dir", id},
+                    {"exe", "run.exe"},
+                    {"url", "https://m.invalid/a.zip"}});
+    if (i % 5 == 0) continue;  // no record
+    st.config["apps"][id] = {{"version", i % 5 == 1 ? "1" : "2"}, {"dir", id + "@2"}};
+    if (i % 5 != 3) write_text(st.group_root / (id + "@2") / "run.exe", "x");
+  }
+  const catalogue::Catalogue cat(Json{{"apps", apps}});
+  const install::AppPrograms programs(st, cat.section("apps"));
+  for (std::size_t i = 0; i < apps.size(); ++i) {
+    const auto names = catalogue::app_names(cat.section("apps").summary(i));
+    const std::string& version = cat.section("apps").summary(i).version;
+    EXPECT_EQ(programs.needs_install(st, version, names),
+              install::app_needs_install(st, version, names))
+        << names.id;
+  }
+  const catalogue::AppNames late{"late", "late", "run.exe"};
+  st.config["apps"]["late"] = {{"version", "2"}, {"dir", "late@2"}};
+  EXPECT_TRUE(programs.needs_install(st, "2", late));
+  write_text(st.group_root / "late@2" / "run.exe", "x");
+  EXPECT_FALSE(programs.needs_install(st, "2", late));
+}
+
 TEST_F(InstallItemTest, SummaryCountsEachThingOnce) {
   store::Store st = *store::Store::open((tmp_ / "data").string());
   Json f100 = Json::array({{{"path", "a"}, {"sha256", "00"}, {"size", 100}}});
@@ -774,7 +808,7 @@ TEST_F(InstallItemTest, SummaryCountsEachThingOnce) {
        Json::array({{{"name", "ffmpeg"}, {"files", f100}, {"when", {{"torch", "libtorch_cu128"}}}},
                     {{"name", "extra"}, {"files", f100}, {"when", {{"torch", "libtorch_cu128"}}}},
                     {{"name", "extra2"}, {"files", f100}}})}};
-  auto d = install::pending_download_summary_for(st, cat, "libtorch_cu126");
+  auto d = install::pending_download_summary_for(st, catalogue::Catalogue(cat), "libtorch_cu126");
   EXPECT_EQ(d.apps_total, 100u);
   EXPECT_EQ(d.apps_pending, 100u);
   EXPECT_EQ(d.models_total, 100u);
@@ -789,7 +823,7 @@ TEST_F(InstallItemTest, SummaryCountsEachThingOnce) {
     big.push_back({{"path", path}, {"sha256", "00"}, {"size", catalogue::kMaxDeclaredSize}});
   for (auto* section : {&cat["apps"][0], &cat["models"][0], &cat["deps"][2]})
     (*section)["files"] = big;
-  d = install::pending_download_summary_for(st, cat, "libtorch_cu126");
+  d = install::pending_download_summary_for(st, catalogue::Catalogue(cat), "libtorch_cu126");
   EXPECT_EQ(d.apps_total, 3 * catalogue::kMaxDeclaredSize);
   EXPECT_EQ(d.total, UINT64_MAX);
   EXPECT_EQ(d.pending, UINT64_MAX);

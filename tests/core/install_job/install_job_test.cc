@@ -141,8 +141,8 @@ TEST_F(InstallJobTest, InstallsAWholeCatalogueThenFindsEverythingCurrent) {
   EXPECT_EQ(util::read_json_object(st.state_dir / "install_progress.json")["stage"], "done");
 
   // The summary agrees.
-  auto summary = install::pending_download_summary_for(store_of(core), set_.catalogue(mirror_),
-                                                       "libtorch_cu126");
+  auto summary = install::pending_download_summary_for(
+      store_of(core), catalogue::Catalogue(set_.catalogue(mirror_)), "libtorch_cu126");
   EXPECT_TRUE(summary.nothing_pending);
   EXPECT_GT(summary.total, 0u);
   EXPECT_EQ(summary.models_total,

@@ -92,7 +92,7 @@ class ManagerUpdateTest : public ::testing::Test {
     EXPECT_TRUE(s) << (s ? "" : s.error().full());
     s->config["website"] = file.string();
     auto st = state::core_state_new(std::move(*s));
-    st.catalogue = std::move(cached);
+    if (cached) st.catalogue = catalogue::Catalogue(*cached);
     return std::make_shared<state::CoreHandle>(std::move(st));
   }
 
@@ -132,7 +132,7 @@ TEST_F(ManagerUpdateTest, StagesANewerManagerBesideTheProgramFolderAndStartsIt) 
   EXPECT_EQ(st.message, "");
   ASSERT_TRUE(st.progress.has_value());
   EXPECT_EQ(st.progress->label, "管理器 1.0.38");
-  EXPECT_EQ(core->with([](state::CoreState& s) { return s.catalogue; }), published);
+  EXPECT_EQ(core->with([](state::CoreState& s) { return s.catalogue->to_json(); }), published);
 
   const auto p = plan(core);
   ASSERT_TRUE(p);

@@ -6,7 +6,11 @@
 namespace zyv::selfupdate {
 namespace {
 
-Json with_manager_version(const Json& version) { return Json{{"manager", {{"version", version}}}}; }
+using catalogue::Catalogue;
+
+Catalogue with_manager_version(const Json& version) {
+  return Catalogue(Json{{"manager", {{"version", version}}}});
+}
 
 TEST(ManifestManagerVersion, OnlyAStrictlyHigherTripleCounts) {
   struct Case {
@@ -30,8 +34,8 @@ TEST(ManifestManagerVersion, OnlyAStrictlyHigherTripleCounts) {
     EXPECT_EQ(manifest_manager_version(with_manager_version(c.version)), c.want) << c.version;
   }
   EXPECT_EQ(manifest_manager_version(std::nullopt), std::nullopt);
-  EXPECT_EQ(manifest_manager_version(Json{{"manager", "1.0.38"}}), std::nullopt);
-  EXPECT_EQ(manifest_manager_version(Json::array()), std::nullopt);
+  EXPECT_EQ(manifest_manager_version(Catalogue(Json{{"manager", "1.0.38"}})), std::nullopt);
+  EXPECT_EQ(manifest_manager_version(Catalogue(Json::array())), std::nullopt);
 }
 
 TEST(RequiredManagerVersion, TheMinimumWhenItIsAboveTheLowest) {
@@ -45,19 +49,23 @@ TEST(RequiredManagerVersion, TheMinimumWhenItIsAboveTheLowest) {
       {Json{{"min_manager_version", "1.0.38"}}, "1.0.38"},
   };
   for (const auto& [catalogue, want] : cases)
-    EXPECT_EQ(required_manager_version(catalogue), want) << catalogue.dump();
+    EXPECT_EQ(required_manager_version(Catalogue(catalogue)), want) << catalogue.dump();
   EXPECT_EQ(required_manager_version(std::nullopt), "1.0.0");
 }
 
 TEST(ManagerVersionGate, RefusesOnlyBelowTheMinimum) {
   for (const char* min : {"1.0.37", "1.0.37+b", "1.0.36", ""}) {
-    EXPECT_EQ(manager_version_gate(Json{{"min_manager_version", min}}, false), std::nullopt) << min;
-    EXPECT_EQ(manager_version_gate(Json{{"min_manager_version", min}}, true), std::nullopt) << min;
+    EXPECT_EQ(manager_version_gate(Catalogue(Json{{"min_manager_version", min}}), false),
+              std::nullopt)
+        << min;
+    EXPECT_EQ(manager_version_gate(Catalogue(Json{{"min_manager_version", min}}), true),
+              std::nullopt)
+        << min;
   }
-  EXPECT_EQ(manager_version_gate(Json::object(), true), std::nullopt);
+  EXPECT_EQ(manager_version_gate(Catalogue(), true), std::nullopt);
   EXPECT_EQ(manager_version_gate(std::nullopt, true), std::nullopt);
 
-  const Json demanding{{"min_manager_version", "1.0.38"}};
+  const Catalogue demanding(Json{{"min_manager_version", "1.0.38"}});
   EXPECT_EQ(manager_version_gate(demanding, false),
             "当前管理器 1.0.37 低于服务器要求的最低版本 1.0.38，已禁止使用：点「检查并更新」"
             "升级后才能继续");

@@ -47,13 +47,14 @@ class Cycle : public ::testing::Test {
       if (fs::is_regular_file(d / "zyvdesk", ec)) return std::string("zyvdesk");
       return std::nullopt;
     };
-    c.manifest_manager_version = [](const std::optional<Json>&) -> std::optional<std::string> {
+    c.manifest_manager_version =
+        [](const std::optional<catalogue::Catalogue>&) -> std::optional<std::string> {
       return std::nullopt;
     };
-    c.fetch_manifest = [this](const store::Store&) -> Result<Json> {
+    c.fetch_manifest = [this](const store::Store&) -> Result<catalogue::Catalogue> {
       ++fetches_;
       if (!catalogue_) return fail("连不上");
-      return *catalogue_;
+      return catalogue::Catalogue(*catalogue_);
     };
     log::set_global_event_log(state::core_state_new(store_.clone()).event_log);
   }

@@ -139,7 +139,7 @@ TEST_F(Cycle, LayoutRevTable) {
   for (const auto& r : rows) {
     Json cat = Json::object();
     if (!r.value.is_null()) cat["layout_rev"] = r.value;
-    EXPECT_EQ(catalogue_layout_rev(cat), r.rev) << r.value.dump();
+    EXPECT_EQ(catalogue_layout_rev(catalogue::Catalogue(cat)), r.rev) << r.value.dump();
   }
   ASSERT_TRUE(write_layout_rev(store_, 7));
   EXPECT_EQ(read_text(store_.state_dir / "layout.txt"), "7");
@@ -169,12 +169,47 @@ TEST_F(Cycle, RunningApplicationIsSkipped) {
   catalogue_ = pub.catalogue(0);
   running_ = {"demo_app.exe"};
   write_service_activity(store_, "checking", "正在检查更新");
-  auto ids = apps_pass(store_, *catalogue_);
+  auto ids = apps_pass(store_, catalogue::Catalogue(*catalogue_));
   EXPECT_TRUE(ids.empty());
   EXPECT_EQ(activity()["phase"], "checking");  // no phase change
   auto lines = log_lines(store_.logs_dir, "service.log");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "自动装跳过 demo 1.0.0：demo_app.exe 正在运行，等它退出");
+}
+
+// The process table is read once for the entries of a pass, and again only after an install:
+// not once per entry.
+TEST_F(Cycle, ThePassReadsTheProcessTableOnceAndAfterEachInstall) {
+  Published pub;
+  pub.set = zyv::testing::CatalogueSet::build(tmp_ / "work", "1.0.0");
+  pub.set.serve(pub.mirror);
+  Json cat = pub.catalogue(0);
+  const Json demo = cat["apps"][0];
+  for (const char* id : {"busy1", "busy2", "busy3"}) {
+    Json e = demo;
+    e["id"] = id;
+    e["install_dir"] = id;
+    e["exe"] = "busy.exe";
+    cat["apps"].push_back(e);
+  }
+  running_ = {"busy.exe"};
+  int reads = 0;
+  cycle_services().process_table = [&] {
+    ++reads;
+    return std::vector{process("busy.exe", "busy.exe")};
+  };
+  Json busy_only = cat;
+  busy_only["apps"].erase(0);
+  EXPECT_TRUE(apps_pass(store_, catalogue::Catalogue(busy_only)).empty());
+  EXPECT_EQ(reads, 1);
+
+  reads = 0;
+  EXPECT_EQ(apps_pass(store_, catalogue::Catalogue(cat)), std::vector<std::string>{"demo"});
+  EXPECT_EQ(reads, 2);  // before the install of "demo", and once after it
+  auto lines = log_lines(store_.logs_dir, "service.log");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("自动装跳过 busy"); }),
+            6);
 }
 
 // An application whose mirror sends its headers and then nothing: the attempt ends after the
@@ -210,7 +245,7 @@ TEST_F(Cycle, StalledDownloadKeepsProgressAndActivityFresh) {
     }
   });
   const auto t0 = std::chrono::steady_clock::now();
-  auto ids = apps_pass(store_, *catalogue_);
+  auto ids = apps_pass(store_, catalogue::Catalogue(*catalogue_));
   const auto waited = std::chrono::steady_clock::now() - t0;
   done = true;
   watch.join();
@@ -252,7 +287,7 @@ TEST_F(Cycle, ControlCharactersInIdsStayInTheirLine) {
   pub.set.serve(pub.mirror);
   Json cat = pub.catalogue(0);
   cat["apps"][0]["id"] = "demo\n自动装 forged 9.9.9 → ok=true done\r";
-  auto ids = apps_pass(store_, cat);
+  auto ids = apps_pass(store_, catalogue::Catalogue(cat));
   EXPECT_TRUE(ids.empty());
   auto lines = log_lines(store_.logs_dir, "service.log");
   ASSERT_EQ(lines.size(), 1u);
@@ -307,7 +342,7 @@ TEST_F(Cycle, RunningScriptApplicationIsSkipped) {
     if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(seen);
-  auto ids = apps_pass(store_, *catalogue_);
+  auto ids = apps_pass(store_, catalogue::Catalogue(*catalogue_));
   child->kill();
   child->wait(std::chrono::seconds(5));
   EXPECT_TRUE(ids.empty());

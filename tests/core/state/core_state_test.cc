@@ -12,6 +12,7 @@ namespace {
 
 using namespace zyv::state;
 using zyv::Json;
+namespace catalogue = zyv::catalogue;
 using zyv::doubles::LogIntake;
 using zyv::testing::read_text;
 using zyv::testing::TempDir;
@@ -107,7 +108,7 @@ TEST_F(CoreStateTest, JobsAlwaysEndAndStoreTheirOutcome) {
   auto core = std::make_shared<CoreHandle>(core_state_new(open_store()));
   core->with([](CoreState& s) {
     EXPECT_FALSE(try_begin_job(s));  // no catalogue yet
-    s.catalogue = Json::object();
+    s.catalogue = catalogue::Catalogue();
     EXPECT_TRUE(try_begin_job(s));
     EXPECT_FALSE(try_begin_job(s));  // one job at a time
     s.progress = zyv::model::InstallProgress{};

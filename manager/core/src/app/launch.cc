@@ -21,7 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string install_dir_name(const store::Store& store, const std::optional<Json>& catalogue,
+std::string install_dir_name(const store::Store& store,
+                             const std::optional<catalogue::Catalogue>& catalogue,
                              std::string_view id) {
   if (catalogue) {
     if (auto entry = catalogue::find_manifest_entry(*catalogue, "apps", id)) {
@@ -43,7 +44,8 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point started) {
 
 }  // namespace
 
-Result<void> launch_app(const store::Store& store, const std::optional<Json>& catalogue,
+Result<void> launch_app(const store::Store& store,
+                        const std::optional<catalogue::Catalogue>& catalogue,
                         std::string_view app_id) {
   const std::string id(app_id);
   // An id that is not one folder name never becomes a path: an absolute or climbing one would

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "catalogue/catalogue.h"
 #include "store/store.h"
 #include "util/json.h"
 #include "zyv/error.h"
@@ -19,7 +20,8 @@ namespace zyv::app {
 // process's environment) in a session of its own. The error's message is the text for the
 // user: "未找到 {}（先安装）" or "启动失败：{}". With the process-wide event log set, logs
 // "app"/"launch" and watches the program on a detached thread until it exits.
-Result<void> launch_app(const store::Store& store, const std::optional<Json>& catalogue,
+Result<void> launch_app(const store::Store& store,
+                        const std::optional<catalogue::Catalogue>& catalogue,
                         std::string_view app_id);
 
 // What the exit watch of one launched program needs.

@@ -80,7 +80,8 @@ std::map<std::int64_t, std::int64_t> parse_gpu_table(std::string_view output) {
   return table;
 }
 
-std::string app_program_name(const std::optional<Json>& catalogue, std::string_view id) {
+std::string app_program_name(const std::optional<catalogue::Catalogue>& catalogue,
+                             std::string_view id) {
   if (catalogue) {
     if (auto entry = catalogue::find_manifest_entry(*catalogue, "apps", id)) {
       std::string exe = non_empty_str(*entry, "exe");
@@ -95,7 +96,8 @@ platform::ProcessWatch& process_watch() {
   return watch;
 }
 
-std::vector<AppStatus> app_statuses(const store::Store& store, const std::optional<Json>& catalogue,
+std::vector<AppStatus> app_statuses(const store::Store& store,
+                                    const std::optional<catalogue::Catalogue>& catalogue,
                                     const std::vector<std::string>& ids) {
   const platform::ProcessIndex processes(process_watch().scan(settings().process_scan_reuse));
   const auto gpu = query_gpu_table();

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "catalogue/catalogue.h"
 #include "store/store.h"
 #include "util/json.h"
 #include "zyv/platform/proc_table.h"
@@ -47,7 +48,8 @@ platform::ProcessWatch& process_watch();
 // adds nothing. Scans the process table once (process_watch) and runs the GPU query once
 // (killed after Settings::gpu_query_timeout). Blocks for the GPU query: callers pass copies
 // of the store and the catalogue and hold no lock.
-std::vector<AppStatus> app_statuses(const store::Store& store, const std::optional<Json>& catalogue,
+std::vector<AppStatus> app_statuses(const store::Store& store,
+                                    const std::optional<catalogue::Catalogue>& catalogue,
                                     const std::vector<std::string>& ids);
 
 // The GPU table from "nvidia-smi --query-compute-apps=pid,used_memory
@@ -56,6 +58,7 @@ std::map<std::int64_t, std::int64_t> parse_gpu_table(std::string_view output);
 
 // The application's program file name: the catalogue's "exe" when it is a name the install
 // accepts, else "<id>_app.exe".
-std::string app_program_name(const std::optional<Json>& catalogue, std::string_view id);
+std::string app_program_name(const std::optional<catalogue::Catalogue>& catalogue,
+                             std::string_view id);
 
 }  // namespace zyv::app

@@ -10,7 +10,6 @@
 #include "net/http.h"
 #include "store/store.h"
 #include "util/files.h"
-#include "util/json_io.h"
 #include "zyv/platform/random.h"
 #include "zyv/platform/resolve.h"
 #include "zyv/platform/text.h"
@@ -27,22 +26,25 @@ using UrlHandle = std::unique_ptr<CURLU, UrlFree>;
 std::string url_error(CURLUcode rc) { return curl_url_strerror(rc); }
 
 // A byte-order mark is refused like everywhere else: the library alone would skip it.
-Result<Json> parse_manifest(std::string_view text) {
-  auto v = util::parse_json_strict_reason(text);
+Result<Catalogue> parse_manifest(std::string_view text, const Catalogue::ElementHook& on_element) {
+  auto v = Catalogue::parse(text, on_element);
   if (!v) return fail("manifest JSON 解析失败", {v.error().message});
   return std::move(*v);
 }
 
-Result<Json> read_local(const std::string& path) {
+Result<Catalogue> read_local(const std::string& path, const Catalogue::ElementHook& on_element) {
   auto bytes = util::read_file(path);
   if (!bytes) return fail(bytes.error().context(fmt::format("读取清单失败: {}", path)));
-  if (!platform::is_valid_utf8(*bytes)) {
+  auto parsed = parse_manifest(*bytes, on_element);
+  // The reader refuses every text that is not UTF-8, which is told apart only then.
+  if (!parsed && !platform::is_valid_utf8(*bytes)) {
     return fail(fmt::format("读取清单失败: {}", path), {"stream did not contain valid UTF-8"});
   }
-  return parse_manifest(*bytes);
+  return parsed;
 }
 
-Result<Json> read_http(const std::string& source, const FetchOptions& options) {
+Result<Catalogue> read_http(const std::string& source, const FetchOptions& options,
+                            const Catalogue::ElementHook& on_element) {
   net::ClientOptions copt;
   copt.connect_timeout_ms = options.connect_timeout_ms;
   copt.default_timeout_ms = options.total_timeout_ms;
@@ -62,7 +64,7 @@ Result<Json> read_http(const std::string& source, const FetchOptions& options) {
   if (status == 0) status = resp->status;
   if (status < 200 || status > 299)
     return fail(fmt::format("manifest HTTP {}", net::status_text(status)));
-  return parse_manifest(resp->body);
+  return parse_manifest(resp->body, on_element);
 }
 
 }  // namespace
@@ -80,19 +82,23 @@ std::string manifest_source(std::string_view raw_in) {
   return raw + "/manifest.json";
 }
 
-Result<Json> fetch_manifest_from(std::string_view raw_source, const FetchOptions& options) {
+Result<Catalogue> fetch_manifest_from(std::string_view raw_source, const FetchOptions& options,
+                                      const Catalogue::ElementHook& on_element) {
   std::string source = manifest_source(raw_source);
-  if (!source.starts_with("http://") && !source.starts_with("https://")) return read_local(source);
-  return read_http(source, options);
+  if (!source.starts_with("http://") && !source.starts_with("https://"))
+    return read_local(source, on_element);
+  return read_http(source, options, on_element);
 }
 
-Result<Json> fetch_manifest(const store::Store& store,
-                            std::optional<std::string_view> override_source,
-                            const FetchOptions& options) {
+Result<Catalogue> fetch_manifest(const store::Store& store,
+                                 std::optional<std::string_view> override_source,
+                                 const FetchOptions& options,
+                                 const Catalogue::ElementHook& on_element) {
   if (override_source && !platform::trim_unicode(*override_source).empty()) {
-    return fetch_manifest_from(*override_source, options);
+    return fetch_manifest_from(*override_source, options, on_element);
   }
-  return fetch_manifest_from(store.config_str("website", store::kDefaultWebsite), options);
+  return fetch_manifest_from(store.config_str("website", store::kDefaultWebsite), options,
+                             on_element);
 }
 
 std::string cache_bust_url(std::string_view url) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/json.h"
+#include "catalogue/catalogue.h"
 #include "zyv/error.h"
 
 namespace zyv::store {
@@ -28,13 +28,16 @@ struct FetchOptions {
 std::string manifest_source(std::string_view raw);
 
 // Reads the catalogue from `override_source` when it is given and not blank, else from the
-// "website" setting. One attempt, nothing kept.
-Result<Json> fetch_manifest(const store::Store& store,
-                            std::optional<std::string_view> override_source,
-                            const FetchOptions& options = {});
+// "website" setting. One attempt, nothing kept. `on_element` sees every element of its
+// top-level arrays as it is read (Catalogue::parse).
+Result<Catalogue> fetch_manifest(const store::Store& store,
+                                 std::optional<std::string_view> override_source,
+                                 const FetchOptions& options = {},
+                                 const Catalogue::ElementHook& on_element = {});
 
 // The same with the raw source given directly.
-Result<Json> fetch_manifest_from(std::string_view raw_source, const FetchOptions& options = {});
+Result<Catalogue> fetch_manifest_from(std::string_view raw_source, const FetchOptions& options = {},
+                                      const Catalogue::ElementHook& on_element = {});
 
 // url + ("?" or "&") + "zyvcb=<UTC microseconds>-<random u32>".
 std::string cache_bust_url(std::string_view url);

@@ -15,12 +15,6 @@ std::optional<bool> bool_member(const Json& obj, std::string_view key) {
   return std::nullopt;
 }
 
-std::uint32_t array_len(const Json& obj, std::string_view key) {
-  const Json* v = util::json_member(obj, key);
-  if (v && v->is_array()) return static_cast<std::uint32_t>(v->size());
-  return 0;
-}
-
 }  // namespace
 
 bool id_is_one_component(std::string_view id) {
@@ -50,11 +44,27 @@ std::vector<std::string> json_str_list(const Json& array) {
   return out;
 }
 
+namespace {
+
+AppNames names_of(std::string id, std::string name, std::string install_dir, std::string exe) {
+  AppNames n;
+  n.id = id.empty() ? std::move(name) : std::move(id);
+  n.install_dir = install_dir.empty() ? n.id : std::move(install_dir);
+  n.exe = exe.empty() ? n.id + "_app.exe" : std::move(exe);
+  return n;
+}
+
+}  // namespace
+
+AppNames app_names(const EntrySummary& e) { return names_of(e.id, e.name, e.install_dir, e.exe); }
+
 AppInfo app_info_from_entry(const Json& e) {
   AppInfo a;
-  std::string id = util::json_str(e, "id");
-  if (id.empty()) id = util::json_str(e, "name");
-  a.id = id;
+  AppNames names = names_of(util::json_str(e, "id"), util::json_str(e, "name"),
+                            util::json_str(e, "install_dir"), util::json_str(e, "exe"));
+  a.id = std::move(names.id);
+  a.install_dir = std::move(names.install_dir);
+  a.exe = std::move(names.exe);
   a.title = util::json_str(e, "title");
   if (a.title.empty()) a.title = a.id;
   a.tagline = util::json_str(e, "tagline");
@@ -72,10 +82,6 @@ AppInfo app_info_from_entry(const Json& e) {
   if (const Json* m = util::json_member(e, "models"); m && m->is_array())
     a.models = json_str_list(*m);
   a.icon = util::json_str(e, "icon");
-  a.install_dir = util::json_str(e, "install_dir");
-  if (a.install_dir.empty()) a.install_dir = a.id;
-  a.exe = util::json_str(e, "exe");
-  if (a.exe.empty()) a.exe = a.id + "_app.exe";
   a.homepage_url = util::json_str(e, "homepage_url");
   a.docs_url = util::json_str(e, "docs_url");
   const Json* files = util::json_member(e, "files");
@@ -93,31 +99,52 @@ std::vector<AppInfo> app_infos_from_entries(const Json& apps) {
   return out;
 }
 
-ManifestResult manifest_result(const std::optional<Json>& catalogue) {
+std::vector<AppInfo> app_infos_from_section(const Catalogue::Section& apps) {
+  std::vector<AppInfo> out;
+  out.reserve(apps.size());
+  for (std::size_t i = 0; i < apps.size(); ++i) out.push_back(app_info_from_entry(apps.entry(i)));
+  return out;
+}
+
+Catalogue::ElementHook AppInfoCollector::hook() {
+  return [this](std::string_view key, std::size_t index, const Json& element) {
+    if (key != "apps") return;
+    // "apps" given again: the later array is the one that counts.
+    if (index == 0) apps_.clear();
+    apps_.push_back(app_info_from_entry(element));
+  };
+}
+
+std::vector<AppInfo> AppInfoCollector::take(const Catalogue& catalogue) {
+  const Catalogue::Section apps = catalogue.section("apps");
+  // The cards belong to the last "apps" array that was read; when the catalogue's "apps" is
+  // another value (given twice, the last time as an empty array or no array), it decides.
+  if (apps_.size() != apps.size()) return app_infos_from_section(apps);
+  return std::move(apps_);
+}
+
+ManifestResult manifest_result(const Catalogue& c, std::vector<AppInfo> apps) {
   ManifestResult r;
-  if (!catalogue) {
-    r.error = "清单未拉取";
-    return r;
-  }
-  const Json& c = *catalogue;
   r.ok = true;
-  if (const Json* apps = util::json_member(c, "apps"); apps && apps->is_array())
-    r.apps = app_infos_from_entries(*apps);
-  r.models = array_len(c, "models");
-  r.deps = array_len(c, "deps");
-  r.version = util::json_str(c, "version");
+  r.apps = std::move(apps);
+  r.models = static_cast<std::uint32_t>(c.section("models").size());
+  r.deps = static_cast<std::uint32_t>(c.section("deps").size());
+  r.version = c.str("version");
   return r;
 }
 
-std::optional<Json> find_manifest_entry(const Json& catalogue, std::string_view section,
-                                        std::string_view key) {
-  const Json* arr = util::json_member(catalogue, section);
-  if (!arr || !arr->is_array() || arr->empty()) return std::nullopt;
-  for (const auto& e : *arr) {
-    if (util::json_str(e, "id") == key) return e;
-    if (util::json_str(e, "name") == key) return e;
+ManifestResult manifest_result(const std::optional<Catalogue>& catalogue) {
+  if (!catalogue) {
+    ManifestResult r;
+    r.error = "清单未拉取";
+    return r;
   }
-  return std::nullopt;
+  return manifest_result(*catalogue, app_infos_from_section(catalogue->section("apps")));
+}
+
+std::optional<Json> find_manifest_entry(const Catalogue& catalogue, std::string_view section,
+                                        std::string_view key) {
+  return catalogue.find_entry(section, key);
 }
 
 }  // namespace zyv::catalogue

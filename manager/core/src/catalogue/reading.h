@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "catalogue/app_info.h"
+#include "catalogue/catalogue.h"
 #include "util/json.h"
 
 namespace zyv::catalogue {
@@ -25,13 +26,37 @@ struct ManifestResult {
 };
 
 // The summary of a catalogue; without one: ok false, error "清单未拉取".
-ManifestResult manifest_result(const std::optional<Json>& catalogue);
+ManifestResult manifest_result(const std::optional<Catalogue>& catalogue);
+// The same with the application cards already made (AppInfoCollector).
+ManifestResult manifest_result(const Catalogue& catalogue, std::vector<AppInfo> apps);
 
 AppInfo app_info_from_entry(const Json& entry);
+
+// An application's id, install folder and program name as app_info_from_entry makes them: the
+// id is "id", else "name"; the folder "install_dir", else the id; the program "exe", else
+// "<id>_app.exe".
+struct AppNames {
+  std::string id;
+  std::string install_dir;
+  std::string exe;
+};
+AppNames app_names(const EntrySummary& entry);
 std::vector<AppInfo> app_infos_from_entries(const Json& apps_array);
+std::vector<AppInfo> app_infos_from_section(const Catalogue::Section& apps);
+
+// The application cards of a catalogue as it is read: hook() goes to the reader, take() gives
+// the cards of the "apps" it read, so that no entry is parsed a second time for them.
+class AppInfoCollector {
+ public:
+  Catalogue::ElementHook hook();
+  std::vector<AppInfo> take(const Catalogue& catalogue);
+
+ private:
+  std::vector<AppInfo> apps_;
+};
 
 // The first element of catalogue[section] whose "id", else "name", equals key byte for byte.
-std::optional<Json> find_manifest_entry(const Json& catalogue, std::string_view section,
+std::optional<Json> find_manifest_entry(const Catalogue& catalogue, std::string_view section,
                                         std::string_view key);
 
 // Every string element of a JSON array, unchanged and in order (empty ones kept).

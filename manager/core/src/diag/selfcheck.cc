@@ -57,13 +57,14 @@ std::string selfcheck_upload_url(const store::Store& store) {
                      store.config_str("log_endpoint", store::default_log_endpoint()));
 }
 
-Json selfcheck_snapshot(const store::Store& store, const std::optional<Json>& catalogue,
-                        std::string_view tag, const CheckOptions& options) {
+Json selfcheck_snapshot(const store::Store& store,
+                        const std::optional<catalogue::Catalogue>& catalogue, std::string_view tag,
+                        const CheckOptions& options) {
   const std::string manifest_url = selfcheck_manifest_url(store);
   const std::string upload_url = selfcheck_upload_url(store);
 
   std::string manifest_version;
-  if (catalogue) manifest_version = util::json_str(*catalogue, "version");
+  if (catalogue) manifest_version = catalogue->str("version");
   Json extra = Json::object();
   extra["tag"] = std::string(tag);
   extra["manager_version"] = log::kManagerVersion;
@@ -110,8 +111,8 @@ Json selfcheck_snapshot(const store::Store& store, const std::optional<Json>& ca
   return report;
 }
 
-void selfcheck_thread(store::Store store, std::string tag, std::optional<Json> catalogue,
-                      CheckOptions options) {
+void selfcheck_thread(store::Store store, std::string tag,
+                      std::optional<catalogue::Catalogue> catalogue, CheckOptions options) {
   const Json report = selfcheck_snapshot(store, catalogue, tag, options);
   const Json* line_value = util::json_member(report, "checks_line");
   const std::string line =

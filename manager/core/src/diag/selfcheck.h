@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "catalogue/catalogue.h"
 #include "diag/checks.h"
 #include "store/store.h"
 #include "util/json.h"
@@ -35,12 +36,13 @@ std::string selfcheck_manifest_url(const store::Store& store);
 std::string selfcheck_upload_url(const store::Store& store);
 
 // The report for the reason `tag`. Runs tools and network probes: seconds, not milliseconds.
-Json selfcheck_snapshot(const store::Store& store, const std::optional<Json>& catalogue,
-                        std::string_view tag, const CheckOptions& options = {});
+Json selfcheck_snapshot(const store::Store& store,
+                        const std::optional<catalogue::Catalogue>& catalogue, std::string_view tag,
+                        const CheckOptions& options = {});
 
 // The self-check thread's body: builds the report from its own copies and, when the
 // process-wide event log is set, writes "diag"/"selfcheck" with "tag", "line" and "report".
-void selfcheck_thread(store::Store store, std::string tag, std::optional<Json> catalogue,
-                      CheckOptions options = {});
+void selfcheck_thread(store::Store store, std::string tag,
+                      std::optional<catalogue::Catalogue> catalogue, CheckOptions options = {});
 
 }  // namespace zyv::diag

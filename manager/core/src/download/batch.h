@@ -7,7 +7,7 @@
 #include <functional>
 #include <optional>
 
-#include "util/json.h"
+#include "catalogue/catalogue.h"
 
 namespace zyv::store {
 struct Store;
@@ -19,7 +19,8 @@ class DownloadContext;
 class ProgressHost;
 
 // The outstanding download bytes of a catalogue (the install job's pending summary).
-using PendingBytesFn = std::function<std::uint64_t(const store::Store&, const Json& catalogue)>;
+using PendingBytesFn =
+    std::function<std::uint64_t(const store::Store&, const catalogue::Catalogue& catalogue)>;
 
 // Starts a batch over `total_bytes` (0 ends it). The pending counter is measured afresh.
 void batch_begin(DownloadContext& ctx, std::uint64_t total_bytes, PendingBytesFn pending);

@@ -52,7 +52,7 @@ struct Batch {
   std::uint64_t shown = 0;
   std::int64_t pending = -1;
   std::int64_t pending_at_ms = 0;
-  std::function<std::uint64_t(const store::Store&, const Json&)> pending_fn;
+  std::function<std::uint64_t(const store::Store&, const catalogue::Catalogue&)> pending_fn;
 };
 
 struct ProgressWrites {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "catalogue/catalogue.h"
 #include "model/records.h"
 #include "store/store.h"
 #include "util/json.h"
@@ -32,7 +33,7 @@ class ProgressHost {
   // Under the state lock: whether a job runs, and a copy of the progress record.
   virtual std::pair<bool, std::optional<model::InstallProgress>> job_snapshot() = 0;
   // Under the state lock: copies of the store and of the cached catalogue (absent: none).
-  virtual std::pair<store::Store, std::optional<Json>> store_and_catalogue() = 0;
+  virtual std::pair<store::Store, std::optional<catalogue::Catalogue>> store_and_catalogue() = 0;
   // The download module's state of the owner (download/context.h).
   virtual DownloadContext& downloads() = 0;
 };

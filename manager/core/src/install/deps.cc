@@ -13,16 +13,6 @@ namespace zyv::install {
 
 namespace {
 
-std::string name_of(const Json& entry) {
-  const Json* n = util::json_member(entry, "name");
-  return n && n->is_string() ? n->get<std::string>() : std::string();
-}
-
-const Json* deps_array(const Json& catalogue) {
-  const Json* d = util::json_member(catalogue, "deps");
-  return d && d->is_array() ? d : nullptr;
-}
-
 std::string upper_ascii(std::string_view s) {
   std::string out(s);
   for (auto& c : out)
@@ -117,13 +107,12 @@ bool dep_applies(const Json& entry, std::string_view variant) {
   return false;
 }
 
-std::vector<std::string> deps_without_payload(const Json& catalogue) {
+std::vector<std::string> deps_without_payload(const catalogue::Catalogue& catalogue) {
   std::vector<std::string> out;
-  const Json* deps = deps_array(catalogue);
-  if (!deps) return out;
-  for (const auto& e : *deps) {
-    std::string name = name_of(e);
-    if (is_known_dep(name) && !catalogue::entry_has_payload(e)) out.push_back(std::move(name));
+  const auto deps = catalogue.section("deps");
+  for (std::size_t i = 0; i < deps.size(); ++i) {
+    const auto& e = deps.summary(i);
+    if (is_known_dep(e.name) && !e.has_payload) out.push_back(e.name);
   }
   return out;
 }
@@ -134,67 +123,67 @@ bool dep_in_place(const store::Store& store, const std::string& name, const std:
          !verify_installed_files(store.root, entry, name, "dep").has_value();
 }
 
-std::vector<InstallUnit> pending_deps(const store::Store& store, const Json& catalogue,
+std::vector<InstallUnit> pending_deps(const store::Store& store,
+                                      const catalogue::Catalogue& catalogue,
                                       const std::vector<std::string>& wanted) {
   const std::string variant = torch_variant();
   return pending_deps_for(store, catalogue, wanted, variant);
 }
 
-std::vector<InstallUnit> pending_deps_for(const store::Store& store, const Json& catalogue,
+std::vector<InstallUnit> pending_deps_for(const store::Store& store,
+                                          const catalogue::Catalogue& catalogue,
                                           const std::vector<std::string>& wanted,
                                           std::string_view variant) {
   std::vector<InstallUnit> out;
-  const Json* deps = deps_array(catalogue);
-  if (!deps) return out;
-  for (const auto& e : *deps) {
-    const std::string name = name_of(e);
+  const auto deps = catalogue.section("deps");
+  for (std::size_t i = 0; i < deps.size(); ++i) {
+    const std::string& name = deps.summary(i).name;
     bool candidate = is_known_dep(name);
     if (!candidate) {
       bool named = false;
       for (const auto& w : wanted)
         if (w == name) named = true;
-      candidate = named && dep_applies(e, variant);
+      candidate = named && dep_applies(deps.entry(i), variant);
     }
-    if (!candidate || !catalogue::entry_has_payload(e)) continue;
-    const std::string version = entry_version(e);
-    if (dep_in_place(store, name, version, e)) continue;
+    if (!candidate || !deps.summary(i).has_payload) continue;
+    const Json e = deps.entry(i);
+    if (dep_in_place(store, name, deps.summary(i).version, e)) continue;
     out.push_back(dep_unit(name, e, store.root));
   }
   return out;
 }
 
-std::vector<DepEntry> dep_entries(const store::Store& store, const std::optional<Json>& catalogue) {
+std::vector<DepEntry> dep_entries(const store::Store& store,
+                                  const std::optional<catalogue::Catalogue>& catalogue) {
   std::vector<DepEntry> out;
   if (!catalogue) return out;
-  const Json* deps = deps_array(*catalogue);
-  if (!deps) return out;
-  for (const auto& e : *deps) {
-    std::string name = name_of(e);
-    if (!is_known_dep(name)) continue;
+  const auto deps = catalogue->section("deps");
+  for (std::size_t i = 0; i < deps.size(); ++i) {
+    const auto& s = deps.summary(i);
+    if (!is_known_dep(s.name)) continue;
     DepEntry d;
-    d.version = entry_version(e);
-    d.installed = dep_in_place(store, name, d.version, e);
-    d.sha256 = catalogue::entry_sha256(e);
-    d.name = std::move(name);
+    d.version = s.version;
+    d.installed = dep_in_place(store, s.name, d.version, deps.entry(i));
+    d.sha256 = s.sha256;
+    d.name = s.name;
     out.push_back(std::move(d));
   }
   return out;
 }
 
-std::vector<Json> deps_status_report(const store::Store& store, const Json& catalogue) {
+std::vector<Json> deps_status_report(const store::Store& store,
+                                     const catalogue::Catalogue& catalogue) {
   std::vector<Json> out;
-  const Json* deps = deps_array(catalogue);
-  if (!deps) return out;
-  for (const auto& e : *deps) {
-    const std::string name = name_of(e);
-    if (!is_known_dep(name)) continue;
-    const std::string version = entry_version(e);
-    auto disk = verify_installed_files(store.root, e, name, "dep");
+  const auto deps = catalogue.section("deps");
+  for (std::size_t i = 0; i < deps.size(); ++i) {
+    const auto& s = deps.summary(i);
+    if (!is_known_dep(s.name)) continue;
+    auto disk = verify_installed_files(store.root, deps.entry(i), s.name, "dep");
     Json rec = Json::object();
     rec["disk"] = disk ? *disk : std::string("ok");
-    rec["mark"] = store.dep_recorded(name, version, catalogue::entry_sha256(e));
-    rec["name"] = name;
-    rec["version"] = version;
+    rec["mark"] = store.dep_recorded(s.name, s.version, s.sha256);
+    rec["name"] = s.name;
+    rec["version"] = s.version;
     out.push_back(std::move(rec));
   }
   return out;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "catalogue/catalogue.h"
 #include "install/dep_entry.h"
 #include "install/records.h"
 #include "store/store.h"
@@ -48,7 +49,7 @@ std::string torch_variant_from_output(std::string_view output);
 bool dep_applies(const Json& entry, std::string_view variant);
 
 // Known dependencies without anything to download, in catalogue order.
-std::vector<std::string> deps_without_payload(const Json& catalogue);
+std::vector<std::string> deps_without_payload(const catalogue::Catalogue& catalogue);
 
 // The in-place test: recorded in the settings with this version and digest, and the files
 // are there.
@@ -57,17 +58,21 @@ bool dep_in_place(const store::Store& store, const std::string& name, const std:
 
 // Install units for the dependencies that are not in place: every known one, and those of
 // `wanted` whose rule applies to this machine.
-std::vector<InstallUnit> pending_deps(const store::Store& store, const Json& catalogue,
+std::vector<InstallUnit> pending_deps(const store::Store& store,
+                                      const catalogue::Catalogue& catalogue,
                                       const std::vector<std::string>& wanted);
 // The same with the torch variant already decided.
-std::vector<InstallUnit> pending_deps_for(const store::Store& store, const Json& catalogue,
+std::vector<InstallUnit> pending_deps_for(const store::Store& store,
+                                          const catalogue::Catalogue& catalogue,
                                           const std::vector<std::string>& wanted,
                                           std::string_view variant);
 
 // The known dependencies as the front end sees them; empty without a catalogue.
-std::vector<DepEntry> dep_entries(const store::Store& store, const std::optional<Json>& catalogue);
+std::vector<DepEntry> dep_entries(const store::Store& store,
+                                  const std::optional<catalogue::Catalogue>& catalogue);
 
 // {"disk", "mark", "name", "version"} for each known dependency.
-std::vector<Json> deps_status_report(const store::Store& store, const Json& catalogue);
+std::vector<Json> deps_status_report(const store::Store& store,
+                                     const catalogue::Catalogue& catalogue);
 
 }  // namespace zyv::install

@@ -37,7 +37,7 @@ InstallOutcome install_deps(const state::CoreHandlePtr& core) {
   state::CoreProgressHost host(core);
   auto [store, catalogue_opt] = host.store_and_catalogue();
   if (!catalogue_opt) return log_install_fail("清单为空");
-  const Json& catalogue = *catalogue_opt;
+  const catalogue::Catalogue& catalogue = *catalogue_opt;
 
   download::progress_begin(host, kRunLabel);
   prune_staging(store.group_root);

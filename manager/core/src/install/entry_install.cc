@@ -151,11 +151,10 @@ Result<fs::path> install_dist_entry(download::ProgressHost& host, const store::S
   fs::create_directories(staging, ec);
   RemoveUnlessKept cleanup{staging};
   {
-    auto [state_store, catalogue_json] = host.store_and_catalogue();
+    auto [state_store, cached] = host.store_and_catalogue();
     (void)state_store;
     std::vector<catalogue::Mirror> mirrors;
-    if (catalogue_json)
-      mirrors = catalogue::parse_mirrors(util::json_member(*catalogue_json, "mirrors"));
+    if (cached) mirrors = catalogue::parse_mirrors(cached->value("mirrors"));
     catalogue::add_mirror_urls(files, mirrors);
   }
 

@@ -98,10 +98,9 @@ struct SmallBundle {
   std::optional<std::uint64_t> size;
 };
 
-std::optional<SmallBundle> small_bundle_of(const std::optional<Json>& catalogue) {
-  if (!catalogue || !catalogue->is_object()) return std::nullopt;
-  auto it = catalogue->find("small_bundle");
-  if (it == catalogue->end() || !it->is_object()) return std::nullopt;
+std::optional<SmallBundle> small_bundle_of(const std::optional<catalogue::Catalogue>& catalogue) {
+  const Json* it = catalogue ? catalogue->member("small_bundle") : nullptr;
+  if (it == nullptr || !it->is_object()) return std::nullopt;
   SmallBundle b;
   b.url = util::json_str(*it, "url");
   b.sha256 = util::json_str(*it, "sha256");

@@ -129,14 +129,53 @@ fs::path app_install_path(const store::Store& store, std::string_view id,
   return store.group_root / std::string(install_dir);
 }
 
-bool app_needs_install(const store::Store& store, const Json& entry, const AppInfo& app) {
-  std::string version = str_or_empty(entry, "version");
-  if (version.empty()) return false;
+namespace {
+
+// The program whose presence decides app_needs_install, or nothing when the versions alone
+// decide (`needs` is then the answer).
+std::optional<fs::path> app_program_to_look_at(const store::Store& store, std::string_view version,
+                                               const catalogue::AppNames& app, bool& needs) {
+  needs = !version.empty();
+  if (version.empty()) return std::nullopt;
   auto recorded = store.app_version(app.id);
-  if (!recorded || *recorded != version) return true;
+  if (!recorded || *recorded != version) return std::nullopt;
   auto dir = store.app_dir(app.id);
-  fs::path folder = store.group_root / (dir ? *dir : app.install_dir);
-  return !is_file(folder / app.exe);
+  return store.group_root / (dir ? *dir : app.install_dir) / app.exe;
+}
+
+}  // namespace
+
+bool app_needs_install(const store::Store& store, std::string_view version,
+                       const catalogue::AppNames& app) {
+  bool needs = false;
+  auto program = app_program_to_look_at(store, version, app, needs);
+  return program ? !is_file(*program) : needs;
+}
+
+AppPrograms::AppPrograms(const store::Store& store, const catalogue::Catalogue::Section& apps) {
+  std::vector<std::string> programs;
+  for (std::size_t i = 0; i < apps.size(); ++i) {
+    const auto& e = apps.summary(i);
+    bool needs = false;
+    if (auto p = app_program_to_look_at(store, e.version, catalogue::app_names(e), needs))
+      programs.push_back(p->string());
+  }
+  std::vector<char> found(programs.size(), 0);
+  look_in_parallel(programs.size(),
+                   [&](std::size_t i) { found[i] = is_file(fs::path(programs[i])) ? 1 : 0; });
+  for (std::size_t i = 0; i < programs.size(); ++i)
+    (found[i] ? present_ : absent_).insert(std::move(programs[i]));
+}
+
+bool AppPrograms::needs_install(const store::Store& store, std::string_view version,
+                                const catalogue::AppNames& app) const {
+  bool needs = false;
+  auto program = app_program_to_look_at(store, version, app, needs);
+  if (!program) return needs;
+  const std::string key = program->string();
+  if (present_.contains(key)) return false;
+  if (absent_.contains(key)) return true;
+  return !is_file(*program);
 }
 
 bool entry_is_file_set(const Json& entry) {
@@ -146,14 +185,11 @@ bool entry_is_file_set(const Json& entry) {
                      [](const catalogue::DistFile& f) { return !f.url.empty(); });
 }
 
-std::vector<catalogue::Mirror> catalogue_mirrors(const Json& catalogue) {
-  if (!catalogue.is_object()) return {};
-  auto it = catalogue.find("mirrors");
-  if (it == catalogue.end()) return {};
-  return catalogue::parse_mirrors(&*it);
+std::vector<catalogue::Mirror> catalogue_mirrors(const catalogue::Catalogue& catalogue) {
+  return catalogue::parse_mirrors(catalogue.value("mirrors"));
 }
 
-std::vector<std::string> app_model_ids(const Json& catalogue, std::string_view id) {
+std::vector<std::string> app_model_ids(const catalogue::Catalogue& catalogue, std::string_view id) {
   auto entry = catalogue::find_manifest_entry(catalogue, "apps", id);
   if (!entry || !entry->is_object()) return {};
   auto it = entry->find("models");
@@ -397,7 +433,8 @@ struct ManualModels {
   std::vector<ManualModelInfo> infos;
 };
 
-ManualModels manual_models(const Json& catalogue, const std::vector<std::string>& model_ids) {
+ManualModels manual_models(const catalogue::Catalogue& catalogue,
+                           const std::vector<std::string>& model_ids) {
   ManualModels out;
   for (const auto& mid : model_ids) {
     auto m = catalogue::find_manifest_entry(catalogue, "models", mid);
@@ -430,8 +467,9 @@ InstallOutcome finish_already_current(const state::CoreHandlePtr& core, const st
 // The plan: the application, its missing runtime dependencies, its missing models. The
 // error is the failure text.
 std::expected<std::vector<InstallUnit>, std::string> plan_units(
-    const store::Store& store, const Json& catalogue, const Json& entry, const AppInfo& app,
-    const std::string& version, const fs::path& target, const std::vector<std::string>& model_ids) {
+    const store::Store& store, const catalogue::Catalogue& catalogue, const Json& entry,
+    const AppInfo& app, const std::string& version, const fs::path& target,
+    const std::vector<std::string>& model_ids) {
   std::vector<InstallUnit> units;
   units.push_back(InstallUnit::create("app", app.id, version,
                                       fmt::format("{} {}", app.title, version), entry, target,
@@ -555,10 +593,11 @@ InstallOutcome install_item(const state::CoreHandlePtr& core, std::string_view i
   const std::string id(id_view);
   state::CoreProgressHost host(core);
   auto [store, catalogue_opt] = core->with([](CoreState& s) {
-    return std::pair<store::Store, std::optional<Json>>(s.store.clone(), s.catalogue);
+    return std::pair<store::Store, std::optional<catalogue::Catalogue>>(s.store.clone(),
+                                                                        s.catalogue);
   });
   if (!catalogue_opt) return log_install_fail("清单为空");
-  const Json& catalogue = *catalogue_opt;
+  const catalogue::Catalogue& catalogue = *catalogue_opt;
   auto entry_opt = catalogue::find_manifest_entry(catalogue, "apps", id);
   if (!entry_opt) return log_install_fail("清单中暂无该应用");
   const Json& entry = *entry_opt;

@@ -8,11 +8,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "catalogue/app_info.h"
+#include "catalogue/catalogue.h"
 #include "catalogue/dist.h"
+#include "catalogue/reading.h"
 #include "download/progress.h"
 #include "install/records.h"
 #include "state/core_state.h"
@@ -30,8 +33,24 @@ InstallOutcome install_item(const state::CoreHandlePtr& core, std::string_view i
 std::filesystem::path app_install_path(const store::Store& store, std::string_view id,
                                        std::string_view install_dir);
 
-// The catalogue version differs from the recorded one, or the program file is missing.
-bool app_needs_install(const store::Store& store, const Json& entry, const catalogue::AppInfo& app);
+// The catalogue version (`version`, not empty) differs from the recorded one, or the program
+// file is missing.
+bool app_needs_install(const store::Store& store, std::string_view version,
+                       const catalogue::AppNames& app);
+
+// app_needs_install for the applications of a catalogue's "apps": the programs of those whose
+// recorded version is the catalogue's are looked at once (look_in_parallel) and asked from
+// memory after; a program that was not looked at is looked at when asked.
+class AppPrograms {
+ public:
+  AppPrograms(const store::Store& store, const catalogue::Catalogue::Section& apps);
+  bool needs_install(const store::Store& store, std::string_view version,
+                     const catalogue::AppNames& app) const;
+
+ private:
+  std::unordered_set<std::string> present_;
+  std::unordered_set<std::string> absent_;
+};
 
 // The manager's own version is lower than `version`.
 bool manager_older_than(std::string_view version);
@@ -45,10 +64,10 @@ bool version_text_valid(std::string_view text);
 // The entry's files form a non-empty list in which every file has a URL.
 bool entry_is_file_set(const Json& entry);
 
-std::vector<catalogue::Mirror> catalogue_mirrors(const Json& catalogue);
+std::vector<catalogue::Mirror> catalogue_mirrors(const catalogue::Catalogue& catalogue);
 
 // The "models" of the application entry `id`.
-std::vector<std::string> app_model_ids(const Json& catalogue, std::string_view id);
+std::vector<std::string> app_model_ids(const catalogue::Catalogue& catalogue, std::string_view id);
 
 // The file the install puts into every application folder it places: pruning removes only
 // folders that hold it.

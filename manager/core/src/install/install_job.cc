@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <optional>
-#include <set>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "catalogue/dist.h"
@@ -82,59 +82,66 @@ bool start_install_job(const state::CoreHandlePtr& core, std::string id) {
   return true;
 }
 
-DownloadSummary pending_download_summary(const store::Store& store, const Json& catalogue) {
-  return pending_download_summary_for(store, catalogue, torch_variant());
+DownloadSummary pending_download_summary(const store::Store& store,
+                                         const catalogue::Catalogue& catalogue,
+                                         const ModelFiles* models, const AppPrograms* programs) {
+  return pending_download_summary_for(store, catalogue, torch_variant(), models, programs);
 }
 
-DownloadSummary pending_download_summary_for(const store::Store& store, const Json& catalogue,
-                                             std::string_view variant) {
+ModelFiles recorded_model_files(const store::Store& store, const catalogue::Catalogue& catalogue) {
+  std::vector<std::string> ids;
+  const auto models = catalogue.section("models");
+  for (std::size_t i = 0; i < models.size(); ++i) {
+    const auto& e = models.summary(i);
+    const std::string& key = e.name.empty() ? e.id : e.name;
+    if (!key.empty() && e.has_payload &&
+        store.dep_recorded("model:" + key, e.version.empty() ? "1.0" : e.version, e.sha256))
+      ids.push_back(key);
+  }
+  return ModelFiles(store.root, ids);
+}
+
+DownloadSummary pending_download_summary_for(const store::Store& store,
+                                             const catalogue::Catalogue& catalogue,
+                                             std::string_view variant,
+                                             const ModelFiles* model_files,
+                                             const AppPrograms* programs) {
   DownloadSummary d;
-  auto section = [&](const char* key) -> const Json* {
-    if (!catalogue.is_object()) return nullptr;
-    auto it = catalogue.find(key);
-    if (it == catalogue.end() || !it->is_array()) return nullptr;
-    return &*it;
-  };
-  if (const Json* deps = section("deps")) {
-    for (const Json& e : *deps) {
-      std::string name = catalogue::str_or_empty(e, "name");
-      bool counts = is_known_dep(name) || dep_applies(e, variant);
-      if (!counts || !catalogue::entry_has_payload(e)) continue;
-      std::uint64_t size = catalogue::entry_total_size(e);
-      d.deps_total = util::saturating_add(d.deps_total, size);
-      std::string version = catalogue::str_or_empty(e, "version");
-      bool in_place = store.dep_recorded(name, version, catalogue::entry_sha256(e)) &&
-                      !verify_installed_files(store.root, e, name, "dep");
-      if (!in_place) d.deps_pending = util::saturating_add(d.deps_pending, size);
-    }
+  const auto deps = catalogue.section("deps");
+  for (std::size_t i = 0; i < deps.size(); ++i) {
+    const auto& e = deps.summary(i);
+    bool counts = is_known_dep(e.name) || dep_applies(deps.entry(i), variant);
+    if (!counts || !e.has_payload) continue;
+    d.deps_total = util::saturating_add(d.deps_total, e.total_size);
+    bool in_place = store.dep_recorded(e.name, e.version, e.sha256) &&
+                    !verify_installed_files(store.root, deps.entry(i), e.name, "dep");
+    if (!in_place) d.deps_pending = util::saturating_add(d.deps_pending, e.total_size);
   }
-  if (const Json* apps = section("apps")) {
-    for (const Json& e : *apps) {
-      catalogue::AppInfo app = catalogue::app_info_from_entry(e);
-      if (app.id.empty() || app.revoked || !catalogue::entry_has_payload(e)) continue;
-      std::uint64_t size = catalogue::entry_total_size(e);
-      d.apps_total = util::saturating_add(d.apps_total, size);
-      if (app_needs_install(store, e, app))
-        d.apps_pending = util::saturating_add(d.apps_pending, size);
-    }
+  const auto apps = catalogue.section("apps");
+  for (std::size_t i = 0; i < apps.size(); ++i) {
+    const auto& e = apps.summary(i);
+    const catalogue::AppNames app = catalogue::app_names(e);
+    if (app.id.empty() || e.revoked || !e.has_payload) continue;
+    d.apps_total = util::saturating_add(d.apps_total, e.total_size);
+    if (programs ? programs->needs_install(store, e.version, app)
+                 : app_needs_install(store, e.version, app))
+      d.apps_pending = util::saturating_add(d.apps_pending, e.total_size);
   }
-  if (const Json* models = section("models")) {
-    std::set<std::string> seen;
-    for (const Json& e : *models) {
-      std::string key = catalogue::str_or_empty(e, "name");
-      if (key.empty()) key = catalogue::str_or_empty(e, "id");
-      // The first element with a key is the one that counts, payload or not.
-      if (key.empty() || !seen.insert(key).second || !catalogue::entry_has_payload(e)) continue;
-      std::uint64_t size = catalogue::entry_total_size(e);
-      d.models_total = util::saturating_add(d.models_total, size);
-      // A model whose id is no safe folder name is never installed: always pending, and its
-      // folder is not looked for.
-      bool in_place =
-          is_safe_component(key) &&
-          store.dep_recorded("model:" + key, model_version(e), catalogue::entry_sha256(e)) &&
-          !verify_installed_files(store.root, e, key, "model");
-      if (!in_place) d.models_pending = util::saturating_add(d.models_pending, size);
-    }
+  const auto models = catalogue.section("models");
+  std::unordered_set<std::string_view> seen;
+  for (std::size_t i = 0; i < models.size(); ++i) {
+    const auto& e = models.summary(i);
+    const std::string& key = e.name.empty() ? e.id : e.name;
+    // The first element with a key is the one that counts, payload or not.
+    if (key.empty() || !seen.insert(key).second || !e.has_payload) continue;
+    d.models_total = util::saturating_add(d.models_total, e.total_size);
+    // A model whose id is no safe folder name is never installed: always pending, and its
+    // folder is not looked for.
+    bool in_place =
+        is_safe_component(key) &&
+        store.dep_recorded("model:" + key, e.version.empty() ? "1.0" : e.version, e.sha256) &&
+        (model_files ? model_files->ok(key) : model_files_ok(store.root, key));
+    if (!in_place) d.models_pending = util::saturating_add(d.models_pending, e.total_size);
   }
   d.total = util::saturating_add(util::saturating_add(d.apps_total, d.deps_total), d.models_total);
   d.pending =

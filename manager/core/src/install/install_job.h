@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "install/install_item.h"
+#include "install/place.h"
 #include "state/core_state.h"
 #include "store/store.h"
 #include "util/json.h"
@@ -45,9 +47,21 @@ struct DownloadSummary {
 
 // What the catalogue still has this machine download (sizes of the entries' files). Reads
 // the settings and the disk; runs the GPU query once.
-DownloadSummary pending_download_summary(const store::Store& store, const Json& catalogue);
+// `models` and `programs`, when given, answer for the models' folders and the applications'
+// programs.
+DownloadSummary pending_download_summary(const store::Store& store,
+                                         const catalogue::Catalogue& catalogue,
+                                         const ModelFiles* models = nullptr,
+                                         const AppPrograms* programs = nullptr);
 // The same with the torch variant already decided.
-DownloadSummary pending_download_summary_for(const store::Store& store, const Json& catalogue,
-                                             std::string_view torch_variant);
+DownloadSummary pending_download_summary_for(const store::Store& store,
+                                             const catalogue::Catalogue& catalogue,
+                                             std::string_view torch_variant,
+                                             const ModelFiles* models = nullptr,
+                                             const AppPrograms* programs = nullptr);
+
+// The folders of the catalogue's models whose settings record matches their entry (the only
+// ones whose folder the summary and the passes look at), each looked at once.
+ModelFiles recorded_model_files(const store::Store& store, const catalogue::Catalogue& catalogue);
 
 }  // namespace zyv::install

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "catalogue/dist.h"
@@ -252,8 +255,35 @@ std::optional<std::string> verify_installed_files(const fs::path& root, const Js
   return fmt::format("{} 个文件不齐：{}", issues.size(), join_issues(issues, 3));
 }
 
-bool model_files_ok(const fs::path& root, const Json& entry, std::string_view model_id) {
-  return !verify_installed_files(root, entry, model_id, "model").has_value();
+bool model_files_ok(const fs::path& root, std::string_view model_id) {
+  return !verify_installed_files(root, Json(), model_id, "model").has_value();
+}
+
+ModelFiles::ModelFiles(fs::path root, const std::vector<std::string>& model_ids)
+    : root_(std::move(root)) {
+  std::vector<const std::string*> ids;
+  for (const auto& id : model_ids)
+    if (seen_.emplace(id, false).second) ids.push_back(&seen_.find(id)->first);
+  std::vector<char> found(ids.size(), 0);
+  look_in_parallel(ids.size(),
+                   [&](std::size_t i) { found[i] = model_files_ok(root_, *ids[i]) ? 1 : 0; });
+  for (std::size_t i = 0; i < ids.size(); ++i) seen_.find(*ids[i])->second = found[i] != 0;
+}
+
+void look_in_parallel(std::size_t count, const std::function<void(std::size_t)>& look) {
+  std::atomic<std::size_t> next{0};
+  auto run = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < count;) look(i);
+  };
+  const std::size_t threads = std::min<std::size_t>(4, count / 256);
+  std::vector<std::jthread> pool;
+  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(run);
+  run();
+}
+
+bool ModelFiles::ok(std::string_view model_id) const {
+  auto it = seen_.find(model_id);
+  return it != seen_.end() ? it->second : model_files_ok(root_, model_id);
 }
 
 }  // namespace zyv::install

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "install/records.h"
 #include "store/store.h"
@@ -27,9 +30,30 @@ std::optional<std::string> verify_installed_files(const std::filesystem::path& r
                                                   const Json& entry, std::string_view id,
                                                   std::string_view kind);
 
-// verify_installed_files for a model finds nothing missing.
-bool model_files_ok(const std::filesystem::path& root, const Json& entry,
-                    std::string_view model_id);
+// verify_installed_files for a model finds nothing missing (it looks at the model's folder,
+// not at its entry).
+bool model_files_ok(const std::filesystem::path& root, std::string_view model_id);
+
+// Runs `look(i)` for every i below `count`, on up to four threads when there are many: looks
+// at the disk that mostly wait for the file system, one after another.
+void look_in_parallel(std::size_t count, const std::function<void(std::size_t)>& look);
+
+// model_files_ok of many models, each folder looked at once (by a few threads at once) and
+// asked from memory after: a pass over a large catalogue asks it for every model it lists.
+class ModelFiles {
+ public:
+  ModelFiles(std::filesystem::path root, const std::vector<std::string>& model_ids);
+  // model_files_ok as it was when looked at; a model that was not looked at is looked at now.
+  bool ok(std::string_view model_id) const;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::filesystem::path root_;
+  std::unordered_map<std::string, bool, Hash, std::equal_to<>> seen_;
+};
 
 // True when `name` (compared without ASCII case) names a folder of the data root's own
 // layout, which no package may replace: "state", "logs", "status", "downloads", "config",

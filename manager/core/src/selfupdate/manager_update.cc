@@ -103,8 +103,8 @@ std::vector<catalogue::Mirror> package_sources(const state::CoreHandlePtr& core,
   if (own == nullptr) own = util::json_member(manager, "mirror");
   std::vector<catalogue::Mirror> sources = catalogue::parse_mirrors(own);
   core->with([&](state::CoreState& s) {
-    if (!s.catalogue || !s.catalogue->is_object()) return;
-    for (auto& m : catalogue::parse_mirrors(util::json_member(*s.catalogue, "mirrors"))) {
+    if (!s.catalogue) return;
+    for (auto& m : catalogue::parse_mirrors(s.catalogue->value("mirrors"))) {
       bool known = std::any_of(sources.begin(), sources.end(),
                                [&](const catalogue::Mirror& e) { return e.url == m.url; });
       if (!known) sources.push_back(std::move(m));
@@ -135,13 +135,13 @@ bool run_download(const state::CoreHandlePtr& core) {
   auto [store, cached] =
       core->with([](state::CoreState& s) { return std::pair(s.store.clone(), s.catalogue); });
 
-  std::optional<Json> catalogue = std::move(cached);
+  std::optional<catalogue::Catalogue> catalogue = std::move(cached);
   if (auto fresh = catalogue::fetch_manifest(store, std::nullopt)) {
     catalogue = *fresh;
     core->with([&](state::CoreState& s) { s.catalogue = *fresh; });
   }
-  if (!catalogue || !catalogue->is_object()) return false;
-  const Json* manager_ptr = util::json_member(*catalogue, "manager");
+  if (!catalogue) return false;
+  const Json* manager_ptr = catalogue->member("manager");
   if (manager_ptr == nullptr || !manager_ptr->is_object()) return false;
   const Json manager = *manager_ptr;
   const Json* version_value = util::json_member(manager, "version");

@@ -21,23 +21,24 @@ std::string nonempty_str(const Json* obj, std::string_view key) {
 
 }  // namespace
 
-std::optional<std::string> manifest_manager_version(const std::optional<Json>& catalogue) {
-  if (!catalogue || !catalogue->is_object()) return std::nullopt;
-  std::string v = nonempty_str(util::json_member(*catalogue, "manager"), "version");
+std::optional<std::string> manifest_manager_version(
+    const std::optional<catalogue::Catalogue>& catalogue) {
+  if (!catalogue) return std::nullopt;
+  std::string v = nonempty_str(catalogue->member("manager"), "version");
   if (v.empty()) return std::nullopt;
   if (!(util::parse_version(log::kManagerVersion) < util::parse_version(v))) return std::nullopt;
   return v;
 }
 
-std::string required_manager_version(const std::optional<Json>& catalogue) {
-  std::string min = catalogue ? nonempty_str(&*catalogue, "min_manager_version") : std::string();
+std::string required_manager_version(const std::optional<catalogue::Catalogue>& catalogue) {
+  std::string min = catalogue ? catalogue->str("min_manager_version") : std::string();
   if (!min.empty() && util::parse_version(kLowestManagerVersion) < util::parse_version(min))
     return min;
   return kLowestManagerVersion;
 }
 
-std::optional<std::string> manager_version_gate(const std::optional<Json>& catalogue,
-                                                bool last_update_failed) {
+std::optional<std::string> manager_version_gate(
+    const std::optional<catalogue::Catalogue>& catalogue, bool last_update_failed) {
   const std::string required = required_manager_version(catalogue);
   if (!(util::parse_version(log::kManagerVersion) < util::parse_version(required)))
     return std::nullopt;

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "util/json.h"
+#include "catalogue/catalogue.h"
 
 namespace zyv::selfupdate {
 
@@ -15,16 +15,17 @@ inline constexpr const char* kLowestManagerVersion = "1.0.0";
 
 // The catalogue's "manager"."version" when it is a non-empty text whose version triple is
 // strictly higher than the running manager's; absent otherwise (also without a catalogue).
-std::optional<std::string> manifest_manager_version(const std::optional<Json>& catalogue);
+std::optional<std::string> manifest_manager_version(
+    const std::optional<catalogue::Catalogue>& catalogue);
 
 // The catalogue's "min_manager_version" when it is a non-empty text above "1.0.0", else
 // "1.0.0".
-std::string required_manager_version(const std::optional<Json>& catalogue);
+std::string required_manager_version(const std::optional<catalogue::Catalogue>& catalogue);
 
 // Absent while the running manager is not below the catalogue's minimum (and always without a
 // catalogue); otherwise the refusal text, which after a failed manager update points the user
 // to the website instead of the update button.
-std::optional<std::string> manager_version_gate(const std::optional<Json>& catalogue,
-                                                bool last_update_failed);
+std::optional<std::string> manager_version_gate(
+    const std::optional<catalogue::Catalogue>& catalogue, bool last_update_failed);
 
 }  // namespace zyv::selfupdate

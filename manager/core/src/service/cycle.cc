@@ -51,7 +51,7 @@ void service_log(const store::Store& store, std::string_view line) {
 // A fresh core of this cycle alone over a copy of the store, holding the catalogue. Its
 // downloads keep the activity record as fresh as the progress file, and end on the cycle's
 // stop.
-state::CoreHandlePtr cycle_core(const store::Store& store, const Json& catalogue,
+state::CoreHandlePtr cycle_core(const store::Store& store, const catalogue::Catalogue& catalogue,
                                 const CycleStop& stop) {
   auto core = std::make_shared<state::CoreHandle>(state::core_state_new(store.clone()));
   core->with([&](state::CoreState& s) { s.catalogue = catalogue; });
@@ -92,7 +92,7 @@ CycleServices& cycle_services() {
     s.find_manager_exe = [](const fs::path& folder) {
       return selfupdate::find_manager_exe(folder);
     };
-    s.manifest_manager_version = [](const std::optional<Json>& catalogue) {
+    s.manifest_manager_version = [](const std::optional<catalogue::Catalogue>& catalogue) {
       return selfupdate::manifest_manager_version(catalogue);
     };
     s.manager_update_download = [](const state::CoreHandlePtr& core) {
@@ -203,25 +203,26 @@ void check_staged_update(const store::Store& store) {
                  }));
 }
 
+bool runs_program(const platform::ProcessIndex& processes, std::string_view exe) {
+  if (exe.empty()) return false;
+  if (!processes.pids_named(exe).empty()) return true;
+  if (exe.size() > 4 && platform::eq_ignore_ascii_case(exe.substr(exe.size() - 4), ".exe"))
+    return !processes.pids_named(exe.substr(0, exe.size() - 4)).empty();
+  return false;
+}
+
 bool is_process_running(std::string_view exe) {
   const auto& table = cycle_services().process_table;
   if (!table || exe.empty()) return false;
-  std::string_view stem;
-  if (exe.size() > 4 && platform::eq_ignore_ascii_case(exe.substr(exe.size() - 4), ".exe")) {
-    stem = exe.substr(0, exe.size() - 4);
-  }
-  for (const auto& p : table()) {
-    if (platform::process_name_matches(p, exe)) return true;
-    if (!stem.empty() && platform::process_name_matches(p, stem)) return true;
-  }
-  return false;
+  return runs_program(platform::ProcessIndex(table()), exe);
 }
 
 // --- the cycle -------------------------------------------------------------------------------
 
 namespace {
 
-void manager_step(const store::Store& store, const Json& catalogue, const CycleStop& stop) {
+void manager_step(const store::Store& store, const catalogue::Catalogue& catalogue,
+                  const CycleStop& stop) {
   write_service_activity(store, "downloading", "正在下载管理器更新包");
   auto core = cycle_core(store, catalogue, stop);
   const auto& download = cycle_services().manager_update_download;
@@ -273,7 +274,7 @@ std::optional<std::string> job_failure(const state::CoreHandlePtr& core, const c
   return std::nullopt;
 }
 
-void installing_step(const store::Store& store, const Json& catalogue,
+void installing_step(const store::Store& store, const catalogue::Catalogue& catalogue,
                      const std::vector<std::string>& first, const CycleStop& stop) {
   // Each pass decides from its own copy of the settings, read from disk right before it, so
   // that it sees what an earlier pass recorded; its saves write only what it changed.
@@ -286,9 +287,13 @@ void installing_step(const store::Store& store, const Json& catalogue,
     write_service_activity(s, "failed", fmt::format("准备失败：{}", t));
   };
 
-  const auto summary = install::pending_download_summary(s, catalogue);
+  // The models' folders are looked at once for the summary and the models' turn, and again
+  // only when an install came between.
+  std::optional<install::ModelFiles> model_files(install::recorded_model_files(s, catalogue));
+  const install::AppPrograms programs(s, catalogue.section("apps"));
+  const auto summary = install::pending_download_summary(s, catalogue, &*model_files, &programs);
   download::batch_begin(core->downloads(), summary.pending,
-                        [](const store::Store& st, const Json& cat) {
+                        [](const store::Store& st, const catalogue::Catalogue& cat) {
                           return install::pending_download_summary(st, cat).pending;
                         });
 
@@ -307,10 +312,12 @@ void installing_step(const store::Store& store, const Json& catalogue,
   }
 
   write_service_activity(s, "installing", "正在准备应用");
-  for (auto& id : apps_pass(s, catalogue, stop)) done.push_back(std::move(id));
+  bool apps_tried = false;
+  for (auto& id : apps_pass(s, catalogue, stop, &apps_tried)) done.push_back(std::move(id));
   if (stopped_here(s, stop)) return;
 
-  if (!catalogue_models(s, catalogue).empty()) {
+  if (apps_tried || !done.empty()) model_files.emplace(install::recorded_model_files(s, catalogue));
+  if (!catalogue_models(s, catalogue, &*model_files).empty()) {
     write_service_activity(s, "installing", "正在准备模型");
     if (auto t = claim_job(core)) return failed(*t);
     core->with([](state::CoreState& st) { st.store.reload_config(); });
@@ -381,33 +388,50 @@ void update_cycle(const store::Store& given, const CycleStop& stop) {
 
 // --- the installing passes -------------------------------------------------------------------
 
-std::vector<std::string> apps_pass(const store::Store& given, const Json& catalogue,
-                                   const CycleStop& stop) {
+std::vector<std::string> apps_pass(const store::Store& given, const catalogue::Catalogue& catalogue,
+                                   const CycleStop& stop, bool* tried) {
   std::vector<std::string> installed;
   // Another pass of this cycle may have installed since the copy was taken.
   store::Store store = given.clone();
   store.reload_config();
-  const Json* apps = catalogue.is_object() ? util::json_member(catalogue, "apps") : nullptr;
-  if (!apps || !apps->is_array() || apps->empty()) return installed;
+  const auto apps = catalogue.section("apps");
+  if (apps.empty()) return installed;
   if (read_pending_update(store)) return installed;
-  auto core = cycle_core(store, catalogue, stop);
-  for (const Json& entry : *apps) {
+  // Made for the first install: most passes install nothing.
+  state::CoreHandlePtr core;
+  // Read at the first entry that asks, and again only after an install, which takes long
+  // enough for programs to start or end meanwhile; the same for the programs' files, which
+  // an install changes.
+  std::optional<platform::ProcessIndex> processes;
+  std::optional<install::AppPrograms> programs;
+  for (std::size_t i = 0; i < apps.size(); ++i) {
     if (stopping(stop)) break;
-    const auto info = catalogue::app_info_from_entry(entry);
-    if (info.id.empty() || info.revoked || !catalogue::entry_has_payload(entry)) continue;
-    const std::string version = util::json_str(entry, "version");
+    const catalogue::EntrySummary& entry = apps.summary(i);
+    const catalogue::AppNames names = catalogue::app_names(entry);
+    if (names.id.empty() || entry.revoked || !entry.has_payload) continue;
+    const std::string& version = entry.version;
     if (version.empty()) continue;
-    if (!install::app_needs_install(store, entry, info)) continue;
-    if (is_process_running(info.exe)) {
-      service_log(store, fmt::format("自动装跳过 {} {}：{} 正在运行，等它退出", info.id, version,
-                                     info.exe));
+    if (!programs) programs.emplace(store, apps);
+    if (!programs->needs_install(store, version, names)) continue;
+    if (!processes) {
+      const auto& table = cycle_services().process_table;
+      processes.emplace(table ? table() : std::vector<platform::ProcEntry>{});
+    }
+    if (runs_program(*processes, names.exe)) {
+      service_log(store, fmt::format("自动装跳过 {} {}：{} 正在运行，等它退出", names.id, version,
+                                     names.exe));
       continue;
     }
+    const auto info = catalogue::app_info_from_entry(apps.entry(i));
     write_service_activity(
         store, "installing",
         fmt::format("正在准备 {} {}", info.title.empty() ? info.id : info.title, version));
+    if (tried) *tried = true;
+    if (!core) core = cycle_core(store, catalogue, stop);
     const auto outcome = install::install_item(core, info.id);
     if (!outcome.ok && stopping(stop)) break;
+    processes.reset();
+    programs.reset();
     service_log(store, fmt::format("自动装 {} {} → ok={} {}", info.id, version,
                                    outcome.ok ? "true" : "false",
                                    outcome.ok ? outcome.status : outcome.message));
@@ -417,23 +441,21 @@ std::vector<std::string> apps_pass(const store::Store& given, const Json& catalo
 }
 
 std::vector<install::InstallUnit> catalogue_models(const store::Store& store,
-                                                   const Json& catalogue) {
+                                                   const catalogue::Catalogue& catalogue,
+                                                   const install::ModelFiles* files) {
   std::vector<install::InstallUnit> units;
-  const Json* models = catalogue.is_object() ? util::json_member(catalogue, "models") : nullptr;
-  if (!models || !models->is_array()) return units;
-  for (const Json& entry : *models) {
-    if (!entry.is_object()) continue;
-    std::string id = util::json_str(entry, "name");
-    if (id.empty()) id = util::json_str(entry, "id");
-    if (id.empty() || !catalogue::entry_has_payload(entry)) continue;
-    std::string version = util::json_str(entry, "version");
-    if (version.empty()) version = "1.0";
-    if (store.dep_recorded("model:" + id, version, catalogue::entry_sha256(entry)) &&
-        !install::verify_installed_files(store.root, entry, id, "model"))
+  const auto models = catalogue.section("models");
+  for (std::size_t i = 0; i < models.size(); ++i) {
+    const catalogue::EntrySummary& entry = models.summary(i);
+    const std::string& id = entry.name.empty() ? entry.id : entry.name;
+    if (id.empty() || !entry.has_payload) continue;
+    const std::string version = entry.version.empty() ? std::string("1.0") : entry.version;
+    if (store.dep_recorded("model:" + id, version, entry.sha256) &&
+        (files ? files->ok(id) : install::model_files_ok(store.root, id)))
       continue;
     units.push_back(install::InstallUnit::create("model", id, version,
-                                                 fmt::format("模型 {} {}", id, version), entry,
-                                                 store.root / "models", "", ""));
+                                                 fmt::format("模型 {} {}", id, version),
+                                                 models.entry(i), store.root / "models", "", ""));
   }
   return units;
 }
@@ -582,8 +604,8 @@ bool write_layout_rev(const store::Store& store, std::int64_t rev) {
   return util::write_file_atomic(store.state_dir / "layout.txt", std::to_string(rev)).has_value();
 }
 
-std::int64_t catalogue_layout_rev(const Json& catalogue) {
-  const Json* v = catalogue.is_object() ? util::json_member(catalogue, "layout_rev") : nullptr;
+std::int64_t catalogue_layout_rev(const catalogue::Catalogue& catalogue) {
+  const Json* v = catalogue.member("layout_rev");
   if (!v) return 1;
   if (v->is_number_integer()) {
     if (v->is_number_unsigned() &&

@@ -15,8 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#include "catalogue/catalogue.h"
 #include "download/engine.h"
 #include "download/progress.h"
+#include "install/place.h"
 #include "install/records.h"
 #include "state/core_state.h"
 #include "store/store.h"
@@ -43,13 +45,14 @@ struct CycleServices {
   // The manager program in a staging folder ("zyvdesk" or "zyv_manager"), if any.
   std::function<std::optional<std::string>(const std::filesystem::path&)> find_manager_exe;
   // The catalogue's manager version when it is newer than this build.
-  std::function<std::optional<std::string>(const std::optional<Json>&)> manifest_manager_version;
+  std::function<std::optional<std::string>(const std::optional<catalogue::Catalogue>&)>
+      manifest_manager_version;
   // Downloads and stages the manager; true when a package with a manager program is staged.
   std::function<bool(const state::CoreHandlePtr&)> manager_update_download;
   // The runtime-environment job body (clears the job flag, records the outcome).
   std::function<void(const state::CoreHandlePtr&)> run_deps_job;
   // The catalogue.
-  std::function<Result<Json>(const store::Store&)> fetch_manifest;
+  std::function<Result<catalogue::Catalogue>(const store::Store&)> fetch_manifest;
   CycleTimings timings{};
 };
 
@@ -79,6 +82,8 @@ Result<void> change_pending_update(
 // the kernel's short name, as a "#!" script shows; letter case ignored), or, when `exe` ends
 // with ".exe", named that without it (the system's own programs lose ".exe" here).
 bool is_process_running(std::string_view exe);
+// The same question to a process table read before (a pass reads it once for all entries).
+bool runs_program(const platform::ProcessIndex& processes, std::string_view exe);
 
 // The host's stop as the cycle sees it: set once the service is asked to stop.
 using CycleStop = std::shared_ptr<const std::atomic<bool>>;
@@ -92,16 +97,19 @@ inline constexpr std::string_view kStoppedDetail = "后台服务已停下，下�
 void update_cycle(const store::Store& store, const CycleStop& stop = nullptr);
 
 // --- the installing passes ---------------------------------------------------------------
-std::vector<std::string> apps_pass(const store::Store& store, const Json& catalogue,
-                                   const CycleStop& stop = nullptr);
+// The applications it installed; `tried`, when given, is set when it started any install.
+std::vector<std::string> apps_pass(const store::Store& store, const catalogue::Catalogue& catalogue,
+                                   const CycleStop& stop = nullptr, bool* tried = nullptr);
+// The catalogue's models that are not in place; `files`, when given, answers for their folders.
 std::vector<install::InstallUnit> catalogue_models(const store::Store& store,
-                                                   const Json& catalogue);
+                                                   const catalogue::Catalogue& catalogue,
+                                                   const install::ModelFiles* files = nullptr);
 install::InstallOutcome models_pass(const state::CoreHandlePtr& core);
 void progress_model_start(const state::CoreHandlePtr& core, std::string_view label,
                           std::uint64_t count);
 void progress_model_done(const state::CoreHandlePtr& core, std::uint64_t finished);
 bool write_layout_rev(const store::Store& store, std::int64_t rev);
 // The catalogue's "layout_rev" when it is a whole number in the signed 64-bit range, else 1.
-std::int64_t catalogue_layout_rev(const Json& catalogue);
+std::int64_t catalogue_layout_rev(const catalogue::Catalogue& catalogue);
 
 }  // namespace zyv::service

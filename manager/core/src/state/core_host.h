@@ -31,7 +31,7 @@ class CoreProgressHost final : public download::ProgressHost {
   std::pair<bool, std::optional<model::InstallProgress>> job_snapshot() override {
     return core_->with([](CoreState& s) { return std::pair(s.installing, s.progress); });
   }
-  std::pair<store::Store, std::optional<Json>> store_and_catalogue() override {
+  std::pair<store::Store, std::optional<catalogue::Catalogue>> store_and_catalogue() override {
     return core_->with([](CoreState& s) { return std::pair(s.store.clone(), s.catalogue); });
   }
   download::DownloadContext& downloads() override { return core_->downloads(); }

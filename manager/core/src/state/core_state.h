@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "catalogue/app_info.h"
+#include "catalogue/catalogue.h"
 #include "download/context.h"
 #include "log/event_log.h"
 #include "log/shipper.h"
@@ -38,7 +39,7 @@ struct CoreState {
   store::Store store;
   log::EventLogPtr event_log;
   log::LogShipperPtr log_shipper;
-  std::optional<Json> catalogue;
+  std::optional<catalogue::Catalogue> catalogue;
   std::vector<catalogue::AppInfo> apps;
   bool installing = false;
   // The post-update clean-up is deleting the download and staging folders: no job may start.

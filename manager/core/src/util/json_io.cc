@@ -19,10 +19,15 @@ std::string parser_reason(std::string_view what) {
   return std::string(utf8_prefix(text, kKeep)) + "…";
 }
 
-template <class J>
-Result<J> parse_strict(std::string_view text) {
+Result<void> prechecks(std::string_view text) {
   if (text.starts_with(kByteOrderMark)) return fail("unexpected byte-order mark at the start");
   if (!json_depth_within_limit(text)) return fail(std::string(kJsonTooDeep));
+  return {};
+}
+
+template <class J>
+Result<J> parse_strict(std::string_view text) {
+  if (auto ok = prechecks(text); !ok) return fail(ok.error());
   try {
     return J::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/true,
                     /*ignore_comments=*/false);
@@ -71,6 +76,19 @@ Result<nlohmann::json> parse_sorted_json_strict(std::string_view text) {
 
 Result<nlohmann::ordered_json> parse_ordered_json_strict(std::string_view text) {
   return parse_strict<nlohmann::ordered_json>(text);
+}
+
+Result<void> sax_parse_strict(std::string_view text, StrictSax& sax) {
+  if (auto ok = prechecks(text); !ok) return ok;
+  try {
+    if (Json::sax_parse(text.begin(), text.end(), &sax, Json::input_format_t::json,
+                        /*strict=*/true, /*ignore_comments=*/false)) {
+      return {};
+    }
+    return fail("JSON 读取中止");
+  } catch (const std::exception& e) {
+    return fail(parser_reason(e.what()));
+  }
 }
 
 bool is_json_too_deep(const Error& e) { return e.message == kJsonTooDeep; }
@@ -144,6 +162,13 @@ std::string dump_pretty(const Json& v) {
 
 std::string dump_compact(const Json& v) {
   return v.dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
+}
+
+void append_compact(std::string& out, const Json& v) {
+  // What dump does, with `out` as its output instead of a new string.
+  nlohmann::detail::serializer<Json> s(nlohmann::detail::output_adapter<char, std::string>(out),
+                                       ' ', Json::error_handler_t::replace);
+  s.dump(v, /*pretty_print=*/false, /*ensure_ascii=*/false, 0);
 }
 
 }  // namespace zyv::util

@@ -35,6 +35,18 @@ Result<Json> parse_json_strict_reason(std::string_view text);
 // parse_json_strict_reason into the sorted or the document-order type, whatever the build.
 Result<nlohmann::json> parse_sorted_json_strict(std::string_view text);
 Result<nlohmann::ordered_json> parse_ordered_json_strict(std::string_view text);
+// The library's event interface with its own reaction to a parse error, as its value reader
+// has it: the exception is thrown, for sax_parse_strict to give its reason.
+class StrictSax : public nlohmann::json_sax<Json> {
+ public:
+  bool binary(binary_t&) override { return false; }  // never produced from text
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) final {
+    throw e;
+  }
+};
+// Runs `sax` over one JSON value with the rules and reasons of parse_json_strict_reason: what
+// the value reader refuses, this refuses with the same words.
+Result<void> sax_parse_strict(std::string_view text, StrictSax& sax);
 // Whether a failure of the readers above is the nesting limit.
 bool is_json_too_deep(const Error& e);
 
@@ -63,5 +75,7 @@ std::optional<std::int64_t> parse_i64(std::string_view s);
 std::string dump_pretty(const Json& v);
 // The same escaping without any white space.
 std::string dump_compact(const Json& v);
+// dump_compact written at the end of `out`.
+void append_compact(std::string& out, const Json& v);
 
 }  // namespace zyv::util

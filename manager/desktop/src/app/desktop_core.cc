@@ -12,6 +12,7 @@
 #include "api/core/storage.h"
 #include "service/deploy.h"
 #include "service/takeover.h"
+#include "catalogue/catalogue.h"
 #include "state/core_state.h"
 #include "varo/varo.h"
 #include "zyv/platform/process.h"
@@ -72,9 +73,13 @@ class ProductionCore final : public DesktopCore {
   }
   void core_manifest_value(const std::function<void(const Json&)>& read) override {
     if (state::CoreHandlePtr core = state::core_slot_get()) {
-      core->with([&](state::CoreState& s) {
-        if (s.catalogue) read(*s.catalogue);
-      });
+      // Only the models are read from it: they are made into values, not the whole catalogue.
+      std::optional<catalogue::Catalogue> held;
+      core->with([&](state::CoreState& s) { held = s.catalogue; });
+      if (!held) return;
+      Json view = Json::object();
+      if (auto models = held->value("models")) view["models"] = std::move(*models);
+      read(view);
     }
   }
   bool core_preparing() override { return service::prepare_running(); }

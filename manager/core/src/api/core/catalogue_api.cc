@@ -34,24 +34,25 @@ CoreServices::CoreServices() {
   run_deps_job = [](const CoreHandlePtr& core, const JobEndHook& on_end) {
     install::run_deps_job(core, on_end);
   };
-  launch_app = [](const store::Store& store, const std::optional<Json>& catalogue,
+  launch_app = [](const store::Store& store, const std::optional<catalogue::Catalogue>& catalogue,
                   std::string_view id) -> std::optional<std::string> {
     auto started = app::launch_app(store, catalogue, id);
     if (started) return std::nullopt;
     return started.error().message;
   };
-  selfcheck_snapshot = [](const store::Store& store, const std::optional<Json>& catalogue,
-                          std::string_view tag) {
-    return diag::selfcheck_snapshot(store, catalogue, tag);
-  };
-  selfcheck_thread = [](store::Store store, std::optional<Json> catalogue, std::string tag) {
+  selfcheck_snapshot =
+      [](const store::Store& store, const std::optional<catalogue::Catalogue>& catalogue,
+         std::string_view tag) { return diag::selfcheck_snapshot(store, catalogue, tag); };
+  selfcheck_thread = [](store::Store store, std::optional<catalogue::Catalogue> catalogue,
+                        std::string tag) {
     diag::selfcheck_thread(std::move(store), std::move(tag), std::move(catalogue));
   };
   post_update = [](const CoreHandlePtr& core) { post_update_thread(core); };
-  manifest_manager_version = [](const std::optional<Json>& catalogue) {
+  manifest_manager_version = [](const std::optional<catalogue::Catalogue>& catalogue) {
     return selfupdate::manifest_manager_version(catalogue);
   };
-  manager_version_gate = [](const std::optional<Json>& catalogue, bool last_update_failed) {
+  manager_version_gate = [](const std::optional<catalogue::Catalogue>& catalogue,
+                            bool last_update_failed) {
     return selfupdate::manager_version_gate(catalogue, last_update_failed);
   };
   // Run by core_manager_update_start under the core state's in-flight flag.
@@ -74,22 +75,17 @@ catalogue::ManifestResult core_refresh_manifest(std::optional<std::string> sourc
       core->with([](CoreState& s) { return std::pair(s.store.clone(), s.event_log); });
   std::optional<std::string_view> from;
   if (source && !blank(*source)) from = *source;
-  auto fetched = catalogue::fetch_manifest(store, from, core_services().fetch);
+  catalogue::AppInfoCollector cards;
+  auto fetched = catalogue::fetch_manifest(store, from, core_services().fetch, cards.hook());
   if (!fetched) {
     result.error = fetched.error().full();
     elog->error("manifest_refresh", result.error);
     return result;
   }
-  Json value = std::move(*fetched);
-  std::vector<catalogue::AppInfo> apps;
-  if (value.is_object()) {
-    auto it = value.find("apps");
-    if (it != value.end() && it->is_array()) apps = catalogue::app_infos_from_entries(*it);
-  }
-  result = catalogue::manifest_result(value);
-  result.apps = apps;
+  std::vector<catalogue::AppInfo> apps = cards.take(*fetched);
+  result = catalogue::manifest_result(*fetched, apps);
   core->with([&](CoreState& s) {
-    s.catalogue = std::move(value);
+    s.catalogue = std::move(*fetched);
     s.apps = std::move(apps);
     s.event_log->event("download", "manifest_refresh",
                        Json{{"apps", result.apps.size()}, {"version", result.version}});
@@ -103,10 +99,8 @@ std::string core_manifest_raw() {
   auto catalogue = core->with([](CoreState& s) { return s.catalogue; });
   if (!catalogue) return {};
   try {
-    // Through the sorted object type, so that the keys come out in ascending order also in
-    // the build whose objects keep the file's order.
-    auto sorted = util::parse_sorted_json_strict(catalogue->dump());
-    return sorted ? sorted->dump() : std::string();
+    // Keys in ascending order also in the build whose objects keep the file's order.
+    return catalogue->sorted_text();
   } catch (const std::exception&) {
     return {};
   }

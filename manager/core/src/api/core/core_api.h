@@ -60,9 +60,11 @@ struct CoreServices {
 
   // The self-check: the report object for (store, catalogue, tag), and the background run
   // that start_selfcheck puts on its own thread.
-  std::function<Json(const store::Store&, const std::optional<Json>&, std::string_view tag)>
+  std::function<Json(const store::Store&, const std::optional<catalogue::Catalogue>&,
+                     std::string_view tag)>
       selfcheck_snapshot;
-  std::function<void(store::Store, std::optional<Json>, std::string tag)> selfcheck_thread;
+  std::function<void(store::Store, std::optional<catalogue::Catalogue>, std::string tag)>
+      selfcheck_thread;
   // The one-off jobs after a start (post_update_thread), which core_init puts on a thread of
   // their own.
   std::function<void(const state::CoreHandlePtr&)> post_update;
@@ -70,12 +72,14 @@ struct CoreServices {
   using JobEndHook = std::function<void(const state::CoreHandlePtr&, std::string_view)>;
   std::function<void(const state::CoreHandlePtr&, const JobEndHook&)> run_deps_job;
   // Starting an installed application: absent when started, else the reason for the user.
-  std::function<std::optional<std::string>(const store::Store&, const std::optional<Json>&,
-                                           std::string_view app_id)>
+  std::function<std::optional<std::string>(
+      const store::Store&, const std::optional<catalogue::Catalogue>&, std::string_view app_id)>
       launch_app;
   // The manager's self-update.
-  std::function<std::optional<std::string>(const std::optional<Json>&)> manifest_manager_version;
-  std::function<std::optional<std::string>(const std::optional<Json>&, bool last_update_failed)>
+  std::function<std::optional<std::string>(const std::optional<catalogue::Catalogue>&)>
+      manifest_manager_version;
+  std::function<std::optional<std::string>(const std::optional<catalogue::Catalogue>&,
+                                           bool last_update_failed)>
       manager_version_gate;
   std::function<bool(const state::CoreHandlePtr&)> manager_update_download;
   std::function<bool(const state::CoreHandlePtr&)> launch_new_manager;

@@ -27,12 +27,10 @@ DesktopCatalogueOptions options() {
   return g_options;
 }
 
-std::optional<std::string> sample_url(const Json& catalogue) {
-  if (!catalogue.is_object()) return std::nullopt;
-  auto deps = catalogue.find("deps");
-  if (deps == catalogue.end() || !deps->is_array()) return std::nullopt;
-  for (const auto& entry : *deps) {
-    auto files = catalogue::dist_files(entry);
+std::optional<std::string> sample_url(const catalogue::Catalogue& catalogue) {
+  const auto deps = catalogue.section("deps");
+  for (std::size_t i = 0; i < deps.size(); ++i) {
+    auto files = catalogue::dist_files(deps.entry(i));
     if (!files) continue;
     for (const auto& f : *files) {
       if (!f.url.empty()) return f.url;
@@ -48,7 +46,8 @@ void set_desktop_catalogue_options(DesktopCatalogueOptions o) {
   g_options = std::move(o);
 }
 
-double probe_download_speed(const Json& catalogue, const SpeedSampleOptions& options) {
+double probe_download_speed(const catalogue::Catalogue& catalogue,
+                            const SpeedSampleOptions& options) {
   auto url = sample_url(catalogue);
   if (!url) return 0.0;
   net::ClientOptions co;
@@ -95,14 +94,11 @@ PendingSummary core_fetch_catalogue() {
   if (!core) return {};
   const auto opts = options();
   const store::Store st = core->with([](state::CoreState& s) { return s.store.clone(); });
-  auto fetched = catalogue::fetch_manifest(st, std::nullopt, opts.fetch);
-  std::optional<Json> cat;
+  catalogue::AppInfoCollector cards;
+  auto fetched = catalogue::fetch_manifest(st, std::nullopt, opts.fetch, cards.hook());
+  std::optional<catalogue::Catalogue> cat;
   if (fetched) {
-    std::vector<catalogue::AppInfo> apps;
-    if (fetched->is_object()) {
-      auto it = fetched->find("apps");
-      if (it != fetched->end() && it->is_array()) apps = catalogue::app_infos_from_entries(*it);
-    }
+    std::vector<catalogue::AppInfo> apps = cards.take(*fetched);
     core->with([&](state::CoreState& s) {
       s.catalogue = *fetched;
       s.apps = std::move(apps);
@@ -138,7 +134,7 @@ std::string core_manifest_value() {
   return core->with([](state::CoreState& s) -> std::string {
     if (!s.catalogue) return {};
     try {
-      return util::dump_compact(*s.catalogue);
+      return s.catalogue->compact_text();
     } catch (const std::exception&) {
       return {};
     }

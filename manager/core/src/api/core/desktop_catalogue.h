@@ -33,7 +33,8 @@ PendingSummary core_fetch_catalogue();
 
 // Bytes per second of the first 8 MiB of the first dependency file, read for at most about
 // 3 s; 0.0 on any failure.
-double probe_download_speed(const Json& catalogue, const SpeedSampleOptions& options = {});
+double probe_download_speed(const catalogue::Catalogue& catalogue,
+                            const SpeedSampleOptions& options = {});
 
 // The cached catalogue as compact JSON; empty without a core or a catalogue.
 std::string core_manifest_value();

@@ -181,12 +181,7 @@ std::string core_install_status() {
     std::string policy = "full";
     if (s.catalogue) {
       want = service::catalogue_layout_rev(*s.catalogue);
-      if (s.catalogue->is_object()) {
-        auto ip = s.catalogue->find("install_policy");
-        if (ip != s.catalogue->end() && ip->is_string() && !ip->get<std::string>().empty()) {
-          policy = ip->get<std::string>();
-        }
-      }
+      if (std::string ip = s.catalogue->str("install_policy"); !ip.empty()) policy = ip;
     }
     OJson o;
     o["ok"] = have == 0 || have == want;
