@@ -123,8 +123,9 @@ TEST(ZyvdeskProcess, LongWaitTakesTheLockWithinOneStepOfItsRelease) {
   const auto got = steady_clock::now();
   watcher.join();
   ASSERT_TRUE(freed);
-  // One 120 ms step, plus room for a loaded machine.
-  EXPECT_LE(duration_cast<milliseconds>(got - *freed).count(), 120 + 130);
+  // One 120 ms step, plus room for a loaded machine under the sanitizers (the wait is 20 s:
+  // anything near the step shows that the wait looks again step by step).
+  EXPECT_LE(duration_cast<milliseconds>(got - *freed).count(), 120 + 380);
 }
 
 }  // namespace

@@ -143,7 +143,8 @@ PY
   step '系统服务 ZyvNet 已卸载（管理器将按门禁禁止使用）' uninstall
   ZYV_MACHINE_DIR="$machine" "$prefix/bin/zyvsc" query ZyvNet >/dev/null 2>&1 && fail "still registered"
   # (An ended supervisor whose parent is gone may wait as a zombie for init to reap it.)
-  left=$(ps -o pid=,stat=,args= -u "$a" | awk '$2 !~ /^Z/')
+  # ps ends with status 1 when the account has no process left at all: that is the good case.
+  left=$(ps -o pid=,stat=,args= -u "$a" | awk '$2 !~ /^Z/' || true)
   [ -z "$left" ] || fail "processes of $a remain: $left"
   printf '1.0.37' >"$carried/version.txt"
 }
