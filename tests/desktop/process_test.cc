@@ -113,6 +113,7 @@ TEST(ZyvdeskProcess, LongWaitTakesTheLockWithinOneStepOfItsRelease) {
   ChildHome home;
   zyv::testing::ScopedEnv env;
   env.set("XDG_RUNTIME_DIR", home.runtime().string());
+  env.set("LOCALAPPDATA", home.local().string());  // the private lock folder the holder uses
   auto holder = lock_holder(home, "1");
   std::optional<steady_clock::time_point> freed;
   std::thread watcher([&] {

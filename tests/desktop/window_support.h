@@ -31,6 +31,9 @@ class QtEnv : public ::testing::Environment {
     env_.set("LANG", "C");
     env_.set("LC_ALL", "C");
     env_.set("XDG_RUNTIME_DIR", dir_.path().string());
+    // The instance lock is also taken in the private folder: one of this test's own, not the
+    // account's, which other test processes running at the same time would hold.
+    env_.set("LOCALAPPDATA", (dir_.path() / "local").string());
     static int argc = 1;
     static char name[] = "desktop_window_tests";
     static char* argv[] = {name, nullptr};
