@@ -85,12 +85,37 @@ function(zyv_core_module)
     target_link_libraries(${t} ${scope} zyv::platform ${deps} ${M_LIBS})
   endforeach()
   set_property(GLOBAL PROPERTY ZYV_CORE_DEPS_${M_NAME} ${M_DEPS})
+  set_property(GLOBAL PROPERTY ZYV_CORE_DIR_${M_NAME} ${CMAKE_CURRENT_SOURCE_DIR})
+  set_property(GLOBAL PROPERTY ZYV_CORE_SPELLING_${M_NAME} ${spelling})
   set(ZYV_CORE_MODULES ${ZYV_CORE_MODULES} ${M_NAME} CACHE INTERNAL "")
 endfunction()
 
 # After every module is declared: each declared dependency is a core module, and the
 # dependencies form no cycle (a static library cycle would link, and hide a back edge).
+# The build then holds each module's DEPS to its includes (cmake/ZyvCheckModuleIncludes.cmake),
+# again whenever one of the modules' files changes.
 function(zyv_check_core_modules)
+  set(manifest "set(ZYV_CHECK_MODULES ${ZYV_CORE_MODULES})\n")
+  set(inputs)
+  foreach(m ${ZYV_CORE_MODULES})
+    get_property(deps GLOBAL PROPERTY ZYV_CORE_DEPS_${m})
+    get_property(dir GLOBAL PROPERTY ZYV_CORE_DIR_${m})
+    get_property(spelling GLOBAL PROPERTY ZYV_CORE_SPELLING_${m})
+    string(APPEND manifest "set(ZYV_CHECK_${m}_DIR \"${dir}\")\n"
+           "set(ZYV_CHECK_${m}_SPELLING \"${spelling}\")\n" "set(ZYV_CHECK_${m}_DEPS ${deps})\n")
+    file(GLOB files CONFIGURE_DEPENDS ${dir}/*.cc ${dir}/*.h)
+    list(APPEND inputs ${files})
+  endforeach()
+  set(manifest_file ${CMAKE_BINARY_DIR}/zyv_core_modules.cmake)
+  file(CONFIGURE OUTPUT ${manifest_file} CONTENT "${manifest}" @ONLY)
+  set(script ${PROJECT_SOURCE_DIR}/cmake/ZyvCheckModuleIncludes.cmake)
+  set(stamp ${CMAKE_BINARY_DIR}/zyv_core_module_includes.stamp)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -DMANIFEST=${manifest_file} -DSTAMP=${stamp} -P ${script}
+    DEPENDS ${script} ${manifest_file} ${inputs}
+    COMMENT "Checking each core module's DEPS against its includes" VERBATIM)
+  add_custom_target(zyv_core_module_includes ALL DEPENDS ${stamp})
+
   foreach(m ${ZYV_CORE_MODULES})
     get_property(deps GLOBAL PROPERTY ZYV_CORE_DEPS_${m})
     foreach(d ${deps})
