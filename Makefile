@@ -2,9 +2,13 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
-ifneq ($(CI),)
-  CMAKE_FLAGS += -DZYV_WERROR=ON
+# Warnings are errors where CI is set, and wherever WERROR is (.ci/run sets it, so that a run
+# on a clean clone is as strict whether or not its environment names CI).
+WERROR_FLAGS :=
+ifneq ($(CI)$(WERROR),)
+  WERROR_FLAGS := -DZYV_WERROR=ON
 endif
+CMAKE_FLAGS += $(WERROR_FLAGS)
 # A compiler cache, when one is installed, makes rebuilds and extra build folders cheap.
 CCACHE_FLAGS :=
 ifneq ($(shell command -v ccache 2>/dev/null),)
