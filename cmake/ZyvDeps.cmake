@@ -25,6 +25,11 @@ add_library(zyv_asio INTERFACE)
 target_compile_definitions(zyv_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
   ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(zyv_asio INTERFACE Threads::Threads)
+if(ZYV_SANITIZE MATCHES "thread")
+  # ThreadSanitizer does not model the fences Asio puts around each handler call (g++ warns at
+  # every one); the scheduler's own locks order the handlers, so the thread build goes without.
+  target_compile_definitions(zyv_asio INTERFACE ASIO_DISABLE_FENCED_BLOCK)
+endif()
 add_library(zyv::asio ALIAS zyv_asio)
 
 # cpp-httplib for the in-process HTTP doubles of the tests. Debian's is a compiled library:

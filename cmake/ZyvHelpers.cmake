@@ -150,10 +150,22 @@ function(zyv_check_core_modules)
 endfunction()
 
 # In a sanitizer build every zyv_test test (and each child it starts, which inherits the
-# environment) reads the LeakSanitizer suppressions of tests/sanitizers/lsan.supp: leaks inside
-# system libraries only. One ENVIRONMENT_MODIFICATION entry, as test discovery splits lists.
+# environment) reads the sanitizer's suppressions in tests/sanitizers/: leaks inside system
+# libraries (lsan.supp), races outside our code (tsan.supp). One ENVIRONMENT_MODIFICATION
+# entry, as test discovery splits lists.
+# ThreadSanitizer reports go to files in <build>/tsan-reports, one per process, so that a race
+# in a program a test starts is seen even where the test discards the child's output
+# (tests/sanitizers/tsan-run.sh shows them). The folder is writable by the accounts the tests
+# run children as.
 set(ZYV_TEST_SANITIZER_PROPERTIES "")
-if(ZYV_SANITIZE)
+if(ZYV_SANITIZE MATCHES "thread")
+  set(ZYV_TSAN_REPORT_DIR ${CMAKE_BINARY_DIR}/tsan-reports)
+  file(MAKE_DIRECTORY ${ZYV_TSAN_REPORT_DIR})
+  file(CHMOD ${ZYV_TSAN_REPORT_DIR} DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+       GROUP_READ GROUP_WRITE GROUP_EXECUTE WORLD_READ WORLD_WRITE WORLD_EXECUTE)
+  set(ZYV_TEST_SANITIZER_PROPERTIES ENVIRONMENT_MODIFICATION
+      "TSAN_OPTIONS=set:suppressions=${CMAKE_SOURCE_DIR}/tests/sanitizers/tsan.supp:log_path=${ZYV_TSAN_REPORT_DIR}/report:second_deadlock_stack=1")
+elseif(ZYV_SANITIZE)
   set(ZYV_TEST_SANITIZER_PROPERTIES ENVIRONMENT_MODIFICATION
       "LSAN_OPTIONS=set:suppressions=${CMAKE_SOURCE_DIR}/tests/sanitizers/lsan.supp:print_suppressions=0")
 endif()
