@@ -61,6 +61,18 @@ TEST_F(AppTest, PageNumbersAndInitError) {
   EXPECT_EQ(app->core_init_error, "");
 }
 
+// A core that failed to start compares nothing: its empty take-over answer never reads as a
+// service already in step.
+TEST_F(AppTest, AFailedCoreNeverSaysTheServiceIsInStep) {
+  CoreInitView init;
+  init.error = "打不开数据目录";
+  make(0, init);
+  app->start_service_sync();
+  exec.run_ready();
+  EXPECT_EQ(app->status_line, "core 初始化异常：打不开数据目录");
+  EXPECT_TRUE(app->status_failed);
+}
+
 TEST_F(AppTest, FirstCycleRunsUiSeenRefreshUdpCheckThenCollects) {
   make();
   exec.run_ready();

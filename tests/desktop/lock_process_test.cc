@@ -237,21 +237,33 @@ TEST_F(LockAsUser, ALockThatCannotBeMadeAnywhereIsSaidAndEndsTheProgram) {
 
 // The account's own manager holds the lock, in its runtime folder or in the private folder:
 // a second start finds the window beside that lock, gives way within the short wait and
-// prints nothing; the first one runs on.
+// prints nothing; the first one runs on. That holds too when the runtime folder was missing
+// at the first start and exists at the second (the toolkit makes a missing one, whenever the
+// account may write where it belongs).
 TEST_F(LockAsUser, ASecondStartGivesWayToTheAccountsRunningManager) {
   struct Case {
     const char* name;
     std::optional<fs::path> xdg;
     fs::path folder;
+    std::function<void()> between = [] {};
   };
+  const fs::path later = dir_.path() / "later";
   const std::vector<Case> cases = {
       {"runtime folder", runtime(), runtime()},
       {"private folder", dir_.path() / "missing", private_dir()},
+      {"runtime folder made after the first start", later, private_dir(),
+       [&] {
+         std::error_code ec;
+         fs::create_directories(later, ec);
+         give(later);
+         fs::permissions(later, fs::perms(0700));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     platform::Child& first = desk(c.xdg, "first");
     ASSERT_TRUE(window_up(first, c.folder)) << text("first.err");
+    c.between();
     const auto t0 = steady_clock::now();
     platform::Child& second = desk(c.xdg, "second");
     auto status = second.wait(milliseconds(15'000));

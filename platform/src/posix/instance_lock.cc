@@ -54,28 +54,30 @@ std::optional<std::filesystem::path> user_runtime_dir() {
   return std::nullopt;
 }
 
-Result<bool> try_hold_lock_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail("打开锁文件失败 " + path.string(), {errno_text(errno)});
+Result<std::optional<UniqueFd>> try_take_lock_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return fail("打开锁文件失败 " + path.string(), {errno_text(errno)});
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return fail("读取锁文件失败 " + path.string(), {errno_text(e)});
-  }
+  if (::fstat(fd.get(), &st) != 0)
+    return fail("读取锁文件失败 " + path.string(), {errno_text(errno)});
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    ::close(fd);
     return fail("锁文件不是当前用户的普通文件 " + path.string());
   }
   int rc;
   do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
-  if (rc == 0) return true;  // the descriptor stays open until the process ends
-  const int e = errno;
-  ::close(fd);
-  if (e == EWOULDBLOCK) return false;
-  return fail("锁定失败 " + path.string(), {errno_text(e)});
+  if (rc == 0) return std::optional<UniqueFd>(std::move(fd));
+  if (errno == EWOULDBLOCK) return std::optional<UniqueFd>();
+  return fail("锁定失败 " + path.string(), {errno_text(errno)});
+}
+
+Result<bool> try_hold_lock_file(const std::filesystem::path& path) {
+  auto taken = try_take_lock_file(path);
+  if (!taken) return std::unexpected(taken.error());
+  if (!*taken) return false;
+  (void)(*taken)->release();  // the descriptor stays open until the process ends
+  return true;
 }
 
 struct LineServer::State {

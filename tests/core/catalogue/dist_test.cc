@@ -57,6 +57,55 @@ TEST(DistFiles, ObjectFormAndBadPaths) {
   EXPECT_TRUE(dist_files(Json::parse(R"({"url":"http://x","files":"nope"})"))->empty());
 }
 
+// Declared sizes up to 2^62 are read as written; a larger one (also past the signed or the
+// unsigned range, as a number or as text) fails the entry with its value, where the signed
+// reading wrapped it; negative sizes stay (they match no file). Sums never wrap.
+TEST(DistFiles, DeclaredSizeTable) {
+  struct Case {
+    const char* size;  // JSON text of the "size" member
+    std::optional<std::int64_t> read;
+    const char* refused;  // the value in the refusal, or null
+  };
+  const Case cases[] = {
+      {"4611686018427387904", std::int64_t{1} << 62, nullptr},
+      {"\"4611686018427387904\"", std::int64_t{1} << 62, nullptr},
+      {"-1", -1, nullptr},
+      {"1.5e3", std::nullopt, nullptr},
+      {"\"12 MB\"", std::nullopt, nullptr},
+      {"4611686018427387905", std::nullopt, "4611686018427387905"},
+      {"9223372036854775807", std::nullopt, "9223372036854775807"},
+      {"18446744073709551615", std::nullopt, "18446744073709551615"},
+      {"\"9223372036854775807\"", std::nullopt, "9223372036854775807"},
+      {"\"+99999999999999999999\"", std::nullopt, "+99999999999999999999"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    for (const char* key : {"size", "raw_size"}) {
+      const Json entry = Json::parse(std::string(R"({"files":[{"path":"a","sha256":"1",")") + key +
+                                     "\":" + c.size + "}]}");
+      auto files = dist_files(entry);
+      if (c.refused) {
+        ASSERT_FALSE(files.has_value());
+        EXPECT_EQ(files.error().full(), std::string("文件大小超出范围：") + c.refused);
+        EXPECT_EQ(entry_total_size(entry), 0u);
+        continue;
+      }
+      ASSERT_TRUE(files.has_value()) << files.error().full();
+      EXPECT_EQ(std::string(key) == "size" ? (*files)[0].size : (*files)[0].raw_size, c.read);
+    }
+  }
+  // A value held as a signed number (as a program builds it, not as the parser reads it).
+  Json signed_max = {{"files", {{{"path", "a"}, {"sha256", "1"}, {"size", INT64_MAX}}}}};
+  ASSERT_FALSE(dist_files(signed_max).has_value());
+  EXPECT_EQ(dist_files(signed_max).error().full(), "文件大小超出范围：9223372036854775807");
+
+  Json five = Json::parse(R"({"files":[]})");
+  for (int i = 0; i < 5; ++i)
+    five["files"].push_back(
+        {{"path", "f" + std::to_string(i)}, {"sha256", "1"}, {"size", kMaxDeclaredSize}});
+  EXPECT_EQ(entry_total_size(five), UINT64_MAX);  // five times 2^62 wrapped to 2^62
+}
+
 TEST(Mirrors, ParseAndMerge) {
   Json v = Json::parse(R"([{"url":" http://a/ ","kbps":100},{"base":"http://b","kbps":0},
     {"url":"http://c","kbps":-5},{"url":"http://d","kbps":5.0},{"url":"http://e","kbps":"9"},

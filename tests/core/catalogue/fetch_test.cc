@@ -156,6 +156,30 @@ TEST(FetchManifest, HttpFailures) {
   EXPECT_FALSE(refused.error().message.empty());
 }
 
+// A reply past the fetch's cap (shortened here) fails as the client's read error, with no
+// context; a document of exactly the cap is read. The real cap is held in a program of its own
+// (fetch_cap_test.cc).
+TEST(FetchManifest, ReplyPastTheCap) {
+  MirrorServer srv;
+  srv.add_generated("/huge/manifest.json", 1ull << 30);
+  srv.add_file("/doc/manifest.json", std::string(kDoc));
+  FetchOptions options;
+  options.max_body_bytes = 1u << 20;
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with length");
+    srv.set_fault("/huge/manifest.json", {.chunked = chunked});
+    auto r = fetch_manifest_from(srv.url("/huge"), options);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().full(), "读取回复失败: 回复超过 1 MiB");
+  }
+  options.max_body_bytes = std::string_view(kDoc).size();
+  auto fits = fetch_manifest_from(srv.url("/doc"), options);
+  ASSERT_TRUE(fits.has_value()) << fits.error().full();
+  EXPECT_EQ((*fits)["version"], "3");
+  options.max_body_bytes -= 1;
+  EXPECT_FALSE(fetch_manifest_from(srv.url("/doc"), options).has_value());
+}
+
 TEST(FetchManifest, HttpsWithTestCa) {
   TempDir d;
   auto ca = zyv::doubles::TestCa::create(d.path().string());

@@ -2,7 +2,9 @@
 // sources, retries, resume of a single stream, restart on a 200 answer, checks, mode choice.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "catalogue/host_speed.h"
 #include "doubles/mirror/mirror.h"
@@ -11,6 +13,8 @@
 #include "download/segmented.h"
 #include "fake_host.h"
 #include "util/files.h"
+#include "zyv/platform/file_io.h"
+#include "zyv/platform/fs.h"
 
 using namespace zyv;
 using namespace zyv::download;
@@ -263,6 +267,133 @@ TEST_F(Engine, HashMismatchDeletesThePartAndRetries) {
       bad.error().message.find("sha256 校验不一致（期望 " + util::sha256_hex(data) + "，实际 "),
       std::string::npos)
       << bad.error().message;
+}
+
+// A mirror that sends ten times the declared size, on each road: the transfer is cut before
+// the surplus reaches the disk (a part or segment file never holds more than the size; one
+// that announces the larger file is refused before its body, and a part from earlier stays),
+// and the attempt fails with the size check's text, counted like any failed attempt.
+TEST_F(Engine, MirrorSendingTenTimesTheSizeIsCut) {
+  constexpr std::uint64_t kSize = 64 * 1024;
+  const std::string file = pattern_bytes(kSize, 21);
+  // The declared file followed by what the mirror adds: even its first bytes are right.
+  const std::string served = file + pattern_bytes(9 * kSize, 22);
+  srv.add_file("/f", served);
+  struct Case {
+    const char* name;
+    MirrorFault fault;
+    bool segmented;
+    std::uint64_t part_before;  // bytes of the file already in the part
+    bool announced;             // the answer gives the whole length
+  };
+  const Case cases[] = {
+      {"single stream", {.throttle_bps = 1u << 20}, false, 0, true},
+      {"single stream, chunked", {.throttle_bps = 1u << 20, .chunked = true}, false, 0, false},
+      {"single stream, resumed", {.throttle_bps = 1u << 20}, false, 1000, true},
+      {"segmented", {.throttle_bps = 1u << 20}, true, 0, true},
+  };
+  const fs::path part = part_path_for(dest);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv.set_fault("/f", c.fault);
+    srv.clear_log();
+    host.progress.reset();
+    if (c.part_before) write_text(part, file.substr(0, c.part_before));
+    cfg.attempt_limit = 3;
+    cfg.segment_threshold_alone = c.segmented ? kSize : kSize + 1;
+
+    std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> largest{0};
+    std::thread watch([&] {
+      while (!done) {
+        std::uint64_t most = platform::file_length(part).value_or(0);
+        for (std::uint32_t j = 0; j < 16; ++j)
+          most = std::max(most, platform::file_length(segment_path(part, j)).value_or(0));
+        largest = std::max(largest.load(), most);
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+    });
+    auto r = get(srv.url("/f"), {}, util::sha256_hex(file), kSize);
+    done = true;
+    watch.join();
+
+    ASSERT_FALSE(r.has_value());
+    const std::string why = "sha256 校验不一致（大小不符：期望 65536 字节，实际 ";
+    EXPECT_TRUE(r.error().message.starts_with("连续失败 3 次，已暂停：" + why))
+        << r.error().message;
+    if (c.announced) {
+      EXPECT_EQ(r.error().message,
+                "连续失败 3 次，已暂停：" + why + "655360 字节）（源 " + srv.url("/f") + "）");
+    }
+    EXPECT_LE(largest.load(), kSize);
+    EXPECT_EQ(srv.requests_for("/f").size(), 3u);  // one request (or probe) an attempt
+    if (c.part_before) {
+      for (const auto& q : srv.requests_for("/f")) EXPECT_EQ(q.range, "bytes=1000-");
+    }
+    EXPECT_EQ(host.current().retries, 3u);
+    EXPECT_TRUE(host.current().label.starts_with("模型 · 重试 #3（" + why)) << host.current().label;
+    for (const auto& p : host.records()) EXPECT_LE(p.received, kSize);
+    EXPECT_FALSE(fs::exists(dest));
+    EXPECT_EQ(platform::file_length(part).value_or(0), c.part_before);
+    fs::remove(part);
+    for (std::uint32_t j = 0; j < 16; ++j) EXPECT_FALSE(fs::exists(segment_path(part, j))) << j;
+  }
+}
+
+// A mirror that sends its headers and then nothing: the attempt ends after the stall limit,
+// not at the mirror's leisure, and the progress file is written again while it waits.
+TEST_F(Engine, MirrorStallingAfterTheHeadersEndsTheAttempt) {
+  const std::string data = pattern_bytes(64 * 1024);
+  srv.add_file("/f", data);
+  srv.set_fault("/f", {.stall_after = 0, .stall_ms = 8000});
+  cfg.stall_limit = std::chrono::seconds(2);
+  cfg.attempt_limit = 1;
+  host.downloads().progress.keep_fresh = std::chrono::milliseconds(100);
+  const fs::path progress_file = host.store.state_dir / "install_progress.json";
+
+  std::atomic<bool> done{false};
+  std::atomic<int> writes{0};
+  std::thread watch([&] {
+    std::optional<std::uint64_t> seen;
+    while (!done) {
+      // Every write replaces the file: a new one is a new write.
+      if (auto st = platform::link_status(progress_file); st && st->ino != seen) {
+        seen = st->ino;
+        ++writes;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  progress_begin(host, "模型");  // as every install does before its downloads
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = get(srv.url("/f"), {}, util::sha256_hex(data), data.size());
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  done = true;
+  watch.join();
+
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message.starts_with("连续失败 1 次，已暂停：")) << r.error().message;
+  EXPECT_GE(waited, std::chrono::seconds(2));
+  EXPECT_LT(waited, std::chrono::seconds(6));
+  // Written again while it waited (curl looks in about once a second while nothing arrives),
+  // besides the failed attempt's write.
+  EXPECT_GE(writes.load(), 3);
+  EXPECT_EQ(host.current().retries, 1u);
+}
+
+// A size no file here can have fails before anything is asked or written: such a size used to
+// wrap the range requests and leave a segment file behind.
+TEST_F(Engine, SizeAboveTheLargestFailsBeforeAnyRequest) {
+  srv.add_file("/f", pattern_bytes(1000));
+  const std::uint64_t one = 1;
+  for (std::uint64_t size : {(one << 62) + 1, (one << 63) - 1, ~std::uint64_t{0}}) {
+    SCOPED_TRACE(size);
+    auto r = get(srv.url("/f"), {}, "", size);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().full(), "文件大小超出范围：" + std::to_string(size));
+    EXPECT_TRUE(srv.requests().empty());
+    EXPECT_FALSE(fs::exists(dest.parent_path()));
+  }
 }
 
 TEST_F(Engine, ModeChoice) {

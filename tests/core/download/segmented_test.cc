@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "doubles/mirror/mirror.h"
 #include "download/segmented.h"
@@ -201,6 +202,46 @@ TEST_F(Segmented, WrongContentRangeIsARefusal) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().why, "Range 被拒（HTTP 206）");
   EXPECT_FALSE(fs::exists(segment_path(part, 1)) && fs::file_size(segment_path(part, 1)) > 0);
+}
+
+// Answers that run on past the asked range (the file's size right): a segment file never
+// holds more than its range, and the file comes out whole.
+TEST_F(Segmented, AnswersPastTheRangeEndAreNotWritten) {
+  auto plan = segment_plan(size);
+  // The probe and every worker's first request; a worker that wrote past its end and deleted
+  // its file gets an honest answer the next time.
+  srv.set_fault("/f", {.throttle_bps = 4u << 20, .range_surplus = 512u << 10, .times = 17});
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> past_end{0};
+  std::thread watch([&] {
+    while (!done) {
+      for (std::uint32_t j = 0; j < 16; ++j) {
+        const std::uint64_t have = platform::file_length(segment_path(part, j)).value_or(0);
+        if (have > plan[j].length()) past_end = std::max(past_end.load(), have - plan[j].length());
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  });
+  auto r = run();
+  done = true;
+  watch.join();
+  ASSERT_TRUE(r.has_value()) << r.error().why;
+  EXPECT_EQ(past_end.load(), 0u);
+  EXPECT_TRUE(read_text(part) == *data);  // no diff of 16 MiB texts on failure
+  EXPECT_EQ(ranges().size(), 17u);        // no segment fetched again
+}
+
+// A source whose probe answer gives the file another size serves another file: the attempt
+// fails with the size check's text before any segment is fetched.
+TEST_F(Segmented, OtherTotalSizeFailsTheAttempt) {
+  srv.add_generated("/g", size * 10);
+  auto r = download_segmented(host, *client, cfg, srv.url("/g"), part, "L", size, 0, 1, 1);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().why,
+            "sha256 校验不一致（大小不符：期望 16777221 字节，实际 167772210 字节）");
+  EXPECT_FALSE(r.error().source_dead);
+  EXPECT_EQ(srv.requests_for("/g").size(), 1u);
+  EXPECT_FALSE(fs::exists(segment_path(part, 0)));
 }
 
 TEST_F(Segmented, UnreachableSourceFailsTheProbe) {

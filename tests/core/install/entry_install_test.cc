@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <mutex>
 
 #include "archive_maker.h"
@@ -256,6 +257,34 @@ TEST_F(EntryInstall, Failures) {
   EXPECT_EQ(got.error().message, "分发内容为空（ort_cuda）：下载/解包结束但一个文件都没有");
   for (const auto& e : fs::directory_iterator(store_.downloads_dir))
     EXPECT_THAT(e.path().filename().string(), ::testing::Not(StartsWith(".install_deps_4_")));
+}
+
+// A declared size past what a catalogue may declare fails the entry before any request, and
+// nothing is left in the pack cache (a wrapped size used to leave a segment file there).
+TEST_F(EntryInstall, SizesOutOfRangeFailBeforeAnyRequest) {
+  mirror().add_file("/w.bin", std::string(1000, 'w'));
+  Json listed = {{"files", Json::array({{{"path", "m/w.bin"},
+                                         {"url", mirror().url("/w.bin")},
+                                         {"sha256", zyv::util::sha256_hex(std::string(1000, 'w'))},
+                                         {"size", std::numeric_limits<std::int64_t>::max()}}})}};
+  Json single = {{"url", mirror().url("/w.zip")}, {"size", ~std::uint64_t{0}}};
+  struct Case {
+    const char* name;
+    Json entry;
+    const char* refused;
+  };
+  const Case cases[] = {{"file list", listed, "文件大小超出范围：9223372036854775807"},
+                        {"one package", single, "文件大小超出范围：18446744073709551615"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got =
+        install_dist_entry(*host_, store_, unit("model", "m", c.entry), "模型 m", "models", 0);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().full(), c.refused);
+    EXPECT_TRUE(mirror().requests().empty());
+    const fs::path pack = store_.downloads_dir / ".cache" / "pack";
+    EXPECT_TRUE(!fs::exists(pack) || fs::is_empty(pack));
+  }
 }
 
 // The whole way: download, unpack, check, place; then the in-place check agrees.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -241,6 +242,44 @@ TEST_F(InstallItemTest, IdsAndPathsThatLeaveTheirFolderAreRefused) {
     EXPECT_FALSE(fs::exists(root / "models")) << c.what;
     EXPECT_FALSE(util::read_json_object(root / "config" / "zyv_config.json").contains("apps"))
         << c.what;
+  }
+}
+
+// A declared size past what a catalogue may declare fails the application before any request:
+// nothing is downloaded or staged, nothing left in the pack cache (where the wrapped size used
+// to leave a segment).
+TEST_F(InstallItemTest, SizesOutOfRangeFailBeforeAnyRequest) {
+  const std::string exe = "prog";
+  mirror_.add_file("/demo_app.exe", exe);
+  Json one = valid_app();
+  one["size"] = std::numeric_limits<std::int64_t>::max();
+  Json listed = valid_app();
+  listed.erase("url");
+  listed["files"] = Json::array({{{"path", "demo/demo_app.exe"},
+                                  {"url", mirror_.url("/demo_app.exe")},
+                                  {"sha256", util::sha256_hex(exe)},
+                                  {"size", "18446744073709551615"}}});
+  struct Case {
+    const char* name;
+    Json app;
+    const char* refused;
+  };
+  const Case cases[] = {{"one package", one, "文件大小超出范围：9223372036854775807"},
+                        {"file list", listed, "文件大小超出范围：18446744073709551615"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mirror_.clear_log();
+    const fs::path root = tmp_ / ("sizes" + std::to_string(n++));
+    auto outcome = install(Json{{"apps", Json::array({c.app})}}, "demo", root);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_THAT(outcome.message, HasSubstr(c.refused));
+    EXPECT_TRUE(mirror_.requests().empty());
+    // Nothing downloaded: no pack or segment file, no staged file.
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      const std::string folder = e.path().parent_path().filename().string();
+      EXPECT_FALSE(folder == "pack" || folder.starts_with(".install_")) << e.path();
+    }
   }
 }
 
@@ -737,6 +776,17 @@ TEST_F(InstallItemTest, SummaryCountsEachThingOnce) {
   EXPECT_EQ(d.total, 400u);
   EXPECT_EQ(d.pending, 400u);
   EXPECT_FALSE(d.nothing_pending);
+
+  // Sizes at the largest a catalogue may declare: the sums stay at the top instead of wrapping.
+  Json big = Json::array();
+  for (const char* path : {"a", "b", "c"})
+    big.push_back({{"path", path}, {"sha256", "00"}, {"size", catalogue::kMaxDeclaredSize}});
+  for (auto* section : {&cat["apps"][0], &cat["models"][0], &cat["deps"][2]})
+    (*section)["files"] = big;
+  d = install::pending_download_summary_for(st, cat, "libtorch_cu126");
+  EXPECT_EQ(d.apps_total, 3 * catalogue::kMaxDeclaredSize);
+  EXPECT_EQ(d.total, UINT64_MAX);
+  EXPECT_EQ(d.pending, UINT64_MAX);
 }
 
 }  // namespace

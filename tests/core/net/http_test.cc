@@ -245,3 +245,96 @@ TEST(HttpClient, NoProxyCoversLoopback) {
   ASSERT_TRUE(r.has_value()) << r.error().full();
   EXPECT_EQ(r->body, "x");
 }
+
+// A body read whole stops at its cap, whether the reply announces its length or comes in
+// chunks, and fails with the client's read error; one that fits, to the byte, is read. Bodies
+// handed to on_data are the caller's to bound.
+TEST(HttpClient, WholeBodiesStopAtTheirCap) {
+  MirrorServer srv;
+  constexpr std::uint64_t kCap = 1u << 20;
+  srv.add_file("/fits", pattern_bytes(kCap, 4));
+  srv.add_file("/over", pattern_bytes(kCap + 1, 4));
+  srv.add_generated("/huge", 1ull << 30);
+  struct Case {
+    const char* path;
+    bool chunked;
+    bool fits;
+  };
+  const Case cases[] = {{"/fits", false, true}, {"/fits", true, true},   {"/over", false, false},
+                        {"/over", true, false}, {"/huge", false, false}, {"/huge", true, false}};
+  zyv::net::Client client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.chunked ? " chunked" : " with length"));
+    srv.set_fault(c.path, MirrorFault{.chunked = c.chunked});
+    srv.clear_log();
+    zyv::net::Request req;
+    req.url = srv.url(c.path);
+    req.max_body_bytes = kCap;
+    auto r = client.perform(req);
+    if (c.fits) {
+      ASSERT_TRUE(r.has_value()) << r.error().full();
+      EXPECT_EQ(r->body, pattern_bytes(kCap, 4));
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().full(), "读取回复失败: 回复超过 1 MiB");
+    // Cut at once: what the server got out is the cap and what the sockets hold.
+    EXPECT_LT(srv.bytes_served(), kCap + (16u << 20));
+  }
+
+  // The client's own cap for requests that set none.
+  zyv::net::ClientOptions small;
+  small.max_body_bytes = 1000;
+  zyv::net::Request req;
+  req.url = srv.url("/fits");
+  auto capped = zyv::net::Client(small).perform(req);
+  ASSERT_FALSE(capped.has_value());
+  EXPECT_EQ(capped.error().full(), "读取回复失败: 回复超过 1000 字节");
+
+  std::uint64_t streamed = 0;
+  req.on_data = [&](const char*, std::size_t n) {
+    streamed += n;
+    return true;
+  };
+  auto through = zyv::net::Client(small).perform(req);
+  ASSERT_TRUE(through.has_value()) << through.error().full();
+  EXPECT_EQ(streamed, kCap);
+}
+
+// Without a cap of its own a request gets 64 MiB: a larger announced reply is refused.
+TEST(HttpClient, DefaultCapIs64MiB) {
+  MirrorServer srv;
+  srv.add_generated("/big", (64ull << 20) + 1);
+  zyv::net::Request req;
+  req.url = srv.url("/big");
+  auto r = zyv::net::Client().perform(req);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().full(), "读取回复失败: 回复超过 64 MiB");
+  EXPECT_EQ(zyv::net::body_cap_text(256ull << 20), "回复超过 256 MiB");
+  // A HEAD answer announces a length it does not send: nothing to cap.
+  req.method = "HEAD";
+  auto head = zyv::net::Client().perform(req);
+  ASSERT_TRUE(head.has_value()) << head.error().full();
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("content-length"), std::to_string((64ull << 20) + 1));
+}
+
+// The progress callback runs while the answer's body stalls, and stops the transfer.
+TEST(HttpClient, ProgressCallbackRunsWhileNothingArrives) {
+  MirrorServer srv;
+  srv.add_file("/stall", pattern_bytes(4096));
+  srv.set_fault("/stall", MirrorFault{.stall_after = 0, .stall_ms = 5000});
+  zyv::net::Request req;
+  req.url = srv.url("/stall");
+  int calls = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  req.on_progress = [&] {
+    ++calls;
+    return std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(1500);
+  };
+  auto r = zyv::net::Client().perform(req);
+  ASSERT_TRUE(r.has_value()) << r.error().full();
+  EXPECT_TRUE(r->aborted);
+  EXPECT_GE(calls, 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4000));
+}

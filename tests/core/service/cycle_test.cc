@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "core/install_job/fixture.h"
 #include "core/service/cycle_fixture.h"
 #include "log/crash.h"
@@ -11,6 +14,7 @@
 #include "service/activity.h"
 #include "support/deep_json.h"
 #include "util/json_io.h"
+#include "zyv/platform/fs.h"
 
 namespace zyv::service {
 namespace {
@@ -151,6 +155,73 @@ TEST_F(Cycle, RunningApplicationIsSkipped) {
   auto lines = log_lines(store_.logs_dir, "service.log");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "自动装跳过 demo 1.0.0：demo_app.exe 正在运行，等它退出");
+}
+
+// An application whose mirror sends its headers and then nothing: the attempt ends after the
+// stall limit, and while it waits both the progress file and the activity record are written
+// again, so neither the window nor another process takes the install for a dead one.
+TEST_F(Cycle, StalledDownloadKeepsProgressAndActivityFresh) {
+  Published pub;
+  pub.set = zyv::testing::CatalogueSet::build(tmp_ / "work", "1.0.0");
+  pub.set.serve(pub.mirror);
+  catalogue_ = pub.catalogue(0);
+  pub.mirror.set_fault("/apps/demo-1.0.0.zip", {.stall_after = 0, .stall_ms = 8000});
+  CycleTimings& t = cycle_services().timings;
+  t.engine.stall_limit = std::chrono::seconds(3);
+  t.engine.attempt_limit = 1;
+  t.progress.keep_fresh = std::chrono::milliseconds(100);
+  t.activity_refresh = std::chrono::milliseconds(100);
+
+  const fs::path files[] = {store_.state_dir / "install_progress.json",
+                            store_.state_dir / "service_activity.json"};
+  std::atomic<bool> done{false};
+  std::atomic<int> writes[2] = {0, 0};
+  std::thread watch([&] {
+    std::optional<std::uint64_t> seen[2];
+    while (!done) {
+      // Every write replaces the file: a new one is a new write.
+      for (int i = 0; i < 2; ++i) {
+        if (auto st = platform::link_status(files[i]); st && st->ino != seen[i]) {
+          seen[i] = st->ino;
+          ++writes[i];
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto ids = apps_pass(store_, *catalogue_);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  done = true;
+  watch.join();
+
+  EXPECT_TRUE(ids.empty());
+  EXPECT_GE(waited, std::chrono::seconds(3));
+  EXPECT_LT(waited, std::chrono::seconds(7));
+  // About once a second while it waited (curl looks in that often while nothing arrives).
+  EXPECT_GE(writes[0].load(), 3);
+  EXPECT_GE(writes[1].load(), 3);
+  EXPECT_EQ(activity()["phase"], "installing");
+  EXPECT_EQ(activity()["detail"], "正在准备 演示 1.0.0");
+}
+
+// A record of another phase, or another writer's, is never written over by the refresh.
+TEST_F(Cycle, ActivityRefreshKeepsToBusyPhases) {
+  struct Case {
+    const char* phase;
+    bool refreshed;
+  };
+  for (const Case& c : {Case{"installing", true}, Case{"downloading", true}, Case{"failed", false},
+                        Case{"idle", false}}) {
+    SCOPED_TRACE(c.phase);
+    const fs::path file = store_.state_dir / "service_activity.json";
+    write_text(file,
+               util::dump_compact(Json{{"at", "old"}, {"detail", "细节"}, {"phase", c.phase}}));
+    refresh_service_activity(store_);
+    EXPECT_EQ(activity()["at"] != "old", c.refreshed);
+    EXPECT_EQ(activity()["phase"], c.phase);
+    EXPECT_EQ(activity()["detail"], "细节");
+  }
 }
 
 // An id with control characters is refused by the install and written escaped: it cannot

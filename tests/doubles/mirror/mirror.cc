@@ -85,6 +85,10 @@ struct MirrorServer::Impl {
   };
   mutable std::mutex mu;
   std::map<std::string, std::shared_ptr<const std::string>> files;
+  std::map<std::string, std::uint64_t> generated;  // path -> size
+  // What generated files are made of: byte n is block[n % kChunk], so that any run of up to
+  // kChunk bytes is one piece of it.
+  const std::string block = pattern_bytes(2 * kChunk, 99);
   std::map<std::string, std::vector<FaultSlot>> faults;
   std::vector<MirrorRequest> log;
   std::uint64_t throttle = 0;
@@ -112,6 +116,8 @@ struct MirrorServer::Impl {
         out.stall_after = f.stall_after;
         out.stall_ms = f.stall_ms;
       }
+      out.chunked = out.chunked || f.chunked;
+      if (f.range_surplus) out.range_surplus = f.range_surplus;
     }
     return out;
   }
@@ -163,17 +169,23 @@ void MirrorServer::start() {
     entry.range = req.get_header_value("Range");
 
     std::shared_ptr<const std::string> content;
+    bool found = false;
     MirrorFault fault;
     std::size_t index = 0;
     std::uint64_t size = 0, from = 0, to = 0;
     bool ranged = false, satisfiable = true;
     {
       std::lock_guard lk(im.mu);
-      auto it = im.files.find(req.path);
-      if (it != im.files.end()) content = it->second;
-      size = content ? content->size() : 0;
+      if (auto it = im.files.find(req.path); it != im.files.end()) {
+        content = it->second;
+        size = content->size();
+        found = true;
+      } else if (auto g = im.generated.find(req.path); g != im.generated.end()) {
+        size = g->second;
+        found = true;
+      }
       std::optional<std::uint64_t> range_from;
-      if (!entry.range.empty() && content) {
+      if (!entry.range.empty() && found) {
         ranged = parse_range(entry.range, size, from, to, satisfiable);
         if (ranged) range_from = from;
       }
@@ -193,7 +205,7 @@ void MirrorServer::start() {
       finish(*fault.status);
       return;
     }
-    if (!content) {
+    if (!found) {
       res.set_content("not found\n", "text/plain");
       finish(404);
       return;
@@ -217,13 +229,16 @@ void MirrorServer::start() {
                          "/" + std::to_string(size));
     }
     res.set_header("Accept-Ranges", "bytes");
+    if (status == 206 && fault.range_surplus) to = std::min(to + fault.range_surplus, size - 1);
     const std::uint64_t length = size == 0 ? 0 : to - from + 1;
     if (fault.empty_206 && status == 206) {
       res.set_content("", "application/octet-stream");
       finish(206);
       return;
     }
-    if (length == 0 || req.method == "HEAD") {
+    // A HEAD answer goes the way of the body below: its headers announce the length, and the
+    // server sends no body for it.
+    if (length == 0) {
       res.set_content("", "application/octet-stream");
       finish(status);
       return;
@@ -237,52 +252,64 @@ void MirrorServer::start() {
       std::string scratch;
     };
     auto st = std::make_shared<Stream>();
-    res.set_content_provider(
-        static_cast<std::size_t>(length), "application/octet-stream",
-        [this, content, from, fault, index, st](std::size_t offset, std::size_t left,
-                                                httplib::DataSink& sink) {
-          Impl& im2 = *impl_;
-          if (im2.stopping.load()) return false;
-          if (fault.cut_after && st->sent >= *fault.cut_after) return false;
-          if (fault.stall_after && !st->stalled && st->sent >= *fault.stall_after) {
-            st->stalled = true;
-            im2.sleep_interruptible(std::chrono::steady_clock::now() +
-                                    std::chrono::milliseconds(fault.stall_ms));
-            if (im2.stopping.load()) return false;
+    auto provide = [this, content, from, fault, index, st](std::size_t offset, std::size_t left,
+                                                           httplib::DataSink& sink) {
+      Impl& im2 = *impl_;
+      if (im2.stopping.load()) return false;
+      if (fault.cut_after && st->sent >= *fault.cut_after) return false;
+      if (fault.stall_after && !st->stalled && st->sent >= *fault.stall_after) {
+        st->stalled = true;
+        im2.sleep_interruptible(std::chrono::steady_clock::now() +
+                                std::chrono::milliseconds(fault.stall_ms));
+        if (im2.stopping.load()) return false;
+      }
+      std::size_t n = std::min(left, kChunk);
+      if (fault.cut_after) n = std::min<std::size_t>(n, *fault.cut_after - st->sent);
+      if (fault.stall_after && !st->stalled)
+        n = std::min<std::size_t>(n, *fault.stall_after - st->sent);
+      if (fault.throttle_bps)
+        n = std::min<std::size_t>(n, std::max<std::size_t>(fault.throttle_bps / 20, 1024));
+      const std::uint64_t abs = from + offset;
+      const char* data = content ? content->data() + abs : im2.block.data() + abs % kChunk;
+      if (!fault.corrupt_offsets.empty()) {
+        st->scratch.assign(data, n);
+        bool touched = false;
+        for (auto o : fault.corrupt_offsets) {
+          if (o >= abs && o < abs + n) {
+            st->scratch[o - abs] = static_cast<char>(st->scratch[o - abs] ^ 0x5a);
+            touched = true;
           }
-          std::size_t n = std::min(left, kChunk);
-          if (fault.cut_after) n = std::min<std::size_t>(n, *fault.cut_after - st->sent);
-          if (fault.stall_after && !st->stalled)
-            n = std::min<std::size_t>(n, *fault.stall_after - st->sent);
-          if (fault.throttle_bps)
-            n = std::min<std::size_t>(n, std::max<std::size_t>(fault.throttle_bps / 20, 1024));
-          const std::uint64_t abs = from + offset;
-          const char* data = content->data() + abs;
-          if (!fault.corrupt_offsets.empty()) {
-            st->scratch.assign(data, n);
-            bool touched = false;
-            for (auto o : fault.corrupt_offsets) {
-              if (o >= abs && o < abs + n) {
-                st->scratch[o - abs] = static_cast<char>(st->scratch[o - abs] ^ 0x5a);
-                touched = true;
-              }
+        }
+        if (touched) data = st->scratch.data();
+      }
+      if (!sink.write(data, n)) return false;
+      st->sent += n;
+      bytes_served_.fetch_add(n);
+      {
+        std::lock_guard lk(im2.mu);
+        im2.log[index].body_bytes = st->sent;
+      }
+      if (fault.throttle_bps) {
+        auto due =
+            st->start + std::chrono::microseconds(st->sent * 1000000ull / fault.throttle_bps);
+        im2.sleep_interruptible(due);
+      }
+      return true;
+    };
+    if (fault.chunked) {
+      res.set_chunked_content_provider(
+          "application/octet-stream",
+          [provide, length](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= length) {
+              sink.done();
+              return true;
             }
-            if (touched) data = st->scratch.data();
-          }
-          if (!sink.write(data, n)) return false;
-          st->sent += n;
-          bytes_served_.fetch_add(n);
-          {
-            std::lock_guard lk(im2.mu);
-            im2.log[index].body_bytes = st->sent;
-          }
-          if (fault.throttle_bps) {
-            auto due =
-                st->start + std::chrono::microseconds(st->sent * 1000000ull / fault.throttle_bps);
-            im2.sleep_interruptible(due);
-          }
-          return true;
-        });
+            return provide(offset, static_cast<std::size_t>(length - offset), sink);
+          });
+    } else {
+      res.set_content_provider(static_cast<std::size_t>(length), "application/octet-stream",
+                               provide);
+    }
   };
   server_->Get(".*", handler);
 
@@ -290,8 +317,11 @@ void MirrorServer::start() {
   if (port_ <= 0) throw std::runtime_error("mirror double: cannot bind 127.0.0.1");
   widen_backlog(port_);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // A stop that comes before the listening loop runs would be missed, and the join would hang.
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // A stop before the accept loop runs is lost (the loop would then never end): a server is
+  // handed out only once it runs.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server_->is_running() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void MirrorServer::stop() {
@@ -310,9 +340,15 @@ void MirrorServer::add_file(const std::string& path, std::string content) {
   add_file(path, std::make_shared<const std::string>(std::move(content)));
 }
 
+void MirrorServer::add_generated(const std::string& path, std::uint64_t size) {
+  std::lock_guard lk(impl_->mu);
+  impl_->generated[path] = size;
+}
+
 void MirrorServer::remove_file(const std::string& path) {
   std::lock_guard lk(impl_->mu);
   impl_->files.erase(path);
+  impl_->generated.erase(path);
 }
 
 void MirrorServer::set_fault(const std::string& path, MirrorFault fault) {

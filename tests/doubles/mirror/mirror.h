@@ -30,6 +30,9 @@ struct MirrorFault {
   std::uint64_t throttle_bps = 0;                   // per-connection rate for this path
   std::optional<std::uint64_t> stall_after = std::nullopt;  // after this many body bytes ...
   std::uint64_t stall_ms = 0;                               // ... send nothing for this long
+  bool chunked = false;             // no Content-Length: the body goes in chunks
+  std::uint64_t range_surplus = 0;  // a ranged answer sends this many bytes past the asked end
+                                    // (as far as the file goes), its Content-Range as asked
   std::optional<std::uint64_t> match_from =
       std::nullopt;  // only for requests whose range starts here
   int times = -1;    // apply to this many matching requests; -1: always
@@ -57,6 +60,9 @@ class MirrorServer {
   // Serves `content` under `path` ("/a/b.bin"). Content is shared, never copied.
   void add_file(const std::string& path, std::shared_ptr<const std::string> content);
   void add_file(const std::string& path, std::string content);
+  // Serves `size` pattern bytes under `path`, made as they are sent: replies far larger than
+  // the test's memory.
+  void add_generated(const std::string& path, std::uint64_t size);
   void remove_file(const std::string& path);
   void set_fault(const std::string& path, MirrorFault fault);
   void add_fault(const std::string& path, MirrorFault fault);  // on top of earlier ones

@@ -8,6 +8,7 @@
 #include "store/store.h"
 #include "util/files.h"
 #include "util/json_io.h"
+#include "util/saturating.h"
 #include "zyv/platform/text.h"
 
 namespace zyv::catalogue {
@@ -60,6 +61,34 @@ std::vector<std::string> parse_str_list(const Json* value) {
   return out;
 }
 
+Error size_out_of_range(std::string_view shown) {
+  return Error(fmt::format("文件大小超出范围：{}", shown));
+}
+
+Result<std::optional<std::int64_t>> declared_size(const Json& holder, std::string_view key) {
+  const Json* v = util::json_member(holder, key);
+  if (v == nullptr) return std::optional<std::int64_t>();
+  const auto max = static_cast<std::int64_t>(kMaxDeclaredSize);
+  if (v->is_number_integer()) {
+    const bool over = v->is_number_unsigned() ? v->get<std::uint64_t>() > kMaxDeclaredSize
+                                              : v->get<std::int64_t>() > max;
+    if (over) return fail(size_out_of_range(v->dump()));
+    return std::optional<std::int64_t>(v->get<std::int64_t>());
+  }
+  if (!v->is_string()) return std::optional<std::int64_t>();
+  const std::string& text = v->get_ref<const std::string&>();
+  if (auto n = util::parse_i64(text)) {
+    if (*n > max) return fail(size_out_of_range(text));
+    return std::optional<std::int64_t>(*n);
+  }
+  std::string_view digits = text;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  const bool decimal = !digits.empty() && std::all_of(digits.begin(), digits.end(),
+                                                      [](char c) { return c >= '0' && c <= '9'; });
+  if (decimal) return fail(size_out_of_range(text));  // past the signed range
+  return std::optional<std::int64_t>();
+}
+
 Result<std::vector<DistFile>> dist_files(const Json& entry) {
   std::vector<DistFile> out;
   std::string base =
@@ -80,8 +109,12 @@ Result<std::vector<DistFile>> dist_files(const Json& entry) {
       if (mirrors == nullptr) mirrors = util::json_member(e, "mirror");
       f.mirrors = parse_str_list(mirrors);
       f.sha256 = std::move(sha);
-      f.size = util::json_i64(e, "size");
-      f.raw_size = util::json_i64(e, "raw_size");
+      auto size = declared_size(e, "size");
+      if (!size) return fail(size.error());
+      f.size = *size;
+      auto raw_size = declared_size(e, "raw_size");
+      if (!raw_size) return fail(raw_size.error());
+      f.raw_size = *raw_size;
       f.raw_sha256 = util::json_str(e, "raw_sha256");
       f.pack = platform::ascii_lower(util::json_str(e, "pack"));
       out.push_back(std::move(f));
@@ -198,7 +231,8 @@ std::uint64_t entry_total_size(const Json& entry) {
   if (!files) return 0;
   std::uint64_t total = 0;
   for (const auto& f : *files) {
-    if (f.size && *f.size > 0) total += static_cast<std::uint64_t>(*f.size);
+    if (f.size && *f.size > 0)
+      total = util::saturating_add(total, static_cast<std::uint64_t>(*f.size));
   }
   return total;
 }

@@ -43,6 +43,20 @@ struct Mirror {
 
 using DigestPairs = std::vector<std::pair<std::string, std::string>>;
 
+// The largest byte size a catalogue may declare: no file system here holds a larger file, and
+// sums of such sizes stay far from the 64-bit end.
+inline constexpr std::uint64_t kMaxDeclaredSize = 1ull << 62;
+
+// "文件大小超出范围：{shown}".
+Error size_out_of_range(std::string_view shown);
+
+// A byte size declared under `key`, read as json_i64 reads it (a whole number, or its decimal
+// text with an optional sign) but never wrapped: absent when missing or not such a value, a
+// negative value kept (it matches no file); a value above kMaxDeclaredSize, or decimal text
+// past the signed range, fails with size_out_of_range and the value as written.
+Result<std::optional<std::int64_t>> declared_size(const Json& holder, std::string_view key);
+
+// The files of an entry; fails with normalize_rel_path's error or declared_size's.
 Result<std::vector<DistFile>> dist_files(const Json& entry);
 std::vector<Mirror> parse_mirrors(const Json* value);
 inline std::vector<Mirror> parse_mirrors(const std::optional<Json>& value) {

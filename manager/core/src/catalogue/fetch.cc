@@ -51,6 +51,7 @@ Result<Json> read_http(const std::string& source, const FetchOptions& options) {
   req.url = request_url(source);
   req.headers = {{"Cache-Control", "no-cache, no-store, max-age=0"}, {"Pragma", "no-cache"}};
   req.ca_file = options.ca_file;
+  req.max_body_bytes = options.max_body_bytes;
   long status = 0;
   req.on_headers = [&](long s, const net::Headers&) {
     status = s;

@@ -2,6 +2,7 @@
 // folder; and the two URL routines every HTTP caller of the core uses.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@ namespace zyv::catalogue {
 struct FetchOptions {
   long connect_timeout_ms = 30000;
   long total_timeout_ms = 45000;
+  // The largest reply read: the biggest catalogue published (100,000 entries) is about 42 MB.
+  std::uint64_t max_body_bytes = 256ull << 20;
   std::string ca_file;  // extra CA to trust (tests); production uses the system store
 };
 

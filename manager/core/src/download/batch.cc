@@ -7,6 +7,7 @@
 #include "download/context.h"
 #include "download/progress.h"
 #include "store/store.h"
+#include "util/saturating.h"
 
 namespace zyv::download {
 
@@ -74,7 +75,7 @@ std::optional<BatchReport> batch_step(ProgressHost& host, std::int64_t now_ms,
       b.pending_at_ms = now_ms;
     }
     const auto p = static_cast<std::uint64_t>(pending);
-    overall = (total > p ? total - p : 0) + received;
+    overall = util::saturating_add(total > p ? total - p : 0, received);
     overall = std::min(total, std::max(b.shown, overall));
     b.shown = overall;
   }

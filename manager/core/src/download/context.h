@@ -82,6 +82,10 @@ class DownloadContext {
   // is then segmented.
   std::atomic<bool> force_segmented{false};
 
+  // Called after each write of install_progress.json (set before the first download, then
+  // left alone): the service keeps its activity record as fresh as the progress.
+  std::function<void()> after_progress_write;
+
   detail::DestLocks dest_locks;
   detail::SpeedMeter file_speed;
   detail::SpeedMeter batch_speed;

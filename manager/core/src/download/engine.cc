@@ -19,6 +19,7 @@
 #include "log/event_log.h"
 #include "net/http.h"
 #include "util/files.h"
+#include "util/saturating.h"
 #include "zyv/platform/env.h"
 #include "zyv/platform/file_io.h"
 #include "zyv/platform/fs.h"
@@ -80,7 +81,10 @@ Outcome single_stream(ProgressHost& host, const net::Client& client, const Engin
   req.url = catalogue::request_url(source);
   req.headers = download_headers(true);
   req.total_timeout_ms = static_cast<long>(cfg.stream_timeout.count());
+  req.low_speed_bytes = 1;
+  req.low_speed_seconds = static_cast<long>(cfg.stall_limit.count());
   req.ca_file = cfg.ca_file;
+  req.on_progress = keep_fresh(host);
   if (have > 0) req.range_from = have;
 
   std::optional<AttemptFailure> failure;
@@ -88,6 +92,20 @@ Outcome single_stream(ProgressHost& host, const net::Client& client, const Engin
   BufferedAppender appender(cfg.worker_write_buffer);
   std::uint64_t held = 0;
   std::optional<std::uint64_t> total;
+  // The most the part may hold: the smallest of the declared size and what the answer
+  // announces. A source that sends more does not serve the declared file: the transfer is cut
+  // before the surplus is written, and what it sent is not kept (as after a failed check). One
+  // that announces a larger file is refused before its body.
+  std::optional<std::uint64_t> limit;
+  std::optional<std::uint64_t> announced;
+  bool overran = false;
+  auto passes_limit = [&](std::uint64_t more) {
+    if (!limit || (held <= *limit && more <= *limit - held)) return false;
+    const std::uint64_t seen = std::max(util::saturating_add(held, more), announced.value_or(0));
+    failure = AttemptFailure{size_mismatch_text(size.value_or(*limit), seen), false};
+    overran = true;
+    return true;
+  };
   std::uint64_t cap = 0;
   std::uint64_t counted = 0;
   bool body_started = false;
@@ -129,7 +147,19 @@ Outcome single_stream(ProgressHost& host, const net::Client& client, const Engin
       failure = AttemptFailure{fmt::format("HTTP {}", status), false};
       return false;
     }
-    if (auto length = content_length(headers)) total = *length + (append ? have : 0);
+    const std::uint64_t base = append ? have : 0;
+    if (auto length = net::content_length(headers)) total = util::saturating_add(*length, base);
+    announced = total;
+    if (auto whole = status == 206 ? content_range_total(headers) : std::nullopt) announced = whole;
+    if (size && announced && *announced > *size) {
+      failure = AttemptFailure{size_mismatch_text(*size, *announced), false};
+      return false;
+    }
+    for (const auto& bound : {size, total, announced}) {
+      if (bound) limit = std::min(*bound, limit.value_or(*bound));
+    }
+    held = base;
+    if (passes_limit(0)) return false;  // a part already longer than the file
     auto opened = platform::DataFile::open(
         part, append ? platform::DataFile::Mode::kAppend : platform::DataFile::Mode::kTruncate);
     if (!opened) {
@@ -138,13 +168,13 @@ Outcome single_stream(ProgressHost& host, const net::Client& client, const Engin
     }
     file = std::move(*opened);
     appender.reset(&file);
-    held = append ? have : 0;
     cap = cap_bytes_per_sec(req.url, cfg);
     body_started = true;
     body_start = last_report = Clock::now();
     return true;
   };
   req.on_data = [&](const char* p, std::size_t n) {
+    if (passes_limit(n)) return false;
     if (!appender.add(p, n)) {
       failure = AttemptFailure{appender.error()->full(), false};
       return false;
@@ -169,6 +199,7 @@ Outcome single_stream(ProgressHost& host, const net::Client& client, const Engin
   // from its length.
   if (!appender.flush() && !failure) failure = AttemptFailure{appender.error()->full(), false};
   file.close();
+  if (overran) remove_quietly(part);
   if (already_complete) {
     progress_update(host, label, have, true, have, file_count, attempt);
     return {};
@@ -323,8 +354,7 @@ Result<std::optional<std::string>> part_mismatch(const fs::path& part,
   if (size) {
     auto len = platform::file_length(part);
     if (!len || *len != *size) {
-      return fmt::format("sha256 校验不一致（大小不符：期望 {} 字节，实际 {} 字节）", *size,
-                         len ? fmt::format("{}", *len) : std::string("未知"));
+      return size_mismatch_text(*size, len ? fmt::format("{}", *len) : std::string("未知"));
     }
   }
   if (!sha256.empty()) {
@@ -371,6 +401,10 @@ Result<void> download_file(ProgressHost& host, const DownloadRequest& request) {
   const std::string& label = request.label;
   const std::uint64_t file_index = request.file_index;
   const std::uint64_t file_count = request.file_count;
+  // No file system here holds such a file; a size past the signed range would wrap the range
+  // requests and the progress sums.
+  if (size && *size > catalogue::kMaxDeclaredSize)
+    return fail(catalogue::size_out_of_range(fmt::format("{}", *size)));
   auto dest_lock = ctx.dest_locks.get(dest);
   std::lock_guard dest_guard(*dest_lock);
 

@@ -31,7 +31,10 @@ struct EngineConfig {
   std::uint64_t segment_threshold_alone = 64ull << 20;  // file_count < 2
   std::size_t stream_buffer = 256 * 1024;
   std::chrono::milliseconds stream_progress_interval{250};
-  std::chrono::milliseconds stream_timeout{1800 * 1000};
+  std::chrono::milliseconds stream_timeout{1800 * 1000};  // the ceiling of a whole attempt
+  // A single stream that gets no byte for this long ends its attempt (curl's low-speed check at
+  // 1 byte/s: a trickle slower than that ends it too), headers or not.
+  std::chrono::seconds stall_limit{60};
   std::chrono::milliseconds connect_timeout{20 * 1000};
   long tcp_keepalive_s = 20;
   long idle_connections = 18;

@@ -172,6 +172,15 @@ void progress_update(ProgressHost& host, std::string_view label, std::uint64_t r
   });
 }
 
+void progress_keep_fresh(ProgressHost& host) {
+  DownloadContext& ctx = host.downloads();
+  const std::int64_t last = ctx.writes.last_ms.load();
+  // Nothing written yet: no file to keep fresh.
+  if (last == detail::ProgressWrites::kNever) return;
+  if (ctx.steady_ms() - last < ctx.progress.keep_fresh.count()) return;
+  apply(host, [](InstallProgress&) {});
+}
+
 Json progress_json(const InstallProgress& r, std::int64_t at_seconds) {
   // Members are added in sorted order, so that the desktop build (which keeps insertion
   // order) writes the same bytes.
@@ -214,6 +223,8 @@ void write_install_progress(DownloadContext& ctx, const store::Store& store,
     log::soft_fail("download", "写 install_progress.json（写不进去，界面的进度就会停在上一轮）",
                    written);
   }
+  lk.unlock();
+  if (ctx.after_progress_write) ctx.after_progress_write();
 }
 
 std::optional<InstallProgress> progress_from_json(const Json& v, std::int64_t now_s,

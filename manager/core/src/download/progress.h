@@ -41,6 +41,9 @@ struct ProgressTimings {
   std::chrono::milliseconds write_throttle{400};
   std::chrono::seconds stale_after{300};
   std::chrono::milliseconds pulse_interval{10000};
+  // While a download waits without a byte, the file is written again after this long without
+  // a write (its "at" stays far from stale_after).
+  std::chrono::milliseconds keep_fresh{10000};
 };
 
 void progress_begin(ProgressHost& host, std::string_view label);
@@ -56,6 +59,10 @@ void progress_stage_installing(ProgressHost& host);
 void progress_update(ProgressHost& host, std::string_view label, std::uint64_t received,
                      bool has_total, std::uint64_t total, std::uint64_t file_count,
                      std::uint32_t attempt);
+
+// Writes the record again when the file, once written, has not been written for `keep_fresh`:
+// the byte progress writes it only when bytes arrive.
+void progress_keep_fresh(ProgressHost& host);
 
 // Writes install_progress.json in the state folder, at most every 400 ms; "done" and "failed"
 // are always written. Writes are serialised through `ctx` (one per process, the core state's):

@@ -22,6 +22,14 @@ namespace {
 
 std::uint64_t length_of(const fs::path& p) { return platform::file_length(p).value_or(0); }
 
+// A source whose probe answer gives the file another size than the declared one serves another
+// file: its segments would make a part of the declared size that is not that file.
+std::optional<AttemptFailure> other_size(const net::Headers& headers, std::uint64_t size) {
+  auto whole = content_range_total(headers);
+  if (!whole || *whole == size) return std::nullopt;
+  return AttemptFailure{size_mismatch_text(size, *whole), false};
+}
+
 }  // namespace
 
 std::vector<SegmentRange> segment_plan(std::uint64_t size, std::uint32_t count) {
@@ -69,6 +77,7 @@ Outcome download_range(const SegmentJob& job) {
     req.range_from = job.first + have;
     req.range_to = job.last;
     req.ca_file = cfg.ca_file;
+    req.on_progress = keep_fresh(*job.host);
 
     std::optional<AttemptFailure> status_failure;
     bool open_failed = false;
@@ -141,7 +150,7 @@ namespace {
 
 // 1. Probe: does the source serve ranges, and how fast.
 Outcome probe_source(ProgressHost& host, const net::Client& client, const EngineConfig& cfg,
-                     const std::string& source, const std::string& label) {
+                     const std::string& source, const std::string& label, std::uint64_t size) {
   net::Request req;
   req.url = catalogue::request_url(source);
   req.headers = download_headers(false);
@@ -149,6 +158,7 @@ Outcome probe_source(ProgressHost& host, const net::Client& client, const Engine
   req.range_to = cfg.probe_bytes - 1;
   req.ca_file = cfg.ca_file;
   req.buffer_size = cfg.probe_buffer;
+  req.on_progress = keep_fresh(host);
   const auto start = Clock::now();
   std::uint64_t read = 0;
   std::optional<AttemptFailure> failure;
@@ -161,7 +171,8 @@ Outcome probe_source(ProgressHost& host, const net::Client& client, const Engine
       failure = AttemptFailure{fmt::format("源不支持 Range（HTTP {}）", status), false};
       return false;
     }
-    return true;
+    failure = other_size(headers, size);
+    return !failure;
   };
   req.on_data = [&](const char*, std::size_t n) {
     read += n;
@@ -411,7 +422,7 @@ Outcome download_segmented(ProgressHost& host, const net::Client& client, const 
                            const std::string& label, std::uint64_t size, std::uint64_t file_index,
                            std::uint64_t file_count, std::uint32_t attempt) {
   // 1. Probe.
-  if (auto probed = probe_source(host, client, cfg, source, label); !probed) return probed;
+  if (auto probed = probe_source(host, client, cfg, source, label, size); !probed) return probed;
 
   // 2. and 3. Workers.
   const auto plan = segment_plan(size, cfg.segments);

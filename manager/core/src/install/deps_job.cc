@@ -15,6 +15,7 @@
 #include "install/place.h"
 #include "log/crash.h"
 #include "state/core_host.h"
+#include "util/saturating.h"
 
 namespace zyv::install {
 
@@ -53,7 +54,8 @@ InstallOutcome install_deps(const state::CoreHandlePtr& core) {
   const std::vector<InstallUnit> units = pending_deps(store, catalogue, {});
   const auto n = static_cast<std::uint32_t>(units.size());
   std::uint64_t bytes = 0;
-  for (const auto& u : units) bytes += catalogue::entry_total_size(u.entry);
+  for (const auto& u : units)
+    bytes = util::saturating_add(bytes, catalogue::entry_total_size(u.entry));
   if (auto event_log = log::global_event_log()) {
     Json report = Json::array();
     for (auto& r : deps_status_report(store, catalogue)) report.push_back(std::move(r));

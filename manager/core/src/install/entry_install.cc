@@ -140,16 +140,16 @@ Result<fs::path> install_dist_entry(download::ProgressHost& host, const store::S
                                     std::string_view word, std::uint64_t index) {
   const Json& entry = unit.entry;
   if (auto refused = unit_refusal(unit)) return fail(*refused);
+  // An entry whose file list cannot be read fails before anything is staged or requested.
+  auto listed = catalogue::dist_files(entry);
+  if (!listed) return fail(listed.error());
+  std::vector<catalogue::DistFile> files = std::move(*listed);
   const fs::path staging =
       staging_folder(store, unit.kind, word, index, static_cast<std::int64_t>(std::time(nullptr)));
   std::error_code ec;
   fs::remove_all(staging, ec);
   fs::create_directories(staging, ec);
   RemoveUnlessKept cleanup{staging};
-
-  auto listed = catalogue::dist_files(entry);
-  std::vector<catalogue::DistFile> files =
-      listed ? std::move(*listed) : std::vector<catalogue::DistFile>{};
   {
     auto [state_store, catalogue_json] = host.store_and_catalogue();
     (void)state_store;
@@ -170,11 +170,9 @@ Result<fs::path> install_dist_entry(download::ProgressHost& host, const store::S
     const std::string sha256 = util::json_str(entry, "sha256");
     std::optional<std::uint64_t> size;
     if (const Json* s = util::json_member(entry, "size"); s && s->is_number_integer()) {
-      if (s->is_number_unsigned()) {
-        size = s->get<std::uint64_t>();
-      } else if (s->get<std::int64_t>() >= 0) {
-        size = static_cast<std::uint64_t>(s->get<std::int64_t>());
-      }
+      auto declared = catalogue::declared_size(entry, "size");
+      if (!declared) return fail(declared.error());
+      if (**declared >= 0) size = static_cast<std::uint64_t>(**declared);
     }
     const fs::path pack = entry_pack_path(store.downloads_dir, entry);
     const Json* mirror_list = util::json_member(entry, "mirrors");

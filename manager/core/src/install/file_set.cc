@@ -106,7 +106,10 @@ std::optional<SmallBundle> small_bundle_of(const std::optional<Json>& catalogue)
   b.url = util::json_str(*it, "url");
   b.sha256 = util::json_str(*it, "sha256");
   if (b.url.empty() || b.sha256.empty()) return std::nullopt;
-  if (auto s = util::json_i64(*it, "size"); s && *s >= 0) b.size = static_cast<std::uint64_t>(*s);
+  // A size out of range makes no usable bundle: the files come from their other sources.
+  auto size = catalogue::declared_size(*it, "size");
+  if (!size) return std::nullopt;
+  if (*size && **size >= 0) b.size = static_cast<std::uint64_t>(**size);
   return b;
 }
 

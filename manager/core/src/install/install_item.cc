@@ -339,8 +339,10 @@ std::optional<std::string> stage_single_archive(download::ProgressHost& host,
   std::string url = str_or_empty(e, "url");
   if (url.empty()) return std::string("分发条目缺少 url");
   std::string digest = str_or_empty(e, "sha256");
+  auto declared = catalogue::declared_size(e, "size");
+  if (!declared) return declared.error().full();
   std::optional<std::uint64_t> size;
-  if (auto s = util::json_i64(e, "size"); s && *s >= 0) size = static_cast<std::uint64_t>(*s);
+  if (*declared && **declared >= 0) size = static_cast<std::uint64_t>(**declared);
   bool seven = platform::ascii_lower(url).find(".7z") != std::string::npos;
   fs::path pack = entry_pack_path(store.downloads_dir, e);
   const Json* list = nullptr;
@@ -466,6 +468,10 @@ std::optional<std::string> install_unit(const state::CoreHandlePtr& core,
   const fs::path target = store.group_root / versioned;
   const std::string label = fmt::format("{} · {}", title, unit.label);
   download::progress_file_start(host, title, unit.label, count, index);
+  // An entry whose file list cannot be read fails before anything is staged or requested.
+  auto listed = catalogue::dist_files(unit.entry);
+  if (!listed) return listed.error().full();
+  std::vector<catalogue::DistFile> files = std::move(*listed);
   const fs::path staging =
       staging_folder(store, unit.kind, id_for_paths(app.id), index, util::unix_now());
   remove_tree_quietly(staging);
@@ -479,10 +485,6 @@ std::optional<std::string> install_unit(const state::CoreHandlePtr& core,
     const fs::path& path;
     ~RemoveStaging() { remove_tree_quietly(path); }
   } remove_staging{staging};
-
-  auto listed = catalogue::dist_files(unit.entry);
-  std::vector<catalogue::DistFile> files =
-      listed ? std::move(*listed) : std::vector<catalogue::DistFile>{};
   core->with([&](CoreState& s) {
     if (s.catalogue) catalogue::add_mirror_urls(files, catalogue_mirrors(*s.catalogue));
   });

@@ -15,6 +15,7 @@
 #include "install/install_item.h"
 #include "install/place.h"
 #include "udp_share/udp_share.h"
+#include "util/saturating.h"
 
 namespace zyv::install {
 
@@ -100,11 +101,11 @@ DownloadSummary pending_download_summary_for(const store::Store& store, const Js
       bool counts = is_known_dep(name) || dep_applies(e, variant);
       if (!counts || !catalogue::entry_has_payload(e)) continue;
       std::uint64_t size = catalogue::entry_total_size(e);
-      d.deps_total += size;
+      d.deps_total = util::saturating_add(d.deps_total, size);
       std::string version = catalogue::str_or_empty(e, "version");
       bool in_place = store.dep_recorded(name, version, catalogue::entry_sha256(e)) &&
                       !verify_installed_files(store.root, e, name, "dep");
-      if (!in_place) d.deps_pending += size;
+      if (!in_place) d.deps_pending = util::saturating_add(d.deps_pending, size);
     }
   }
   if (const Json* apps = section("apps")) {
@@ -112,8 +113,9 @@ DownloadSummary pending_download_summary_for(const store::Store& store, const Js
       catalogue::AppInfo app = catalogue::app_info_from_entry(e);
       if (app.id.empty() || app.revoked || !catalogue::entry_has_payload(e)) continue;
       std::uint64_t size = catalogue::entry_total_size(e);
-      d.apps_total += size;
-      if (app_needs_install(store, e, app)) d.apps_pending += size;
+      d.apps_total = util::saturating_add(d.apps_total, size);
+      if (app_needs_install(store, e, app))
+        d.apps_pending = util::saturating_add(d.apps_pending, size);
     }
   }
   if (const Json* models = section("models")) {
@@ -124,18 +126,19 @@ DownloadSummary pending_download_summary_for(const store::Store& store, const Js
       // The first element with a key is the one that counts, payload or not.
       if (key.empty() || !seen.insert(key).second || !catalogue::entry_has_payload(e)) continue;
       std::uint64_t size = catalogue::entry_total_size(e);
-      d.models_total += size;
+      d.models_total = util::saturating_add(d.models_total, size);
       // A model whose id is no safe folder name is never installed: always pending, and its
       // folder is not looked for.
       bool in_place =
           is_safe_component(key) &&
           store.dep_recorded("model:" + key, model_version(e), catalogue::entry_sha256(e)) &&
           !verify_installed_files(store.root, e, key, "model");
-      if (!in_place) d.models_pending += size;
+      if (!in_place) d.models_pending = util::saturating_add(d.models_pending, size);
     }
   }
-  d.total = d.apps_total + d.deps_total + d.models_total;
-  d.pending = d.deps_pending + d.apps_pending + d.models_pending;
+  d.total = util::saturating_add(util::saturating_add(d.apps_total, d.deps_total), d.models_total);
+  d.pending =
+      util::saturating_add(util::saturating_add(d.deps_pending, d.apps_pending), d.models_pending);
   d.nothing_pending = d.pending == 0;
   return d;
 }

@@ -64,8 +64,11 @@ std::string env_either(const char* lower_name, const char* upper_name) {
 struct Transfer {
   const Request* req;
   Response* resp;
+  std::uint64_t body_cap = 0;
   bool headers_delivered = false;
   bool aborted = false;
+  bool body_begun = false;
+  bool over_cap = false;  // the body would not fit body_cap
 
   bool deliver_headers() {
     if (headers_delivered) return true;
@@ -74,6 +77,36 @@ struct Transfer {
       aborted = true;
       return false;
     }
+    return true;
+  }
+
+  // Growth by doubling, but never past the cap: the largest body never costs more than the cap
+  // (and its one copy while growing to it), however the reply is cut into blocks.
+  bool keep(const char* data, std::size_t len) {
+    std::string& body = resp->body;
+    if (!body_begun) {
+      body_begun = true;
+      // An announced length past the cap is refused before anything is held; one within it is
+      // the size to hold, taken at once. (Only a body that comes counts: a HEAD answer
+      // announces the length of what it does not send.)
+      if (auto announced = content_length(resp->headers)) {
+        if (*announced > body_cap) {
+          over_cap = true;
+          return false;
+        }
+        body.reserve(static_cast<std::size_t>(*announced));
+      }
+    }
+    if (len > body_cap - body.size()) {
+      over_cap = true;
+      return false;
+    }
+    if (body.capacity() - body.size() < len) {
+      const std::uint64_t doubled = 2 * static_cast<std::uint64_t>(body.capacity());
+      body.reserve(static_cast<std::size_t>(
+          std::min<std::uint64_t>(body_cap, std::max<std::uint64_t>(body.size() + len, doubled))));
+    }
+    body.append(data, len);
     return true;
   }
 };
@@ -107,15 +140,16 @@ size_t write_cb(char* data, size_t size, size_t n, void* user) {
       t->aborted = true;
       return 0;
     }
-  } else {
-    t->resp->body.append(data, len);
+  } else if (!t->keep(data, len)) {
+    return 0;
   }
   return len;
 }
 
 int progress_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->req->cancel && t->req->cancel->load(std::memory_order_relaxed)) {
+  if ((t->req->cancel && t->req->cancel->load(std::memory_order_relaxed)) ||
+      (t->req->on_progress && !t->req->on_progress())) {
     t->aborted = true;
     return 1;
   }
@@ -187,7 +221,7 @@ Result<Response> Client::perform(const Request& req) const {
   CURL* h = curl_easy_init();
   if (h == nullptr) return fail("无法初始化 HTTP 客户端");
   Response resp;
-  Transfer t{&req, &resp};
+  Transfer t{&req, &resp, req.max_body_bytes.value_or(opt.max_body_bytes)};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
@@ -261,7 +295,7 @@ Result<Response> Client::perform(const Request& req) const {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_cb);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  if (req.cancel) {
+  if (req.cancel || req.on_progress) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &progress_cb);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
@@ -277,6 +311,7 @@ Result<Response> Client::perform(const Request& req) const {
   curl_slist_free_all(hdrs);
   curl_easy_cleanup(h);
 
+  if (t.over_cap) return fail("读取回复失败", {body_cap_text(t.body_cap)});
   if (t.aborted) {
     resp.aborted = true;
     return resp;
@@ -290,6 +325,22 @@ Result<Response> Client::perform(const Request& req) const {
   t.deliver_headers();
   if (t.aborted) resp.aborted = true;
   return resp;
+}
+
+std::string body_cap_text(std::uint64_t cap) {
+  constexpr std::uint64_t kMiB = 1ull << 20;
+  if (cap >= kMiB && cap % kMiB == 0) return fmt::format("回复超过 {} MiB", cap / kMiB);
+  return fmt::format("回复超过 {} 字节", cap);
+}
+
+std::optional<std::uint64_t> content_length(const Headers& headers) {
+  for (const auto& [k, v] : headers) {
+    if (k != "content-length") continue;
+    // All digits: parse_u64_plus alone would take a sign.
+    if (v.empty() || v.front() == '+') return std::nullopt;
+    return platform::parse_u64_plus(v);
+  }
+  return std::nullopt;
 }
 
 void keep_tls_state_at_exit() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }

@@ -39,6 +39,11 @@ struct Request {
   // Largest block handed to on_data; unset: the client's.
   std::optional<std::size_t> buffer_size;
 
+  // Largest body kept in Response::body (on_data bodies are the caller's to bound); unset: the
+  // client's. A longer body, or one whose Content-Length says so, fails the request with
+  // "读取回复失败" and the cause body_cap_text, after no more than that much was held.
+  std::optional<std::uint64_t> max_body_bytes;
+
   // Extra CA bundle to trust besides the system store (tests use their own CA).
   std::string ca_file;
 
@@ -49,6 +54,10 @@ struct Request {
   std::function<bool(const char* data, std::size_t len)> on_data;
   // Checked while the transfer runs; when it turns true the transfer stops.
   const std::atomic<bool>* cancel = nullptr;
+  // Called while the transfer runs, from connecting to the last byte, several times a second
+  // and also while nothing arrives (at least about once a second); returning false stops the
+  // transfer (Response::aborted).
+  std::function<bool()> on_progress;
 };
 
 struct Response {
@@ -69,7 +78,10 @@ struct ClientOptions {
   long tcp_keepalive_s = 0;              // 0: no TCP keep-alive probes
   long max_cached_connections = 0;       // idle connections kept in the pool; 0: curl's default (5)
   std::size_t buffer_size = 256 * 1024;  // largest block handed to on_data
-  std::string user_agent;                // sent as User-Agent when not empty; none otherwise
+  // Largest body read whole into Response::body, for requests that set none: a reply larger
+  // than any answer the system expects is refused before it takes the memory.
+  std::uint64_t max_body_bytes = 64ull << 20;
+  std::string user_agent;  // sent as User-Agent when not empty; none otherwise
 };
 
 // One connection pool (connections, DNS and TLS sessions) that many threads may use at once.
@@ -94,6 +106,12 @@ class Client {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Content-Length when it is all digits and fits (names as Response::headers has them).
+std::optional<std::uint64_t> content_length(const Headers& headers);
+
+// The cause of a body over `cap` bytes: "回复超过 {} MiB" (whole MiB), else "回复超过 {} 字节".
+std::string body_cap_text(std::uint64_t cap);
 
 // The standard reason phrase of an HTTP status ("Not Found"); empty when none is registered.
 std::string_view status_reason(long status);

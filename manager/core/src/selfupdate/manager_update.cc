@@ -89,10 +89,11 @@ bool make_stage(const fs::path& stage) {
   return !ec;
 }
 
-std::optional<std::uint64_t> size_of(const Json& manager) {
-  auto v = util::json_i64(manager, "size");
-  if (!v || *v < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(*v);
+Result<std::optional<std::uint64_t>> size_of(const Json& manager) {
+  auto v = catalogue::declared_size(manager, "size");
+  if (!v) return fail(v.error());
+  if (!*v || **v < 0) return std::optional<std::uint64_t>();
+  return std::optional<std::uint64_t>(static_cast<std::uint64_t>(**v));
 }
 
 // The package's own sources, then the catalogue-wide ones not already named.
@@ -187,6 +188,11 @@ bool run_download(const state::CoreHandlePtr& core) {
   const std::string label = fmt::format("管理器 {}", version);
   state::CoreProgressHost host(core);
   if (!url.empty()) {
+    const auto size = size_of(manager);
+    if (!size) {
+      set_failed(core, fmt::format("下载失败: {}", size.error().full()));
+      return false;
+    }
     const fs::path package = store.downloads_dir / fmt::format("manager_{}.zip", version);
     for (const fs::path& p : {package, download::part_path_for(package)}) {
       std::error_code ec;
@@ -201,7 +207,7 @@ bool run_download(const state::CoreHandlePtr& core) {
                                            .mirrors = bases,
                                            .dest = package,
                                            .sha256 = sha256,
-                                           .size = size_of(manager),
+                                           .size = *size,
                                            .label = label});
     if (!got) {
       set_failed(core, fmt::format("下载失败: {}", got.error().full()));

@@ -4,9 +4,11 @@
 #include <time.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <limits>
+#include <memory>
 
 #include "log/crash.h"
 #include "log/event_log.h"
@@ -84,6 +86,40 @@ void write_service_activity(const store::Store& store, std::string_view phase,
   auto written = util::write_file_atomic(store.state_dir / "service_activity.json",
                                          util::dump_compact(record));
   log::soft_fail("service", "写 service_activity.json（界面靠它显示服务在干什么）", written);
+}
+
+void refresh_service_activity(const store::Store& store) {
+  auto text = util::read_file(store.state_dir / "service_activity.json");
+  if (!text) return;
+  auto record = util::parse_json_strict(*text);
+  if (!record || !record->is_object()) return;
+  const std::string phase = util::json_str(*record, "phase");
+  const std::string detail = util::json_str(*record, "detail");
+  if ((phase != "installing" && phase != "downloading") || detail.empty()) return;
+  write_service_activity(store, phase, detail);
+}
+
+std::function<void()> activity_refresher(const store::Store& store,
+                                         std::chrono::milliseconds every) {
+  struct Refresher {
+    store::Store store;
+    std::chrono::milliseconds every;
+    std::atomic<std::int64_t> last_ms;
+  };
+  auto now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  // The record was just written by whoever started the install.
+  auto r = std::make_shared<Refresher>(store.clone(), every, now_ms());
+  return [r, now_ms] {
+    const std::int64_t now = now_ms();
+    std::int64_t last = r->last_ms.load();
+    // Segment workers write progress at once: one of them refreshes.
+    if (now - last < r->every.count() || !r->last_ms.compare_exchange_strong(last, now)) return;
+    refresh_service_activity(r->store);
+  };
 }
 
 std::uint64_t failure_wait(std::uint64_t counter, std::string_view detail) {

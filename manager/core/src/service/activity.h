@@ -3,8 +3,10 @@
 // left behind. The desktop program writes the same record with the same writer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +32,16 @@ std::uint64_t ui_idle_seconds(const std::filesystem::path& state_dir);
 // Failures are recorded and swallowed.
 void write_service_activity(const store::Store& store, std::string_view phase,
                             std::string_view detail);
+
+// Writes the record on disk again, with a fresh "at", when its phase is "installing" or
+// "downloading": a long install keeps showing as alive. Any other record, whoever wrote it, is
+// left alone.
+void refresh_service_activity(const store::Store& store);
+
+// What a core's downloads call after each progress write (DownloadContext::after_progress_write):
+// refresh_service_activity, at most once per `every`.
+std::function<void()> activity_refresher(const store::Store& store,
+                                         std::chrono::milliseconds every);
 
 // The wait after a failed cycle: 1800 s when the detail names a checksum, a missing file or the
 // catalogue, else 5 s doubling per failure up to 60 s.

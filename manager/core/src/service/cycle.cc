@@ -14,6 +14,7 @@
 #include "catalogue/fetch.h"
 #include "catalogue/reading.h"
 #include "download/batch.h"
+#include "download/context.h"
 #include "install/deps.h"
 #include "install/deps_job.h"
 #include "install/entry_install.h"
@@ -28,6 +29,7 @@
 #include "state/core_host.h"
 #include "util/files.h"
 #include "util/json_io.h"
+#include "util/saturating.h"
 #include "util/version.h"
 #include "zyv/platform/proc_table.h"
 #include "zyv/platform/text.h"
@@ -45,10 +47,16 @@ void service_log(const store::Store& store, std::string_view line) {
   log::append_log_line(store.logs_dir, "service.log", platform::escape_controls(line));
 }
 
-// A fresh core of this cycle alone over a copy of the store, holding the catalogue.
+// A fresh core of this cycle alone over a copy of the store, holding the catalogue. Its
+// downloads keep the activity record as fresh as the progress file.
 state::CoreHandlePtr cycle_core(const store::Store& store, const Json& catalogue) {
   auto core = std::make_shared<state::CoreHandle>(state::core_state_new(store.clone()));
   core->with([&](state::CoreState& s) { s.catalogue = catalogue; });
+  const CycleTimings& timings = cycle_services().timings;
+  download::DownloadContext& downloads = core->downloads();
+  downloads.config = timings.engine;
+  downloads.progress = timings.progress;
+  downloads.after_progress_write = activity_refresher(store, timings.activity_refresh);
   return core;
 }
 
@@ -467,7 +475,8 @@ install::InstallOutcome models_pass(const state::CoreHandlePtr& core) {
       download::progress_begin(host, "模型");
       install::prune_staging(store.group_root);
       std::uint64_t bytes = 0;
-      for (const auto& u : sh.units) bytes += catalogue::entry_total_size(u.entry);
+      for (const auto& u : sh.units)
+        bytes = util::saturating_add(bytes, catalogue::entry_total_size(u.entry));
       const std::uint64_t workers = std::min<std::uint64_t>(sh.count, 4);
       emit("models_begin",
            Json{{"units", sh.count}, {"bytes", bytes}, {"root", store.root.string()}});

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "download/engine.h"
+#include "download/progress.h"
 #include "install/records.h"
 #include "state/core_state.h"
 #include "store/store.h"
@@ -21,6 +24,14 @@
 #include "zyv/platform/proc_table.h"
 
 namespace zyv::service {
+
+// The download times and limits of a cycle's cores, and how often a running install writes
+// service_activity.json again; the real values unless a test shortens them.
+struct CycleTimings {
+  download::EngineConfig engine{};
+  download::ProgressTimings progress{};
+  std::chrono::milliseconds activity_refresh{10000};
+};
 
 // The services of other modules that a cycle calls. Defaults are the real ones.
 struct CycleServices {
@@ -38,6 +49,7 @@ struct CycleServices {
   std::function<void(const state::CoreHandlePtr&)> run_deps_job;
   // The catalogue.
   std::function<Result<Json>(const store::Store&)> fetch_manifest;
+  CycleTimings timings{};
 };
 
 CycleServices& cycle_services();

@@ -11,6 +11,7 @@
 #include "store/store.h"
 #include "util/files.h"
 #include "util/json_io.h"
+#include "util/saturating.h"
 #include "zyv/install_layout.h"
 #include "zyv/platform/fs.h"
 #include "zyv/platform/paths.h"
@@ -174,7 +175,8 @@ std::vector<Json> want_file_entries(const std::vector<catalogue::DistFile>& file
 Json want_manifest(std::string_view unit_name, const std::vector<catalogue::DistFile>& files) {
   std::uint64_t total = 0;
   for (const auto& f : files) {
-    if (f.size && *f.size > 0) total += static_cast<std::uint64_t>(*f.size);
+    if (f.size && *f.size > 0)
+      total = util::saturating_add(total, static_cast<std::uint64_t>(*f.size));
   }
   Json m = Json::object();
   m["cert_fp"] = "";

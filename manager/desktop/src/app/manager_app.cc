@@ -444,9 +444,16 @@ void ManagerApp::start_service_sync() {
   DesktopCore* core = &deps_.core;
   run_action<std::string>([core] { return core->core_service_sync(); },
                           [](ManagerApp& app, std::string text) {
-                            // The core's text does not say whether the swap failed; the
-                            // header shows a failed swap in its own colour.
-                            app.set_status(blank(text) ? "后台服务已和这一版一致" : text);
+                            if (blank(text) && !app.core_init_error.empty()) {
+                              // Without a core nothing was compared: the start-up's failure
+                              // stays the latest word, never "aligned".
+                              app.set_status(
+                                  fmt::format("core 初始化异常：{}", app.core_init_error), true);
+                            } else {
+                              // The core's text does not say whether the swap failed; the
+                              // header shows a failed swap in its own colour.
+                              app.set_status(blank(text) ? "后台服务已和这一版一致" : text);
+                            }
                             app.redraw();
                           });
 }

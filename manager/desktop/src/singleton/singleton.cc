@@ -59,36 +59,53 @@ fs::path lock_folder() {
   return now.runtime && !runtime_refused(*now.runtime) ? *now.runtime : now.own;
 }
 
-// One attempt at the lock in `folder`; what it met is remembered.
-Result<bool> attempt_in(const Places& places, const fs::path& folder) {
-  auto held = platform::try_hold_lock_file(folder / kLockName);
-  if (held) remember(places, folder);
-  return held;
-}
-
-// One attempt: in the runtime folder, else in the private folder.
+// One attempt. The lock is taken in each folder that can hold it, the runtime folder first,
+// and the channel lives in the first one taken. Both, because the runtime folder can appear
+// after a manager started without it (the toolkit makes a missing one for itself): a later
+// start that looked only there would miss the manager whose lock is in the private folder and
+// open a second window. A lock met in either folder is given way to, and one this attempt took
+// is let go again.
 Result<bool> attempt() {
   const Places places = places_now();
   std::vector<std::string> why;
+  std::optional<platform::UniqueFd> in_runtime;
   if (places.runtime) {
     if (auto refused = runtime_refused(*places.runtime)) {
       why.push_back(*refused);
-    } else if (auto held = attempt_in(places, *places.runtime)) {
-      return held;
+    } else if (auto taken = platform::try_take_lock_file(*places.runtime / kLockName); !taken) {
+      why.push_back(taken.error().full());
+    } else if (!*taken) {
+      remember(places, *places.runtime);
+      return false;
     } else {
-      why.push_back(held.error().full());
+      in_runtime = std::move(**taken);
     }
   }
-  Result<bool> held = fail("没有用户目录可放锁文件 " + places.own.string());
+  Result<std::optional<platform::UniqueFd>> in_own =
+      fail("没有用户目录可放锁文件 " + places.own.string());
   if (places.own.is_absolute()) {
     if (auto made = platform::prepare_private_dir(places.own, 0700); !made) {
-      held = std::unexpected(made.error());
+      in_own = std::unexpected(made.error());
     } else {
-      held = attempt_in(places, places.own);
+      in_own = platform::try_take_lock_file(places.own / kLockName);
     }
   }
-  if (held) return held;
-  why.push_back(held.error().full());
+  if (in_own && !*in_own) {
+    remember(places, places.own);
+    return false;
+  }
+  // What is taken now is held until the process ends.
+  if (in_own) (void)(*in_own)->release();
+  if (in_runtime) {
+    (void)in_runtime->release();
+    remember(places, *places.runtime);
+    return true;
+  }
+  if (in_own) {
+    remember(places, places.own);
+    return true;
+  }
+  why.push_back(in_own.error().full());
   std::string reason;
   for (const auto& w : why) reason += (reason.empty() ? "" : "；") + w;
   return fail(std::move(reason));

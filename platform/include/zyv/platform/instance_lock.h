@@ -11,6 +11,7 @@
 #include <string>
 
 #include "zyv/error.h"
+#include "zyv/platform/unique_fd.h"
 
 namespace zyv::platform {
 
@@ -24,6 +25,11 @@ std::optional<std::filesystem::path> user_runtime_dir();
 // An error when the file cannot be opened, or is anything but a regular file of the effective
 // user (a file someone else made in a folder they may write is never taken for our lock).
 Result<bool> try_hold_lock_file(const std::filesystem::path& path);
+
+// The same attempt, with the lock's descriptor handed over: the lock lasts while the caller
+// keeps it, so that one of two locks taken together can be let go again. Absent while another
+// open description of the file (in this process or another) holds it.
+Result<std::optional<UniqueFd>> try_take_lock_file(const std::filesystem::path& path);
 
 // A local socket (0600) that answers one request line per connection. A peer of another user
 // is dropped unanswered; a request longer than 256 bytes, or not complete within 1 s, is
