@@ -10,6 +10,11 @@ if(ZYV_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # (std::function in <regex>); a warning there, not an error.
   target_compile_options(zyv_warnings INTERFACE -Wno-error=maybe-uninitialized)
 endif()
+if(ZYV_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ warns of every std::atomic_thread_fence under ThreadSanitizer, also those that Qt's
+  # headers inline into our objects (Q_GLOBAL_STATIC's destructor); our own code has none.
+  target_compile_options(zyv_warnings INTERFACE -Wno-tsan)
+endif()
 add_library(zyv::warnings ALIAS zyv_warnings)
 
 # Links zyv_warnings into every compiled target defined under DIR (recursively).
