@@ -148,7 +148,7 @@ class LaneServer {
 struct Ask {
   std::uint64_t n = 0, seed = 0;
   std::atomic<std::uint64_t> at{0};  // bytes so far: the test thread watches it while they come
-  std::string bad;  // the first wrong thing seen
+  std::string bad;                   // the first wrong thing seen
   bool fin = false;
   std::optional<Error> error;
 };
