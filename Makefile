@@ -16,7 +16,7 @@ ifneq ($(shell command -v ccache 2>/dev/null),)
 endif
 CMAKE_FLAGS += $(CCACHE_FLAGS)
 
-.PHONY: all deps configure build test demo demo-varo run bench asan tsan fuzz install package format format-check clean
+.PHONY: all deps configure build test demo demo-varo run bench asan tsan fuzz install package format format-check clean sweep
 
 all: build
 
@@ -49,6 +49,14 @@ run: build
 # The peer transfer end to end on loopback: seed a unit, fetch it, compare.
 demo-varo: build
 	bash scripts/demo-varo.sh $(BUILD)
+
+# The crash-point sweep at its full count: the install, the data-root move and the service's
+# update cycle each killed at N seeded random moments and run again (CI runs 20 each).
+# SEED=S replays a sweep whose seed a failure printed.
+N ?= 200
+SWEEP_SEED := $(if $(SEED),--seed=$(SEED))
+sweep: build
+	cd $(BUILD) && ZYV_TEST_BIN_DIR=$(abspath $(BUILD)) ./tests/core/sweep/zyv_crash_sweep --runs=$(N) $(SWEEP_SEED)
 
 # Address and undefined-behaviour sanitizers over the same tests, in their own build folder.
 # An undefined-behaviour report ends the process that made it (the checks recover by default,

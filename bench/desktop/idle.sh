@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # zyvdesk idling at home on the demo's system (software backend, offscreen) beside a bare Qt
 # Quick window, in the same run: CPU over SECONDS and the resident memory of each, and the
-# ratios. The aim: about 0 % CPU and at most 80 MB for zyvdesk.
+# ratios. The aim: at most 0.2 % CPU and 60 MB for zyvdesk.
 # Usage: idle.sh [BUILD] [SECONDS]   (SECONDS defaults to 60)
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
@@ -28,9 +28,9 @@ if [ "${1-}" = --at-home ]; then
   hz=$(getconf CLK_TCK)
   awk -v d=$((d1 - d0)) -v b=$((b1 - b0)) -v dr="$drss" -v br="$brss" -v s="$secs" -v hz="$hz" 'BEGIN {
     dc = 100 * d / hz / s; bc = 100 * b / hz / s
-    printf "idle %d s at home        CPU %%     RSS MB\n", s
-    printf "zyvdesk (software)     %6.2f   %7.1f\n", dc, dr / 1024
-    printf "bare Qt Quick window   %6.2f   %7.1f\n", bc, br / 1024
+    printf "idle %d s at home        CPU %%     RSS MB   ticks\n", s
+    printf "zyvdesk (software)     %6.2f   %7.1f   %5d\n", dc, dr / 1024, d
+    printf "bare Qt Quick window   %6.2f   %7.1f   %5d\n", bc, br / 1024, b
     printf "ratio zyvdesk/bare     CPU %s   RSS %.2f\n", (b > 0 ? sprintf("%.2f", d / b) : "n/a (bare 0 ticks)"), dr / br
   }'
   exit 0

@@ -277,7 +277,14 @@ tmp=$(as_user mktemp "$machine/.service.json.XXXXXX")
   printf '}\n'
 } | as_user tee -- "$tmp" >/dev/null
 as_user chmod 0644 -- "$tmp"
-as_user mv -f -- "$tmp" "$machine/service.json"
+# The desktop changes "runtime_dir" in place under service.json.lock; the replacement waits for
+# that change to end rather than landing between its read and its write. The lock file is the
+# user's and private to them, as the desktop makes it.
+if command -v flock >/dev/null 2>&1; then
+  (umask 077 && as_user flock -w 30 "$machine/service.json.lock" mv -f -- "$tmp" "$machine/service.json")
+else
+  as_user mv -f -- "$tmp" "$machine/service.json"
+fi
 
 if [ "$use_systemd" = 1 ]; then
   # The unit is the service on this machine: enabled, so it comes back after a reboot.

@@ -88,6 +88,10 @@ TEST_F(AppTest, FirstCycleRunsUiSeenRefreshUdpCheckThenCollects) {
   for (int i = 0; i < 250; ++i) exec.advance(milliseconds(1200));  // 301.2 s after the first
   EXPECT_EQ(core.count("core_ui_seen"), 1u);
   EXPECT_EQ(core.count("core_refresh_manifest"), 0u);
+  // Every body of the loop went to the one serial thread; only the take-over's sync (an
+  // action of the first snapshot) ran on a thread of its own.
+  EXPECT_EQ(exec.serial_bodies, 2u + 252u);
+  EXPECT_EQ(exec.own_thread_bodies, 1u);
 }
 
 TEST_F(AppTest, UdpCheckTextBeatsTheCatalogueText) {

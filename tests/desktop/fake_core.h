@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/desktop_core.h"
+#include "util/json_io.h"
 
 namespace zyv::desktop::testing {
 
@@ -101,7 +102,13 @@ class FakeCore : public DesktopCore {
   std::vector<install::ManualModelInfo> core_manual_model_info() override {
     return rec("core_manual_model_info", manual_models);
   }
-  std::string core_manifest_value() override { return rec("core_manifest_value", manifest_value); }
+  // The catalogue the core would hold: `manifest_value` when the core's strict reading takes
+  // it (none when empty).
+  void core_manifest_value(const std::function<void(const Json&)>& read) override {
+    const std::string text = rec("core_manifest_value", manifest_value);
+    if (text.empty()) return;
+    if (const auto v = util::parse_json_strict(text)) read(*v);
+  }
   bool core_preparing() override { return rec("core_preparing", preparing); }
   std::optional<install::InstallOutcome> core_install_outcome() override {
     return rec("core_install_outcome", install_outcome);

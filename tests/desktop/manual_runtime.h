@@ -32,7 +32,18 @@ class ManualExecutor final : public Executor {
   void post_after(std::chrono::nanoseconds delay, Task task) override {
     timers_.push_back(Timer{clock_.mono + delay, seq_++, std::move(task)});
   }
-  void background(Task body) override { bg_.push_back(std::move(body)); }
+  void background(Task body) override {
+    ++own_thread_bodies;
+    bg_.push_back(std::move(body));
+  }
+  // Serial bodies wait in the same queue: the test steps them alike.
+  void serial(Task body) override {
+    ++serial_bodies;
+    bg_.push_back(std::move(body));
+  }
+  // How many bodies were given to background and to serial.
+  std::size_t own_thread_bodies = 0;
+  std::size_t serial_bodies = 0;
 
   // Runs UI tasks, background bodies and due timers until none is left ready.
   void run_ready() {

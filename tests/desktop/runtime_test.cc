@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -133,6 +134,36 @@ TEST(QueueExecutor, ABodyEndingAfterTheExecutorIsGoneDropsItsOutcome) {
   }
   EXPECT_TRUE(body_done);
   EXPECT_FALSE(done_ran);
+}
+
+// The poll's bodies: one thread for all of them, in order, off the UI thread, that outlives a
+// body that throws and ends once the executor is gone.
+TEST(QueueExecutor, SerialBodiesShareOneLongLivedThreadInOrder) {
+  ProcessLog::get();       // the throwing body's panic.log into the test's crash folder
+  std::vector<int> order;  // touched by the serial thread, read after it posted its last
+  std::set<std::thread::id> threads;
+  const auto ui = std::this_thread::get_id();
+  {
+    QueueExecutor exec;
+    for (int i = 0; i < 5; ++i) {
+      exec.serial([&, i] {
+        threads.insert(std::this_thread::get_id());
+        order.push_back(i);
+        if (i == 1) throw std::runtime_error("one poll broke");
+        if (i == 4) exec.post([&] { exec.stop(); });
+      });
+    }
+    exec.run();
+    EXPECT_EQ(threads_named(kSerialThreadName), 1);
+  }
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  ASSERT_EQ(threads.size(), 1u);
+  EXPECT_NE(*threads.begin(), ui);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (threads_named(kSerialThreadName) > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_EQ(threads_named(kSerialThreadName), 0);
 }
 
 TEST(ExitPath, OnlyARestartEndingIsMarkedAsOne) {

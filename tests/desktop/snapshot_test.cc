@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "app/snapshot.h"
 #include "desktop/desktop_support.h"
@@ -168,8 +170,97 @@ TEST_F(SnapshotTest, RecentActivityMeansTheServiceRuns) {
   EXPECT_FALSE(collect().service.installed);
 }
 
-// The service's activity file and the catalogue text refuse nesting past 64 levels like any
-// unreadable text; up to the limit they read.
+// The poll keeps its readers from one collection to the next: the activity file is read
+// again only when its identity, size or last-write time changed, however it was changed.
+TEST_F(SnapshotTest, TheActivityFileIsReadAgainOnlyWhenItsStampChanged) {
+  SnapshotReaders readers;
+  const auto written = clock.wall - std::chrono::seconds(5);
+  const auto stamp_time = [&](const fs::path& f) {
+    fs::last_write_time(f, std::chrono::file_clock::from_sys(written));
+  };
+  // Each way of changing the file, with the detail the next collection must show.
+  struct Change {
+    const char* how;
+    std::function<void()> change;
+    const char* detail;
+  } changes[] = {
+      {"replaced by rename, same size and time",
+       [&] {
+         const fs::path next = activity_file().string() + ".new";
+         zyv::testing::write_text(next, R"({"detail":"BBBB"})");
+         stamp_time(next);
+         fs::rename(next, activity_file());
+       },
+       "BBBB"},
+      {"rewritten in place, same size, new time",
+       [&] {
+         zyv::testing::write_text(activity_file(), R"({"detail":"CCCC"})");
+         fs::last_write_time(activity_file(),
+                             std::chrono::file_clock::from_sys(written + std::chrono::seconds(1)));
+       },
+       "CCCC"},
+      {"rewritten in place, new size, same time",
+       [&] {
+         zyv::testing::write_text(activity_file(), R"({"detail":"DDDDD"})");
+         fs::last_write_time(activity_file(),
+                             std::chrono::file_clock::from_sys(written + std::chrono::seconds(1)));
+       },
+       "DDDDD"},
+      // Nothing a replacing writer would do: the stamp stays, so the bytes are not read.
+      {"rewritten in place, same size and time",
+       [&] {
+         zyv::testing::write_text(activity_file(), R"({"detail":"EEEEE"})");
+         fs::last_write_time(activity_file(),
+                             std::chrono::file_clock::from_sys(written + std::chrono::seconds(1)));
+       },
+       "DDDDD"},
+  };
+  zyv::testing::write_text(activity_file(), R"({"detail":"AAAA"})");
+  stamp_time(activity_file());
+  EXPECT_EQ(collect_snapshot(core, clock, readers).activity_detail, "AAAA");
+  for (const auto& c : changes) {
+    c.change();
+    EXPECT_EQ(collect_snapshot(core, clock, readers).activity_detail, c.detail) << c.how;
+  }
+  // Gone, then back with the old stamp: read again.
+  fs::remove(activity_file());
+  EXPECT_EQ(collect_snapshot(core, clock, readers).activity_detail, "");
+  zyv::testing::write_text(activity_file(), R"({"detail":"FFFFF"})");
+  fs::last_write_time(activity_file(),
+                      std::chrono::file_clock::from_sys(written + std::chrono::seconds(1)));
+  EXPECT_EQ(collect_snapshot(core, clock, readers).activity_detail, "FFFFF");
+}
+
+// What depends on the clock follows it while the file stays as it is.
+TEST_F(SnapshotTest, TheActivitysAgeFollowsTheClockWhileTheFileStays) {
+  SnapshotReaders readers;
+  core.service_state_json = R"({"installed":false,"running":false})";
+  write_activity(R"({"phase":"p","detail":"d"})", std::chrono::seconds(10));
+  const auto stamp = file_stamp(activity_file());
+  struct Step {
+    std::chrono::seconds later;  // since the last step
+    std::optional<std::uint64_t> age;
+    bool running;
+  } steps[] = {
+      {std::chrono::seconds(0), 10, true},
+      {std::chrono::seconds(5), 15, true},
+      {std::chrono::seconds(1785), 1800, true},
+      {std::chrono::seconds(1), std::nullopt, true},  // 1801 s: no longer taken
+      {std::chrono::seconds(1798), std::nullopt, true},
+      {std::chrono::seconds(1), std::nullopt, false},  // an hour: the service state holds
+  };
+  for (const auto& st : steps) {
+    clock.advance(st.later);
+    const StatusSnapshot s = collect_snapshot(core, clock, readers);
+    EXPECT_EQ(s.activity_age_secs, st.age) << st.later.count();
+    EXPECT_EQ(s.activity_detail, st.age ? "d" : "") << st.later.count();
+    EXPECT_EQ(s.service.running, st.running) << st.later.count();
+  }
+  EXPECT_EQ(file_stamp(activity_file()), stamp);
+}
+
+// The service's activity file refuses nesting past 64 levels like any unreadable text, and a
+// catalogue that deep is one the core does not hold; up to the limit they read.
 TEST_F(SnapshotTest, ReadersRefuseNestingPastTheLimit) {
   for (int levels : {64, 65, 100000}) {
     SCOPED_TRACE(levels);

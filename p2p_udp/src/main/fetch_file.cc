@@ -1,7 +1,12 @@
 #include "main/fetch_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <optional>
 #include <system_error>
@@ -9,7 +14,10 @@
 
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -87,77 +95,6 @@ using Done = asio::experimental::concurrent_channel<void(std::error_code, std::s
 
 constexpr std::uint64_t kFollowHashMin = 1u << 20;
 
-// The part file's SHA-256, on a thread of its own while the segments arrive: it follows the
-// written bytes in order (a segment's once the ones before it are complete), so that when the
-// last byte arrives only what lies beyond the first unfinished segment is left to hash, and
-// the network thread never hashes.
-class PrefixHasher {
- public:
-  PrefixHasher(std::filesystem::path part, const std::vector<Segment>& segs) : segs_(segs) {
-    for (const auto& s : segs_)
-      written_.push_back(std::make_shared<std::atomic<std::uint64_t>>(s.from));
-    thread_ = std::thread([this, part = std::move(part)] { run(part); });
-  }
-  ~PrefixHasher() {
-    stop_.store(true);
-    if (thread_.joinable()) thread_.join();
-  }
-  PrefixHasher(const PrefixHasher&) = delete;
-  PrefixHasher& operator=(const PrefixHasher&) = delete;
-
-  const std::shared_ptr<std::atomic<std::uint64_t>>& written(std::size_t k) { return written_[k]; }
-  // Waits for the rest (every segment must be complete) and gives the digest.
-  Result<std::string> finish() {
-    done_.store(true);
-    if (thread_.joinable()) thread_.join();
-    return std::move(result_);
-  }
-
- private:
-  void run(const std::filesystem::path& part) {
-    auto file = platform::DataFile::open(part, platform::DataFile::Mode::kRead);
-    if (!file) {
-      result_ = std::unexpected(file.error());
-      return;
-    }
-    Sha256 h;
-    std::vector<char> buf(kHashBlock);
-    for (std::size_t k = 0; k < segs_.size(); ++k) {
-      std::uint64_t at = segs_[k].from;
-      while (at < segs_[k].to) {
-        if (stop_.load()) return;
-        // After finish() every segment is complete: read on to its end.
-        const std::uint64_t ready =
-            done_.load() ? segs_[k].to : written_[k]->load(std::memory_order_acquire);
-        if (ready <= at) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          continue;
-        }
-        const std::size_t want = static_cast<std::size_t>(
-            std::min<std::uint64_t>(ready - at, static_cast<std::uint64_t>(buf.size())));
-        auto n = file->read(buf.data(), want);
-        if (!n) {
-          result_ = std::unexpected(n.error());
-          return;
-        }
-        if (*n == 0) {  // shorter than its length: what sha256_file would have read ends here
-          result_ = h.hex_digest();
-          return;
-        }
-        h.update(buf.data(), *n);
-        at += *n;
-      }
-    }
-    result_ = h.hex_digest();
-  }
-
-  std::vector<Segment> segs_;
-  std::vector<std::shared_ptr<std::atomic<std::uint64_t>>> written_;
-  std::atomic<bool> stop_{false}, done_{false};
-  Result<std::string> result_ = fail("未算完");
-  std::thread thread_;
-};
-
 // The system's reason when the folder's file system cannot hold a file of `size` bytes at all
 // (it refuses the length), else nothing. Leaves the part file, which fetch_file empties again
 // before use.
@@ -173,32 +110,259 @@ std::optional<std::string> size_refused(const std::filesystem::path& part, std::
 
 }  // namespace
 
+PrefixHasher::PrefixHasher(std::filesystem::path part, const std::vector<Segment>& segs)
+    : segs_(segs), ready_(segs.size()) {
+  for (std::size_t k = 0; k < segs_.size(); ++k) ready_[k] = segs_[k].from;
+  if (!segs_.empty()) at_ = read_at_ = segs_[0].from;
+  thread_ = std::thread([this, part = std::move(part)] {
+    platform::UniqueFd file(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) {
+      const int e = errno;
+      result_ = fail("打开文件失败: " + part.string(), {std::strerror(e)});
+      return;
+    }
+    std::thread reader([this, fd = file.get()] { read_ahead(fd); });
+    run(file.get());
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      hashed_ = true;
+    }
+    reader_cv_.notify_all();
+    reader.join();
+  });
+}
+
+PrefixHasher::~PrefixHasher() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  reader_cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  for (auto& o : held_) recycle_range_buffer(std::move(o.buf));
+}
+
+void PrefixHasher::written(std::size_t seg, std::uint64_t pos, std::size_t n, RangeBuffer* buf) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (seg >= ready_.size()) return;
+    ready_[seg] = pos + n;
+    // Only bytes of the segment being hashed are worth holding; the rest is read back when
+    // the hash gets near them, rather than held for it in memory.
+    if (buf && *buf && seg == front_ && pos + n > at_ && held_.size() < kHeld)
+      held_.push_back(Held{pos, n, std::move(*buf)});
+  }
+  cv_.notify_one();
+  reader_cv_.notify_one();
+}
+
+Result<std::string> PrefixHasher::finish() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    done_ = true;
+  }
+  cv_.notify_all();
+  reader_cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  return std::move(result_);
+}
+
+std::size_t PrefixHasher::segment_at(std::uint64_t pos) const {
+  for (std::size_t k = 0; k < segs_.size(); ++k)
+    if (pos >= segs_[k].from && pos < segs_[k].to) return k;
+  return segs_.size();
+}
+
+void PrefixHasher::run(int fd) {
+  Sha256 h;
+  std::vector<char> block(kHashBlock);
+  for (std::size_t k = 0; k < segs_.size(); ++k) {
+    std::unique_lock<std::mutex> g(mu_);
+    front_ = k;
+    at_ = segs_[k].from;
+    drop_before(at_);
+    while (at_ < segs_[k].to) {
+      cv_.wait(g, [&] {
+        return stop_ || done_ || !held_.empty() || !fetched_.empty() || ready_[k] > at_;
+      });
+      if (stop_) return;
+      drop_before(at_);
+      const std::uint8_t* from_buf = nullptr;
+      std::uint64_t pos = 0;
+      std::size_t n = 0;
+      RangeBuffer held;
+      std::unique_ptr<char[]> fetched;
+      if (!held_.empty() && held_.front().pos <= at_) {
+        held = std::move(held_.front().buf);
+        pos = held_.front().pos;
+        n = held_.front().n;
+        held_.pop_front();
+        from_buf = held.get();
+      } else if (!fetched_.empty() && fetched_.front().pos <= at_) {
+        fetched = std::move(fetched_.front().buf);
+        pos = fetched_.front().pos;
+        n = fetched_.front().n;
+        fetched_bytes_ -= n;
+        fetched_.pop_front();
+        from_buf = reinterpret_cast<const std::uint8_t*>(fetched.get());
+      }
+      if (from_buf) {
+        const std::uint64_t skip = at_ - pos;
+        g.unlock();
+        h.update(from_buf + skip, static_cast<std::size_t>(n - skip));
+        if (held) recycle_range_buffer(std::move(held));
+        g.lock();
+        if (fetched) spare_.push_back(std::move(fetched));
+        at_ = pos + n;
+        reader_cv_.notify_one();
+        continue;
+      }
+      // From the file itself: up to the next buffer, else up to what is written (after
+      // finish() every segment is complete: to its end).
+      std::uint64_t until = done_ ? segs_[k].to : ready_[k];
+      if (!held_.empty()) until = std::min(until, held_.front().pos);
+      if (!fetched_.empty()) until = std::min(until, fetched_.front().pos);
+      if (until <= at_) continue;
+      const std::uint64_t start = at_;
+      const std::size_t want = static_cast<std::size_t>(
+          std::min<std::uint64_t>(until - start, static_cast<std::uint64_t>(block.size())));
+      g.unlock();
+      ssize_t got;
+      do {
+        got = ::pread(fd, block.data(), want, static_cast<off_t>(start));
+      } while (got < 0 && errno == EINTR);
+      if (got < 0) {
+        result_ = fail("读取文件失败", {std::strerror(errno)});
+        return;
+      }
+      if (got == 0) {  // shorter than its length: what sha256_file would have read ends here
+        result_ = h.hex_digest();
+        return;
+      }
+      h.update(block.data(), static_cast<std::size_t>(got));
+      g.lock();
+      at_ = start + static_cast<std::uint64_t>(got);
+      reader_cv_.notify_one();
+    }
+  }
+  result_ = h.hex_digest();
+}
+
+void PrefixHasher::read_ahead(int fd) {
+  std::unique_lock<std::mutex> g(mu_);
+  while (!stop_ && !hashed_) {
+    if (read_at_ < at_) read_at_ = at_;  // hashed meanwhile
+    const std::size_t k = segment_at(read_at_);
+    if (k == segs_.size() || fetched_bytes_ >= kFetchedMax) {
+      reader_cv_.wait(g);
+      continue;
+    }
+    // A held buffer has those bytes already.
+    bool skipped = false;
+    for (const auto& o : held_) {
+      if (o.pos <= read_at_ && read_at_ < o.pos + o.n) {
+        read_at_ = o.pos + o.n;
+        skipped = true;
+      }
+    }
+    if (skipped) continue;
+    std::uint64_t until = done_ ? segs_[k].to : ready_[k];
+    for (const auto& o : held_)
+      if (o.pos > read_at_) until = std::min(until, o.pos);
+    if (read_at_ >= until) {  // not written yet
+      reader_cv_.wait(g);
+      continue;
+    }
+    const std::uint64_t start = read_at_;
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(until - start, static_cast<std::uint64_t>(kHashBlock)));
+    std::unique_ptr<char[]> buf;
+    if (!spare_.empty()) {
+      buf = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    read_at_ = start + want;
+    g.unlock();
+    if (!buf) buf = std::make_unique_for_overwrite<char[]>(kHashBlock);
+    ssize_t got;
+    do {
+      got = ::pread(fd, buf.get(), want, static_cast<off_t>(start));
+    } while (got < 0 && errno == EINTR);
+    g.lock();
+    // A failed or short read is the hash's own to meet and report: reading ahead ends.
+    if (got <= 0) return;
+    fetched_.push_back(Fetched{start, static_cast<std::size_t>(got), std::move(buf)});
+    fetched_bytes_ += static_cast<std::size_t>(got);
+    if (static_cast<std::size_t>(got) < want) {
+      cv_.notify_one();
+      return;
+    }
+    cv_.notify_one();
+  }
+}
+
+void PrefixHasher::drop_before(std::uint64_t at) {
+  while (!held_.empty() && held_.front().pos + held_.front().n <= at) {
+    recycle_range_buffer(std::move(held_.front().buf));
+    held_.pop_front();
+  }
+  while (!fetched_.empty() && fetched_.front().pos + fetched_.front().n <= at) {
+    fetched_bytes_ -= fetched_.front().n;
+    spare_.push_back(std::move(fetched_.front().buf));
+    fetched_.pop_front();
+  }
+}
+
 asio::awaitable<Result<void>> fetch_file(std::shared_ptr<PeerConn> conn, FileEntry entry,
                                          std::filesystem::path target, std::uint64_t peer_index,
                                          std::shared_ptr<std::atomic<std::uint64_t>> progress,
-                                         FetchTimeouts t) {
+                                         FetchTimeouts t, std::shared_ptr<PeerConn> second) {
   const std::filesystem::path part = part_path_for(target);
   if (auto r = prepare_part(part, entry.size); !r) co_return r;
 
   const std::vector<Segment> segs = file_segments(entry.size);
   // Small files are hashed after they arrived: a thread each would cost more than it saves.
   auto hasher = entry.size >= kFollowHashMin ? std::make_shared<PrefixHasher>(part, segs) : nullptr;
+  auto writer = lease_writer();
   if (!segs.empty()) {
     auto ex = co_await asio::this_coro::executor;
-    // Results land here in the order the tasks finish; the channel only carries the index.
+    // Two lanes of segments, each one segment after the other: lane 0 takes the even ones,
+    // lane 1 (over `second` when there is one) the odd ones. The digest takes the file in
+    // order, so whatever arrives beside the segment it follows is hashed again from the part
+    // file once that one is complete; with all four at once that was three quarters of the
+    // file after the last byte had arrived, with two at a time it is the last segment's.
+    const std::size_t lanes = std::min<std::size_t>(segs.size(), 2);
+    // Results land here in the order the lanes finish; the channel only carries the lane.
     struct Collect {
       std::mutex mu;
       std::vector<std::optional<Result<void>>> results;
     };
     auto collect = std::make_shared<Collect>();
-    collect->results.resize(segs.size());
-    auto done = std::make_shared<Done>(ex, segs.size());
+    collect->results.resize(lanes);
+    auto done = std::make_shared<Done>(ex, lanes);
     auto abort = std::make_shared<std::atomic<bool>>(false);
-    for (std::size_t k = 0; k < segs.size(); ++k) {
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+      auto via = lane == 1 && second ? second : conn;
+      auto run_lane = [](std::shared_ptr<PeerConn> via, std::size_t lane, std::uint64_t peer_index,
+                         std::vector<Segment> segs, std::filesystem::path part,
+                         std::shared_ptr<std::atomic<std::uint64_t>> progress, FetchTimeouts t,
+                         std::shared_ptr<std::atomic<bool>> abort,
+                         std::shared_ptr<WriterLease> writer,
+                         std::shared_ptr<PrefixHasher> hasher) -> asio::awaitable<Result<void>> {
+        for (std::size_t k = lane; k < segs.size(); k += 2) {
+          if (abort->load(std::memory_order_relaxed)) co_return fail("分段已取消");
+          auto job = fetch_range(via, peer_index, segs[k].from, segs[k].to, part, progress, t,
+                                 abort, RangeSink{writer, hasher, k});
+          auto r = co_await std::move(job);
+          if (!r) co_return r;
+        }
+        co_return Result<void>{};
+      };
       asio::co_spawn(ex,
-                     fetch_range(conn, peer_index, segs[k].from, segs[k].to, part, progress, t,
-                                 abort, hasher ? hasher->written(k) : nullptr),
-                     [collect, done, k](std::exception_ptr ep, Result<void> r) {
+                     run_lane(std::move(via), lane, peer_index, segs, part, progress, t, abort,
+                              writer, hasher),
+                     [collect, done, lane](std::exception_ptr ep, Result<void> r) {
                        {
                          std::lock_guard<std::mutex> g(collect->mu);
                          if (ep) {
@@ -209,27 +373,27 @@ asio::awaitable<Result<void>> fetch_file(std::shared_ptr<PeerConn> conn, FileEnt
                              what = e.what();
                            } catch (...) {
                            }
-                           collect->results[k] = fail(fmt::format("分段任务异常: {}", what));
+                           collect->results[lane] = fail(fmt::format("分段任务异常: {}", what));
                          } else {
-                           collect->results[k] = std::move(r);
+                           collect->results[lane] = std::move(r);
                          }
                        }
-                       done->try_send(std::error_code{}, k);
+                       done->try_send(std::error_code{}, lane);
                      });
     }
-    for (std::size_t got = 0; got < segs.size(); ++got) {
+    for (std::size_t got = 0; got < lanes; ++got) {
       auto next = done->async_receive(asio::use_awaitable);
-      const std::size_t k = co_await std::move(next);
+      const std::size_t lane = co_await std::move(next);
       Result<void> r;
       {
         std::lock_guard<std::mutex> g(collect->mu);
-        r = std::move(*collect->results[k]);
+        r = std::move(*collect->results[lane]);
       }
       if (!r) {
         abort->store(true, std::memory_order_relaxed);
         hasher.reset();
-        // The other segments may still be running; they hold their own handles on the part
-        // file, so removing it now leaves nothing behind for a later attempt to trip over.
+        // The other lane may still be running; its requests hold their own handles on the
+        // part file, so removing it now leaves nothing behind for a later attempt to trip over.
         remove_quietly(part);
         co_return r;
       }
@@ -250,9 +414,72 @@ asio::awaitable<Result<void>> fetch_file(std::shared_ptr<PeerConn> conn, FileEnt
   co_return Result<void>{};
 }
 
+namespace {
+
+// The worker's second connection to its source: dialled in the background, used once it is
+// up, given up for good after the first failed attempt of any file (the retries then go as
+// they always did, on the one connection). The dial ends on whatever thread it ends.
+class SecondConn {
+ public:
+  void dialling() {
+    std::lock_guard<std::mutex> g(mu_);
+    dialling_ = true;
+  }
+  void arrived(Result<std::shared_ptr<PeerConn>> got) {
+    std::shared_ptr<PeerConn> late;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      dialling_ = false;
+      if (got && done_with_) late = std::move(*got);
+      if (got && !done_with_) conn_ = std::move(*got);
+    }
+    if (late) late->close();
+  }
+  bool pending() {
+    std::lock_guard<std::mutex> g(mu_);
+    return dialling_ && !done_with_;
+  }
+  std::shared_ptr<PeerConn> get() {
+    std::lock_guard<std::mutex> g(mu_);
+    return conn_;
+  }
+  void drop() {
+    std::shared_ptr<PeerConn> c;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      done_with_ = true;
+      c = std::move(conn_);
+    }
+    if (c) c->close();
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<PeerConn> conn_;
+  bool dialling_ = false, done_with_ = false;
+};
+
+}  // namespace
+
 asio::awaitable<void> source_worker(WorkerInput in) {
   const std::string src = format_socket_addr(in.source);
   std::shared_ptr<PeerConn> conn = std::move(in.conn);
+  auto ex = co_await asio::this_coro::executor;
+  auto second = std::make_shared<SecondConn>();
+  const bool any_split = std::any_of(in.assigned.begin(), in.assigned.end(), [&](const auto& a) {
+    return a.first < in.files.size() && file_segments(in.files[a.first].size).size() > 1;
+  });
+  if (in.second && any_split) {
+    second->dialling();
+    asio::co_spawn(
+        ex,
+        [second, dial = in.second]() -> asio::awaitable<void> {
+          auto job = dial();
+          auto got = co_await std::move(job);
+          second->arrived(std::move(got));
+        },
+        asio::detached);
+  }
   for (const auto& [want, peer] : in.assigned) {
     const FileEntry entry = in.files[want];
     auto target = resolve_unit_path(in.folder, entry.path);
@@ -302,12 +529,22 @@ asio::awaitable<void> source_worker(WorkerInput in) {
           log_line(fmt::format("RECONNECT [{}] 失败: {}", src, fresh.error().full()));
         }
       }
-      auto file_job = fetch_file(conn, entry, tpath, peer, in.shared->progress_bytes, in.timeouts);
+      const bool split = file_segments(entry.size).size() > 1;
+      const auto wait_until = std::chrono::steady_clock::now() +
+                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  in.timeouts.second_connection_wait);
+      while (split && second->pending() && std::chrono::steady_clock::now() < wait_until) {
+        auto pause = sleep_for(std::chrono::milliseconds(2));
+        co_await std::move(pause);
+      }
+      auto file_job = fetch_file(conn, entry, tpath, peer, in.shared->progress_bytes, in.timeouts,
+                                 split ? second->get() : nullptr);
       auto r = co_await std::move(file_job);
       if (r) {
         delivered = true;
         break;
       }
+      second->drop();
       log_line(fmt::format("RETRY [{}] {} 第 {} 次失败: {}", src, entry.path, attempt,
                            r.error().full()));
       auto pause = sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -322,6 +559,7 @@ asio::awaitable<void> source_worker(WorkerInput in) {
       in.shared->add_miss(want);
     }
   }
+  second->drop();
   if (conn) conn->close();
 }
 

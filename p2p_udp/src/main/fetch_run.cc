@@ -343,19 +343,25 @@ void start_punching(FetchRun& r) {
   r.stats.punch_try += 60;
 }
 
-// Lanes of the fetch's endpoint: one per source is what four seeds keep busy, and more than
-// the machine's threads would only take turns.
+// Lanes of the fetch's endpoint: one per connection (two per source, whose second connection
+// carries every other segment of a large file) up to four, which four seeds keep busy; more
+// than the machine's threads would only take turns. They are threads of their own also for one
+// source: its decryption then runs beside the socket's receiving instead of taking turns with
+// it (a quarter more for a single seed on loopback).
 unsigned fetch_lanes(std::size_t sources) {
   constexpr unsigned kMaxLanes = 4;
   const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
   return static_cast<unsigned>(
-      std::clamp<std::size_t>(sources, 1, std::min<std::size_t>(kMaxLanes, hw)));
+      std::clamp<std::size_t>(2 * sources, 1, std::min<std::size_t>(kMaxLanes, hw)));
 }
 
 // The client endpoint on the socket itself.
 Result<void> open_endpoint(FetchRun& r) {
   quic::EndpointOptions o = r.opts.endpoint;
-  if (o.lanes == 0) o.lanes = fetch_lanes(r.in.sources.size());
+  if (o.lanes == 0) {
+    o.lanes = fetch_lanes(r.in.sources.size());
+    o.own_lane_threads = true;
+  }
   auto made = quic::Endpoint::create(r.sock, o);
   if (!made) return std::unexpected(made.error());
   r.ep = *made;
@@ -632,12 +638,18 @@ asio::awaitable<void> run_workers(const FetchRun& r, std::vector<Usable> usable,
     w.conn = usable[h].conn;
     w.reconnect = [ep = r.ep, addr = usable[h].addr, fp = r.fp_for(usable[h].addr),
                    limit = t.reconnect]() { return reconnect_source(ep, addr, fp, limit); };
+    w.second = w.reconnect;
     w.assigned = std::move(plan.lists[h]);
     w.files = wanted.files;
     w.folder = r.in.folder;
     w.shared = shared;
     w.timeouts = t;
-    asio::co_spawn(r.net, source_worker(std::move(w)),
+    // On its connection's lane: every request's calls into the connection then stay on one
+    // thread (on the socket's, each of them woke the lane and back, which a run of small
+    // files paid for many times per file).
+    asio::any_io_executor ex = w.conn->executor();
+    if (!ex) ex = r.net;
+    asio::co_spawn(ex, source_worker(std::move(w)),
                    [done, h](std::exception_ptr) { done->try_send(std::error_code{}, h); });
     ++workers;
   }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -106,10 +107,17 @@ Result<std::string> sha256_file(const std::filesystem::path& file) {
     return fail(fmt::format("打开失败 {}", utf8_lossy(file.string())), {sys_message(err)});
   }
   Sha256 h;
-  // Large reads: at 8 KiB the system calls cost a third of the hashing time.
-  std::vector<unsigned char> buf(kHashBlock);
+  // Large reads: at 8 KiB the system calls cost a third of the hashing time. A small file gets
+  // a buffer of its own size, left unfilled: zero-filling 1 MiB for each of many small files
+  // took a sixth of a fetch of 4 KiB files.
+  struct stat st {};
+  const std::size_t want = ::fstat(fd, &st) == 0 && st.st_size >= 0 &&
+                                   static_cast<std::uint64_t>(st.st_size) < kHashBlock
+                               ? std::max<std::size_t>(static_cast<std::size_t>(st.st_size), 4096)
+                               : kHashBlock;
+  auto buf = std::make_unique_for_overwrite<unsigned char[]>(want);
   while (true) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd, buf.get(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
@@ -117,7 +125,7 @@ Result<std::string> sha256_file(const std::filesystem::path& file) {
       return fail(sys_message(err));
     }
     if (n == 0) break;
-    h.update(buf.data(), static_cast<std::size_t>(n));
+    h.update(buf.get(), static_cast<std::size_t>(n));
   }
   ::close(fd);
   return h.hex_digest();

@@ -57,13 +57,32 @@ std::string hex_code(std::uint64_t v) {
 Error liberr(const char* what, int rv) { return Error(what, {ngtcp2_strerror(rv)}); }
 
 // Received-packet buffers come back here once read (recycle) and go out again with the next
-// packet. One pool per thread, so neither side takes a lock; bounded in count and size.
+// packet. One pool per thread, so neither side takes a lock; bounded in count and size (16 MiB
+// a thread: once connections had lanes of their own, each lane kept what the bursts of a fast
+// source had queued, up to 256 MiB).
 struct RxPool {
-  static constexpr std::size_t kKeep = 4096;
+  static constexpr std::size_t kKeep = 256;
   static constexpr std::size_t kMaxCapacity = 64 * 1024;
   std::vector<Bytes> free;
 };
 thread_local RxPool rx_pool;
+
+// Buffers that streams sent and the peer acknowledged, for send_buffer; per thread like the
+// receive pool. Only buffers of a file reply's size are kept, at most kKeep of them.
+struct TxPool {
+  static constexpr std::size_t kKeep = 64;
+  static constexpr std::size_t kMinCapacity = 64 * 1024;
+  static constexpr std::size_t kMaxCapacity = 1024 * 1024;
+  std::vector<Bytes> free;
+};
+thread_local TxPool tx_pool;
+
+void recycle_sent(Bytes&& b) {
+  if (b.capacity() < TxPool::kMinCapacity || b.capacity() > TxPool::kMaxCapacity) return;
+  auto& f = tx_pool.free;
+  if (f.size() >= TxPool::kKeep) return;
+  f.push_back(std::move(b));  // its size stays: a later resize within it writes nothing
+}
 
 // The lanes' threads, shared by every endpoint of the process and started as the first
 // endpoint that wants so many asks for them (they run until the process ends).
@@ -75,13 +94,22 @@ asio::any_io_executor lane_thread(std::size_t i) {
   return threads[i];
 }
 
-// Packets gathered for one lane during a receive batch go over in one post at its end, or
-// sooner when this many wait: a post per datagram cost a wake-up each.
+// Packets for one lane gather in its inbox, which it takes whole: one wake-up per receive batch
+// at most (a post per datagram cost a wake-up each), sooner when this many wait.
 constexpr std::size_t kLaneBatchMax = 64;
-// Batches a lane may have waiting (the one being filled included). A lane that falls behind
-// then loses datagrams, as a full socket buffer would, instead of the socket's thread piling
-// up what the kernel's buffer used to bound: the senders' windows shrink on the loss.
-constexpr std::size_t kLaneBacklogMax = 4;
+// What a lane's inbox holds (in buffer bytes) while the lane has not taken it. A lane that falls
+// behind then loses datagrams, as a full socket buffer would, instead of the socket's thread piling
+// up what the kernel's buffer used to bound: the senders' windows shrink on the loss. Bounded in
+// bytes, like that buffer: a bound of four batches lost packets of a fast source whenever the
+// lane missed a few receive batches of one or two datagrams each (2.6 % of a loopback fetch),
+// and with them most of its congestion window.
+constexpr std::size_t kLaneBacklogBytes = 4 * 1024 * 1024;
+constexpr std::size_t kLaneBacklogPackets = 4096;
+// Datagrams from this size on go to their lane in the socket's receive buffer instead of a
+// copy (the copy was a third of the socket thread's work for a fast loopback source); smaller
+// ones are copied, so that a lane's batches do not keep a full-sized buffer per packet of an
+// ordinary path.
+constexpr std::size_t kSwapMin = 16 * 1024;
 
 Bytes rx_bytes(const std::uint8_t* data, std::size_t len) {
   auto& f = rx_pool.free;
@@ -101,6 +129,18 @@ void recycle(Bytes&& b) {
   if (f.capacity() == 0) f.reserve(RxPool::kKeep);
   b.clear();
   f.push_back(std::move(b));
+}
+
+Bytes send_buffer(std::size_t n) {
+  auto& f = tx_pool.free;
+  for (std::size_t k = f.size(); k > 0; --k) {
+    if (f[k - 1].capacity() < n) continue;
+    Bytes b = std::move(f[k - 1]);
+    f.erase(f.begin() + static_cast<std::ptrdiff_t>(k - 1));
+    b.resize(n);
+    return b;
+  }
+  return Bytes(n);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -188,6 +228,7 @@ void Stream::acked_to(std::uint64_t off) {
   acked_ = std::min(off, end_);
   while (!chunks_.empty() && base_ + chunks_.front().size() <= acked_) {
     base_ += chunks_.front().size();
+    recycle_sent(std::move(chunks_.front()));
     chunks_.pop_front();
   }
 }
@@ -197,6 +238,7 @@ void Stream::close_with(const std::optional<Error>& e) {
   closed_ = true;
   conn_ = nullptr;
   if (e && !write_error_) write_error_ = e;
+  for (auto& c : chunks_) recycle_sent(std::move(c));
   chunks_.clear();
   auto cb = std::move(on_closed);
   on_data = nullptr;
@@ -380,12 +422,17 @@ struct Connection::Callbacks {
 // ---------------------------------------------------------------------------------------
 // Lanes
 
-// A batch of received packets on its way to one lane; it comes back to the lane's free list
-// with its buffers, which keep their capacity for the next batch.
+// Received packets on their way to one lane. The items keep their buffers when the lane is done
+// with them, for the packets that follow.
 struct Endpoint::RxBatch {
   struct Item {
     std::shared_ptr<Connection> conn;
+    // A large datagram arrives in the socket's own receive buffer, taken in exchange for
+    // `buffer` (whole); a small one is copied into `data`, whose capacity stays small.
+    UdpSocket::RxBuffer buffer;
     Bytes data;
+    std::size_t len = 0;
+    bool whole = false;
     Udp::endpoint from;
   };
   std::vector<Item> items;
@@ -395,12 +442,15 @@ struct Endpoint::RxBatch {
 struct Endpoint::Lane {
   explicit Lane(Strand s) : strand(std::move(s)) {}
   Strand strand;
-  std::size_t load = 0;                // connections on the lane; table_lock_
-  std::unique_ptr<RxBatch> filling;    // socket strand only
-  std::atomic<std::size_t> queued{0};  // batches posted and not yet back
-  // Batches the lane is done with; the lane returns them, the socket's thread takes them.
-  std::mutex free_lock;
-  std::vector<std::unique_ptr<RxBatch>> free;
+  bool on_socket = false;  // the socket's own strand: its packets need no hand-over
+  std::size_t load = 0;    // connections on the lane; table_lock_
+  // The socket's thread fills the inbox; the lane swaps it for `work` (whose items it has
+  // handled) and handles what it took.
+  std::mutex lock;
+  RxBatch inbox;          // lock
+  std::size_t bytes = 0;  // received bytes in the inbox; lock
+  bool posted = false;    // the lane is on its way to take the inbox; lock
+  RxBatch work;           // the lane's strand only
 };
 
 // ---------------------------------------------------------------------------------------
@@ -1101,11 +1151,16 @@ Endpoint::Endpoint(std::shared_ptr<UdpSocket> socket, EndpointOptions opts)
     : socket_(std::move(socket)), strand_(socket_->executor()), opts_(std::move(opts)) {
   udp_ = std::make_unique<UdpIo>(socket_->native_handle(), opts_.enable_gso);
   const std::size_t n = std::max(1u, opts_.lanes);
-  if (n == 1) {
-    lanes_.push_back(std::make_unique<Lane>(strand_));
-  } else {
-    for (std::size_t i = 0; i < n; ++i)
-      lanes_.push_back(std::make_unique<Lane>(asio::make_strand(lane_thread(i))));
+  const bool first_on_socket = n == 1 ? !opts_.own_lane_threads : opts_.first_lane_on_socket;
+  all_on_socket_ = n == 1 && first_on_socket;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i == 0 && first_on_socket) {
+      lanes_.push_back(std::make_unique<Lane>(strand_));
+      lanes_.back()->on_socket = true;
+    } else {
+      lanes_.push_back(
+          std::make_unique<Lane>(asio::make_strand(lane_thread(first_on_socket ? i - 1 : i))));
+    }
   }
 }
 
@@ -1122,10 +1177,11 @@ Result<std::shared_ptr<Endpoint>> Endpoint::create(std::shared_ptr<UdpSocket> so
   (void)::setsockopt(socket->native_handle(), SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
   (void)::setsockopt(socket->native_handle(), SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
   std::weak_ptr<Endpoint> weak = ep;
-  socket->set_datagram_hook([weak](UdpSocket::Bytes data, const Udp::endpoint& from) {
-    if (auto e = weak.lock()) e->on_datagram(data.data(), data.size(), from);
-  });
-  if (ep->lanes_.size() > 1) {
+  socket->set_datagram_hook(
+      [weak](UdpSocket::Bytes data, const Udp::endpoint& from, UdpSocket::RxBuffer* slot) {
+        if (auto e = weak.lock()) e->on_datagram(data.data(), data.size(), from, slot);
+      });
+  if (!ep->all_on_socket_) {
     socket->set_batch_end_hook([weak] {
       if (auto e = weak.lock()) e->flush_lanes();
     });
@@ -1272,23 +1328,30 @@ void Endpoint::finish_shutdown() {
     conns.swap(conns_);
     cids.swap(cids_);
   }
-  for (auto& lane : lanes_) lane->filling.reset();
+  for (auto& lane : lanes_) {
+    std::lock_guard<std::mutex> g(lane->lock);
+    for (std::size_t i = 0; i < lane->inbox.used; ++i) lane->inbox.items[i].conn.reset();
+    lane->inbox.used = 0;
+    lane->bytes = 0;
+  }
   socket_->set_datagram_hook(nullptr);
   socket_->set_batch_end_hook(nullptr);
   socket_->close();
 }
 
-void Endpoint::on_datagram(const std::uint8_t* data, std::size_t len, const Udp::endpoint& from) {
+void Endpoint::on_datagram(const std::uint8_t* data, std::size_t len, const Udp::endpoint& from,
+                           UdpSocket::RxBuffer* slot) {
   // A QUIC packet is never shorter than a header with our CID and a tag; punch datagrams
   // are one byte, and STUN messages are recognised by their cookie and length.
   if (len < 1 + kCidLen + 16 || (!(data[0] & 0x80) && is_stun(data, len))) {
     if (on_other_datagram) on_other_datagram({data, len}, from);
     return;
   }
-  handle_quic(data, len, from);
+  handle_quic(data, len, from, slot);
 }
 
-void Endpoint::handle_quic(const std::uint8_t* data, std::size_t len, const Udp::endpoint& from) {
+void Endpoint::handle_quic(const std::uint8_t* data, std::size_t len, const Udp::endpoint& from,
+                           UdpSocket::RxBuffer* slot) {
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen) != 0) return;
   std::shared_ptr<Connection> known;
@@ -1298,7 +1361,7 @@ void Endpoint::handle_quic(const std::uint8_t* data, std::size_t len, const Udp:
     if (it != cids_.end()) known = it->second;
   }
   if (known) {
-    deliver(known, data, len, from);
+    deliver(known, data, len, from, slot);
     return;
   }
   if (closing_.load() || !server_tls_ || !(data[0] & 0x80)) return;
@@ -1318,32 +1381,44 @@ void Endpoint::handle_quic(const std::uint8_t* data, std::size_t len, const Udp:
   // The connection has run nowhere yet: its callbacks may be set here, before its first
   // packet goes to its lane.
   if (on_accept_) on_accept_(c);
-  deliver(c, data, len, from);
+  deliver(c, data, len, from, slot);
 }
 
 void Endpoint::deliver(const std::shared_ptr<Connection>& c, const std::uint8_t* data,
-                       std::size_t len, const Udp::endpoint& from) {
-  if (lanes_.size() == 1) {
+                       std::size_t len, const Udp::endpoint& from, UdpSocket::RxBuffer* slot) {
+  Lane& lane = *lanes_[c->lane_];
+  if (lane.on_socket) {
     c->on_packet(data, len, from);
     return;
   }
-  Lane& lane = *lanes_[c->lane_];
-  if (!lane.filling && lane.queued.load(std::memory_order_acquire) + 1 >= kLaneBacklogMax) return;
-  if (!lane.filling) {
-    std::lock_guard<std::mutex> g(lane.free_lock);
-    if (!lane.free.empty()) {
-      lane.filling = std::move(lane.free.back());
-      lane.free.pop_back();
-    }
+  std::unique_lock<std::mutex> g(lane.lock);
+  RxBatch& b = lane.inbox;
+  // A datagram that goes over whole holds a whole receive buffer.
+  const bool whole = slot && len >= kSwapMin;
+  const std::size_t held = whole ? UdpSocket::kRxBufferSize : len;
+  if (lane.bytes + held > kLaneBacklogBytes || b.used >= kLaneBacklogPackets) {
+    lane_overflows_.fetch_add(1, std::memory_order_relaxed);
+    return;
   }
-  if (!lane.filling) lane.filling = std::make_unique<RxBatch>();
-  RxBatch& b = *lane.filling;
   if (b.used == b.items.size()) b.items.emplace_back();
   RxBatch::Item& item = b.items[b.used++];
   item.conn = c;
-  item.data.assign(data, data + len);  // into the recycled buffer's capacity
   item.from = from;
-  if (b.used >= kLaneBatchMax) flush_lane(lane);
+  item.len = len;
+  item.whole = whole;
+  if (item.whole) {
+    // The socket's buffer goes to the lane as it is; the one the item held before takes its
+    // place for the next receive.
+    if (!item.buffer) item.buffer = UdpSocket::RxBuffer(new std::uint8_t[UdpSocket::kRxBufferSize]);
+    std::swap(item.buffer, *slot);
+  } else {
+    item.data.assign(data, data + len);  // into the recycled buffer's capacity
+  }
+  lane.bytes += held;
+  if (b.used % kLaneBatchMax == 0) {
+    g.unlock();
+    flush_lane(lane);
+  }
 }
 
 void Endpoint::flush_lanes() {
@@ -1351,22 +1426,26 @@ void Endpoint::flush_lanes() {
 }
 
 void Endpoint::flush_lane(Lane& lane) {
-  if (!lane.filling || lane.filling->used == 0) return;
-  lane.queued.fetch_add(1, std::memory_order_acq_rel);
-  asio::post(lane.strand,
-             [self = shared_from_this(), lane = &lane, b = std::move(lane.filling)]() mutable {
-               for (std::size_t i = 0; i < b->used; ++i) {
-                 RxBatch::Item& item = b->items[i];
-                 item.conn->on_packet(item.data.data(), item.data.size(), item.from);
-                 item.conn.reset();
-               }
-               b->used = 0;
-               {
-                 std::lock_guard<std::mutex> g(lane->free_lock);
-                 lane->free.push_back(std::move(b));
-               }
-               lane->queued.fetch_sub(1, std::memory_order_acq_rel);
-             });
+  {
+    std::lock_guard<std::mutex> g(lane.lock);
+    if (lane.posted || lane.inbox.used == 0) return;
+    lane.posted = true;
+  }
+  asio::post(lane.strand, [self = shared_from_this(), lane = &lane] {
+    RxBatch& b = lane->work;
+    {
+      std::lock_guard<std::mutex> g(lane->lock);
+      std::swap(b, lane->inbox);
+      lane->bytes = 0;
+      lane->posted = false;
+    }
+    for (std::size_t i = 0; i < b.used; ++i) {
+      RxBatch::Item& item = b.items[i];
+      item.conn->on_packet(item.whole ? item.buffer.get() : item.data.data(), item.len, item.from);
+      item.conn.reset();
+    }
+    b.used = 0;
+  });
 }
 
 bool Endpoint::send(const std::uint8_t* data, std::size_t len, const Udp::endpoint& to,

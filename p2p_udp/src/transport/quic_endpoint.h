@@ -7,9 +7,9 @@
 // (Connection::executor): its packets are decrypted, its packets written, its timer and every
 // callback of it and of its streams run there, and the methods of Connection and Stream must
 // be called there too. With one lane (the default) every connection's strand is the socket's,
-// so everything runs on that one strand as before; with more, connections spread over threads
-// of their own while the socket's thread keeps the receive loop and hands each datagram to
-// its connection's lane.
+// so everything runs on that one strand as before; with more (or with one lane on a thread of
+// its own, EndpointOptions::own_lane_threads), connections run on threads of their own while
+// the socket's thread keeps the receive loop and hands each datagram to its connection's lane.
 #pragma once
 
 #include <asio.hpp>
@@ -49,6 +49,12 @@ using Udp = asio::ip::udp;
 // Gives a buffer that Stream::on_bytes handed over back for the next received packet of this
 // thread: a fresh allocation per packet showed in the receive profile. Any thread.
 void recycle(Bytes&& b);
+
+// A buffer of `n` bytes for Stream::write whose bytes are whatever they were (the caller fills
+// it): a stream gives the buffers written to it back to its thread's pool once the peer has
+// acknowledged them, and this takes one from there when it can. Zero-filling and faulting in a
+// fresh 256 KiB piece for every read of a file reply showed in the seed's profile.
+Bytes send_buffer(std::size_t n);
 
 // One bidirectional stream. Owned by its connection until both sides are closed; a
 // shared_ptr kept by the user stays valid afterwards and its methods then do nothing.
@@ -277,6 +283,13 @@ struct EndpointOptions {
   // new connection goes to the lane with the fewest; the socket's thread then only receives
   // and hands over. The one socket stays: its NAT mapping is the address peers know.
   unsigned lanes = 1;
+  // One lane on a thread of its own, not on the socket's strand: the decryption of a single
+  // connection then runs beside the receiving instead of taking turns with it.
+  bool own_lane_threads = false;
+  // With N > 1 lanes: the first is the socket's own strand and the others threads of their
+  // own. A server's first connection then needs no hand-over between threads (which a run of
+  // small files pays for every request), while further ones run beside it.
+  bool first_lane_on_socket = false;
 };
 
 // A QUIC endpoint on the run's shared UDP socket: it takes the socket's datagram hook (every
@@ -314,6 +327,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void post(std::function<void()> fn) { asio::post(strand_, std::move(fn)); }
   std::size_t connection_count() const;
   std::size_t lane_count() const { return lanes_.size(); }
+  // Datagrams dropped because their lane had fallen too far behind (its inbox was full).
+  std::uint64_t lane_overflows() const { return lane_overflows_.load(std::memory_order_relaxed); }
   bool gso_enabled() const;
   bool gro_enabled() const;
 
@@ -324,11 +339,15 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   Endpoint(std::shared_ptr<UdpSocket> socket, EndpointOptions opts);
   struct Lane;
   struct RxBatch;
-  void on_datagram(const std::uint8_t* data, std::size_t len, const Udp::endpoint& from);
-  void handle_quic(const std::uint8_t* data, std::size_t len, const Udp::endpoint& from);
+  // `slot`: the socket's receive buffer that holds exactly this datagram, which a lane may
+  // take in exchange for one of its own (UdpSocket::DatagramHook), or null.
+  void on_datagram(const std::uint8_t* data, std::size_t len, const Udp::endpoint& from,
+                   UdpSocket::RxBuffer* slot);
+  void handle_quic(const std::uint8_t* data, std::size_t len, const Udp::endpoint& from,
+                   UdpSocket::RxBuffer* slot);
   // Delivers a packet to its connection: at once on this strand, or into its lane's batch.
   void deliver(const std::shared_ptr<Connection>& c, const std::uint8_t* data, std::size_t len,
-               const Udp::endpoint& from);
+               const Udp::endpoint& from, UdpSocket::RxBuffer* slot);
   // Hands every lane's gathered packets over, one post per lane (socket strand).
   void flush_lanes();
   void flush_lane(Lane& lane);
@@ -377,6 +396,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::atomic<bool> closing_{false};  // shutdown began: no new connections
   std::atomic<bool> stopped_{false};  // the socket is released: nothing is sent any more
   bool gro_ = false;
+  bool all_on_socket_ = true;  // the one lane is strand_ itself
+  std::atomic<std::uint64_t> lane_overflows_{0};
 };
 
 }  // namespace zyv::varo::quic

@@ -28,6 +28,7 @@ class QuicPeerConn : public PeerConn, public std::enable_shared_from_this<QuicPe
   asio::awaitable<Result<std::unique_ptr<PeerStream>>> open_stream(
       std::chrono::nanoseconds limit) override;
   void close() override;
+  asio::any_io_executor executor() const override { return conn_->executor(); }
 
   const std::shared_ptr<quic::Connection>& connection() const { return conn_; }
 

@@ -50,7 +50,7 @@ Result<void> pwrite_all(int fd, const std::uint8_t* p, std::size_t n, std::uint6
   return {};
 }
 
-using Buffer = std::unique_ptr<std::uint8_t[]>;
+using Buffer = RangeBuffer;
 
 // Receive buffers outlive their request: a fresh 512 KiB buffer per request cost an mmap and a
 // page fault per page, which a run of small files paid once per file.
@@ -87,19 +87,59 @@ BufferPool& buffers() {
 // The part-file writes of large segments run on writer threads of their own, so that the
 // network thread only receives: a 512 KiB pwrite into the page cache took as long as receiving
 // it. One writer did not keep up with four sources (the copy into the page cache ran at about
-// the network's rate), so there are a few; each segment keeps to one of them, which keeps its
-// writes in order (the digest follows the written bytes of each segment from its start).
+// the network's rate), so there are a few; the segments of one file keep to one of them
+// (WriterLease), which keeps each segment's writes in order (the digest follows them) and
+// keeps two threads from queueing for one inode's lock (a tenth of a fetch's samples went to
+// spinning on it when each segment had a thread).
 constexpr std::size_t kWriters = 4;
 
-const asio::any_io_executor& writer_executor() {
-  static const auto* writers = [] {
-    auto* w = new std::vector<asio::any_io_executor>;  // live until the process ends
-    for (std::size_t k = 0; k < kWriters; ++k) w->push_back(start_dedicated_io_thread());
-    return w;
+struct Writers {
+  std::vector<asio::any_io_executor> threads;
+  std::mutex mu;
+  std::vector<std::size_t> holders;  // leases per thread; mu
+};
+
+Writers& writers() {
+  static auto* w = [] {
+    auto* p = new Writers;  // lives until the process ends, like its threads
+    for (std::size_t k = 0; k < kWriters; ++k) p->threads.push_back(start_dedicated_io_thread());
+    p->holders.assign(kWriters, 0);
+    return p;
   }();
-  static std::atomic<std::size_t> next{0};
-  return (*writers)[next.fetch_add(1, std::memory_order_relaxed) % kWriters];
+  return *w;
 }
+
+}  // namespace
+
+class WriterLease {
+ public:
+  explicit WriterLease(std::size_t k) : k_(k) {}
+  ~WriterLease() {
+    Writers& w = writers();
+    std::lock_guard<std::mutex> g(w.mu);
+    --w.holders[k_];
+  }
+  WriterLease(const WriterLease&) = delete;
+  WriterLease& operator=(const WriterLease&) = delete;
+  const asio::any_io_executor& executor() const { return writers().threads[k_]; }
+
+ private:
+  std::size_t k_;
+};
+
+std::shared_ptr<WriterLease> lease_writer() {
+  Writers& w = writers();
+  std::lock_guard<std::mutex> g(w.mu);
+  std::size_t best = 0;
+  for (std::size_t k = 1; k < w.holders.size(); ++k)
+    if (w.holders[k] < w.holders[best]) best = k;
+  ++w.holders[best];
+  return std::make_shared<WriterLease>(best);
+}
+
+void recycle_range_buffer(RangeBuffer b) { buffers().give(std::move(b)); }
+
+namespace {
 
 // Buffers of one request handed to the writer and not yet written. Bounded, so that a writer
 // slower than the network stops the reads, and with them the stream's flow-control credit.
@@ -112,18 +152,30 @@ using Tokens = asio::experimental::concurrent_channel<void(std::error_code, int)
 
 // What the writer shares with the request of one segment.
 struct Sink {
-  explicit Sink(asio::any_io_executor ex) : done(std::move(ex), kWritesInFlight) {}
-  const asio::any_io_executor& writer = writer_executor();  // the segment's writer thread
+  Sink(asio::any_io_executor ex, RangeSink s)
+      : lease(s.writer ? std::move(s.writer) : lease_writer()),
+        follower(std::move(s.follower)),
+        segment(s.segment),
+        done(std::move(ex), kWritesInFlight) {}
+  std::shared_ptr<WriterLease> lease;  // the segment's writer thread
+  std::shared_ptr<WriteFollower> follower;
+  std::size_t segment;
   Fd file;
-  std::shared_ptr<std::atomic<std::uint64_t>> counter, written;
+  std::shared_ptr<std::atomic<std::uint64_t>> counter;
   std::shared_ptr<std::atomic<bool>> abort;
   Tokens done;  // one token per finished write
   std::mutex mu;
   std::optional<Error> error;  // the first failed write; later ones are skipped
 };
 
+// After a write of [pos, pos + k) from `buf`: counted, and the follower hears of it.
+void note_written(Sink& sink, Buffer& buf, std::size_t k, std::uint64_t pos) {
+  if (sink.follower) sink.follower->written(sink.segment, pos, k, &buf);
+  sink.counter->fetch_add(k, std::memory_order_relaxed);
+}
+
 void write_on_writer(std::shared_ptr<Sink> sink, Buffer buf, std::size_t k, std::uint64_t pos) {
-  const asio::any_io_executor& writer = sink->writer;
+  const asio::any_io_executor& writer = sink->lease->executor();
   asio::post(writer, [sink = std::move(sink), buf = std::move(buf), k, pos]() mutable {
     bool skip = sink->abort && sink->abort->load(std::memory_order_relaxed);
     if (!skip) {
@@ -133,8 +185,7 @@ void write_on_writer(std::shared_ptr<Sink> sink, Buffer buf, std::size_t k, std:
     if (!skip) {
       auto w = pwrite_all(sink->file.fd, buf.get(), k, pos);
       if (w) {
-        if (sink->written) sink->written->store(pos + k, std::memory_order_release);
-        sink->counter->fetch_add(k, std::memory_order_relaxed);
+        note_written(*sink, buf, k, pos);
       } else {
         std::lock_guard<std::mutex> g(sink->mu);
         sink->error = w.error();
@@ -156,7 +207,7 @@ asio::awaitable<Result<void>> fetch_range(std::shared_ptr<PeerConn> conn, std::u
                                           std::filesystem::path part,
                                           std::shared_ptr<std::atomic<std::uint64_t>> counter,
                                           FetchTimeouts t, std::shared_ptr<std::atomic<bool>> abort,
-                                          std::shared_ptr<std::atomic<std::uint64_t>> written) {
+                                          RangeSink rsink) {
   auto aborted = [&abort] { return abort && abort->load(std::memory_order_relaxed); };
   auto open_job = conn->open_stream(t.stream_open);
   auto opened = co_await std::move(open_job);
@@ -171,11 +222,10 @@ asio::awaitable<Result<void>> fetch_range(std::shared_ptr<PeerConn> conn, std::u
   if (!*wrote) co_return fail("10s 内没能把请求帧写出去");
 
   if (aborted()) co_return fail("分段已取消");
-  auto sink = std::make_shared<Sink>(co_await asio::this_coro::executor);
+  auto sink = std::make_shared<Sink>(co_await asio::this_coro::executor, std::move(rsink));
   sink->file.fd = ::open(part.c_str(), O_WRONLY | O_CLOEXEC);
   if (sink->file.fd < 0) co_return std::unexpected(sys_error(errno));
   sink->counter = counter;
-  sink->written = written;
   sink->abort = abort;
   const bool on_writer = to - from > kWriterMin;
 
@@ -211,9 +261,9 @@ asio::awaitable<Result<void>> fetch_range(std::shared_ptr<PeerConn> conn, std::u
     if (!on_writer) {
       auto w = pwrite_all(sink->file.fd, buf.b.get(), k, pos);
       if (!w) co_return std::unexpected(w.error());
+      note_written(*sink, buf.b, k, pos);
+      if (!buf.b) buf.b = buffers().take();  // the follower kept it
       pos += k;
-      if (written) written->store(pos, std::memory_order_release);
-      counter->fetch_add(k, std::memory_order_relaxed);
       continue;
     }
     if (in_flight == kWritesInFlight) {

@@ -10,6 +10,7 @@
 #include <span>
 #include <string_view>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "zyv/error.h"
@@ -62,6 +63,9 @@ class PeerConn {
       std::chrono::nanoseconds limit) = 0;
   // Closes the connection (application code 0); further requests fail at once.
   virtual void close() = 0;
+  // Where the connection's own work runs, so that its requests can run there too instead of
+  // waking another thread for every call; null when it does not matter.
+  virtual asio::any_io_executor executor() const { return {}; }
 };
 
 }  // namespace zyv::varo

@@ -18,6 +18,9 @@ struct FetchTimeouts {
   // One source worker.
   std::chrono::nanoseconds reconnect = 20s;      // handshake of a reconnect
   std::chrono::nanoseconds retry_pause = 800ms;  // times the attempt number
+  // How long a worker's first file of several segments waits for the second connection to its
+  // source to come up (it goes on one connection when that takes longer).
+  std::chrono::nanoseconds second_connection_wait = 250ms;
   // The orchestration.
   std::chrono::nanoseconds connect = 25s;            // handshake of a first connection
   std::chrono::nanoseconds connect_stagger = 250ms;  // between attempts on one source's addresses

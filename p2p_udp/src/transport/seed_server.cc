@@ -7,6 +7,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
+#include <thread>
 
 #include "base/output.h"
 #include "tls/tls_config.h"
@@ -22,6 +23,10 @@ namespace zyv::varo {
 namespace {
 
 using quic::Stream;
+
+// Lanes of a server that chooses its own: a fetch opens a few connections to one seed, and
+// more lanes than that would only take turns.
+constexpr unsigned kMaxServeLanes = 4;
 
 // One stream's request and reply. Lives as long as the stream's callbacks hold it.
 class StreamTask : public std::enable_shared_from_this<StreamTask> {
@@ -199,17 +204,26 @@ class StreamTask : public std::enable_shared_from_this<StreamTask> {
         break;
       }
       if (budget_ && !budget_->take(limits_.piece)) {
-        std::weak_ptr<StreamTask> weak = weak_from_this();
-        budget_->wait([weak] {
-          if (auto t = weak.lock()) t->pump();
-        });
+        // In the queue once: a place per failed try let one stream's stale places crowd
+        // the others out of every wake-up.
+        if (!budget_waiting_) {
+          budget_waiting_ = true;
+          std::weak_ptr<StreamTask> weak = weak_from_this();
+          budget_->wait(limits_.piece, stream_->executor(), [weak] {
+            if (auto t = weak.lock()) {
+              t->budget_waiting_ = false;
+              t->pump();
+            }
+          });
+        }
         break;
       }
       if (budget_) accounted_ += limits_.piece;
       const std::size_t want =
           static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, limits_.piece));
-      // Read straight into the piece the stream keeps until it is acknowledged: no copy.
-      quic::Bytes piece(want);
+      // Read straight into the piece the stream keeps until it is acknowledged: no copy, and
+      // no zero fill of a recycled piece.
+      quic::Bytes piece = quic::send_buffer(want);
       auto got = platform::read_some(fd_.get(), piece.data(), want);
       if (!got) {
         send_failed(Error(os_error_text(got.error().value())));
@@ -270,7 +284,8 @@ class StreamTask : public std::enable_shared_from_this<StreamTask> {
   std::shared_ptr<const ServedUnit> unit_;
   quic::ServeLimits limits_;
   std::shared_ptr<SendBudget> budget_;
-  std::size_t accounted_ = 0;  // budget this stream holds
+  std::size_t accounted_ = 0;    // budget this stream holds
+  bool budget_waiting_ = false;  // in the budget's queue
   asio::steady_timer line_timer_;
   std::string line_;
   bool have_line_ = false;
@@ -292,6 +307,7 @@ std::string frame_error_line(const Error& e) {
 }
 
 bool SendBudget::take(std::size_t n) {
+  std::lock_guard<std::mutex> g(mu_);
   // One piece always goes, so a budget smaller than a piece still lets data flow.
   if (used_ != 0 && used_ + n > cap_) return false;
   used_ += n;
@@ -299,17 +315,40 @@ bool SendBudget::take(std::size_t n) {
 }
 
 void SendBudget::give_back(std::size_t n) {
-  used_ -= std::min(n, used_);
-  // Waiters try again in turn while there is room; whoever finds none waits anew (at the
-  // back, so nobody starves).
-  for (std::size_t k = waiting_.size(); k > 0 && !waiting_.empty() && used_ < cap_; --k) {
-    auto w = std::move(waiting_.front());
-    waiting_.pop_front();
-    w();
+  std::vector<Waiter> wake;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    used_ -= std::min(n, used_);
+    // Waiters try again in turn, as many as the room is for; whoever finds none when it runs
+    // waits anew (at the back, so nobody starves).
+    std::size_t room = cap_ > used_ ? cap_ - used_ : 0;
+    bool first = used_ == 0;  // take() lets one piece go into an empty budget whatever its size
+    while (!waiting_.empty() && (first || waiting_.front().n <= room)) {
+      room -= std::min(room, waiting_.front().n);
+      first = false;
+      wake.push_back(std::move(waiting_.front()));
+      waiting_.pop_front();
+    }
   }
+  // Each on its own strand, outside the lock.
+  for (auto& w : wake) asio::post(w.ex, std::move(w.wake));
 }
 
-void SendBudget::wait(std::function<void()> wake) { waiting_.push_back(std::move(wake)); }
+void SendBudget::wait(std::size_t n, asio::any_io_executor ex, std::function<void()> wake) {
+  bool now;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    // Budget that came back since the failed take (from another lane) wakes it at once.
+    now = used_ == 0 || used_ + n <= cap_;
+    if (!now) waiting_.push_back(Waiter{n, std::move(ex), std::move(wake)});
+  }
+  if (now) asio::post(ex, std::move(wake));
+}
+
+std::size_t SendBudget::used() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return used_;
+}
 
 void serve_stream(std::shared_ptr<quic::Stream> stream, std::shared_ptr<const ServedUnit> unit,
                   const quic::ServeLimits& limits, std::shared_ptr<SendBudget> budget) {
@@ -328,8 +367,11 @@ Result<std::shared_ptr<SeedServer>> SeedServer::start(std::shared_ptr<UdpSocket>
   if (!socket) return fail("QUIC 端点需要已绑定的 UDP 套接字");
   auto local = socket->local_endpoint();
   if (!local) return std::unexpected(local.error());
-  // One lane: every connection's streams take from the one SendBudget, which has no lock.
-  opts.endpoint.lanes = 1;
+  if (opts.endpoint.lanes == 0) {
+    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    opts.endpoint.lanes = std::min(kMaxServeLanes, hw);
+    opts.endpoint.first_lane_on_socket = true;
+  }
   auto ep = quic::Endpoint::create(socket, opts.endpoint);
   if (!ep) return std::unexpected(ep.error());
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "tls/cert.h"
@@ -19,8 +20,16 @@
 
 namespace zyv::varo {
 
+// Lanes 0: the server's own choice, a lane per connection up to four (fewer on a smaller
+// machine): the connections of a seed then encrypt on as many threads.
+inline quic::EndpointOptions serve_endpoint_defaults() {
+  quic::EndpointOptions o;
+  o.lanes = 0;
+  return o;
+}
+
 struct ServeOptions {
-  quic::EndpointOptions endpoint;
+  quic::EndpointOptions endpoint = serve_endpoint_defaults();
   quic::ServeLimits limits;
 };
 
@@ -32,22 +41,28 @@ struct ServedUnit {
   std::string folder_real;  // real_path of folder: every served file must lie within it
 };
 
-// The server-wide budget of buffered file data (ServeLimits::server_buffer_budget). Used
-// only on the endpoint's strand: the server's connections share it, so its endpoint keeps
-// them all on that strand (one lane).
+// The server-wide budget of buffered file data (ServeLimits::server_buffer_budget), shared by
+// the streams of every connection, whichever lane they run on. Any thread.
 class SendBudget {
  public:
   explicit SendBudget(std::size_t cap) : cap_(cap) {}
   bool take(std::size_t n);
   void give_back(std::size_t n);
-  // `wake` runs once some budget came back.
-  void wait(std::function<void()> wake);
-  std::size_t used() const { return used_; }
+  // `wake` runs on `ex` once budget for `n` bytes came back (the waiter then takes it, or
+  // waits anew).
+  void wait(std::size_t n, asio::any_io_executor ex, std::function<void()> wake);
+  std::size_t used() const;
 
  private:
+  struct Waiter {
+    std::size_t n;
+    asio::any_io_executor ex;
+    std::function<void()> wake;
+  };
+  mutable std::mutex mu_;
   std::size_t cap_;
-  std::size_t used_ = 0;
-  std::deque<std::function<void()>> waiting_;
+  std::size_t used_ = 0;        // mu_
+  std::deque<Waiter> waiting_;  // mu_
 };
 
 class SeedServer : public std::enable_shared_from_this<SeedServer> {
@@ -63,7 +78,7 @@ class SeedServer : public std::enable_shared_from_this<SeedServer> {
   std::uint16_t port() const { return port_; }
   const std::shared_ptr<quic::Endpoint>& endpoint() const { return endpoint_; }
   std::shared_ptr<const ServedUnit> unit() const { return unit_; }
-  // File data held right now against the server's budget (on the endpoint's strand).
+  // File data held right now against the server's budget.
   std::size_t budget_used() const { return budget_->used(); }
   // Closes every connection and the socket (on the endpoint's strand).
   void stop();

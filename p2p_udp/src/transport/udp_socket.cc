@@ -25,7 +25,7 @@ namespace zyv::varo {
 namespace {
 
 constexpr std::size_t kBatch = 8;
-constexpr std::size_t kBufSize = 65536;
+constexpr std::size_t kBufSize = UdpSocket::kRxBufferSize;
 
 Endpoint from_sockaddr(const sockaddr_storage& ss, socklen_t len) {
   Endpoint ep;
@@ -187,8 +187,7 @@ void UdpSocket::wait_readable() {
 
 void UdpSocket::drain() {
   // Kept between wake-ups: only the strand runs drain(), one call at a time.
-  if (rx_buf_.empty()) rx_buf_.resize(kBatch * kBufSize);
-  std::vector<std::uint8_t>& storage = rx_buf_;
+  if (rx_slots_.empty()) rx_slots_.resize(kBatch);
   std::array<mmsghdr, kBatch> msgs{};
   std::array<iovec, kBatch> iovs{};
   std::array<sockaddr_storage, kBatch> names{};
@@ -200,7 +199,8 @@ void UdpSocket::drain() {
   // Bounded so that a flood cannot starve the other work of the strand.
   for (int round = 0; round < 64; ++round) {
     for (std::size_t i = 0; i < kBatch; ++i) {
-      iovs[i] = iovec{storage.data() + i * kBufSize, kBufSize};
+      if (!rx_slots_[i]) rx_slots_[i] = RxBuffer(new std::uint8_t[kBufSize]);
+      iovs[i] = iovec{rx_slots_[i].get(), kBufSize};
       msgs[i] = mmsghdr{};
       msgs[i].msg_hdr.msg_name = &names[i];
       msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
@@ -229,7 +229,7 @@ void UdpSocket::drain() {
     for (int i = 0; i < n; ++i) {
       const auto& h = msgs[i].msg_hdr;
       const Endpoint from = from_sockaddr(names[i], h.msg_namelen);
-      const std::uint8_t* base = storage.data() + static_cast<std::size_t>(i) * kBufSize;
+      const std::uint8_t* base = rx_slots_[static_cast<std::size_t>(i)].get();
       const std::size_t len = msgs[i].msg_len;
       std::size_t seg = len;
       if (gro_) {
@@ -243,13 +243,15 @@ void UdpSocket::drain() {
         }
       }
       if (seg == 0) seg = len;
+      // Only a datagram that is the whole buffer may leave with it.
+      RxBuffer* slot = seg >= len ? &rx_slots_[static_cast<std::size_t>(i)] : nullptr;
       for (std::size_t off = 0; off < len || (len == 0 && off == 0); off += seg) {
         const std::size_t part = std::min(seg, len - off);
         Bytes data(base + off, part);
         if (looks_like_stun(data)) {
           dispatch_stun(data, from);
         } else if (hook) {
-          (*hook)(data, from);
+          (*hook)(data, from, slot);
         }
         if (len == 0) break;
       }

@@ -9,9 +9,12 @@
 // was sent to; any other STUN message is dropped. Every other datagram goes to the datagram hook.
 //
 // How the QUIC endpoint plugs in:
-//  - set_datagram_hook(fn): fn(bytes, from) runs on executor() (a strand) for every datagram
-//    that is not STUN, one after another. The 1-byte punch datagrams arrive there too: a QUIC
-//    packet is never that short, so drop them by length. With no hook, datagrams are dropped.
+//  - set_datagram_hook(fn): fn(bytes, from, slot) runs on executor() (a strand) for every
+//    datagram that is not STUN, one after another. The 1-byte punch datagrams arrive there too:
+//    a QUIC packet is never that short, so drop them by length. With no hook, datagrams are
+//    dropped. When the datagram is the whole receive buffer it came in (not one of several
+//    that GRO coalesced), `slot` points at that buffer: the hook may keep it by swapping it
+//    for a buffer of its own of kRxBufferSize bytes, instead of copying the bytes.
 //  - set_batch_end_hook(fn): runs on the strand after each drained batch of reads; the place to
 //    write what the reads made ready (ACKs, stream data).
 //  - ngtcp2 greases the fixed bit, so a short-header packet may begin 00xxxxxx. The endpoint
@@ -52,7 +55,10 @@ namespace zyv::varo {
 class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
  public:
   using Bytes = std::span<const std::uint8_t>;
-  using DatagramHook = std::function<void(Bytes data, const Endpoint& from)>;
+  // One receive buffer: the largest datagram (or GRO train) a receive takes.
+  static constexpr std::size_t kRxBufferSize = 65536;
+  using RxBuffer = std::unique_ptr<std::uint8_t[]>;
+  using DatagramHook = std::function<void(Bytes data, const Endpoint& from, RxBuffer* slot)>;
   using BatchEndHook = std::function<void()>;
   // Gets a STUN message with the registered id from the registered server; returns true when
   // it settled the transaction (which is then removed), false to keep waiting.
@@ -111,7 +117,8 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
   std::atomic<bool> open_{true};
   mutable std::shared_mutex fd_lock_;  // shared for sends, unique for close
 
-  std::vector<std::uint8_t> rx_buf_;  // receive buffers of drain(), touched only on the strand
+  // Receive buffers of drain(), touched only on the strand; a hook may swap one for its own.
+  std::vector<RxBuffer> rx_slots_;
 
   std::mutex hook_lock_;
   std::shared_ptr<const DatagramHook> hook_;

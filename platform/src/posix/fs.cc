@@ -13,6 +13,7 @@
 
 #include "zyv/platform/text.h"
 #include "zyv/platform/unique_fd.h"
+#include "zyv/platform/volumes.h"
 
 namespace zyv::platform {
 
@@ -195,7 +196,9 @@ Result<void> hard_link(const fs::path& target, const fs::path& link) {
 
 std::vector<std::string> mounted_points(const fs::path& mountinfo) {
   std::vector<std::string> out;
-  std::ifstream in(mountinfo);
+  const auto text = read_mountinfo(mountinfo);
+  if (!text) return out;
+  std::istringstream in(*text);
   std::string line;
   while (std::getline(in, line)) {
     // id parent major:minor root mount-point options ...

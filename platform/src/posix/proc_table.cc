@@ -1,5 +1,7 @@
 #include "zyv/platform/proc_table.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,11 +39,21 @@ std::optional<std::string> read_link(const fs::path& p) {
   return buf;
 }
 
-// Absent when the process ended before or while it was read.
+// Absent when the process ended before or while it was read. Every process has one, so this
+// is read once per process: the name comes in a single read, and a short one is the end.
 std::optional<std::string> read_comm(const fs::path& p) {
-  auto s = read_whole_file(p);
-  if (s && !s->empty() && s->back() == '\n') s->pop_back();
-  return s;
+  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  std::string out;
+  char buf[64];
+  for (;;) {
+    auto n = read_some(fd.get(), buf, sizeof buf);
+    if (!n) return std::nullopt;
+    out.append(buf, *n);
+    if (*n < sizeof buf) break;
+  }
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
 }
 
 }  // namespace
@@ -52,34 +64,99 @@ std::optional<FileId> file_id(const fs::path& path) {
   return FileId{st.st_dev, st.st_ino};
 }
 
+namespace {
+
+// A process as the root lists it: its id, and the inode number of its folder. The kernel gives
+// each process's folder an inode of its own, so a pid that a new process took over lists with
+// another number.
+struct Listed {
+  pid_t pid;
+  ino_t ino;
+};
+
+// The processes listed under the root, by ascending pid.
+std::vector<Listed> listed_pids(const fs::path& proc_root) {
+  std::vector<Listed> out;
+  DIR* dir = ::opendir(proc_root.c_str());
+  if (!dir) return out;
+  while (const dirent* d = ::readdir(dir)) {
+    if (auto pid = pid_of(d->d_name)) out.push_back({*pid, d->d_ino});
+  }
+  ::closedir(dir);
+  std::sort(out.begin(), out.end(), [](const Listed& a, const Listed& b) { return a.pid < b.pid; });
+  return out;
+}
+
+// One process's entry; absent when it has ended. The program file's identity costs one more
+// look, taken only when asked for.
+std::optional<ProcEntry> read_entry(const fs::path& proc_root, pid_t pid, bool with_file_id) {
+  const fs::path dir = proc_root / std::to_string(pid);
+  // comm is readable for every process; a process that has ended has none.
+  auto comm = read_comm(dir / "comm");
+  if (!comm) return std::nullopt;
+  ProcEntry e;
+  e.pid = pid;
+  e.comm = std::move(*comm);
+  if (auto target = read_link(dir / "exe")) {
+    std::string t = std::move(*target);
+    if (t.ends_with(kDeleted)) t.resize(t.size() - kDeleted.size());
+    auto slash = t.rfind('/');
+    e.exe_name = slash == std::string::npos ? t : t.substr(slash + 1);
+    if (with_file_id) e.exe_id = file_id(dir / "exe");
+  }
+  return e;
+}
+
+}  // namespace
+
 std::vector<ProcEntry> process_table(const fs::path& proc_root) {
   std::vector<ProcEntry> out;
-  std::error_code ec;
-  fs::directory_iterator it(proc_root, ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    auto pid = pid_of(it->path().filename().string());
-    if (!pid) continue;
-    const fs::path dir = it->path();
-    // comm is readable for every process; a process that has ended has none.
-    auto comm = read_comm(dir / "comm");
-    if (!comm) continue;
-    ProcEntry e;
-    e.pid = *pid;
-    e.comm = std::move(*comm);
-    if (auto target = read_link(dir / "exe")) {
-      std::string t = std::move(*target);
-      if (t.ends_with(kDeleted)) t.resize(t.size() - kDeleted.size());
-      auto slash = t.rfind('/');
-      e.exe_name = slash == std::string::npos ? t : t.substr(slash + 1);
-      e.exe_id = file_id(dir / "exe");
-    }
-    out.push_back(std::move(e));
+  for (const Listed& l : listed_pids(proc_root)) {
+    if (auto e = read_entry(proc_root, l.pid, true)) out.push_back(std::move(*e));
   }
-  std::sort(out.begin(), out.end(),
-            [](const ProcEntry& a, const ProcEntry& b) { return a.pid < b.pid; });
   return out;
+}
+
+ProcessWatch::ProcessWatch(ProcessWatchTimings timings, fs::path proc_root, Now now)
+    : timings_(timings), proc_root_(std::move(proc_root)), now_(std::move(now)) {}
+
+std::vector<ProcEntry> ProcessWatch::scan(std::chrono::milliseconds reuse) {
+  std::lock_guard lock(mu_);
+  const auto now = now_();
+  if (!listed_at_ || now < *listed_at_ || now - *listed_at_ >= reuse) {
+    relist(now);
+    listed_at_ = now;
+  }
+  std::vector<ProcEntry> out;
+  out.reserve(known_.size());
+  for (const auto& [pid, k] : known_) out.push_back(k.entry);
+  return out;
+}
+
+void ProcessWatch::relist(std::chrono::steady_clock::time_point now) {
+  std::map<pid_t, Known> next;
+  for (const auto [pid, ino] : listed_pids(proc_root_)) {
+    auto it = known_.find(pid);
+    // A pid now listed with another folder belongs to another process: it is read as new.
+    if (it != known_.end() && it->second.ino != ino) it = known_.end();
+    if (it != known_.end() && now < it->second.next_read) {
+      next.emplace(pid, std::move(it->second));
+      continue;
+    }
+    auto e = read_entry(proc_root_, pid, false);
+    if (!e) continue;  // ended since it was listed
+    Known k{std::move(*e), ino, now + timings_.settle, false};
+    if (it != known_.end()) {
+      k.settled = true;
+      // The first read after settling picks a slot by pid, so that the processes come up
+      // for their next reads spread over the whole period.
+      k.next_read = it->second.settled
+                        ? now + timings_.recheck
+                        : now + timings_.recheck * (1 + static_cast<unsigned>(pid) % 16) / 16;
+    }
+    next.emplace(pid, std::move(k));
+  }
+  known_ = std::move(next);
 }
 
 bool process_name_matches(const ProcEntry& process, std::string_view name) {

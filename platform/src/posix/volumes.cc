@@ -1,13 +1,19 @@
 #include "zyv/platform/volumes.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -198,6 +204,96 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
   return out;
 }
 
+namespace {
+
+constexpr const char* kLiveMountinfo = "/proc/self/mountinfo";
+
+// The live mount table, kept open: the kernel marks the open file when the mount table of
+// this process changes, and reading it again from the start takes the mark off. What sysfs
+// says of a device is kept with the table it was asked for: a device number only names another
+// disk after a mount went and came.
+struct LiveMountTable {
+  std::mutex mu;
+  int fd = -1;
+  std::string text;
+  bool read = false;
+  std::map<std::tuple<unsigned, unsigned, std::string>, BlockDevice> devices;
+};
+
+LiveMountTable& live_mounts() {
+  static auto* t = new LiveMountTable;  // outlives every thread that may still look
+  return *t;
+}
+
+std::optional<std::string> read_from_start(int fd) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return std::nullopt;
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// The live table's text under its lock; false when it cannot be read.
+bool refresh_live(LiveMountTable& t) {
+  if (t.fd < 0) {
+    t.fd = ::open(kLiveMountinfo, O_RDONLY | O_CLOEXEC);
+    if (t.fd < 0) return false;
+    t.read = false;
+  }
+  pollfd p{t.fd, POLLPRI, 0};
+  const bool marked = ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLPRI)) != 0;
+  if (t.read && !marked) return true;
+  auto text = read_from_start(t.fd);
+  if (!text) {
+    ::close(t.fd);
+    t.fd = -1;
+    t.read = false;
+    return false;
+  }
+  t.text = std::move(*text);
+  t.read = true;
+  t.devices.clear();
+  return true;
+}
+
+// block_device, for a device of the live mount table as it is now.
+BlockDevice live_block_device(unsigned major, unsigned minor, const fs::path& sysfs) {
+  LiveMountTable& t = live_mounts();
+  std::lock_guard lock(t.mu);
+  if (!refresh_live(t)) return block_device(major, minor, sysfs);
+  auto key = std::make_tuple(major, minor, sysfs.string());
+  if (auto it = t.devices.find(key); it != t.devices.end()) return it->second;
+  BlockDevice dev = block_device(major, minor, sysfs);
+  t.devices.emplace(std::move(key), dev);
+  return dev;
+}
+
+// What sysfs says of a device of this mountinfo file.
+BlockDevice device_of(const VolumeSources& src, unsigned major, unsigned minor) {
+  return src.mountinfo == kLiveMountinfo ? live_block_device(major, minor, src.sysfs)
+                                         : block_device(major, minor, src.sysfs);
+}
+
+}  // namespace
+
+std::optional<std::string> read_mountinfo(const fs::path& mountinfo) {
+  if (mountinfo == kLiveMountinfo) {
+    LiveMountTable& t = live_mounts();
+    std::lock_guard lock(t.mu);
+    if (refresh_live(t)) return t.text;
+  }
+  std::ifstream in(mountinfo, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
 BlockDevice block_device(unsigned major, unsigned minor, const fs::path& sysfs) {
   BlockDevice out;
   if (major == 0) return out;
@@ -312,11 +408,9 @@ std::vector<std::pair<std::string, std::string>> labels_by_device(const fs::path
 }
 
 std::vector<MountedVolume> mounted_volumes(const VolumeSources& src) {
-  std::ifstream in(src.mountinfo, std::ios::binary);
-  if (!in) return {};
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::vector<MountEntry> mounts = parse_mountinfo(ss.str());
+  const auto text = read_mountinfo(src.mountinfo);
+  if (!text) return {};
+  std::vector<MountEntry> mounts = parse_mountinfo(*text);
   auto labels = labels_by_device(src.by_label);
 
   struct Pick {
@@ -337,7 +431,7 @@ std::vector<MountedVolume> mounted_volumes(const VolumeSources& src) {
         m.minor = ::minor(st.st_rdev);
       }
     }
-    BlockDevice dev = block_device(m.major, m.minor, src.sysfs);
+    BlockDevice dev = device_of(src, m.major, m.minor);
     DriveKind kind = classify_mount(m, dev);
     if (kind == DriveKind::cdrom) continue;
     // One file system mounted twice (bind mounts) is one drive: keep its mount of the file
@@ -373,12 +467,10 @@ std::vector<MountedVolume> mounted_volumes(const VolumeSources& src) {
 
 DiskBusType disk_bus_type(std::string_view drive, const VolumeSources& src) {
   DiskBusType out;
-  std::ifstream in(src.mountinfo, std::ios::binary);
-  if (!in) return out;
-  std::stringstream ss;
-  ss << in.rdbuf();
+  const auto text = read_mountinfo(src.mountinfo);
+  if (!text) return out;
   const MountEntry* hit = nullptr;
-  auto mounts = parse_mountinfo(ss.str());
+  auto mounts = parse_mountinfo(*text);
   // The last mount on a folder is the one that is visible there.
   for (const auto& m : mounts)
     if (m.mount_point == drive) hit = &m;
@@ -391,7 +483,7 @@ DiskBusType disk_bus_type(std::string_view drive, const VolumeSources& src) {
       minor = ::minor(st.st_rdev);
     }
   }
-  BlockDevice dev = block_device(major, minor, src.sysfs);
+  BlockDevice dev = device_of(src, major, minor);
   if (!dev.found) return out;
   out.bus = dev.bus;
   if (dev.rotational) out.ssd = !*dev.rotational;

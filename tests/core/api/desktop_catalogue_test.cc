@@ -2,6 +2,8 @@
 // catalogue as text, and the folder dialog through stand-in zenity and kdialog.
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "api/core/desktop_catalogue.h"
 #include "core/api/desktop_fixture.h"
 #include "doubles/mirror/mirror.h"
@@ -134,6 +136,31 @@ TEST_F(CatalogueTest, FirstFetchFailingGivesZeros) {
   core_on(tmp_.path() / "missing" / "manifest.json");
   EXPECT_EQ(core_fetch_catalogue(), PendingSummary{});
   EXPECT_EQ(core_manifest_value(), "");
+}
+
+// The summary is asked every poll: the GPU tool behind the torch build runs at most once per
+// process (earlier tests of this binary may already have asked it), never once per summary.
+TEST_F(CatalogueTest, TheSummaryAsksTheGpuToolAtMostOncePerProcess) {
+  const fs::path bin = tmp_.path() / "bin";
+  fs::create_directories(bin);
+  write_text(bin / "nvidia-smi", R"(#!/bin/sh
+echo run >> "$(dirname "$0")/runs"
+echo 'NVIDIA X, 12.0'
+)");
+  ::chmod((bin / "nvidia-smi").c_str(), 0755);
+  env_.set("PATH", bin.string() + ":/usr/bin:/bin");
+  core_on(publish(catalogue(1000)));
+  ASSERT_EQ(core_fetch_catalogue().pending, 1000u);
+  const auto runs = [&] {
+    std::error_code ec;
+    if (!fs::exists(bin / "runs", ec)) return std::ptrdiff_t{0};
+    const std::string text = read_text(bin / "runs");
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  const auto before = runs();
+  EXPECT_GE(before, 1);  // the fetch's own summary asked the stand-in
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(core_catalogue().pending, 1000u);
+  EXPECT_LE(runs() - before, 1);
 }
 
 // --- folder dialog --------------------------------------------------------------------------

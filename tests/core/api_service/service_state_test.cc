@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/core/service_state_api.h"
+
+#include "app/settings.h"
 #include "core/service/machine_fixture.h"
 #include "log/crash.h"
 #include "log/event_log.h"
@@ -66,12 +68,13 @@ class ServiceStateTest : public service::testing::ServiceMachineTest {
     service::testing::carry_service_files(prog_, "1.0.37\n");
     // The whole-text rows must not see the desktop programs other tests run on this machine.
     ServiceStateHooks nothing;
-    nothing.is_process_running = nullptr;
+    nothing.any_process_running = nullptr;
     nothing.read_pending_update = nullptr;
     set_service_state_hooks(nothing);
   }
   void TearDown() override {
     set_service_state_hooks({});
+    app::set_settings({});
     ServiceMachineTest::TearDown();
   }
   void install_real_service() {
@@ -95,7 +98,9 @@ TEST_F(ServiceStateTest, NoServiceNoCore) {
   h.read_pending_update = [](const store::Store&) {
     return std::optional<ServiceStateHooks::Pending>({"1.0.40", "/x/updates/stage-1.0.40"});
   };
-  h.is_process_running = [](std::string_view name) { return name == "zyvdesk.exe"; };
+  h.any_process_running = [](const std::vector<std::string>& names) {
+    return std::find(names.begin(), names.end(), "zyvdesk.exe") != names.end();
+  };
   set_service_state_hooks(h);
   auto j = nlohmann::json::parse(core_service_state_json());
   EXPECT_EQ(j["pending_version"], "");
@@ -108,6 +113,10 @@ TEST_F(ServiceStateTest, NoServiceNoCore) {
 
 TEST_F(ServiceStateTest, DefaultHooksAreTheServiceModulesOwn) {
   set_service_state_hooks({});
+  // The query sees the program started just before it.
+  app::Settings fresh;
+  fresh.process_scan_reuse = std::chrono::milliseconds(0);
+  app::set_settings(fresh);
   start_core();
   // A staged update the service left: pending.json and a stage folder with the program.
   const fs::path stage = data_ / "updates" / "stage-1.0.40";

@@ -30,6 +30,10 @@ class AppStatusTest : public ::testing::Test {
     // hang until its timeout) for processes of its own.
     fake_gpu("", 9);
     id_ = unique_id("s");
+    // Each query here sees the processes started just before it.
+    app::Settings fresh;
+    fresh.process_scan_reuse = std::chrono::milliseconds(0);
+    app::set_settings(fresh);
   }
   void TearDown() override { app::set_settings({}); }
 
@@ -191,7 +195,7 @@ TEST_F(AppStatusTest, GpuToolMissingFailingOrHanging) {
   fake_gpu(fmt::format("{}, 500\n", r.pid()), 1);
   EXPECT_FALSE(one(id_).gpu_mem_mb);  // exit 1
   fake_gpu(fmt::format("{}, 500\n", r.pid()), 0, "sleep 30\n");
-  app::Settings s;
+  app::Settings s = app::settings();
   s.gpu_query_timeout = std::chrono::milliseconds(300);
   app::set_settings(s);
   const auto t0 = std::chrono::steady_clock::now();

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "catalogue/host_speed.h"
@@ -516,4 +517,75 @@ TEST(DirHasContent, Cases) {
   fs::create_directories(many.path() / "zz");
   write_text(many.path() / "zz" / "full", "x");
   EXPECT_FALSE(dir_has_content(many.path()));
+}
+
+// The owner's stop ends a download within about a second, wherever it is: in a single stream,
+// in the segment workers, or in the pause between attempts. What came stays on disk, the
+// progress records no failed attempt, and the next download takes up from there.
+TEST_F(Engine, AStopEndsTheDownloadAndTheNextOneResumes) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    std::size_t size;
+    bool segmented;
+    bool failing;  // every answer is a 500, and the pause between attempts is long
+  } cases[] = {
+      {"a single stream", 3u << 20, false, false},
+      {"segments", 8u << 20, true, false},
+      {"the pause between attempts", 1u << 20, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = std::string("/") + (c.segmented ? "seg" : c.failing ? "bad" : "one");
+    const std::string data = pattern_bytes(c.size, 11);
+    srv.add_file(path, data);
+    srv.clear_faults();
+    srv.clear_log();
+    srv.set_throttle(c.segmented ? 64 * 1024 : 256 * 1024);
+    if (c.failing) srv.set_fault(path, {.status = 500});
+    cfg.short_pause = c.failing ? 60s : 1ms;
+    host.downloads().force_segmented = c.segmented;
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    host.downloads().stop = stop;
+    fs::remove(dest);
+    const fs::path part = part_path_for(dest);
+    auto kept = [&] {
+      std::uint64_t n = platform::file_length(part).value_or(0);
+      for (std::uint32_t j = 0; j < 16; ++j)
+        n += platform::file_length(segment_path(part, j)).value_or(0);
+      return n;
+    };
+
+    std::optional<Result<void>> first;
+    std::thread t([&] { first = get(srv.url(path), {}, util::sha256_hex(data), data.size(), 2); });
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until &&
+           (c.failing ? srv.requests_for(path).empty() : kept() < 64 * 1024))
+      std::this_thread::sleep_for(10ms);
+    const std::size_t records_at_stop = host.records().size();
+    const auto stopped_at = std::chrono::steady_clock::now();
+    stop->store(true);
+    t.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 1500ms);
+    ASSERT_TRUE(first && !*first);
+    EXPECT_EQ(first->error().message, kStoppedText);
+    const auto records = host.records();
+    for (std::size_t i = records_at_stop; i < records.size(); ++i)
+      EXPECT_EQ(records[i].label.find("重试"), std::string::npos) << records[i].label;
+    if (c.failing) continue;
+
+    const std::uint64_t held = kept();
+    EXPECT_GT(held, 0u);
+    host.downloads().stop = nullptr;
+    srv.set_throttle(0);
+    srv.clear_log();
+    ASSERT_TRUE(get(srv.url(path), {}, util::sha256_hex(data), data.size(), 2));
+    EXPECT_EQ(read_text(dest), data);
+    // Only what was missing is fetched again (the probe of the segmented road aside).
+    std::uint64_t fetched = 0;
+    for (const auto& r : srv.requests_for(path))
+      if (r.range != "bytes=0-1048575") fetched += r.body_bytes;
+    EXPECT_EQ(fetched, data.size() - held);
+  }
+  host.downloads().force_segmented = false;
 }

@@ -598,6 +598,12 @@ TEST_F(InstallItemTest, LeftoversOfDeadRunsGoWhenAnInstallStarts) {
       {state / fmt::format("layout.tmp{}", self), false, false},
       {state / fmt::format("held.tmp{}", dead), true, false},  // a folder is no temporary file
       {state / "notes.tmp", false, false},
+      {dl / ".cache" / "raw" / fmt::format("{}.tmp{}", std::string(64, 'a'), dead), false, true},
+      {dl / ".cache" / "raw" / fmt::format("{}.tmp{}", std::string(64, 'b'), live), false, false},
+      {st.root / "updates" / fmt::format("pending.tmp{}", dead), false, true},
+      {dl / ".udp" / "m1" / fmt::format(".want.tmp{}", dead), false, true},
+      {dl / ".udp" / "m1" / fmt::format(".want.tmp{}", live), false, false},
+      {dl / ".udp" / "m1" / "w.bin", false, false},
       {dl / fmt::format("other.tmp{}", dead), false, false},
       {dl / ".cache" / fmt::format("pack.tmp{}", dead), false, false},
   };

@@ -2,7 +2,9 @@
 // installing passes against the mirror double through the real engine.
 #include "service/cycle.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -109,6 +111,24 @@ TEST_F(Cycle, UnreachableCatalogueIsOffline) {
   EXPECT_EQ(activity()["detail"],
             "暂时连不上下载服务器（网络慢或被占用），45 秒后自动重试，不用你点");
   EXPECT_EQ(choose_wait(read_text(store_.state_dir / "service_activity.json"), 2, 0).seconds, 45u);
+}
+
+// A cycle that installs nothing still clears what a killed service left half-written: the
+// temporary files of its atomic writes; those of a live process stay.
+TEST_F(Cycle, EveryCycleRemovesTheTemporaryFilesOfADeadService) {
+  platform::SpawnOptions o;
+  o.program = "true";
+  auto ended = platform::spawn(o);
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(ended->wait());
+  const fs::path dead = store_.state_dir / fmt::format("service_activity.tmp{}", ended->pid());
+  const fs::path own = store_.state_dir / fmt::format("layout.tmp{}", ::getpid());
+  write_text(dead, "{");
+  write_text(own, "1");
+  update_cycle(store_);
+  EXPECT_EQ(activity()["phase"], "offline");
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(own));
 }
 
 TEST_F(Cycle, LayoutRevTable) {
@@ -368,6 +388,64 @@ TEST_F(Cycle, RunningDesktopCopyIsFoundByName) {
   EXPECT_EQ(fetches_, 0);
   child->kill();
   child->wait(std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace zyv::service
+
+namespace zyv::service {
+namespace {
+
+// The host's stop in the middle of a download of the cycle: the cycle ends at once, the
+// activity says the service stopped in the phase a finished cycle leaves, the progress file
+// stays as the download left it, and nothing is reported as failed.
+TEST_F(Cycle, AStopEndsTheCycleIdleWithTheProgressAsItWas) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    int models;
+    const char* stalled;
+  } cases[] = {
+      {"the models pass", 2, "/m0.bin"},
+      {"the applications pass", 0, "/apps/demo-1.0.0.zip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Published pub;
+    pub.set = zyv::testing::CatalogueSet::build(tmp_ / "work", "1.0.0");
+    pub.set.serve(pub.mirror);
+    Json cat = pub.catalogue(c.models);
+    if (c.models > 0) cat["apps"] = Json::array();
+    catalogue_ = cat;
+    pub.mirror.set_fault(c.stalled, {.stall_after = 100, .stall_ms = 30000});
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::thread cycle([&] { update_cycle(store_, stop); });
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (pub.mirror.requests_for(c.stalled).empty() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(pub.mirror.requests_for(c.stalled).empty());
+    // Until the other model is in and the record rests: only the stalled download is left.
+    std::string progress = read_text(store_.state_dir / "install_progress.json");
+    for (auto rest = std::chrono::steady_clock::now();
+         std::chrono::steady_clock::now() - rest < 500ms &&
+         std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(20ms)) {
+      std::string now = read_text(store_.state_dir / "install_progress.json");
+      if (now != progress) rest = std::chrono::steady_clock::now();
+      progress = std::move(now);
+    }
+    const auto stopped_at = std::chrono::steady_clock::now();
+    stop->store(true);
+    cycle.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 3s);
+    EXPECT_EQ(activity()["phase"], "idle") << activity().dump();
+    EXPECT_EQ(activity()["detail"], kStoppedDetail);
+    EXPECT_EQ(read_text(store_.state_dir / "install_progress.json"), progress);
+    for (const auto& e : zyv::testing::events(store_.logs_dir))
+      EXPECT_NE(e.value("ev", ""), "install_fail") << e.dump();
+    EXPECT_FALSE(store::Store::open(store_.root.string())->app_version("demo"));
+    EXPECT_FALSE(fs::exists(store_.state_dir / "layout.txt"));
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <ctime>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -114,6 +115,55 @@ TEST(RunHost, ASocketServerThatThrowsIsAFailure) {
   EXPECT_EQ(r.error().full(), "管道服务异常结束: listener exploded");
   const std::string boot = zyv::testing::read_text(tmp / "crash" / "service_boot.log");
   EXPECT_NE(boot.find("管道服务异常结束：listener exploded"), std::string::npos) << boot;
+}
+
+// The host's end waits for the updater thread after the stop, up to its limit: one that ends
+// within it has ended when run_host returns; one that does not is left behind after the limit.
+TEST(RunHost, TheEndWaitsForTheUpdaterUpToItsLimit) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds updater_takes;  // from the stop to its end
+    bool waited;
+  } cases[] = {
+      {"an updater that ends in time", 600ms, true},
+      {"an updater still busy", 5000ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    ScopedEnv env;
+    zyv::testing::isolate(env, tmp.path());
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    HostOptions options;
+    options.update_stop_wait = 1500ms;
+    options.update_body = [ended, takes = c.updater_takes](store::Store, StopFlag stop) {
+      while (!stop->load()) std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(takes);
+      ended->store(true);
+    };
+    options.pipe.path = tmp / "run" / "zyvnet.sock";
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::thread stopper([stop] {
+      std::this_thread::sleep_for(300ms);
+      stop->store(true);
+    });
+    const auto begun = std::chrono::steady_clock::now();
+    auto r = run_host(stop, options);
+    const auto took = std::chrono::steady_clock::now() - begun;
+    stopper.join();
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(ended->load(), c.waited);
+    const std::string boot = zyv::testing::read_text(tmp / "crash" / "service_boot.log");
+    if (c.waited) {
+      EXPECT_LT(took, 1500ms + 300ms);
+      EXPECT_EQ(boot.find("更新线程"), std::string::npos) << boot;
+    } else {
+      EXPECT_GE(took, 1500ms + 300ms);
+      EXPECT_LT(took, 4000ms);
+      EXPECT_NE(boot.find("更新线程 1500 毫秒内没停下，随进程结束"), std::string::npos) << boot;
+    }
+  }
 }
 
 TEST(ConsoleBanner, SortedKeysWithTheSocketPath) {

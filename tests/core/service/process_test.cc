@@ -7,13 +7,16 @@
 #include <unistd.h>
 
 #include <map>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support.h"
 #include "support/temp.h"
 #include "zyv/platform/env.h"
+#include "zyv/platform/file_lock.h"
 #include "zyv/platform/process.h"
 
 namespace zyv::service {
@@ -115,6 +118,18 @@ class ServiceProcessTest : public ::testing::Test {
       names[comm]++;
     }
     return names;
+  }
+  // The service files as a desktop carries them, in a folder every user can read (the
+  // install runs as another user).
+  fs::path carried_service_files() {
+    fs::permissions(tmp_.path(), fs::perms::owner_all | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read |
+                                     fs::perms::others_exec);
+    const fs::path prog = tmp_ / "prog";
+    fs::create_directories(prog);
+    for (const char* f : {"zyvnet", "zyvnet_install.sh", "zyvsc"}) fs::copy_file(bin(f), prog / f);
+    write_text(prog / "version.txt", "1.0.37");
+    return prog;
   }
   bool pings() {
     Client c(sock());
@@ -409,16 +424,8 @@ TEST_F(ServiceProcessTest, TheRegistryRunsTheServiceAsItsRecordedUser) {
 // record a user owns.
 TEST_F(ServiceProcessTest, BootBringsBackAnInstallWhoseProcessesAreAllGone) {
   if (::geteuid() != 0) GTEST_SKIP() << "installs for another user need root";
-  fs::permissions(tmp_.path(), fs::perms::owner_all | fs::perms::group_read |
-                                   fs::perms::group_exec | fs::perms::others_read |
-                                   fs::perms::others_exec);
-  const fs::path prog = tmp_ / "prog";
+  const fs::path prog = carried_service_files();
   const fs::path data = tmp_ / "data";
-  fs::create_directories(prog);
-  for (const char* f : {"zyvnet", "zyvnet_install.sh", "zyvsc"}) {
-    fs::copy_file(bin(f), prog / f);
-  }
-  write_text(prog / "version.txt", "1.0.37");
   for (const fs::path& d : {crash(), data}) {
     fs::create_directories(d);
     ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
@@ -479,6 +486,60 @@ TEST_F(ServiceProcessTest, BootBringsBackAnInstallWhoseProcessesAreAllGone) {
   boot = zyvsc({"boot"});
   EXPECT_EQ(boot.status.exit_code, 0) << boot.err;
   EXPECT_EQ(std::stoi(read_text(pid_file)), again);
+  EXPECT_EQ(zyvsc({"stop", "ZyvNet"}).status.exit_code, 0);
+}
+
+// The desktop changes "runtime_dir" of service.json in place under service.json.lock; the
+// install step's replacement of the whole file waits for that lock.
+TEST_F(ServiceProcessTest, TheInstallStepReplacesServiceJsonUnderItsLock) {
+  if (::geteuid() != 0) GTEST_SKIP() << "installs for another user need root";
+  const fs::path prog = carried_service_files();
+  for (const fs::path& d : {crash(), tmp_ / "data1", tmp_ / "data2"}) {
+    fs::create_directories(d);
+    ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+  }
+  auto install = [&](const char* data) {
+    return platform::run(
+        options("/bin/sh",
+                {(prog / "zyvnet_install.sh").string(), "-Action", "install", "-Exe",
+                 (machine() / "service" / "zyvnet").string(), "-RuntimeDir", (tmp_ / data).string(),
+                 "-ServiceVersion", "1.0.37", "-User", "nobody", "-From", prog.string()}),
+        60s);
+  };
+  auto runtime_dir = [&] {
+    return nlohmann::json::parse(read_text(machine() / "service.json"), nullptr, false)
+        .value("runtime_dir", "");
+  };
+  auto first = install("data1");
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status.exit_code, 0) << first->err;
+  struct stat st {};
+  ASSERT_EQ(::stat((machine() / "service.json.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::optional<Result<platform::RunResult>> second;
+  {
+    auto taken = platform::FileLock::take(machine() / "service.json");
+    ASSERT_TRUE(taken) << taken.error().full();
+    std::optional<platform::FileLock> lock(std::move(*taken));
+    std::thread t([&] { second = install("data2"); });
+    // The new file waits under its temporary name.
+    auto pending = [&] {
+      std::error_code ec;
+      for (fs::directory_iterator it(machine(), ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().starts_with(".service.json.")) return true;
+      return false;
+    };
+    EXPECT_TRUE(eventually(pending, 60s));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(runtime_dir(), (tmp_ / "data1").string());
+    lock.reset();
+    t.join();
+  }
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ((*second)->status.exit_code, 0) << (*second)->err;
+  EXPECT_EQ(runtime_dir(), (tmp_ / "data2").string());
   EXPECT_EQ(zyvsc({"stop", "ZyvNet"}).status.exit_code, 0);
 }
 

@@ -7,6 +7,7 @@
 #include "core/service/cycle_fixture.h"
 #include "core/service/support.h"
 #include "util/clock.h"
+#include "util/files.h"
 #include "zyv/platform/env.h"
 #include "zyv/platform/process.h"
 
@@ -32,9 +33,11 @@ class ZyvnetCycle : public ::testing::Test {
     write_text(machine() / "config" / "zyv_config.json",
                Json{{"website", (tmp_ / "catalogue.json").string()}}.dump());
   }
-  platform::Child start() {
+  // In the console, or as the service manager starts it (a stop is then SIGTERM).
+  platform::Child start(bool as_service = false) {
     platform::SpawnOptions o;
     o.program = zyvnet_bin().string();
+    if (as_service) o.args = {"service"};
     o.env_set = {{"ZYV_MACHINE_DIR", machine().string()},
                  {"ZYV_CRASH_DIR", (tmp_ / "c").string()},
                  {"HOME", (tmp_ / "home").string()},
@@ -42,6 +45,10 @@ class ZyvnetCycle : public ::testing::Test {
                  {"LOCALAPPDATA", (tmp_ / "lad").string()}};
     o.env_unset = {"NOTIFY_SOCKET", "INVOCATION_ID",  "ZYV_RUNTIME",      "ZYV_RUNTIME_DIR",
                    "ZYV_HOME",      "ZYV_GROUP_ROOT", "ZYV_UI_SLEEP_DAYS"};
+    if (as_service) {
+      o.env_set.emplace_back("INVOCATION_ID", "zyvnet-cycle-test");
+      o.env_unset.erase(std::find(o.env_unset.begin(), o.env_unset.end(), "INVOCATION_ID"));
+    }
     o.stdout_spec = platform::OutputSpec::capture();
     o.stderr_spec = platform::OutputSpec::capture();
     fs::create_directories(tmp_ / "tmp");
@@ -158,6 +165,74 @@ TEST_F(ZyvnetCycle, KilledMidInstallFinishesFromWhatWasDownloaded) {
   for (auto& r : after) ranges += r.range + "/" + std::to_string(r.body_bytes) + " ";
   EXPECT_TRUE(resumed) << "the rerun fetched the package from its start again: " << ranges;
   child.terminate();
+  child.wait(10s);
+}
+
+// SIGTERM while a model downloads in 16 segments from a slow mirror: the service is out within
+// 8 s, says it stopped ("idle"), the progress file still shows the bytes received, and the next
+// start fetches only what the segments did not hold yet.
+TEST_F(ZyvnetCycle, AStopDuringAModelDownloadEndsIdleAndTheNextStartResumes) {
+  doubles::MirrorServer mirror;
+  const auto weights = std::make_shared<const std::string>(doubles::pattern_bytes(64u << 20, 3));
+  const std::string sha = util::sha256_hex(*weights);
+  mirror.add_file("/big.bin", weights);
+  Json model = {{"name", "big"},
+                {"version", "1.0"},
+                {"files",
+                 {{{"path", "big/w.bin"},
+                   {"url", mirror.url("/big.bin")},
+                   {"sha256", sha},
+                   {"size", weights->size()}}}}};
+  publish({{"version", "c-1"}, {"apps", Json::array()}, {"models", Json::array({model})}});
+  const fs::path packs = machine() / "downloads" / ".cache" / "pack";
+  auto kept = [&] {
+    std::uint64_t n = 0;
+    for (int j = 0; j < 16; ++j) {
+      std::error_code ec;
+      auto len = fs::file_size(packs / (sha + ".seg" + std::to_string(j)), ec);
+      if (!ec) n += len;
+    }
+    return n;
+  };
+
+  mirror.set_throttle(256 * 1024);
+  {
+    auto child = start(/*as_service=*/true);
+    seen_now();
+    ASSERT_TRUE(testing::eventually([&] { return tick(); }, 10s));
+    ASSERT_TRUE(testing::eventually([&] { return kept() > (2u << 20); }, 60s)) << kept();
+    const auto stopped_at = std::chrono::steady_clock::now();
+    ::kill(child.pid(), SIGTERM);
+    auto status = child.wait(10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 8s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exited() && status->exit_code == 0);
+  }
+  EXPECT_EQ(activity()["phase"], "idle") << activity().dump();
+  EXPECT_EQ(activity()["detail"], kStoppedDetail);
+  auto progress = util::parse_json_strict(read_text(state() / "install_progress.json"));
+  ASSERT_TRUE(progress) << read_text(state() / "install_progress.json");
+  EXPECT_EQ((*progress)["stage"], "downloading");
+  EXPECT_GT((*progress)["received"].get<std::uint64_t>(), 0u);
+  const std::uint64_t held = kept();
+  ASSERT_GT(held, 0u);
+
+  mirror.set_throttle(0);
+  mirror.clear_log();
+  auto child = start(/*as_service=*/true);
+  seen_now();
+  ASSERT_TRUE(testing::eventually([&] { return tick(); }, 10s));
+  watch([](const Json& a) { return a.value("detail", "") == "刚准备好：模型"; }, 120s);
+  EXPECT_EQ(activity()["detail"], "刚准备好：模型") << activity().dump();
+  EXPECT_EQ(util::file_sha256_hex(machine() / "models" / "big" / "w.bin").value_or(""), sha);
+  std::uint64_t fetched = 0;
+  std::string ranges;
+  for (const auto& r : mirror.requests_for("/big.bin")) {
+    ranges += r.range + " ";
+    if (r.range != "bytes=0-1048575") fetched += r.body_bytes;  // the speed probe
+  }
+  EXPECT_EQ(fetched, weights->size() - held) << ranges;
+  ::kill(child.pid(), SIGTERM);
   child.wait(10s);
 }
 

@@ -303,4 +303,75 @@ TEST_F(Config, NewerSchemaIsNeverWritten) {
   EXPECT_EQ(read_text(config_file()), file);
 }
 
+TEST_F(Config, ASaveWritesItsChangesIntoTheFileAsItIsNow) {
+  // `base` is what this copy read, `mine` what it holds now, `file` what the other process
+  // saved meanwhile.
+  struct Case {
+    const char* what;
+    const char* base;
+    const char* mine;
+    const char* file;
+    const char* want;
+  } cases[] = {
+      {"a changed member", R"({"a":1,"b":1})", R"({"a":2,"b":1})", R"({"a":1,"b":3})",
+       R"({"a":2,"b":3})"},
+      {"an added member", R"({"a":1})", R"({"a":1,"n":true})", R"({"a":1,"o":1})",
+       R"({"a":1,"n":true,"o":1})"},
+      {"a removed member", R"({"a":1,"b":1})", R"({"b":1})", R"({"a":1,"b":1,"c":1})",
+       R"({"b":1,"c":1})"},
+      {"records on both sides", R"({"deps":{"x":{"v":"1"}}})",
+       R"({"deps":{"x":{"v":"1"},"mine":{"v":"2"}}})",
+       R"({"deps":{"x":{"v":"1"},"theirs":{"v":"3"}}})",
+       R"({"deps":{"mine":{"v":"2"},"theirs":{"v":"3"},"x":{"v":"1"}}})"},
+      {"an object both added", R"({})", R"({"deps":{"m":1}})", R"({"deps":{"t":1}})",
+       R"({"deps":{"m":1,"t":1}})"},
+      {"a member removed deep down", R"({"p":{"models":{"a":"x","b":"y"}}})",
+       R"({"p":{"models":{"b":"y"}}})", R"({"p":{"models":{"a":"x","b":"z"}}})",
+       R"({"p":{"models":{"b":"z"}}})"},
+      {"a member removed by the other that this copy left", R"({"a":1,"k":{"v":1}})",
+       R"({"a":2,"k":{"v":1}})", R"({"a":1})", R"({"a":2})"},
+      {"a member the other removed and this copy changed", R"({"k":{"v":1,"w":1}})",
+       R"({"k":{"v":2,"w":1}})", R"({})", R"({"k":{"v":2,"w":1}})"},
+      {"a value that is no longer an object", R"({"k":{"v":1}})", R"({"k":{"v":2}})",
+       R"({"k":"text"})", R"({"k":{"v":2}})"},
+      {"nothing changed", R"({"a":1})", R"({"a":1})", R"({"a":5,"b":[1]})", R"({"a":5,"b":[1]})"},
+  };
+  for (const auto& c : cases) {
+    Json current = Json::parse(c.file);
+    apply_config_changes(current, Json::parse(c.base), Json::parse(c.mine));
+    // Compared as sorted objects: the desktop build keeps the file's order.
+    EXPECT_EQ(nlohmann::json::parse(current.dump()), nlohmann::json::parse(c.want)) << c.what;
+  }
+}
+
+TEST_F(Config, ASaveKeepsWhatAnotherCopySavedAndRefreshesItsOwnCopy) {
+  Store window = open_with_config(R"({"schema":1,"website":"w"})");
+  Store service = open_store();
+  window.set_jianying_draft_dir("/drafts");
+  ASSERT_TRUE(window.save_config());
+  service.record_dep_installed("model:m", "1", "abc");
+  service.config.erase("website");
+  ASSERT_TRUE(service.save_config());
+  Json file = saved(service);
+  EXPECT_EQ(file["jianying"]["draft_dir"], "/drafts");
+  EXPECT_TRUE(file["deps"].contains("model:m"));
+  EXPECT_FALSE(file.contains("website"));
+  // Each copy holds the file it wrote.
+  EXPECT_EQ(service.config, file);
+  EXPECT_EQ(service.config_base, file);
+  EXPECT_EQ(service.config["jianying"]["draft_dir"], "/drafts");
+}
+
+TEST_F(Config, AFileOfANewerSchemaSavedMeanwhileIsNotWritten) {
+  Store s = open_with_config(R"({"schema":1})");
+  const std::string newer = R"({"schema":2,"future":true})";
+  write_text(config_file(), newer);
+  s.set_fp16(true);
+  EXPECT_TRUE(s.save_config());
+  EXPECT_EQ(read_text(config_file()), newer);
+  EXPECT_TRUE(s.config_newer_schema);
+  EXPECT_TRUE(s.save_config());
+  EXPECT_EQ(read_text(config_file()), newer);
+}
+
 }  // namespace

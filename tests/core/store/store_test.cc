@@ -109,7 +109,9 @@ TEST_F(DataRoot, FirstOpeningLaysOutTheRoot) {
   EXPECT_EQ(entries(root()),
             (std::vector<std::string>{"config", "downloads", "logs", "state", "status"}));
   EXPECT_EQ(entries(root() / "state"), (std::vector<std::string>{"consent.json", "device.id"}));
-  EXPECT_EQ(entries(root() / "config"), (std::vector<std::string>{"zyv_config.json"}));
+  // The lock that every writer of the settings file takes stays beside it.
+  EXPECT_EQ(entries(root() / "config"),
+            (std::vector<std::string>{"zyv_config.json", "zyv_config.json.lock"}));
   EXPECT_EQ(read_text(config_file()), "{\n  \"schema\": 1\n}");
   EXPECT_TRUE(s.fresh);
   EXPECT_TRUE(s.consent);
@@ -285,8 +287,9 @@ TEST_F(DataRoot, DamagedConfigIsKeptAside) {
     EXPECT_EQ(read_text(config_file()), "{\n  \"schema\": 1\n}") << c.name;
     EXPECT_EQ(s.config, Json({{"schema", 1}})) << c.name;
     std::vector<std::string> names = entries(root() / "config");
-    ASSERT_EQ(names.size(), 2u) << c.name;
+    ASSERT_EQ(names.size(), 3u) << c.name;
     EXPECT_EQ(digit_shape(names[1]), "zyv_config.json.bad-9999999999");
+    EXPECT_EQ(names[2], "zyv_config.json.lock");
     EXPECT_EQ(read_text(root() / "config" / names[1]), c.bytes) << c.name;
     std::string boot = read_text(crash_file("boot.log"));
     EXPECT_NE(boot.find(names[1]), std::string::npos) << boot;

@@ -43,6 +43,8 @@ struct FakeServer {
   std::size_t max_open_seen = 0;
   std::size_t stream_limit = 1000;
   std::size_t chunk = 100 * 1024;
+  // A pause before every piece of a reply, as a network would make: streams then overlap.
+  std::chrono::milliseconds piece_pause{0};
   std::string manifest_reply;  // what a "manifest" request gets
   bool manifest_stall = false;
 
@@ -118,6 +120,7 @@ class FakeStream : public PeerStream {
         break;
     }
     chunk_ = s_->chunk;
+    pause_ = s_->piece_pause;
     co_return true;
   }
 
@@ -130,6 +133,10 @@ class FakeStream : public PeerStream {
       co_return ReadOutcome{ReadStatus::Timeout, 0};
     }
     if (pos_ >= reply_.size()) co_return ReadOutcome{ReadStatus::End, 0};
+    if (pause_.count() > 0) {
+      asio::steady_timer t(co_await asio::this_coro::executor, pause_);
+      co_await t.async_wait(asio::use_awaitable);
+    }
     std::size_t n = std::min({buf.size(), reply_.size() - pos_, chunk_});
     std::copy_n(reply_.data() + pos_, n, buf.data());
     pos_ += n;
@@ -143,6 +150,7 @@ class FakeStream : public PeerStream {
   std::string reply_;
   std::size_t pos_ = 0;
   std::size_t chunk_ = 100 * 1024;
+  std::chrono::milliseconds pause_{0};
   bool stall_ = false;
 };
 
@@ -160,6 +168,7 @@ class FakeConn : public PeerConn {
         if (s_->open_streams < s_->stream_limit) {
           ++s_->open_streams;
           s_->max_open_seen = std::max(s_->max_open_seen, s_->open_streams);
+          ++*opened_;
           co_return std::make_unique<FakeStream>(s_, closed_);
         }
       }
@@ -172,10 +181,13 @@ class FakeConn : public PeerConn {
   }
   void close() override { closed_->store(true); }
   bool is_closed() const { return closed_->load(); }
+  // Streams opened on this connection.
+  int opened() const { return opened_->load(); }
 
  private:
   std::shared_ptr<FakeServer> s_;
   std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<int>> opened_ = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace zyv::varo::testing

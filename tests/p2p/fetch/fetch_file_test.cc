@@ -6,6 +6,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <functional>
+#include <thread>
+
 #include "p2p/fetch/fake_source.h"
 #include "p2p/fetch/test_util.h"
 #include "transport/manifest.h"
@@ -54,6 +58,84 @@ TEST(PartPath, SitsBesideTheTarget) {
   EXPECT_EQ(part_path_for("/u/a/b.bin"), std::filesystem::path("/u/a/b.bin.zyvpart"));
 }
 
+// The digest that follows the writes comes out right whatever order the writes arrive in,
+// whichever of them come with their buffer, and however far the writers run ahead of it.
+TEST(PrefixHasher, DigestOfThePartFileWhateverTheOrderOfTheWrites) {
+  testing::TempDir dir;
+  const std::filesystem::path part = dir.path() / "f.zyvpart";
+  const std::string data = testing::pattern_bytes((9u << 20) + 12345, 4);
+  testing::write_file(part, data);
+  const std::vector<Segment> segs = {{0, 3000001}, {3000001, 6500000}, {6500000, data.size()}};
+  struct Write {
+    std::size_t seg;
+    std::uint64_t pos;
+    std::size_t n;
+  };
+  // Every segment's writes, in order, in pieces of at most `piece` bytes.
+  auto writes_of = [&](std::size_t k, std::size_t piece) {
+    std::vector<Write> out;
+    for (std::uint64_t at = segs[k].from; at < segs[k].to;) {
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(piece, segs[k].to - at));
+      out.push_back({k, at, n});
+      at += n;
+    }
+    return out;
+  };
+  auto concat = [](std::vector<std::vector<Write>> parts) {
+    std::vector<Write> out;
+    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  std::vector<Write> round_robin;
+  {
+    std::vector<std::vector<Write>> per = {writes_of(0, 300000), writes_of(1, 300000),
+                                           writes_of(2, 300000)};
+    for (std::size_t i = 0; i < 20; ++i)
+      for (auto& p : per)
+        if (i < p.size()) round_robin.push_back(p[i]);
+  }
+  struct Case {
+    const char* name;
+    std::vector<Write> writes;
+    std::function<bool(std::size_t)> with_buffer;  // by the write's place in the list
+    bool pause;                                    // let the hash catch up between writes
+  };
+  const std::vector<Case> cases = {
+      {"in order",
+       concat({writes_of(0, kRangeBuffer), writes_of(1, kRangeBuffer), writes_of(2, kRangeBuffer)}),
+       [](std::size_t) { return true; }, true},
+      {"far ahead of the hash",
+       concat({writes_of(0, 100000), writes_of(1, 100000), writes_of(2, 100000)}),
+       [](std::size_t) { return true; }, false},
+      {"later segments first",
+       concat({writes_of(2, kRangeBuffer), writes_of(1, 200000), writes_of(0, 333333)}),
+       [](std::size_t) { return true; }, true},
+      {"some without a buffer",
+       concat({writes_of(0, 250000), writes_of(1, 250000), writes_of(2, 250000)}),
+       [](std::size_t i) { return i % 3 != 1; }, true},
+      {"round robin", round_robin, [](std::size_t i) { return i % 4 != 0; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrefixHasher hasher(part, segs);
+    for (std::size_t i = 0; i < c.writes.size(); ++i) {
+      const Write& w = c.writes[i];
+      RangeBuffer buf;
+      if (c.with_buffer(i)) {
+        buf.reset(new std::uint8_t[kRangeBuffer]);
+        std::memcpy(buf.get(), data.data() + w.pos, w.n);
+      }
+      hasher.written(w.seg, w.pos, w.n, buf ? &buf : nullptr);
+      if (buf) recycle_range_buffer(std::move(buf));  // not kept
+      if (c.pause) std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    auto digest = hasher.finish();
+    ASSERT_TRUE(digest) << digest.error().full();
+    EXPECT_EQ(*digest, sha256_hex(data));
+  }
+}
+
 class WorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -72,10 +154,12 @@ class WorkerTest : public ::testing::Test {
     server->set(peer, {data, fault});
   }
 
-  std::vector<std::string> run_worker(std::vector<std::pair<std::size_t, std::uint64_t>> assigned) {
+  std::vector<std::string> run_worker(std::vector<std::pair<std::size_t, std::uint64_t>> assigned,
+                                      Reconnect second = nullptr) {
     WorkerInput in;
     in.source = source;
     in.conn = conn;
+    in.second = std::move(second);
     in.reconnect = [this]() -> asio::awaitable<Result<std::shared_ptr<PeerConn>>> {
       ++reconnects;
       if (!reconnect_ok) co_return fail("127.0.0.1:4000: 超时");
@@ -265,14 +349,19 @@ TEST_F(WorkerTest, SizeTheFileSystemRefusesIsMissingWithoutARequest) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "past.bin.zyvpart"));
 }
 
-TEST_F(WorkerTest, LargeFileTravelsInFourParallelSegments) {
+// Two at a time, in the file's order: the digest follows the first of them as it arrives, so
+// only the segment beside the last one is left to hash from the file at the end.
+TEST_F(WorkerTest, LargeFileTravelsInFourSegmentsTwoAtATime) {
   const std::size_t n = (32u << 20) + 1;
   std::string a = testing::pattern_bytes(n, 9);
   add("big.bin", a, 2);
-  server->chunk = 512 * 1024;
+  server->chunk = 256 * 1024;
+  server->piece_pause = std::chrono::milliseconds(5);
   auto lines = run_worker({{0, 2}});
   EXPECT_EQ(lines.back(), "GOT [127.0.0.1:4000] big.bin 33554433 B ok");
   ASSERT_EQ(server->frames.size(), 4u);
+  EXPECT_EQ(server->max_open_seen, 2u);
+  EXPECT_LT(std::max(server->frames[0].from, server->frames[1].from), 16777216u);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
   for (const auto& f : server->frames) ranges.emplace_back(f.from, f.to);
   std::sort(ranges.begin(), ranges.end());
@@ -300,6 +389,68 @@ TEST_F(WorkerTest, TheHashFollowingTheSegmentsCatchesWrongBytesAndPassesGoodOnes
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "bad.bin"));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "bad.bin.zyvpart"));
   EXPECT_TRUE(testing::read_file(dir.path() / "good.bin") == testing::pattern_bytes(n, 7));
+}
+
+// A file of several segments sends every other segment over a second connection to the
+// source, dialled quietly; one that fails, or comes too late, leaves the file to the first.
+TEST_F(WorkerTest, ASecondConnectionCarriesEveryOtherSegmentOrIsLeftOut) {
+  const std::size_t n = (32u << 20) + 1;  // four segments
+  const std::string a = testing::pattern_bytes(n, 12);
+  enum class Dial { Up, Closed, TooLate };
+  struct Case {
+    const char* name;
+    Dial dial;
+    int first_streams, second_streams;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"up",
+       Dial::Up,
+       2,
+       2,
+       {"FETCH [127.0.0.1:4000] big.bin 33554433 B", "GOT [127.0.0.1:4000] big.bin 33554433 B ok"}},
+      {"closed",  // the first connection's lane stops after its first segment
+       Dial::Closed,
+       1,
+       0,
+       {"FETCH [127.0.0.1:4000] big.bin 33554433 B",
+        "RETRY [127.0.0.1:4000] big.bin 第 1 次失败: 连接已关闭",
+        "RECONNECT [127.0.0.1:4000] ok (第 2 次)", "GOT [127.0.0.1:4000] big.bin 33554433 B ok"}},
+      {"too late",
+       Dial::TooLate,
+       4,
+       0,
+       {"FETCH [127.0.0.1:4000] big.bin 33554433 B", "GOT [127.0.0.1:4000] big.bin 33554433 B ok"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    files.clear();
+    std::filesystem::remove(dir.path() / "big.bin");
+    add("big.bin", a, 2);
+    conn = std::make_shared<FakeConn>(server);
+    auto second = std::make_shared<FakeConn>(server);
+    if (c.dial == Dial::Closed) second->close();
+    t.second_connection_wait = std::chrono::milliseconds(c.dial == Dial::TooLate ? 10 : 2000);
+    int dials = 0;
+    auto lines =
+        run_worker({{0, 2}}, [&, second]() -> asio::awaitable<Result<std::shared_ptr<PeerConn>>> {
+          ++dials;
+          if (c.dial == Dial::TooLate) {
+            auto pause = sleep_for(std::chrono::milliseconds(300));
+            co_await std::move(pause);
+          }
+          co_return std::shared_ptr<PeerConn>(second);
+        });
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(dials, 1);
+    EXPECT_EQ(conn->opened(), c.first_streams);
+    EXPECT_EQ(second->opened(), c.second_streams);
+    // The worker lets it go at the end or when it failed; one that came too late, once it is up.
+    for (int i = 0; i < 200 && !second->is_closed(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(second->is_closed());
+    EXPECT_TRUE(testing::read_file(dir.path() / "big.bin") == a);
+  }
 }
 
 TEST_F(WorkerTest, OneFailingSegmentFailsTheAttempt) {

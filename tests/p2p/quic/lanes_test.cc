@@ -177,12 +177,15 @@ class Lanes : public ::testing::Test {
         },
         10s));
   }
-  std::shared_ptr<quic::Endpoint> client(unsigned lanes) {
+  std::shared_ptr<quic::Endpoint> client(unsigned lanes, bool own_threads = false,
+                                         bool first_on_socket = false) {
     auto sock = UdpSocket::bind(io_.executor(), 0, asio::ip::make_address("127.0.0.1"));
     EXPECT_TRUE(sock);
     sockets_.push_back(*sock);
     quic::EndpointOptions o;
     o.lanes = lanes;
+    o.own_lane_threads = own_threads;
+    o.first_lane_on_socket = first_on_socket;
     auto ep = quic::Endpoint::create(*sock, o);
     EXPECT_TRUE(ep);
     endpoints_.push_back(*ep);
@@ -197,11 +200,12 @@ class Lanes : public ::testing::Test {
     std::atomic<int> off_strand{0}, ended{0}, closed{0}, handshakes{0};
   };
   void start(const std::shared_ptr<quic::Endpoint>& ep, Run& run, int per_server, int streams,
-             std::uint64_t n) {
+             std::uint64_t n, std::size_t servers = 3) {
     auto tls = quic_client_config(id_.fp);
     ASSERT_TRUE(tls);
     std::uint64_t seed = 1;
-    for (auto& srv : servers_) {
+    for (std::size_t k_srv = 0; k_srv < servers; ++k_srv) {
+      auto& srv = servers_[k_srv];
       for (int k = 0; k < per_server; ++k) {
         std::vector<std::shared_ptr<Ask>> mine;
         for (int j = 0; j < streams; ++j) {
@@ -286,35 +290,82 @@ class Lanes : public ::testing::Test {
 };
 
 TEST_F(Lanes, ConcurrentConnectionsToSeveralServersGetTheirOwnBytesOnTheirOwnStrands) {
-  auto ep = client(3);
-  ASSERT_EQ(ep->lane_count(), 3u);
+  // Three lanes, one lane on a thread of its own (the fetch from a single source): no
+  // connection runs on the socket's strand. Three lanes whose first is the socket's strand (a
+  // seed): the connections spread over all three, a third of them on the socket's strand.
+  struct Case {
+    unsigned lanes;
+    bool own_threads;
+    bool first_on_socket;
+    std::size_t on_socket;
+  };
+  for (const Case& k :
+       {Case{3, false, false, 0}, Case{1, true, false, 0}, Case{3, false, true, 2}}) {
+    SCOPED_TRACE(std::to_string(k.lanes) + (k.own_threads ? " own" : "") +
+                 (k.first_on_socket ? " first on socket" : ""));
+    auto ep = client(k.lanes, k.own_threads, k.first_on_socket);
+    ASSERT_EQ(ep->lane_count(), k.lanes);
+    Run run;
+    const std::uint64_t n = 3 * 1024 * 1024 + 777;
+    start(ep, run, 2, 3, n);  // 6 connections, 18 streams
+    ASSERT_TRUE(wait_for([&] { return run.ended.load() == 18; }, 60s)) << run.ended.load();
+    EXPECT_EQ(run.handshakes.load(), 6);
+    for (auto& a : run.asks) {
+      EXPECT_FALSE(a->error) << a->seed << ": " << a->error->full();
+      EXPECT_EQ(a->bad, "") << a->seed;
+      EXPECT_TRUE(a->fin) << a->seed;
+      EXPECT_EQ(a->at, n) << a->seed;
+    }
+    // The connections spread over every lane.
+    Executors used;
+    std::size_t on_socket = 0;
+    for (auto& c : run.conns) {
+      used.add(c->executor());
+      if (c->executor() == asio::any_io_executor(ep->strand())) ++on_socket;
+    }
+    EXPECT_EQ(used.size(), k.lanes);
+    EXPECT_EQ(on_socket, k.on_socket);
+    EXPECT_EQ(run.off_strand.load(), 0);
+    shut(ep);
+    EXPECT_EQ(ep->connection_count(), 0u);
+    EXPECT_EQ(run.closed.load(), 6);
+  }
+  for (auto& s : servers_) EXPECT_EQ(s->off_strand(), 0);
+  // The servers with 2 and 3 lanes put each client's two connections on two lanes (the one
+  // with 3 may use its third for the second client, depending on what the first left open).
+  EXPECT_EQ(servers_[0]->lanes_used(), 1u);
+  EXPECT_EQ(servers_[1]->lanes_used(), 2u);
+  EXPECT_GE(servers_[2]->lanes_used(), 2u);
+}
+
+// A lane that stops for a while (its thread busy elsewhere) finds what arrived meanwhile
+// waiting for it, however many receive batches it came in: a sender's window is far below the
+// inbox's bound, so nothing is dropped and no window shrinks for it.
+TEST_F(Lanes, ALaneThatFallsBehindLosesNothingThatItsInboxHolds) {
+  auto ep = client(1, true);
   Run run;
-  const std::uint64_t n = 3 * 1024 * 1024 + 777;
-  start(ep, run, 2, 3, n);  // 6 connections, 18 streams
-  ASSERT_TRUE(wait_for([&] { return run.ended.load() == 18; }, 60s)) << run.ended.load();
-  EXPECT_EQ(run.handshakes.load(), 6);
+  const std::uint64_t n = 96ull * 1024 * 1024;
+  start(ep, run, 1, 1, n, 1);  // one connection, one 96 MiB reply
+  ASSERT_TRUE(wait_for(
+      [&] {
+        for (auto& a : run.asks)
+          if (a->at < 8 * 1024 * 1024) return false;
+        return true;
+      },
+      30s));
+  // The lane sleeps twice while the replies are in full flow.
+  for (int k = 0; k < 2; ++k) {
+    asio::post(run.conns[0]->executor(), [] { std::this_thread::sleep_for(300ms); });
+    std::this_thread::sleep_for(400ms);
+  }
+  ASSERT_TRUE(wait_for([&] { return run.ended.load() == 1; }, 60s)) << run.ended.load();
   for (auto& a : run.asks) {
     EXPECT_FALSE(a->error) << a->seed << ": " << a->error->full();
     EXPECT_EQ(a->bad, "") << a->seed;
-    EXPECT_TRUE(a->fin) << a->seed;
     EXPECT_EQ(a->at, n) << a->seed;
   }
-  // The connections spread over every lane, none on the socket's own strand.
-  Executors used;
-  for (auto& c : run.conns) {
-    used.add(c->executor());
-    EXPECT_NE(c->executor(), asio::any_io_executor(ep->strand()));
-  }
-  EXPECT_EQ(used.size(), 3u);
-  EXPECT_EQ(run.off_strand.load(), 0);
-  for (auto& s : servers_) EXPECT_EQ(s->off_strand(), 0);
-  // The servers with 2 and 3 lanes put their two connections on two lanes.
-  EXPECT_EQ(servers_[0]->lanes_used(), 1u);
-  EXPECT_EQ(servers_[1]->lanes_used(), 2u);
-  EXPECT_EQ(servers_[2]->lanes_used(), 2u);
+  EXPECT_EQ(ep->lane_overflows(), 0u);
   shut(ep);
-  EXPECT_EQ(ep->connection_count(), 0u);
-  EXPECT_EQ(run.closed.load(), 6);
 }
 
 TEST_F(Lanes, ShutdownAndClosesWhilePacketsAreInFlightLeaveNothingBehind) {

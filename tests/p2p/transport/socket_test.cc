@@ -61,7 +61,8 @@ TEST_F(Socket, HookGetsEverythingButStun) {
   };
   auto seen = std::make_shared<Seen>();
   const Endpoint sender = *tx->local_endpoint();
-  rx->set_datagram_hook([seen, sender](UdpSocket::Bytes d, const Endpoint& from) {
+  rx->set_datagram_hook([seen, sender](UdpSocket::Bytes d, const Endpoint& from,
+                                       UdpSocket::RxBuffer*) {
     // Another test of the run may still be sending to a port that this socket took over.
     if (from != sender) return;
     std::lock_guard<std::mutex> g(seen->mu);
@@ -94,6 +95,48 @@ TEST_F(Socket, HookGetsEverythingButStun) {
   g.unlock();
   rx->close();
   EXPECT_TRUE(rx->send_to(quic, to));  // closed: sends fail
+}
+
+// A hook that keeps receive buffers (swapping its own in) owns them: later receives land in
+// the buffers it gave, never in one it kept.
+TEST_F(Socket, AHookKeepsTheBuffersItTakes) {
+  auto rx = bind();
+  auto tx = bind();
+  const Endpoint sender = *tx->local_endpoint();
+  // The hook runs on the socket's thread, which may outlive this body: its state is its own.
+  struct Kept {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<UdpSocket::RxBuffer, std::size_t>> kept;
+  };
+  auto seen = std::make_shared<Kept>();
+  rx->set_datagram_hook(
+      [seen, sender](UdpSocket::Bytes d, const Endpoint& from, UdpSocket::RxBuffer* slot) {
+        if (from != sender) return;
+        std::lock_guard<std::mutex> g(seen->mu);
+        ASSERT_NE(slot, nullptr);  // one datagram per receive buffer here (no GRO)
+        ASSERT_EQ(d.data(), slot->get());
+        UdpSocket::RxBuffer mine(new std::uint8_t[UdpSocket::kRxBufferSize]);
+        std::swap(mine, *slot);
+        seen->kept.emplace_back(std::move(mine), d.size());
+        seen->cv.notify_all();
+      });
+  rx->start();
+  const Endpoint to = *rx->local_endpoint();
+  constexpr int kCount = 40;  // more than one receive batch
+  for (int k = 0; k < kCount; ++k) {
+    std::vector<std::uint8_t> d(1000 + k, static_cast<std::uint8_t>(0x40 + k));
+    ASSERT_FALSE(tx->send_to(d, to));
+  }
+  std::unique_lock<std::mutex> g(seen->mu);
+  ASSERT_TRUE(seen->cv.wait_for(g, 5s, [&] { return seen->kept.size() == kCount; }));
+  for (int k = 0; k < kCount; ++k) {
+    ASSERT_EQ(seen->kept[k].second, 1000u + k);
+    for (std::size_t i = 0; i < seen->kept[k].second; ++i)
+      ASSERT_EQ(seen->kept[k].first[i], 0x40 + k) << k << " at " << i;
+  }
+  g.unlock();
+  rx->close();
 }
 
 TEST_F(Socket, PunchSendsOneByteAndReportsFailures) {

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "support/temp.h"
 #include "zyv/platform/volumes.h"
@@ -227,6 +232,50 @@ TEST(RealMachine, SpaceAndVolumes) {
   }
   auto b = disk_bus_type("/");
   EXPECT_FALSE(b.bus.empty());
+}
+
+// The live table is kept from one look to the next; a mount that comes or goes shows at the
+// next look. Run in a child with a mount namespace of its own, where it may mount a tmpfs.
+TEST(LiveMountTable, AMountThatComesOrGoesShowsAtTheNextLook) {
+  TempDir dir;
+  const fs::path point = dir.path() / "mnt";
+  fs::create_directories(point);
+  const std::string listed = " " + point.string() + " ";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // As root a mount namespace alone; as an ordinary account inside a user namespace.
+    if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) _exit(77);
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
+    const auto whole = [] {
+      std::ifstream in("/proc/self/mountinfo");
+      std::stringstream ss;
+      ss << in.rdbuf();
+      return ss.str();
+    };
+    auto before = read_mountinfo("/proc/self/mountinfo");
+    if (!before || *before != whole() || before->find(listed) != std::string::npos) _exit(1);
+    if (read_mountinfo("/proc/self/mountinfo") != before) _exit(2);
+    if (::mount("tmpfs", point.c_str(), "tmpfs", 0, "size=64k") != 0) _exit(77);
+    auto mounted = read_mountinfo("/proc/self/mountinfo");
+    if (!mounted || mounted->find(listed) == std::string::npos || *mounted != whole()) _exit(3);
+    if (read_mountinfo("/proc/self/mountinfo") != mounted) _exit(4);
+    if (::umount(point.c_str()) != 0) _exit(5);
+    auto gone = read_mountinfo("/proc/self/mountinfo");
+    if (!gone || gone->find(listed) != std::string::npos) _exit(6);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace for this account";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the step that failed";
+  // Any other file is read as it is now.
+  write_text(dir.path() / "mountinfo", "one");
+  EXPECT_EQ(read_mountinfo(dir.path() / "mountinfo"), "one");
+  write_text(dir.path() / "mountinfo", "two");
+  EXPECT_EQ(read_mountinfo(dir.path() / "mountinfo"), "two");
+  EXPECT_FALSE(read_mountinfo(dir.path() / "missing"));
 }
 
 }  // namespace

@@ -11,6 +11,9 @@ namespace zyv::app {
 struct Settings {
   // The GPU memory query of the status call; a tool that hangs leaves the GPU table empty.
   std::chrono::milliseconds gpu_query_timeout{15'000};
+  // The status queries of one poll (the applications' statuses, the service state's manager
+  // check) share a scan of the processes made less than this long ago.
+  std::chrono::milliseconds process_scan_reuse{250};
   // The folder of the running program (where the shipped service files are looked for);
   // the folder of the running executable when absent.
   std::optional<std::filesystem::path> program_dir;

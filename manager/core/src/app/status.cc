@@ -90,9 +90,14 @@ std::string app_program_name(const std::optional<Json>& catalogue, std::string_v
   return fmt::format("{}_app.exe", id);
 }
 
+platform::ProcessWatch& process_watch() {
+  static platform::ProcessWatch watch;
+  return watch;
+}
+
 std::vector<AppStatus> app_statuses(const store::Store& store, const std::optional<Json>& catalogue,
                                     const std::vector<std::string>& ids) {
-  const platform::ProcessIndex processes(platform::process_table());
+  const platform::ProcessIndex processes(process_watch().scan(settings().process_scan_reuse));
   const auto gpu = query_gpu_table();
   const std::int64_t now = util::unix_now();
 

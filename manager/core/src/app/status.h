@@ -11,6 +11,7 @@
 
 #include "store/store.h"
 #include "util/json.h"
+#include "zyv/platform/proc_table.h"
 
 namespace zyv::app {
 
@@ -37,10 +38,15 @@ struct AppStatus {
 // A status file older than this many seconds is stale.
 inline constexpr std::int64_t kStatusStaleAfter = 21;
 
+// The processes as the status queries of this process see them: the front ends ask every
+// poll, so the table is kept between queries and each scan reads only what may have changed
+// (platform::ProcessWatch with its timings).
+platform::ProcessWatch& process_watch();
+
 // One AppStatus per id, in the order of the ids. Never fails: a source that cannot be read
-// adds nothing. Reads the process table once and runs the GPU query once (killed after
-// Settings::gpu_query_timeout). Blocks for the GPU query: callers pass copies of the store and
-// the catalogue and hold no lock.
+// adds nothing. Scans the process table once (process_watch) and runs the GPU query once
+// (killed after Settings::gpu_query_timeout). Blocks for the GPU query: callers pass copies
+// of the store and the catalogue and hold no lock.
 std::vector<AppStatus> app_statuses(const store::Store& store, const std::optional<Json>& catalogue,
                                     const std::vector<std::string>& ids);
 

@@ -82,6 +82,12 @@ class DownloadContext {
   // is then segmented.
   std::atomic<bool> force_segmented{false};
 
+  // The owner's stop (set before the first download, then left alone): once it is true every
+  // transfer ends within about a second, no attempt starts or waits, and what was received
+  // stays on disk for the next download of the file to resume from.
+  std::shared_ptr<const std::atomic<bool>> stop;
+  bool stopping() const { return stop && stop->load(); }
+
   // Called after each write of install_progress.json (set before the first download, then
   // left alone): the service keeps its activity record as fresh as the progress.
   std::function<void()> after_progress_write;

@@ -44,6 +44,14 @@ std::uint32_t random_u32() {
 
 std::uint64_t length_or_zero(const fs::path& p) { return platform::file_length(p).value_or(0); }
 
+// A pause between attempts that a stop cuts short.
+void pause_unless_stopped(const DownloadContext& ctx, std::chrono::milliseconds pause) {
+  const auto until = Clock::now() + pause;
+  for (auto now = Clock::now(); now < until && !ctx.stopping(); now = Clock::now())
+    std::this_thread::sleep_for(
+        std::min<Clock::duration>(until - now, std::chrono::milliseconds(50)));
+}
+
 void remove_quietly(const fs::path& p) {
   std::error_code ec;
   fs::remove(p, ec);
@@ -200,6 +208,7 @@ Outcome single_stream(ProgressHost& host, const net::Client& client, const Engin
   if (!appender.flush() && !failure) failure = AttemptFailure{appender.error()->full(), false};
   file.close();
   if (overran) remove_quietly(part);
+  if (host.downloads().stopping()) return std::unexpected(stopped_failure());
   if (already_complete) {
     progress_update(host, label, have, true, have, file_count, attempt);
     return {};
@@ -283,6 +292,8 @@ std::chrono::milliseconds short_pause(const EngineConfig& cfg) {
       cfg.short_pause_jitter_ms ? random_u32() % cfg.short_pause_jitter_ms : 0;
   return cfg.short_pause + std::chrono::milliseconds(jitter);
 }
+
+AttemptFailure stopped_failure() { return AttemptFailure{std::string(kStoppedText), false}; }
 
 std::chrono::milliseconds retry_pause(const EngineConfig& cfg, std::uint32_t attempt) {
   if (attempt < 8) return short_pause(cfg);
@@ -429,6 +440,8 @@ Result<void> download_file(ProgressHost& host, const DownloadRequest& request) {
   std::string last_failure;
 
   for (;;) {
+    // A stop ends the call where it is: no new attempt, no failure recorded in the progress.
+    if (ctx.stopping()) return fail(std::string(kStoppedText));
     if (std::all_of(dead.begin(), dead.end(), [](bool d) { return d; })) {
       std::string text =
           fmt::format("所有下载源都不可用（{}）：{}",
@@ -466,7 +479,7 @@ Result<void> download_file(ProgressHost& host, const DownloadRequest& request) {
       if (*mismatch) {
         remove_quietly(part);
         last_failure = **mismatch;
-        std::this_thread::sleep_for(short_pause(cfg));
+        pause_unless_stopped(ctx, short_pause(cfg));
         continue;
       }
       if (auto placed = place_part(part, dest); !placed) return placed;
@@ -478,6 +491,7 @@ Result<void> download_file(ProgressHost& host, const DownloadRequest& request) {
     // 9. A failed attempt.
     const AttemptFailure& f = outcome.error();
     log_attempt(label, file_index, file_count, attempt, segmented, source, started, &f, part, dest);
+    if (ctx.stopping()) continue;
     if (f.source_dead) {
       dead[index] = true;
       last_failure = fmt::format("{} 号源：{}", index, f.why);
@@ -485,7 +499,7 @@ Result<void> download_file(ProgressHost& host, const DownloadRequest& request) {
       last_failure = f.why;
     }
     report_failed_attempt(host, ctx, label, attempt, f);
-    std::this_thread::sleep_for(retry_pause(cfg, attempt));
+    pause_unless_stopped(ctx, retry_pause(cfg, attempt));
   }
 }
 

@@ -24,6 +24,9 @@ struct AttemptFailure {
   bool source_dead = false;  // 403, 404, 410 or 416: not tried again in this call
 };
 
+// The failure of a download that the owner's stop ended (DownloadContext::stop).
+inline constexpr std::string_view kStoppedText = "下载已停下：服务正在退出";
+
 // Every timeout, interval and limit of the engine and the segmented transfer.
 struct EngineConfig {
   std::uint32_t attempt_limit = 24;
@@ -99,6 +102,8 @@ bool dir_has_content(const std::filesystem::path& folder);
 
 // The pause after failed attempt number `attempt` (1-based).
 std::chrono::milliseconds retry_pause(const EngineConfig& config, std::uint32_t attempt);
+// The failure of an attempt that the stop ended (kStoppedText).
+AttemptFailure stopped_failure();
 std::chrono::milliseconds short_pause(const EngineConfig& config);
 
 }  // namespace zyv::download

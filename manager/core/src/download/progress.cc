@@ -218,7 +218,11 @@ void write_install_progress(DownloadContext& ctx, const store::Store& store,
   ctx.writes.last_ms.store(now);
   // "at" is wall-clock time: other processes compare it with their own clock.
   const std::string bytes = util::dump_compact(progress_json(record, util::unix_now()));
-  auto written = util::write_file_atomic(store.state_dir / "install_progress.json", bytes);
+  // The window's install jobs and the service's cycles both write the file: each write is the
+  // whole record of the writer's job, taken under the file's lock like every shared file.
+  auto written = util::change_shared_file(
+      store.state_dir / "install_progress.json",
+      [&](const std::optional<std::string>&) { return util::FileChange::replace(bytes); });
   if (!written) {
     log::soft_fail("download", "写 install_progress.json（写不进去，界面的进度就会停在上一轮）",
                    written);

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "download/context.h"
 #include "zyv/platform/text.h"
 
 namespace zyv::download {
@@ -62,6 +63,8 @@ std::optional<std::uint64_t> content_range_total(const net::Headers& headers) {
 
 std::function<bool()> keep_fresh(ProgressHost& host) {
   return [&host] {
+    // Once the owner stops, the transfer ends and the progress file stays as it is.
+    if (host.downloads().stopping()) return false;
     progress_keep_fresh(host);
     return true;
   };

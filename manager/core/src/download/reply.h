@@ -27,7 +27,7 @@ std::optional<std::uint64_t> content_range_total(const net::Headers& headers);
 
 // A request's progress callback: while the request waits for bytes, the progress file is
 // written again now and then (progress_keep_fresh), so that readers do not take the download
-// for a dead one.
+// for a dead one; once the owner stops (DownloadContext::stop) it ends the transfer.
 std::function<bool()> keep_fresh(ProgressHost& host);
 
 // The failure of a file that does not have the expected size: the check's own text, also when

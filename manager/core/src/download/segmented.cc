@@ -59,6 +59,7 @@ Outcome download_range(const SegmentJob& job) {
   auto last_report = Clock::now();
 
   for (;;) {
+    if (job.host->downloads().stopping()) return std::unexpected(stopped_failure());
     std::uint64_t have = length_of(job.segment_file);
     if (have == len) return {};
     if (have > len) {
@@ -179,6 +180,7 @@ Outcome probe_source(ProgressHost& host, const net::Client& client, const Engine
     return Clock::now() - start < cfg.probe_limit;
   };
   auto resp = client.perform(req);
+  if (host.downloads().stopping()) return std::unexpected(stopped_failure());
   if (failure) return std::unexpected(*failure);
   if (!resp && read == 0) return std::unexpected(AttemptFailure{resp.error().full(), false});
   if (resp && resp->status != 206 && resp->status != 0) {

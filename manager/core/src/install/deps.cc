@@ -82,6 +82,11 @@ std::string torch_variant() {
   return torch_variant_from_output(r->out);
 }
 
+const std::string& torch_variant_once() {
+  static const std::string variant = torch_variant();
+  return variant;
+}
+
 bool dep_applies(const Json& entry, std::string_view variant) {
   const Json* when = util::json_member(entry, "when");
   if (!when || !when->is_object() || when->empty()) return true;

@@ -36,6 +36,11 @@ bool is_known_dep(std::string_view name);
 // missing, fails or says something unexpected.
 std::string torch_variant();
 
+// torch_variant as the first call of this process found it: the GPU facts are asked once per
+// process by those that ask again and again (the front ends' poll); later calls, and callers
+// that came while the first one ran, get the same answer.
+const std::string& torch_variant_once();
+
 // The decision on the tool's standard output.
 std::string torch_variant_from_output(std::string_view output);
 

@@ -245,7 +245,16 @@ void prune_dead_runs(const store::Store& store, std::chrono::system_clock::time_
         remove_entry_quietly(p);
     }
   }
-  for (const fs::path& dir : {store.config_path.parent_path(), store.state_dir}) {
+  // The folders that atomic writes of the install road and the cycle write into: the
+  // settings, the state records, the unpacked single-file packs, the staged-update marker,
+  // and each peer fetch's folder (its want list).
+  std::vector<fs::path> written = {store.config_path.parent_path(), store.state_dir,
+                                   store.downloads_dir / ".cache" / "raw", store.root / "updates"};
+  for (const auto& p : entries_of(store.downloads_dir / ".udp")) {
+    std::error_code ec;
+    if (fs::symlink_status(p, ec).type() == fs::file_type::directory) written.push_back(p);
+  }
+  for (const fs::path& dir : written) {
     for (const auto& p : entries_of(dir)) {
       const std::string name = p.filename().string();
       std::error_code ec;

@@ -59,9 +59,10 @@ Result<std::filesystem::path> install_dist_entry(download::ProgressHost& host,
 // Removes what runs that are no longer alive left in the data root: the staging folders
 // ".install_*" in the downloads folder and the group root's ".zyvtmp" whose process id names no
 // live process (those without one once they are older than a day, as prune_staging judges),
-// and the temporary files "*.tmp<pid>" of atomic writes in the config and state folders whose
-// process is gone. Nothing of a live process goes, this one's included: the window and the
-// service may install into one data root at once. Failures are ignored.
+// and the temporary files "*.tmp<pid>" of atomic writes in the config, state, unpacked-pack
+// cache (downloads/.cache/raw) and updates folders whose process is gone. Nothing of a live process
+// goes, this one's included: the window and the service may install into one data root at once.
+// Failures are ignored.
 void prune_dead_runs(const store::Store& store);
 void prune_dead_runs(const store::Store& store, std::chrono::system_clock::time_point now);
 

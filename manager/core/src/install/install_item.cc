@@ -602,8 +602,11 @@ InstallOutcome install_item(const state::CoreHandlePtr& core, std::string_view i
   // Each unit in turn.
   const std::uint32_t count = static_cast<std::uint32_t>(units->size());
   for (std::uint32_t i = 0; i < count; ++i) {
-    if (auto bad = install_unit(core, host, store, (*units)[i], i, count, app, versioned))
+    if (auto bad = install_unit(core, host, store, (*units)[i], i, count, app, versioned)) {
+      // A stop of the owner is no failure of the install: nothing to report.
+      if (core->downloads().stopping()) return InstallOutcome::failed(std::move(*bad));
       return log_install_fail(*bad);
+    }
   }
 
   // The version pointer, then the clean-up.

@@ -67,6 +67,28 @@ std::string activity_time_text() {
                      (off % 3600) / 60);
 }
 
+namespace {
+
+std::string activity_record(std::string_view phase, std::string_view detail) {
+  Json record = Json::object();
+  record["at"] = activity_time_text();
+  record["detail"] = std::string(detail);
+  record["phase"] = std::string(phase);
+  return util::dump_compact(record);
+}
+
+}  // namespace
+
+Result<void> change_service_activity(
+    const fs::path& state_dir,
+    const std::function<std::optional<std::string>(const std::optional<std::string>&)>& change) {
+  return util::change_shared_file(
+      state_dir / "service_activity.json", [&](const std::optional<std::string>& now) {
+        auto text = change(now);
+        return text ? util::FileChange::replace(std::move(*text)) : util::FileChange::keep();
+      });
+}
+
 void write_service_activity(const store::Store& store, std::string_view phase,
                             std::string_view detail) {
   // A notice of a downloaded manager that is not newer than this build is left over from an
@@ -79,24 +101,27 @@ void write_service_activity(const store::Store& store, std::string_view phase,
       return;
     }
   }
-  Json record = Json::object();
-  record["at"] = activity_time_text();
-  record["detail"] = std::string(detail);
-  record["phase"] = std::string(phase);
-  auto written = util::write_file_atomic(store.state_dir / "service_activity.json",
-                                         util::dump_compact(record));
+  const std::string text = activity_record(phase, detail);
+  auto written = change_service_activity(store.state_dir,
+                                         [&](const std::optional<std::string>&) { return text; });
   log::soft_fail("service", "写 service_activity.json（界面靠它显示服务在干什么）", written);
 }
 
 void refresh_service_activity(const store::Store& store) {
-  auto text = util::read_file(store.state_dir / "service_activity.json");
-  if (!text) return;
-  auto record = util::parse_json_strict(*text);
-  if (!record || !record->is_object()) return;
-  const std::string phase = util::json_str(*record, "phase");
-  const std::string detail = util::json_str(*record, "detail");
-  if ((phase != "installing" && phase != "downloading") || detail.empty()) return;
-  write_service_activity(store, phase, detail);
+  // Judged on the record as it is under the lock: one the window or the cycle wrote a moment
+  // ago ("idle" after a stop, say) is never put back to the busy one.
+  auto refreshed = change_service_activity(
+      store.state_dir, [](const std::optional<std::string>& text) -> std::optional<std::string> {
+        if (!text) return std::nullopt;
+        auto record = util::parse_json_strict(*text);
+        if (!record || !record->is_object()) return std::nullopt;
+        const std::string phase = util::json_str(*record, "phase");
+        const std::string detail = util::json_str(*record, "detail");
+        if ((phase != "installing" && phase != "downloading") || detail.empty())
+          return std::nullopt;
+        return activity_record(phase, detail);
+      });
+  log::soft_fail("service", "刷新 service_activity.json", refreshed);
 }
 
 std::function<void()> activity_refresher(const store::Store& store,

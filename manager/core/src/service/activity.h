@@ -27,6 +27,13 @@ std::uint64_t parse_sleep_days(const std::optional<std::string>& text);
 std::uint64_t ui_idle_seconds(const std::filesystem::path& state_dir, std::int64_t now_unix);
 std::uint64_t ui_idle_seconds(const std::filesystem::path& state_dir);
 
+// The one writer of service_activity.json, which the service's cycles and the window's
+// take-over both write. Under the file's lock `change` gets the record's text as it is now
+// (absent when missing or unreadable) and gives the text to write, or nothing to leave it.
+Result<void> change_service_activity(
+    const std::filesystem::path& state_dir,
+    const std::function<std::optional<std::string>(const std::optional<std::string>& now)>& change);
+
 // Writes service_activity.json {"at","detail","phase"}; a detail announcing a downloaded
 // manager ("已下好") that is not newer than this build is not written but noted in service.log.
 // Failures are recorded and swallowed.

@@ -440,10 +440,13 @@ bool same_service_path(std::string_view a, std::string_view b) {
 }
 
 bool service_needs_upgrade() {
-  bool installed = scm_query_service().installed;
-  std::string want = trim(app::read_shipped_service_version());
-  std::string have = trim(store::read_deployed_service_version());
-  return installed && !want.empty() && have != want;
+  return service_needs_upgrade(scm_query_service().installed, app::read_shipped_service_version(),
+                               store::read_deployed_service_version());
+}
+
+bool service_needs_upgrade(bool installed, std::string_view shipped, std::string_view deployed) {
+  const std::string want = trim(shipped);
+  return installed && !want.empty() && trim(deployed) != want;
 }
 
 }  // namespace zyv::service

@@ -125,5 +125,8 @@ bool deployed_service_exe();
 bool same_service_path(std::string_view a, std::string_view b);
 // Registered, this manager carries a version, and the recorded one differs from it.
 bool service_needs_upgrade();
+// The same decision on facts the caller already read: whether the service is registered, the
+// shipped version and the deployed one (both as read, untrimmed).
+bool service_needs_upgrade(bool installed, std::string_view shipped, std::string_view deployed);
 
 }  // namespace zyv::service

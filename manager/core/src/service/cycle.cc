@@ -15,6 +15,7 @@
 #include "catalogue/reading.h"
 #include "download/batch.h"
 #include "download/context.h"
+#include "download/engine.h"
 #include "install/deps.h"
 #include "install/deps_job.h"
 #include "install/entry_install.h"
@@ -48,8 +49,10 @@ void service_log(const store::Store& store, std::string_view line) {
 }
 
 // A fresh core of this cycle alone over a copy of the store, holding the catalogue. Its
-// downloads keep the activity record as fresh as the progress file.
-state::CoreHandlePtr cycle_core(const store::Store& store, const Json& catalogue) {
+// downloads keep the activity record as fresh as the progress file, and end on the cycle's
+// stop.
+state::CoreHandlePtr cycle_core(const store::Store& store, const Json& catalogue,
+                                const CycleStop& stop) {
   auto core = std::make_shared<state::CoreHandle>(state::core_state_new(store.clone()));
   core->with([&](state::CoreState& s) { s.catalogue = catalogue; });
   const CycleTimings& timings = cycle_services().timings;
@@ -57,7 +60,19 @@ state::CoreHandlePtr cycle_core(const store::Store& store, const Json& catalogue
   downloads.config = timings.engine;
   downloads.progress = timings.progress;
   downloads.after_progress_write = activity_refresher(store, timings.activity_refresh);
+  downloads.stop = stop;
   return core;
+}
+
+bool stopping(const CycleStop& stop) { return stop && stop->load(); }
+
+// True when the stop has come: the activity then says the service has stopped, in the phase
+// that the end of a cycle leaves, so that nothing reads as still being installed.
+bool stopped_here(const store::Store& store, const CycleStop& stop) {
+  if (!stopping(stop)) return false;
+  service_log(store, "收到停服信号，本轮到此为止（已下好的部分留着，下次接着下）");
+  write_service_activity(store, "idle", kStoppedDetail);
+  return true;
 }
 
 std::string trim(std::string_view s) { return platform::trim_unicode(s); }
@@ -98,37 +113,72 @@ std::optional<PendingUpdate> read_pending_update(const store::Store& store) {
   return read_pending_update(store, cycle_services().find_manager_exe);
 }
 
+Result<void> change_pending_update(
+    const store::Store& store,
+    const std::function<util::FileChange(const std::optional<std::string>& now)>& change) {
+  return util::change_shared_file(pending_update_path(store), change);
+}
+
+namespace {
+
+// The verdict on a marker's text: the staged update, the reason to drop the marker, or
+// neither for a text that is not JSON (left alone).
+struct PendingVerdict {
+  std::optional<PendingUpdate> update;
+  std::optional<std::string> drop;
+};
+
+// The marker's "version" and "stage_dir" texts (empty when missing); absent for a text that
+// is not JSON.
+std::optional<PendingUpdate> marker_fields(const std::string& text) {
+  auto value = util::parse_json_strict(text);
+  if (!value) return std::nullopt;
+  PendingUpdate out;
+  if (value->is_object()) {
+    out.version = util::json_str(*value, "version");
+    out.stage_dir = util::json_str(*value, "stage_dir");
+  }
+  return out;
+}
+
+PendingVerdict judge_pending(
+    const std::string& text,
+    const std::function<std::optional<std::string>(const fs::path&)>& find_exe) {
+  auto fields = marker_fields(text);
+  if (!fields) return {};
+  const std::string& version = fields->version;
+  const std::string& stage_dir = fields->stage_dir;
+  if (version.empty()) return {std::nullopt, "版本号是空的"};
+  if (stage_dir.empty() || !find_exe || !find_exe(fs::path(stage_dir)))
+    return {std::nullopt, fmt::format("暂存目录里没有管理器 exe（{}）", stage_dir)};
+  if (util::parse_version(version) <= util::parse_version(log::kManagerVersion))
+    return {std::nullopt, fmt::format("版本 {} 不比当前 {} 新", version, log::kManagerVersion)};
+  return {std::move(*fields), std::nullopt};
+}
+
+}  // namespace
+
 std::optional<PendingUpdate> read_pending_update(
     const store::Store& store,
     const std::function<std::optional<std::string>(const fs::path&)>& find_exe) {
-  const fs::path path = pending_update_path(store);
-  auto text = util::read_file(path);
+  auto text = util::read_file(pending_update_path(store));
   if (!text) return std::nullopt;
-  auto value = util::parse_json_strict(*text);
-  if (!value) return std::nullopt;
-  std::string version;
-  std::optional<std::string> stage_dir;
-  if (value->is_object()) {
-    if (auto it = value->find("version"); it != value->end() && it->is_string())
-      version = it->get<std::string>();
-    if (auto it = value->find("stage_dir");
-        it != value->end() && it->is_string() && !it->get_ref<const std::string&>().empty())
-      stage_dir = it->get<std::string>();
+  PendingVerdict verdict = judge_pending(*text, find_exe);
+  if (!verdict.drop) return verdict.update;
+  // Dropped under the lock on what the marker says then: the service may have staged a good
+  // one since this read.
+  verdict = {};
+  log::soft_fail("service", "丢弃待装包标记 pending.json",
+                 change_pending_update(store, [&](const std::optional<std::string>& now) {
+                   if (!now) return util::FileChange::keep();
+                   verdict = judge_pending(*now, find_exe);
+                   return verdict.drop ? util::FileChange::remove() : util::FileChange::keep();
+                 }));
+  if (verdict.drop) {
+    log::append_log_line(store.logs_dir, "manager.log",
+                         fmt::format("丢弃待装包：{}", *verdict.drop));
   }
-  std::string reason;
-  if (version.empty()) {
-    reason = "版本号是空的";
-  } else if (!stage_dir || !find_exe || !find_exe(fs::path(*stage_dir))) {
-    reason = fmt::format("暂存目录里没有管理器 exe（{}）", stage_dir.value_or(""));
-  } else if (util::parse_version(version) <= util::parse_version(log::kManagerVersion)) {
-    reason = fmt::format("版本 {} 不比当前 {} 新", version, log::kManagerVersion);
-  } else {
-    return PendingUpdate{version, *stage_dir};
-  }
-  std::error_code ec;
-  fs::remove(path, ec);
-  log::append_log_line(store.logs_dir, "manager.log", fmt::format("丢弃待装包：{}", reason));
-  return std::nullopt;
+  return verdict.update;
 }
 
 void check_staged_update(const store::Store& store) {
@@ -143,7 +193,14 @@ void check_staged_update(const store::Store& store) {
   }
   service_log(store,
               fmt::format("待装包 {} 不完整（{}），丢弃，等下轮重下", p->version, p->stage_dir));
-  fs::remove(pending_update_path(store), ec);
+  // Only the marker that was judged: one staged meanwhile stays.
+  log::soft_fail("service", "丢弃不完整的待装包标记 pending.json",
+                 change_pending_update(store, [&](const std::optional<std::string>& now) {
+                   auto same = now ? marker_fields(*now) : std::nullopt;
+                   return same && same->version == p->version && same->stage_dir == p->stage_dir
+                              ? util::FileChange::remove()
+                              : util::FileChange::keep();
+                 }));
 }
 
 bool is_process_running(std::string_view exe) {
@@ -164,11 +221,12 @@ bool is_process_running(std::string_view exe) {
 
 namespace {
 
-void manager_step(const store::Store& store, const Json& catalogue) {
+void manager_step(const store::Store& store, const Json& catalogue, const CycleStop& stop) {
   write_service_activity(store, "downloading", "正在下载管理器更新包");
-  auto core = cycle_core(store, catalogue);
+  auto core = cycle_core(store, catalogue, stop);
   const auto& download = cycle_services().manager_update_download;
   const bool staged = download && download(core);
+  if (!staged && stopped_here(store, stop)) return;
   if (staged) {
     auto plan = core->with([](state::CoreState& s) { return s.update_plan; });
     const std::string v = plan ? plan->version : std::string();
@@ -179,9 +237,11 @@ void manager_step(const store::Store& store, const Json& catalogue) {
     marker["at"] = activity_time_text();
     marker["stage_dir"] = d;
     marker["version"] = v;
-    // The desktop program reads the marker while this process may be writing it.
+    const std::string text = util::dump_compact(marker);
     log::soft_fail("service", "写待装更新标记（写不进去，界面就不会提示有新版可换）",
-                   util::write_file_atomic(pending_update_path(store), util::dump_compact(marker)));
+                   change_pending_update(store, [&](const std::optional<std::string>&) {
+                     return util::FileChange::replace(text);
+                   }));
     service_log(store, fmt::format("更新包已就绪 version={}（{}）", v, d));
     check_staged_update(store);
     write_service_activity(store, "waiting", fmt::format(kStagedReady, v));
@@ -214,12 +274,12 @@ std::optional<std::string> job_failure(const state::CoreHandlePtr& core, const c
 }
 
 void installing_step(const store::Store& store, const Json& catalogue,
-                     const std::vector<std::string>& first) {
-  // Each pass saves the whole settings object from its own copy: every copy is read from disk
-  // right before its pass, so no pass writes back what an earlier one did not see.
+                     const std::vector<std::string>& first, const CycleStop& stop) {
+  // Each pass decides from its own copy of the settings, read from disk right before it, so
+  // that it sees what an earlier pass recorded; its saves write only what it changed.
   store::Store fresh = store.clone();
   fresh.reload_config();
-  auto core = cycle_core(fresh, catalogue);
+  auto core = cycle_core(fresh, catalogue, stop);
   const store::Store s = core->with([](state::CoreState& st) { return st.store.clone(); });
   std::vector<std::string> done;
   auto failed = [&](const std::string& t) {
@@ -241,18 +301,21 @@ void installing_step(const store::Store& store, const Json& catalogue,
     } else {
       core->with([](state::CoreState& st) { st.installing = false; });
     }
+    if (stopped_here(s, stop)) return;
     if (auto t = job_failure(core, "运行环境没装好")) return failed(*t);
     done.emplace_back("运行环境");
   }
 
   write_service_activity(s, "installing", "正在准备应用");
-  for (auto& id : apps_pass(s, catalogue)) done.push_back(std::move(id));
+  for (auto& id : apps_pass(s, catalogue, stop)) done.push_back(std::move(id));
+  if (stopped_here(s, stop)) return;
 
   if (!catalogue_models(s, catalogue).empty()) {
     write_service_activity(s, "installing", "正在准备模型");
     if (auto t = claim_job(core)) return failed(*t);
     core->with([](state::CoreState& st) { st.store.reload_config(); });
     models_pass(core);
+    if (stopped_here(s, stop)) return;
     if (auto t = job_failure(core, "模型没装好")) return failed(*t);
     done.emplace_back("模型");
   }
@@ -269,11 +332,14 @@ void installing_step(const store::Store& store, const Json& catalogue,
 
 }  // namespace
 
-void update_cycle(const store::Store& given) {
+void update_cycle(const store::Store& given, const CycleStop& stop) {
   // The updater's copy of the store lives as long as the thread; what the installs of earlier
   // cycles recorded is only on disk.
   store::Store store = given.clone();
   store.reload_config();
+  // A service killed while it wrote a record left that write's temporary file; a cycle that
+  // finds everything installed starts no install, whose start would remove it.
+  install::prune_dead_runs(store);
   if (auto p = read_pending_update(store)) {
     if (is_process_running("zyv_manager") || is_process_running("zyvdesk")) {
       write_service_activity(store, "waiting", fmt::format(kStagedReady, p->version));
@@ -295,25 +361,28 @@ void update_cycle(const store::Store& given) {
 
   write_service_activity(store, "checking", "正在检查更新");
   auto catalogue = cycle_services().fetch_manifest(store);
+  if (stopped_here(store, stop)) return;
   if (!catalogue) {
     write_service_activity(store, "offline",
                            "暂时连不上下载服务器（网络慢或被占用），45 秒后自动重试，不用你点");
     return;
   }
-  auto first = apps_pass(store, *catalogue);
+  auto first = apps_pass(store, *catalogue, stop);
   if (!first.empty()) service_log(store, fmt::format("按清单自动装完: {}", fmt::join(first, ", ")));
+  if (stopped_here(store, stop)) return;
 
   const auto& manager_version = cycle_services().manifest_manager_version;
   if (manager_version && manager_version(*catalogue)) {
-    manager_step(store, *catalogue);
+    manager_step(store, *catalogue, stop);
   } else {
-    installing_step(store, *catalogue, first);
+    installing_step(store, *catalogue, first, stop);
   }
 }
 
 // --- the installing passes -------------------------------------------------------------------
 
-std::vector<std::string> apps_pass(const store::Store& given, const Json& catalogue) {
+std::vector<std::string> apps_pass(const store::Store& given, const Json& catalogue,
+                                   const CycleStop& stop) {
   std::vector<std::string> installed;
   // Another pass of this cycle may have installed since the copy was taken.
   store::Store store = given.clone();
@@ -321,8 +390,9 @@ std::vector<std::string> apps_pass(const store::Store& given, const Json& catalo
   const Json* apps = catalogue.is_object() ? util::json_member(catalogue, "apps") : nullptr;
   if (!apps || !apps->is_array() || apps->empty()) return installed;
   if (read_pending_update(store)) return installed;
-  auto core = cycle_core(store, catalogue);
+  auto core = cycle_core(store, catalogue, stop);
   for (const Json& entry : *apps) {
+    if (stopping(stop)) break;
     const auto info = catalogue::app_info_from_entry(entry);
     if (info.id.empty() || info.revoked || !catalogue::entry_has_payload(entry)) continue;
     const std::string version = util::json_str(entry, "version");
@@ -337,6 +407,7 @@ std::vector<std::string> apps_pass(const store::Store& given, const Json& catalo
         store, "installing",
         fmt::format("正在准备 {} {}", info.title.empty() ? info.id : info.title, version));
     const auto outcome = install::install_item(core, info.id);
+    if (!outcome.ok && stopping(stop)) break;
     service_log(store, fmt::format("自动装 {} {} → ok={} {}", info.id, version,
                                    outcome.ok ? "true" : "false",
                                    outcome.ok ? outcome.status : outcome.message));
@@ -416,7 +487,7 @@ void emit(std::string_view name, const Json& fields) {
 
 void model_worker(ModelsShared& sh) {
   for (;;) {
-    if (sh.failed()) return;
+    if (sh.failed() || sh.core->downloads().stopping()) return;
     const std::uint64_t i = sh.next.fetch_add(1);
     if (i >= sh.count) return;
     const install::InstallUnit& unit = sh.units[i];
@@ -485,7 +556,10 @@ install::InstallOutcome models_pass(const state::CoreHandlePtr& core) {
         std::vector<std::jthread> pool;
         for (std::uint64_t w = 0; w < workers; ++w) pool.emplace_back([&sh] { model_worker(sh); });
       }
-      if (sh.first_error) {
+      if (core->downloads().stopping() && sh.finished.load() < sh.count) {
+        // A stop is no failure of the install: nothing to report, no final progress.
+        outcome = install::InstallOutcome::failed(std::string(download::kStoppedText));
+      } else if (sh.first_error) {
         outcome = install::log_install_fail(*sh.first_error);
       } else {
         install::prune_pack_cache(store.downloads_dir);
@@ -504,7 +578,7 @@ install::InstallOutcome models_pass(const state::CoreHandlePtr& core) {
 bool write_layout_rev(const store::Store& store, std::int64_t rev) {
   std::error_code ec;
   fs::create_directories(store.state_dir, ec);
-  // The desktop program reads the revision while the service may be writing it.
+  // Only the service writes the revision; the desktop program reads it meanwhile.
   return util::write_file_atomic(store.state_dir / "layout.txt", std::to_string(rev)).has_value();
 }
 

@@ -20,6 +20,7 @@
 #include "install/records.h"
 #include "state/core_state.h"
 #include "store/store.h"
+#include "util/files.h"
 #include "util/json.h"
 #include "zyv/platform/proc_table.h"
 
@@ -67,16 +68,32 @@ std::optional<PendingUpdate> read_pending_update(
     const std::function<std::optional<std::string>(const std::filesystem::path&)>& find_exe);
 void check_staged_update(const store::Store& store);
 std::filesystem::path pending_update_path(const store::Store& store);
+// The one writer of pending.json: the service's cycle stages the marker, and the cycle and the
+// window both remove it (a bad one; the one a take-over acts on). Under the file's lock
+// `change` gets the marker as it is now and says what becomes of it.
+Result<void> change_pending_update(
+    const store::Store& store,
+    const std::function<util::FileChange(const std::optional<std::string>& now)>& change);
 
 // Whether a running process is named `exe` (process_name_matches: its program file name, or
 // the kernel's short name, as a "#!" script shows; letter case ignored), or, when `exe` ends
 // with ".exe", named that without it (the system's own programs lose ".exe" here).
 bool is_process_running(std::string_view exe);
 
-void update_cycle(const store::Store& store);
+// The host's stop as the cycle sees it: set once the service is asked to stop.
+using CycleStop = std::shared_ptr<const std::atomic<bool>>;
+
+// The detail of the "idle" record a stopped cycle leaves.
+inline constexpr std::string_view kStoppedDetail = "后台服务已停下，下次启动接着准备";
+
+// One cycle. A stop reaches its downloads (every core of the cycle carries it) and ends the
+// cycle at the next step: the activity record is left "idle" with kStoppedDetail, the progress
+// file as the last download wrote it, and what was downloaded stays for the next cycle.
+void update_cycle(const store::Store& store, const CycleStop& stop = nullptr);
 
 // --- the installing passes ---------------------------------------------------------------
-std::vector<std::string> apps_pass(const store::Store& store, const Json& catalogue);
+std::vector<std::string> apps_pass(const store::Store& store, const Json& catalogue,
+                                   const CycleStop& stop = nullptr);
 std::vector<install::InstallUnit> catalogue_models(const store::Store& store,
                                                    const Json& catalogue);
 install::InstallOutcome models_pass(const state::CoreHandlePtr& core);

@@ -1,7 +1,10 @@
 #include "service/host.h"
 
+#include <condition_variable>
 #include <cstdio>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -36,10 +39,55 @@ namespace {
 
 bool has_non_space(std::string_view s) { return !platform::trim_unicode(s).empty(); }
 
+// The updater thread as the host holds it: at the host's end it is waited for up to a limit,
+// then joined, or left to end with the process.
+class UpdaterThread {
+ public:
+  UpdaterThread(UpdateBody body, store::Store store, StopFlag stop)
+      : ended_(std::make_shared<Ended>()) {
+    thread_ = std::thread(
+        [body = std::move(body), store = std::move(store), stop, ended = ended_]() mutable {
+          platform::set_current_thread_name(kUpdateThreadName);
+          struct Mark {
+            Ended& e;
+            ~Mark() {
+              std::lock_guard lock(e.mu);
+              e.done = true;
+              e.cv.notify_all();
+            }
+          } mark{*ended};
+          if (body) body(std::move(store), stop);
+        });
+  }
+  ~UpdaterThread() {
+    if (thread_.joinable()) thread_.detach();
+  }
+  UpdaterThread(const UpdaterThread&) = delete;
+  UpdaterThread& operator=(const UpdaterThread&) = delete;
+
+  // True when the thread ended within `limit` (it is joined then).
+  bool wait(std::chrono::milliseconds limit) {
+    std::unique_lock lock(ended_->mu);
+    if (!ended_->cv.wait_for(lock, limit, [&] { return ended_->done; })) return false;
+    lock.unlock();
+    thread_.join();
+    return true;
+  }
+
+ private:
+  struct Ended {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  std::shared_ptr<Ended> ended_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 void wait_for_stop(store::Store /*store*/, StopFlag stop_flag) {
-  while (!stop_flag->load()) std::this_thread::sleep_for(std::chrono::seconds(1));
+  while (!stop_flag->load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 fs::path service_runtime_dir() {
@@ -108,11 +156,9 @@ Result<void> run_host(StopFlag stop_flag, const HostOptions& options) {
       Json{{"version", kServiceVersion}, {"runtime", dir.string()}, {"fresh", store.fresh}},
       "debug");
 
+  std::optional<UpdaterThread> updater;
   try {
-    std::thread([body = options.update_body, copy = store.clone(), stop_flag]() mutable {
-      platform::set_current_thread_name(kUpdateThreadName);
-      if (body) body(std::move(copy), stop_flag);
-    }).detach();
+    updater.emplace(options.update_body, store.clone(), stop_flag);
   } catch (const std::system_error& e) {
     util::crash_log_line(kBootLog, fmt::format("起更新线程失败：{}", e.what()));
     return fail("起更新线程失败", {e.what()});
@@ -133,6 +179,7 @@ Result<void> run_host(StopFlag stop_flag, const HostOptions& options) {
     util::crash_log_line(kBootLog, fmt::format("建异步运行时失败：{}", e.what()));
     io.stop();
     for (auto& w : workers) w.join();
+    stop_flag->store(true);
     return fail("建异步运行时失败", {e.what()});
   }
   Result<void> served;
@@ -148,6 +195,12 @@ Result<void> run_host(StopFlag stop_flag, const HostOptions& options) {
   // Connections still being served are dropped with the runtime, which closes them.
   io.stop();
   for (auto& w : workers) w.join();
+  // The updater ends its cycle where it is and leaves its records as a finished cycle would.
+  stop_flag->store(true);
+  if (!updater->wait(options.update_stop_wait)) {
+    util::crash_log_line(kBootLog, fmt::format("更新线程 {} 毫秒内没停下，随进程结束",
+                                               options.update_stop_wait.count()));
+  }
   return served;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -30,6 +31,10 @@ void wait_for_stop(store::Store store, StopFlag stop_flag);
 struct HostOptions {
   UpdateBody update_body = wait_for_stop;
   PipeConfig pipe;
+  // How long the host's end waits for the updater thread after the stop: inside the registry's
+  // 10 s before SIGKILL and the unit's TimeoutStopSec. A thread still busy then (an unpack, a
+  // catalogue request) is left to end with the process, as after a kill.
+  std::chrono::milliseconds update_stop_wait{8000};
 };
 
 // service.json's "runtime_dir" when it is a string with a non-blank character (as stored),
@@ -37,8 +42,10 @@ struct HostOptions {
 std::filesystem::path service_runtime_dir();
 
 // Opens the store on the runtime folder, sets up logging, starts the updater thread and serves
-// the socket until the stop flag is set. A socket server that ended by throwing is a failure
-// ("管道服务异常结束" with its reason), written to service_boot.log as well.
+// the socket until the stop flag is set; then sets the flag (should the socket server have
+// ended first) and waits for the updater thread up to `update_stop_wait`. A socket server that
+// ended by throwing is a failure ("管道服务异常结束" with its reason), written to
+// service_boot.log as well.
 Result<void> run_host(StopFlag stop_flag, const HostOptions& options = {});
 
 // Stop and Shutdown set the flag (0); Interrogate answers 0; everything else 120.

@@ -295,8 +295,10 @@ std::string core_takeover() {
   auto core = state::core_slot_get();
   if (!core) return msg;
   std::optional<std::string> r = core->with([](state::CoreState& s) {
-    std::error_code ec;
-    fs::remove(pending_update_path(s.store), ec);
+    log::soft_fail("service", "删待装包标记 pending.json",
+                   change_pending_update(s.store, [](const std::optional<std::string>&) {
+                     return util::FileChange::remove();
+                   }));
     return service_swap_at_start(s.store.root);
   });
   if (!r || r->empty()) return msg;

@@ -46,7 +46,6 @@ void update_thread_with(store::Store store, const std::shared_ptr<std::atomic<bo
   const std::uint64_t idle_limit =
       parse_sleep_days(seams.sleep_days_text ? seams.sleep_days_text() : std::nullopt);
   std::uint64_t counter = 0;
-  const auto activity_file = store.state_dir / "service_activity.json";
   for (;;) {
     bool paused = false;
     for (;;) {
@@ -63,20 +62,31 @@ void update_thread_with(store::Store store, const std::shared_ptr<std::atomic<bo
 
     seams.cycle(store);
 
-    std::optional<std::string> text;
-    if (auto r = util::read_file(activity_file)) text = std::move(*r);
-    WaitChoice choice = choose_wait(text, counter, seams.now_unix());
-    counter = choice.counter;
-    if (choice.backoff_record) {
-      log::soft_fail("service", "写退避状态 service_activity.json",
-                     util::write_file_atomic(activity_file, *choice.backoff_record));
+    // The window may write the record meanwhile: the back-off is added to the record as it is
+    // under the lock.
+    std::optional<WaitChoice> chosen;
+    auto backoff =
+        change_service_activity(store.state_dir, [&](const std::optional<std::string>& now) {
+          chosen = choose_wait(now, counter, seams.now_unix());
+          return chosen->backoff_record;
+        });
+    log::soft_fail("service", "写退避状态 service_activity.json", backoff);
+    if (!chosen) {
+      std::optional<std::string> text;
+      if (auto r = util::read_file(store.state_dir / "service_activity.json")) text = std::move(*r);
+      chosen = choose_wait(text, counter, seams.now_unix());
     }
+    const WaitChoice choice = *chosen;
+    counter = choice.counter;
     if (wait_steps(choice.seconds, stop, seams) == Waited::stopped) return;
   }
 }
 
 void update_thread(store::Store store, std::shared_ptr<std::atomic<bool>> stop_flag) {
-  update_thread_with(std::move(store), stop_flag, default_updater_seams(&wake_flag()));
+  UpdaterSeams seams = default_updater_seams(&wake_flag());
+  // The stop reaches into the cycle and its downloads, not only the waits between cycles.
+  seams.cycle = [stop_flag](const store::Store& s) { update_cycle(s, stop_flag); };
+  update_thread_with(std::move(store), stop_flag, seams);
 }
 
 }  // namespace zyv::service

@@ -24,14 +24,23 @@ std::string read_deployed_service_version() {
 }
 
 void write_service_json_at(const std::filesystem::path& file, std::string_view runtime_dir) {
-  auto bytes = util::read_file(file);
-  if (!bytes || !platform::is_valid_utf8(*bytes)) return;
-  // Parsed in document order whatever the build, so that the file keeps its member order.
-  auto v = util::parse_ordered_json_strict(*bytes);
-  if (!v || !v->is_object()) return;
-  (*v)["runtime_dir"] = std::string(runtime_dir);
-  std::string text = v->dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  (void)util::write_file_atomic(file, text, 0644);
+  // Never creates the file, nor its lock in a machine folder without one.
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return;
+  // The elevated install step writes the whole file (replacing it under the same lock); the
+  // window changes "runtime_dir" in place; the service only reads it.
+  (void)util::change_shared_file(
+      file,
+      [&](const std::optional<std::string>& bytes) {
+        if (!bytes || !platform::is_valid_utf8(*bytes)) return util::FileChange::keep();
+        // Parsed in document order whatever the build, so that the file keeps its member order.
+        auto v = util::parse_ordered_json_strict(*bytes);
+        if (!v || !v->is_object()) return util::FileChange::keep();
+        (*v)["runtime_dir"] = std::string(runtime_dir);
+        return util::FileChange::replace(
+            v->dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+      },
+      0644);
 }
 
 void write_service_json(std::string_view runtime_dir) {

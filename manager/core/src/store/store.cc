@@ -8,6 +8,7 @@
 #include "util/files.h"
 #include "util/json_io.h"
 #include "zyv/platform/env.h"
+#include "zyv/platform/file_lock.h"
 #include "zyv/platform/fs.h"
 #include "zyv/platform/paths.h"
 #include "zyv/platform/random.h"
@@ -34,28 +35,51 @@ std::optional<std::string> runtime_env_root() {
 
 Error fs_error(const std::error_code& ec) { return Error(ec.message()); }
 
+// The "schema" member as a signed 64-bit integer; absent when it is missing, not an integer
+// or out of that range.
+std::optional<std::int64_t> schema_of(const Json& config) {
+  auto it = config.find("schema");
+  if (it == config.end()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    auto v = it->get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(v);
+  }
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  return std::nullopt;
+}
+
+bool schema_newer(const Json& config) {
+  auto v = config.is_object() ? schema_of(config) : std::nullopt;
+  return v && *v >= 2;
+}
+
 // The schema rule: absent, not an integer, out of the signed 64-bit range or 0 is repaired
 // to 1; other integers stay. Returns whether the value was repaired.
 bool fix_schema(Json& config, bool& newer) {
   newer = false;
-  auto it = config.find("schema");
-  if (it != config.end()) {
-    if (it->is_number_unsigned()) {
-      auto v = it->get<std::uint64_t>();
-      if (v != 0 && v <= static_cast<std::uint64_t>(INT64_MAX)) {
-        newer = v >= 2;
-        return false;
-      }
-    } else if (it->is_number_integer()) {
-      auto v = it->get<std::int64_t>();
-      if (v != 0) {
-        newer = v >= 2;
-        return false;
-      }
-    }
+  if (auto v = schema_of(config); v && *v != 0) {
+    newer = *v >= 2;
+    return false;
   }
   config["schema"] = 1;
   return true;
+}
+
+// The settings file's object, or why it is none.
+Result<Json> config_object(const fs::path& config_path) {
+  auto bytes = util::read_file_at_most(config_path, util::kSharedFileMax + 1);
+  if (!bytes) return fail(bytes.error());
+  if (bytes->size() > util::kSharedFileMax) return fail("文件超过 16 MiB");
+  auto v = util::parse_json_strict_reason(*bytes);
+  if (!v) return fail(v.error());
+  if (!v->is_object()) return fail("不是 JSON 对象");
+  return std::move(*v);
+}
+
+std::optional<Json> read_config_object(const fs::path& config_path) {
+  auto v = config_object(config_path);
+  return v ? std::optional<Json>(std::move(*v)) : std::nullopt;
 }
 
 // Loads the settings file. A file that is there but does not read as a JSON object is moved
@@ -66,18 +90,21 @@ Json load_config(const fs::path& config_path, bool& keep_file) {
   std::error_code ec;
   auto st = fs::symlink_status(config_path, ec);
   if (ec || st.type() == fs::file_type::not_found) return Json::object();
-  auto bytes = util::read_file(config_path);
-  std::string why;
-  if (!bytes) {
-    why = bytes.error().full();
-  } else if (auto v = util::parse_json_strict_reason(*bytes); !v) {
-    why = v.error().full();
-  } else if (!v->is_object()) {
-    why = "不是 JSON 对象";
-  } else {
-    return std::move(*v);
-  }
+  if (auto v = config_object(config_path)) return std::move(*v);
 
+  // Read again under the writers' lock: the other process may have saved a good file since,
+  // and that one must not be moved aside.
+  auto lock = platform::FileLock::take(config_path);
+  if (!lock) {
+    keep_file = true;
+    util::crash_log_line("boot.log", "zyv_config.json 无法读取或不是 JSON 对象，等不到它的锁（" +
+                                         lock.error().full() + "），先不改它");
+    return Json::object();
+  }
+  auto again = config_object(config_path);
+  if (again) return std::move(*again);
+  if (fs::symlink_status(config_path, ec).type() == fs::file_type::not_found) return Json::object();
+  const std::string why = again.error().full();
   fs::path bad = config_path;
   bad += ".bad-" + std::to_string(util::unix_now());
   std::error_code rec;
@@ -226,6 +253,7 @@ Result<Store> Store::open(std::optional<std::string_view> root_arg) {
 
   bool keep_file = false;
   s.config = load_config(s.config_path, keep_file);
+  s.config_base = s.config;
   if (fix_schema(s.config, s.config_newer_schema) && !keep_file) {
     if (auto r = s.save_config(); !r) {
       util::crash_log_line("boot.log", "补 config schema 写盘失败 " + r.error().full() + "（" +
@@ -243,37 +271,87 @@ std::int64_t Store::layout_rev() const {
 
 std::string config_bytes(const Json& config) { return util::dump_pretty(config); }
 
-Result<void> save_config_to(const fs::path& config_path, const Json& config) {
-  std::string bytes;
-  try {
-    bytes = config_bytes(config);
-  } catch (const std::exception& e) {
-    return fail("配置序列化失败", {e.what()});
+void apply_config_changes(Json& current, const Json& base, const Json& mine) {
+  if (mine == base) return;
+  if (!mine.is_object() || !current.is_object()) {
+    current = mine;
+    return;
   }
-  // The file holds API keys: readable by its owner only, the temporary file included.
-  return util::write_file_atomic(config_path, bytes, 0600);
+  static const Json kEmpty = Json::object();
+  const Json& from = base.is_object() ? base : kEmpty;
+  for (auto it = from.begin(); it != from.end(); ++it) {
+    if (!mine.contains(it.key())) current.erase(it.key());
+  }
+  for (auto it = mine.begin(); it != mine.end(); ++it) {
+    auto was = from.find(it.key());
+    if (was != from.end() && *was == *it) continue;
+    auto now = current.find(it.key());
+    if (now == current.end()) {
+      current[it.key()] = *it;
+    } else {
+      apply_config_changes(*now, was != from.end() ? *was : kEmpty, *it);
+    }
+  }
 }
 
-Result<void> Store::save_config() const { return save_config_to(config_path, config); }
+Result<void> Store::save_config() {
+  if (config_newer_schema) return {};
+  bool newer = false;
+  std::optional<Error> unwritable;
+  Json written;
+  auto changed = util::change_shared_file(
+      config_path,
+      [&](const std::optional<std::string>& now) {
+        Json current = config_base.is_object() ? config_base : Json::object();
+        if (now) {
+          if (auto v = util::parse_json_strict(*now); v && v->is_object()) current = std::move(*v);
+        }
+        if (schema_newer(current)) {
+          newer = true;
+          return util::FileChange::keep();
+        }
+        apply_config_changes(current, config_base, config);
+        std::string bytes;
+        try {
+          bytes = config_bytes(current);
+        } catch (const std::exception& e) {
+          unwritable = Error("配置序列化失败", {e.what()});
+          return util::FileChange::keep();
+        }
+        written = std::move(current);
+        // The file holds API keys: readable by its owner only, the temporary file included.
+        return util::FileChange::replace(std::move(bytes));
+      },
+      0600);
+  if (!changed) return changed;
+  if (unwritable) return fail(*unwritable);
+  if (newer) {
+    config_newer_schema = true;
+    return {};
+  }
+  config = written;
+  config_base = std::move(written);
+  return {};
+}
 
 void Store::reload_config() {
   // read_json_value gives an empty object for a missing or broken file; starting over from
   // that would drop every other setting at the next save, so such a file changes nothing.
-  auto bytes = util::read_file(config_path);
-  if (!bytes) return;
-  auto v = util::parse_json_strict(*bytes);
-  if (v && v->is_object()) config = std::move(*v);
+  if (auto v = read_config_object(config_path)) {
+    config = *v;
+    config_base = std::move(*v);
+  }
 }
 
 void Store::refresh_install_records() {
-  auto bytes = util::read_file(config_path);
-  if (!bytes) return;
-  auto v = util::parse_json_strict(*bytes);
-  if (!v || !v->is_object()) return;
-  if (!config.is_object()) return;
+  auto v = read_config_object(config_path);
+  if (!v || !config.is_object()) return;
+  if (!config_base.is_object()) config_base = Json::object();
   for (const char* key : {"deps", "apps"}) {
     auto it = v->find(key);
-    if (it != v->end() && it->is_object()) config[key] = std::move(*it);
+    if (it == v->end() || !it->is_object()) continue;
+    config[key] = *it;
+    config_base[key] = std::move(*it);
   }
 }
 

@@ -73,7 +73,11 @@ struct Store {
   std::filesystem::path config_path;
   std::string device_id;
   Json config = Json::object();  // working copy of zyv_config.json
-  bool fresh = false;            // device.id was not there: first start on this root
+  // The object as this copy last read it from the file or wrote it there: a save writes what
+  // `config` changed against it into the file as the file is then, so what another process
+  // saved meanwhile stays.
+  Json config_base = Json::object();
+  bool fresh = false;  // device.id was not there: first start on this root
   bool consent = false;
   bool config_newer_schema = false;  // written by a newer version: never save
 
@@ -122,9 +126,14 @@ struct Store {
   // and saves. False when the application has no record, or the save fails.
   bool set_app_mcp_port(std::string_view app_id, std::uint16_t port);
 
-  // Writes the whole object to config_path (atomically, without world access). Does not look
-  // at config_newer_schema: callers that save do.
-  Result<void> save_config() const;
+  // The one writer of zyv_config.json, which the window and the service both change. Under the
+  // file's lock it reads the file again and applies to it what `config` changed against
+  // `config_base` (members changed, added and removed, at every depth), then replaces it
+  // atomically, without world access; `config` and `config_base` become what was written. A
+  // file that does not read as an object counts as `config_base`. A file of a newer schema
+  // (seen now inside the lock, or when the store opened) is never written: the save then
+  // succeeds without writing and sets config_newer_schema.
+  Result<void> save_config();
 
   // Reloads config from the file when it reads as an object.
   void reload_config();
@@ -138,7 +147,10 @@ struct Store {
 // order, no final newline.
 std::string config_bytes(const Json& config);
 
-// Writes `config` to `config_path` as Store::save_config does.
-Result<void> save_config_to(const std::filesystem::path& config_path, const Json& config);
+// `current` with what `mine` changed against `base`: a member that `mine` removed goes, one it
+// added or changed is set, objects changed on both sides are merged member by member (an
+// object both added counts as added to an empty one); every member that `mine` left as in
+// `base` stays as it is in `current`.
+void apply_config_changes(Json& current, const Json& base, const Json& mine);
 
 }  // namespace zyv::store

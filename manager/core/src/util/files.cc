@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "zyv/platform/file_lock.h"
 #include "zyv/platform/fs.h"
 #include "zyv/platform/text.h"
 
@@ -106,6 +107,38 @@ Result<void> write_file_atomic(const fs::path& target, std::string_view bytes, u
     }
   }
   return r;
+}
+
+Result<void> change_shared_file(
+    const fs::path& file,
+    const std::function<FileChange(const std::optional<std::string>&)>& change, unsigned mode) {
+  const fs::path parent = file.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return fail(Error("无法创建目录 " + parent.string(), {ec.message()}));
+  }
+  auto lock = platform::FileLock::take(file);
+  if (!lock) return fail(lock.error());
+  std::optional<std::string> now;
+  if (auto bytes = read_file_at_most(file, kSharedFileMax + 1);
+      bytes && bytes->size() <= kSharedFileMax) {
+    now = std::move(*bytes);
+  }
+  FileChange what = change(now);
+  switch (what.kind) {
+    case FileChange::Kind::keep:
+      return {};
+    case FileChange::Kind::replace:
+      return write_file_atomic(file, what.bytes, mode);
+    case FileChange::Kind::remove: {
+      std::error_code ec;
+      fs::remove(file, ec);
+      if (ec) return fail(Error("删除文件失败 " + file.string(), {ec.message()}));
+      return {};
+    }
+  }
+  return {};
 }
 
 std::string sha256_hex(std::string_view bytes) {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,32 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
 
 // The temporary name write_file_atomic uses for `target` in this process.
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
+
+// What a change of a shared file makes of it.
+struct FileChange {
+  enum class Kind { keep, replace, remove };
+  Kind kind = Kind::keep;
+  std::string bytes;  // the new content of a replacement
+
+  static FileChange keep() { return {}; }
+  static FileChange replace(std::string bytes) { return {Kind::replace, std::move(bytes)}; }
+  static FileChange remove() { return {Kind::remove, {}}; }
+};
+
+// Files of the data root that the window and the service both change are written only through
+// this: under the file's lock (platform::FileLock, "<file>.lock" beside it), `change` is given
+// the file's bytes as they are now (absent when it is missing, unreadable or past
+// kSharedFileMax) and says what becomes of it; a replacement goes through write_file_atomic
+// with `mode`. So every change starts from what the other process last wrote, and nothing it
+// wrote between our read and our write is lost. Missing parent folders are created. Fails when
+// the lock is not had in time or the write fails; `change` runs only under the lock.
+Result<void> change_shared_file(
+    const std::filesystem::path& file,
+    const std::function<FileChange(const std::optional<std::string>& now)>& change,
+    unsigned mode = 0666);
+
+// The largest shared file read back (a larger one reads as absent).
+inline constexpr std::size_t kSharedFileMax = 16 * 1024 * 1024;
 
 // SHA-256 as 64 lower-case hex digits.
 std::string sha256_hex(std::string_view bytes);

@@ -70,7 +70,13 @@ class ProductionCore final : public DesktopCore {
   std::vector<install::ManualModelInfo> core_manual_model_info() override {
     return api::core_manual_model_info();
   }
-  std::string core_manifest_value() override { return api::core_manifest_value(); }
+  void core_manifest_value(const std::function<void(const Json&)>& read) override {
+    if (state::CoreHandlePtr core = state::core_slot_get()) {
+      core->with([&](state::CoreState& s) {
+        if (s.catalogue) read(*s.catalogue);
+      });
+    }
+  }
   bool core_preparing() override { return service::prepare_running(); }
   std::optional<install::InstallOutcome> core_install_outcome() override {
     return api::core_install_outcome();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "state/manager_update.h"
 #include "store/config_dto.h"
 #include "store/volumes.h"
+#include "util/json.h"
 #include "zyv/error.h"
 
 namespace zyv::desktop {
@@ -85,7 +87,10 @@ class DesktopCore {
   virtual bool core_consent_accepted() = 0;
   virtual std::vector<install::DepEntry> core_deps() = 0;
   virtual std::vector<install::ManualModelInfo> core_manual_model_info() = 0;
-  virtual std::string core_manifest_value() = 0;
+  // The cached catalogue as the core holds it, handed to `read` in place (neither copied nor
+  // written out as text) while the core keeps it from changing; `read` must not call the core.
+  // Without a catalogue `read` is not called.
+  virtual void core_manifest_value(const std::function<void(const Json& catalogue)>& read) = 0;
   // The preparation flag of core_prepare_now, read without waiting.
   virtual bool core_preparing() = 0;
   virtual std::optional<install::InstallOutcome> core_install_outcome() = 0;

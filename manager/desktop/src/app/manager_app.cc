@@ -91,6 +91,8 @@ struct PollTask : std::enable_shared_from_this<PollTask> {
   bool first = true;
   std::uint64_t last_ui_seen = 0;
   std::uint64_t last_snap = 0;
+  // Touched only by the collection, which runs one at a time on the serial thread.
+  SnapshotReaders readers;
 
   PollTask(std::weak_ptr<ManagerApp> a, AppDeps& d, PollTimings t)
       : app(std::move(a)),
@@ -117,15 +119,15 @@ struct PollTask : std::enable_shared_from_this<PollTask> {
 
   void first_checks() {
     auto self = shared_from_this();
-    executor.run_then<bool>([this] { return core.core_refresh_manifest(); },
-                            [self](std::optional<bool> catalogue_ok, std::exception_ptr) {
-                              self->udp_check(catalogue_ok.value_or(false));
-                            });
+    executor.run_serial_then<bool>([this] { return core.core_refresh_manifest(); },
+                                   [self](std::optional<bool> catalogue_ok, std::exception_ptr) {
+                                     self->udp_check(catalogue_ok.value_or(false));
+                                   });
   }
 
   void udp_check(bool catalogue_ok) {
     auto self = shared_from_this();
-    executor.run_then<std::string>(
+    executor.run_serial_then<std::string>(
         [this] { return core.core_udp_check(); },
         [self, catalogue_ok](std::optional<std::string> text, std::exception_ptr) {
           const bool udp_ok = text ? parse_varo(*text).ok : false;
@@ -141,9 +143,9 @@ struct PollTask : std::enable_shared_from_this<PollTask> {
 
   void collect() {
     auto self = shared_from_this();
-    executor.run_then<Collected>(
+    executor.run_serial_then<Collected>(
         [this] {
-          Collected c{collect_snapshot(core, clock), false};
+          Collected c{collect_snapshot(core, clock, readers), false};
           c.data_dirs = core.core_data_dirs();
           return c;
         },

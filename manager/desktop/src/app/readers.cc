@@ -1,5 +1,7 @@
 #include "app/readers.h"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -11,6 +13,7 @@
 #include "app/events.h"
 #include "log/redact.h"
 #include "util/clock.h"
+#include "util/files.h"
 #include "util/json_io.h"
 #include "zyv/platform/text.h"
 
@@ -207,6 +210,21 @@ std::string format_bytes(double rate) {
     ++unit;
   }
   return fmt::format("{:.1f} {}/s", v, kUnits[unit]);
+}
+
+std::optional<FileStamp> file_stamp(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::int64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                       static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+}
+
+std::optional<std::string> read_whole(const std::filesystem::path& file) {
+  auto bytes = util::read_file(file);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 }  // namespace zyv::desktop

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,5 +75,61 @@ InstallStatusView parse_install_status(DesktopCore& core);
 
 // A transfer rate: "-", "512 B/s", "1.5 KB/s" ... "2048.0 TB/s".
 std::string format_bytes(double bytes_per_second);
+
+// What a file looks like from outside: its identity (device and inode), size and last-write
+// time. The files the window reads are replaced by rename (a new identity), and a vfat data
+// root keeps times in 2 s steps, so only all of them together say the file is unchanged.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  // Nanoseconds since 1970-01-01 UTC.
+  std::int64_t written_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the file a path leads to (links followed); absent when it cannot be looked at.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& file);
+
+// The whole file; absent when it cannot be read.
+std::optional<std::string> read_whole(const std::filesystem::path& file);
+
+// One file and what its bytes were last parsed to: each read looks at the file's stamp, and
+// reads and parses the file again only when the path or the stamp changed since the last read
+// (or when the last read could not get the bytes).
+template <class T>
+class StampedFile {
+ public:
+  struct Now {
+    std::optional<FileStamp> stamp;  // absent: the file is not there, or cannot be looked at
+    const T* value = nullptr;        // what the file parses to; null without a stamp
+  };
+  // `parse` takes the file's bytes (absent when they cannot be read) and gives a T.
+  template <class Parse>
+  Now read(const std::filesystem::path& file, Parse&& parse) {
+    Now now{file_stamp(file)};
+    if (!now.stamp) {
+      last_.reset();
+      return now;
+    }
+    if (!last_ || !last_->had_bytes || last_->file != file || last_->stamp != *now.stamp) {
+      last_.reset();
+      std::optional<std::string> bytes = read_whole(file);
+      const bool had_bytes = bytes.has_value();
+      last_.emplace(Last{file, *now.stamp, parse(std::move(bytes)), had_bytes});
+    }
+    now.value = &last_->value;
+    return now;
+  }
+
+ private:
+  struct Last {
+    std::filesystem::path file;
+    FileStamp stamp;
+    T value;
+    bool had_bytes = false;
+  };
+  std::optional<Last> last_;
+};
 
 }  // namespace zyv::desktop

@@ -54,6 +54,48 @@ void QueueExecutor::background(Task body) {
   }).detach();
 }
 
+SerialThread::~SerialThread() {
+  if (!shared_) return;
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->stopping = true;
+  }
+  shared_->cv.notify_all();
+}
+
+void SerialThread::post(std::function<void()> body) {
+  if (!shared_) {
+    shared_ = std::make_shared<Shared>();
+    std::thread([shared = shared_, name = name_] {
+      platform::set_current_thread_name(name);
+      run(shared);
+    }).detach();
+  }
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->bodies.push_back(std::move(body));
+  }
+  shared_->cv.notify_one();
+}
+
+void SerialThread::run(const std::shared_ptr<Shared>& shared) {
+  for (;;) {
+    std::function<void()> body;
+    {
+      std::unique_lock lock(shared->mu);
+      shared->cv.wait(lock, [&] { return shared->stopping || !shared->bodies.empty(); });
+      if (shared->stopping) return;
+      body = std::move(shared->bodies.front());
+      shared->bodies.pop_front();
+    }
+    try {
+      body();
+    } catch (...) {
+      record_body_panic();
+    }
+  }
+}
+
 void QueueExecutor::run() {
   std::unique_lock lock(mu_);
   while (!stopped_) {

@@ -24,16 +24,33 @@ std::string format_duration(std::int32_t seconds) {
   return fmt::format("{} 小时 {} 分", seconds / 3600, (seconds % 3600) / 60);
 }
 
+namespace {
+
+// The single-line inputs by element id.
+constexpr std::pair<std::string_view, std::string ManagerApp::*> kInputs[] = {
+    {"set-sf-key", &ManagerApp::siliconflow_key_input},
+    {"set-tc-key", &ManagerApp::telecom_key_input},
+    {"set-zs-key", &ManagerApp::zhisheng_key_input},
+    {"set-jy", &ManagerApp::draft_folder_input},
+    {"qa-title", &ManagerApp::title_input},
+    {"qa-body", &ManagerApp::description_input},
+    {"qa-reply", &ManagerApp::reply_input},
+    {"qa-ask-input", &ManagerApp::question_input},
+};
+
+}  // namespace
+
 std::string* input_field(ManagerApp& app, std::string_view id) {
-  if (id == "set-sf-key") return &app.siliconflow_key_input;
-  if (id == "set-tc-key") return &app.telecom_key_input;
-  if (id == "set-zs-key") return &app.zhisheng_key_input;
-  if (id == "set-jy") return &app.draft_folder_input;
-  if (id == "qa-title") return &app.title_input;
-  if (id == "qa-body") return &app.description_input;
-  if (id == "qa-reply") return &app.reply_input;
-  if (id == "qa-ask-input") return &app.question_input;
+  for (const auto& [name, field] : kInputs) {
+    if (name == id) return &(app.*field);
+  }
   return nullptr;
+}
+
+std::vector<std::string_view> input_ids() {
+  std::vector<std::string_view> ids;
+  for (const auto& input : kInputs) ids.push_back(input.first);
+  return ids;
 }
 
 std::string render_top_bar(const StatusSnapshot& s) {

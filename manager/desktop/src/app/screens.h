@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/snapshot.h"
 
@@ -21,6 +22,8 @@ inline std::string input_text(const std::string& field) { return field; }
 // The input of ManagerApp an element id names ("qa-title", "set-sf-key" ...);
 // null for an id that names none.
 std::string* input_field(class ManagerApp& app, std::string_view id);
+// The element ids input_field knows, in a fixed order.
+std::vector<std::string_view> input_ids();
 
 // The text of the version strip below the full-window screens.
 std::string render_top_bar(const StatusSnapshot& s);

@@ -18,19 +18,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The last-write time of a file as wall-clock time; absent when it cannot be read.
-std::optional<Clock::Wall> last_write(const fs::path& file) {
-  std::error_code ec;
-  const auto t = fs::last_write_time(file, ec);
-  if (ec) return std::nullopt;
-  return std::chrono::time_point_cast<Clock::Wall::duration>(std::chrono::file_clock::to_sys(t));
-}
-
-// How long ago the file was written; absent when unreadable or in the future.
-std::optional<std::chrono::nanoseconds> age_of(const fs::path& file, const Clock& clock) {
-  auto written = last_write(file);
-  if (!written) return std::nullopt;
-  const auto elapsed = clock.wall_now() - *written;
+// How long ago a file of this stamp was written; absent when that lies in the future.
+std::optional<std::chrono::nanoseconds> age_of(const FileStamp& stamp, const Clock& clock) {
+  const auto written = std::chrono::time_point_cast<Clock::Wall::duration>(
+      std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::nanoseconds(stamp.written_ns)));
+  const auto elapsed = clock.wall_now() - written;
   if (elapsed < Clock::Wall::duration::zero()) return std::nullopt;
   return std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
 }
@@ -42,31 +34,22 @@ struct Activity {
   std::uint64_t age_secs = 0;
 };
 
-std::optional<Activity> read_activity(const fs::path& file, const Clock& clock) {
-  auto bytes = util::read_file(file);
-  if (!bytes) return std::nullopt;
-  auto v = util::parse_json_strict(*bytes);
-  if (!v || !v->is_object()) return std::nullopt;
-  Activity a;
-  a.detail = json_text(*v, "detail");
-  if (a.detail.empty()) return std::nullopt;
-  a.phase = json_text(*v, "phase");
-  const std::int64_t attempt = json_int(*v, "attempt");
-  a.attempt = attempt > 0 && attempt <= UINT32_MAX ? static_cast<std::uint32_t>(attempt) : 0;
-  a.next_try = json_int_opt(*v, "next_try");
-  auto age = age_of(file, clock);
+// The activity as the snapshot takes it, by its age now.
+std::optional<Activity> take_activity(const ServiceActivity& read, const FileStamp& stamp,
+                                      const Clock& clock) {
+  auto age = age_of(stamp, clock);
   if (!age) return std::nullopt;
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(*age).count();
   if (secs > 1800) return std::nullopt;
   // A stale "downloaded" claim of a version this manager already is (or is newer than).
-  if (a.detail.find("已下好") != std::string::npos) {
-    if (auto version = util::version_parts(a.detail);
+  if (read.detail.find("已下好") != std::string::npos) {
+    if (auto version = util::version_parts(read.detail);
         version && !install::manager_older_than(*version)) {
       return std::nullopt;
     }
   }
-  a.age_secs = static_cast<std::uint64_t>(secs);
-  return a;
+  return Activity{read.phase, read.detail, read.attempt, read.next_try,
+                  static_cast<std::uint64_t>(secs)};
 }
 
 // One member of a JSON report and the view field it fills, read as the field's type (a
@@ -92,6 +75,20 @@ View read_members(const Json& v, std::initializer_list<JsonMember<View>> members
 }
 
 }  // namespace
+
+std::optional<ServiceActivity> parse_service_activity(const std::optional<std::string>& bytes) {
+  if (!bytes) return std::nullopt;
+  auto v = util::parse_json_strict(*bytes);
+  if (!v || !v->is_object()) return std::nullopt;
+  ServiceActivity a;
+  a.detail = json_text(*v, "detail");
+  if (a.detail.empty()) return std::nullopt;
+  a.phase = json_text(*v, "phase");
+  const std::int64_t attempt = json_int(*v, "attempt");
+  a.attempt = attempt > 0 && attempt <= UINT32_MAX ? static_cast<std::uint32_t>(attempt) : 0;
+  a.next_try = json_int_opt(*v, "next_try");
+  return a;
+}
 
 ServiceView service_view(const Json& v) {
   using S = ServiceView;
@@ -196,6 +193,11 @@ std::vector<ModelRow> model_rows(const Json& catalogue,
 }
 
 StatusSnapshot collect_snapshot(DesktopCore& core, const Clock& clock) {
+  SnapshotReaders fresh;
+  return collect_snapshot(core, clock, fresh);
+}
+
+StatusSnapshot collect_snapshot(DesktopCore& core, const Clock& clock, SnapshotReaders& readers) {
   StatusSnapshot s;
   const CorePaths paths = core.core_paths();
   s.data_root = paths.root;
@@ -212,23 +214,27 @@ StatusSnapshot collect_snapshot(DesktopCore& core, const Clock& clock) {
   const CatalogueSummary summary = core.core_catalogue();
 
   // Without a state folder there is no activity file to read (not the working folder's).
-  const fs::path activity_file =
-      paths.state.empty() ? fs::path() : fs::path(paths.state) / "service_activity.json";
-  if (!activity_file.empty()) {
-    if (auto a = read_activity(activity_file, clock)) {
-      s.activity_detail = std::move(a->detail);
-      s.activity_phase = std::move(a->phase);
-      s.activity_attempt = a->attempt;
-      s.activity_next_try = a->next_try;
-      s.activity_age_secs = a->age_secs;
+  std::optional<FileStamp> activity_stamp;
+  if (!paths.state.empty()) {
+    const auto seen = readers.activity.read(fs::path(paths.state) / "service_activity.json",
+                                            parse_service_activity);
+    activity_stamp = seen.stamp;
+    if (seen.value && *seen.value) {
+      if (auto a = take_activity(**seen.value, *seen.stamp, clock)) {
+        s.activity_detail = std::move(a->detail);
+        s.activity_phase = std::move(a->phase);
+        s.activity_attempt = a->attempt;
+        s.activity_next_try = a->next_try;
+        s.activity_age_secs = a->age_secs;
+      }
     }
   }
 
   s.service = service_view(parse_core_json("service", core.core_service_state_json()));
-  if (!s.service.running && !activity_file.empty()) {
+  if (!s.service.running && activity_stamp) {
     // A service that wrote its activity within the hour is installed and running, whatever
     // the service registry says.
-    if (auto age = age_of(activity_file, clock); age && *age < std::chrono::seconds(3600)) {
+    if (auto age = age_of(*activity_stamp, clock); age && *age < std::chrono::seconds(3600)) {
       s.service.running = true;
       s.service.installed = true;
     }
@@ -238,10 +244,8 @@ StatusSnapshot collect_snapshot(DesktopCore& core, const Clock& clock) {
   s.deps = core.core_deps();
   s.manual_models = core.core_manual_model_info();
 
-  const std::string manifest = core.core_manifest_value();
-  if (!manifest.empty()) {
-    if (auto v = util::parse_json_strict(manifest)) s.models = model_rows(*v, s.config.deps);
-  }
+  core.core_manifest_value(
+      [&](const Json& catalogue) { s.models = model_rows(catalogue, s.config.deps); });
 
   s.plan_total_bytes = summary.total_bytes;
   const std::int64_t total = summary.total_bytes > static_cast<std::uint64_t>(INT64_MAX)

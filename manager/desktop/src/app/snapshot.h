@@ -125,8 +125,28 @@ MigrateView migrate_view(const Json& v);
 // dependency list that marks a model installed.
 std::vector<ModelRow> model_rows(const Json& catalogue, const std::vector<install::DepEntry>& deps);
 
+// The service's activity file as it reads, before its age is looked at; absent when the file
+// is not a JSON object with a non-empty "detail" text.
+struct ServiceActivity {
+  std::string phase;
+  std::string detail;
+  std::uint32_t attempt = 0;
+  std::optional<std::int64_t> next_try;
+};
+std::optional<ServiceActivity> parse_service_activity(const std::optional<std::string>& bytes);
+
+// What collect_snapshot keeps from one call to the next: the files it reads, each read and
+// parsed again only once it changed. Every call still builds the whole record, and works out
+// anew what depends on the clock (the activity's age and the service's freshness).
+struct SnapshotReaders {
+  StampedFile<std::optional<ServiceActivity>> activity;
+};
+
 // Asks the core getters in their fixed order and reads the service's activity file; never
-// fails. Blocks while the getters work: call it off the UI thread.
+// fails. Blocks while the getters work: call it off the UI thread, one call at a time for a
+// set of readers.
+StatusSnapshot collect_snapshot(DesktopCore& core, const Clock& clock, SnapshotReaders& readers);
+// The same with nothing kept from an earlier call.
 StatusSnapshot collect_snapshot(DesktopCore& core, const Clock& clock);
 
 }  // namespace zyv::desktop

@@ -1,5 +1,6 @@
 #include "app_bridge.h"
 
+#include <QMetaMethod>
 #include <QVariantMap>
 
 #include "app/screens.h"
@@ -37,6 +38,20 @@ QVariant line(const std::optional<TextLine>& l) {
 
 QVariant text_or_null(const std::optional<std::string>& s) { return s ? QVariant(q(*s)) : none(); }
 
+// The home page's name as QML knows it.
+QString page_name(const ManagerApp* app) {
+  if (!app) return QStringLiteral("apps");
+  switch (app->home_tab) {
+    case Page::apps:
+      return QStringLiteral("apps");
+    case Page::settings:
+      return QStringLiteral("settings");
+    case Page::help:
+      return QStringLiteral("help");
+  }
+  return QStringLiteral("apps");
+}
+
 }  // namespace
 
 const char* body_name(Body b) {
@@ -63,22 +78,126 @@ const char* body_name(Body b) {
   return "take_over";
 }
 
+namespace {
+
+// The change signal of each view, in View order.
+using ChangeSignal = void (AppBridge::*)();
+constexpr std::array<ChangeSignal, AppBridge::kViews> kChangeSignals = {
+    &AppBridge::screenChanged,
+    &AppBridge::topBarShownChanged,
+    &AppBridge::topBarChanged,
+    &AppBridge::takeOverTitleChanged,
+    &AppBridge::takeOverSubtitleChanged,
+    &AppBridge::takeOverNoteChanged,
+    &AppBridge::takeOverStepsChanged,
+    &AppBridge::failedTitleChanged,
+    &AppBridge::failedBodyChanged,
+    &AppBridge::failedButtonChanged,
+    &AppBridge::failedButtonIdChanged,
+    &AppBridge::homeHeaderChanged,
+    &AppBridge::pageChanged,
+    &AppBridge::frameChanged,
+    &AppBridge::homeChanged,
+    &AppBridge::installingChanged,
+    &AppBridge::movingChanged,
+    &AppBridge::doneChanged,
+    &AppBridge::inspectChanged,
+    &AppBridge::appsChanged,
+    &AppBridge::settingsChanged,
+    &AppBridge::pickDiskChanged,
+    &AppBridge::helpChanged,
+    &AppBridge::settingsScrollChanged,
+    &AppBridge::inputsChanged,
+};
+
+}  // namespace
+
 void AppBridge::attach(std::shared_ptr<ManagerApp> app) {
   app_ = std::move(app);
-  emit changed();
+  held_.fill({});
+  for (ChangeSignal s : kChangeSignals) emit(this->*s)();
 }
 
-QString AppBridge::screen() const {
-  return app_ ? QString::fromLatin1(body_name(app_->render().body)) : QStringLiteral("take_over");
+void AppBridge::refresh() {
+  for (std::size_t i = 0; i < kViews; ++i) {
+    Held& h = held_[i];
+    // Nothing to tell a view nobody follows; it is built again when it is read.
+    if (!isSignalConnected(QMetaMethod::fromSignal(kChangeSignals[i]))) {
+      h = {};
+      continue;
+    }
+    QVariant now = build(static_cast<View>(i));
+    if (h.valid && now == h.value) continue;
+    h = {std::move(now), true};
+    emit(this->*kChangeSignals[i])();
+  }
 }
-bool AppBridge::topBarShown() const { return app_ && app_->render().top_bar; }
-QString AppBridge::topBar() const { return q(render_top_bar(snap(app_.get()))); }
-QString AppBridge::takeOverTitle() const { return q(render_take_over(snap(app_.get())).title); }
-QString AppBridge::takeOverSubtitle() const {
-  return q(render_take_over(snap(app_.get())).subtitle);
+
+const QVariant& AppBridge::held(View v) const {
+  Held& h = held_[static_cast<std::size_t>(v)];
+  if (!h.valid) h = {build(v), true};
+  return h.value;
 }
-QString AppBridge::takeOverNote() const { return q(render_take_over(snap(app_.get())).note); }
-QVariantList AppBridge::takeOverSteps() const {
+
+QVariant AppBridge::build(View v) const {
+  const StatusSnapshot& s = snap(app_.get());
+  switch (v) {
+    case View::screen:
+      return app_ ? QString::fromLatin1(body_name(app_->render().body))
+                  : QStringLiteral("take_over");
+    case View::topBarShown:
+      return app_ && app_->render().top_bar;
+    case View::topBar:
+      return q(render_top_bar(s));
+    case View::takeOverTitle:
+      return q(render_take_over(s).title);
+    case View::takeOverSubtitle:
+      return q(render_take_over(s).subtitle);
+    case View::takeOverNote:
+      return q(render_take_over(s).note);
+    case View::takeOverSteps:
+      return take_over_steps_view();
+    case View::failedTitle:
+      return q(render_take_over_failed(s).title);
+    case View::failedBody:
+      return q(render_take_over_failed(s).body);
+    case View::failedButton:
+      return q(render_take_over_failed(s).button_label);
+    case View::failedButtonId:
+      return q(render_take_over_failed(s).button_id);
+    case View::homeHeader:
+      return app_ && app_->render().home_header;
+    case View::page:
+      return page_name(app_.get());
+    case View::frame:
+      return frame_view();
+    case View::home:
+      return home_view();
+    case View::installing:
+      return installing_view();
+    case View::moving:
+      return moving_view();
+    case View::done:
+      return done_view();
+    case View::inspect:
+      return inspect_view();
+    case View::apps:
+      return apps_view();
+    case View::settings:
+      return settings_view();
+    case View::pickDisk:
+      return pick_disk_view();
+    case View::help:
+      return help_view();
+    case View::settingsScroll:
+      return app_ ? app_->settings_scroll : 0.0;
+    case View::inputs:
+      return inputs_view();
+  }
+  return {};
+}
+
+QVariantList AppBridge::take_over_steps_view() const {
   QVariantList out;
   for (const auto& s : render_take_over(snap(app_.get())).steps) {
     out.append(QVariantMap{
@@ -86,33 +205,8 @@ QVariantList AppBridge::takeOverSteps() const {
   }
   return out;
 }
-QString AppBridge::failedTitle() const {
-  return q(render_take_over_failed(snap(app_.get())).title);
-}
-QString AppBridge::failedBody() const { return q(render_take_over_failed(snap(app_.get())).body); }
-QString AppBridge::failedButton() const {
-  return q(render_take_over_failed(snap(app_.get())).button_label);
-}
-QString AppBridge::failedButtonId() const {
-  return q(render_take_over_failed(snap(app_.get())).button_id);
-}
 
-bool AppBridge::homeHeader() const { return app_ && app_->render().home_header; }
-
-QString AppBridge::page() const {
-  if (!app_) return QStringLiteral("apps");
-  switch (app_->home_tab) {
-    case Page::apps:
-      return QStringLiteral("apps");
-    case Page::settings:
-      return QStringLiteral("settings");
-    case Page::help:
-      return QStringLiteral("help");
-  }
-  return QStringLiteral("apps");
-}
-
-QVariantMap AppBridge::frame() const {
+QVariantMap AppBridge::frame_view() const {
   const bool back = app_ && app_->render().back_button;
   const MainFrameView v = render_main_frame(snap(app_.get()), back, now_unix(app_.get()));
   const std::optional<TextLine> status =
@@ -127,7 +221,7 @@ QVariantMap AppBridge::frame() const {
           {"bannerButton", button(v.banner_button)}};
 }
 
-QVariantMap AppBridge::home() const {
+QVariantMap AppBridge::home_view() const {
   const HomeView v = render_home(app_ ? app_->home_tab : Page::apps);
   QVariantList tabs;
   for (const auto& t : v.tabs) {
@@ -136,7 +230,7 @@ QVariantMap AppBridge::home() const {
   return {{"tabs", tabs}, {"helpPage", v.help_page}};
 }
 
-QVariantMap AppBridge::installing() const {
+QVariantMap AppBridge::installing_view() const {
   const InstallingView v = render_installing(snap(app_.get()), now_unix(app_.get()));
   QVariantList rows;
   for (const auto& r : v.rows) {
@@ -161,7 +255,7 @@ QVariantMap AppBridge::installing() const {
       {"footnote", q(v.footnote)}};
 }
 
-QVariantMap AppBridge::moving() const {
+QVariantMap AppBridge::moving_view() const {
   const MovingView v = render_moving(snap(app_.get()));
   return {{"fraction", static_cast<double>(v.fraction)},
           {"percent", q(v.percent)},
@@ -172,7 +266,7 @@ QVariantMap AppBridge::moving() const {
           {"back", button(v.back)}};
 }
 
-QVariantMap AppBridge::done() const {
+QVariantMap AppBridge::done_view() const {
   const DoneView v = render_done(snap(app_.get()));
   return {{"title", q(v.title)},
           {"titleSlot", q(v.title_slot)},
@@ -181,7 +275,7 @@ QVariantMap AppBridge::done() const {
           {"footer", q(v.footer)}};
 }
 
-QVariantMap AppBridge::inspect() const {
+QVariantMap AppBridge::inspect_view() const {
   static const CatalogueFetch kNoCheck;
   const InspectView v = render_inspect(
       snap(app_.get()), app_ ? app_->last_catalogue_fetch : kNoCheck,
@@ -204,7 +298,7 @@ QVariantMap AppBridge::inspect() const {
           {"footnote", q(v.footnote)}};
 }
 
-QVariantMap AppBridge::apps() const {
+QVariantMap AppBridge::apps_view() const {
   const AppsPageView v = render_apps_page(snap(app_.get()));
   QVariantList steps;
   for (const auto& s : v.steps) {
@@ -243,7 +337,7 @@ QVariantMap AppBridge::apps() const {
           {"cards", cards}};
 }
 
-QVariantMap AppBridge::settings() const {
+QVariantMap AppBridge::settings_view() const {
   const SettingsPageView v = render_settings_page(snap(app_.get()));
   QVariantList precision;
   for (const auto& p : v.precision) {
@@ -281,11 +375,11 @@ QVariantMap AppBridge::settings() const {
           {"footer", q(v.footer)}};
 }
 
-double AppBridge::settingsScroll() const { return app_ ? app_->settings_scroll : 0.0; }
-
 void AppBridge::setSettingsScroll(double offset) {
   // Only kept: the page that scrolled already shows the offset.
-  if (app_) app_->settings_scroll = offset;
+  if (!app_) return;
+  app_->settings_scroll = offset;
+  held_[static_cast<std::size_t>(View::settingsScroll)] = {offset, true};
 }
 
 QString AppBridge::inputText(const QString& id) const {
@@ -296,8 +390,28 @@ QString AppBridge::inputText(const QString& id) const {
 
 void AppBridge::setInputText(const QString& id, const QString& text) {
   if (!app_) return;
-  // An input changes only its own field; no redraw is needed for the field itself.
-  if (std::string* f = input_field(*app_, id.toStdString())) *f = text.toStdString();
+  // An input changes only its own field; no redraw is needed for the field itself, and the
+  // text it typed is what it already shows.
+  std::string* f = input_field(*app_, id.toStdString());
+  if (f == nullptr) return;
+  *f = text.toStdString();
+  if (Held& h = held_[static_cast<std::size_t>(View::inputs)]; h.valid) {
+    QVariantMap m = h.value.toMap();
+    m.insert(id, q(*f));
+    h.value = m;
+  }
+}
+
+QVariantMap AppBridge::inputs_view() const {
+  QVariantMap out;
+  if (!app_) return out;
+  for (std::string_view id : input_ids()) {
+    if (const std::string* f = input_field(*app_, id)) {
+      out.insert(QString::fromLatin1(id.data(), static_cast<qsizetype>(id.size())),
+                 q(input_text(*f)));
+    }
+  }
+  return out;
 }
 
 bool AppBridge::click(const QString& id, const QVariant& value) {
@@ -310,7 +424,7 @@ bool AppBridge::click(const QString& id, const QVariant& value) {
   else if (value.canConvert<qlonglong>() && value.isValid())
     captured = value.toLongLong();
   const bool handled = app_->click(id.toStdString(), captured);
-  emit changed();
+  refresh();
   return handled;
 }
 

@@ -40,7 +40,7 @@ const char* content_name(HelpContent c) {
 
 }  // namespace
 
-QVariantMap AppBridge::help() const {
+QVariantMap AppBridge::help_view() const {
   if (!app_) return {};
   const HelpPageView v = render_issues_page(*app_);
   QVariantMap out{{"askTab", button(v.ask_tab)},

@@ -16,7 +16,7 @@ const QVariant kNull = QVariant::fromValue(nullptr);
 
 }  // namespace
 
-QVariantMap AppBridge::pickDisk() const {
+QVariantMap AppBridge::pick_disk_view() const {
   static const StatusSnapshot kEmpty;
   static const std::optional<std::string> kNone;
   static const std::string kNoText;

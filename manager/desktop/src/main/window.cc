@@ -1,5 +1,7 @@
 #include "window.h"
 
+#include <malloc.h>
+
 #include <QGuiApplication>
 #include <QMetaObject>
 #include <QPointer>
@@ -157,6 +159,14 @@ QQuickWindow* open_window(QQmlApplicationEngine& engine, AppBridge* bridge, QSiz
   win->setGeometry(bounds);
   win->setMinimumSize(QSize(0, 0));
   new InstanceChannel(win);
+  // The allocator keeps what the start and a new screen's building freed (the QML compiled,
+  // the screen left); an idle window would hold those pages all its life.
+  auto* trim = new QTimer(win);
+  trim->setSingleShot(true);
+  trim->setInterval(kReturnFreedMemoryAfter);
+  QObject::connect(trim, &QTimer::timeout, [] { ::malloc_trim(0); });
+  QObject::connect(bridge, &AppBridge::screenChanged, trim, qOverload<>(&QTimer::start));
+  trim->start();
   win->show();
   win->raise();
   win->requestActivate();

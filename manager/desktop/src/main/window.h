@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QRect>
 #include <QSize>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -30,7 +31,8 @@ inline constexpr QSize kMainSize{1180, 800};
 // The size, reduced to the screen where larger, centred on it.
 QRect window_bounds(QSize want, QRect screen);
 
-// The UI queue on the Qt event loop; background bodies each on a detached thread.
+// The UI queue on the Qt event loop; background bodies each on a detached thread, serial ones
+// on the one serial thread.
 class QtExecutor final : public Executor {
  public:
   explicit QtExecutor(QObject* context) : context_(context) {}
@@ -38,9 +40,11 @@ class QtExecutor final : public Executor {
   void post(Task task) override;
   void post_after(std::chrono::nanoseconds delay, Task task) override;
   void background(Task body) override;
+  void serial(Task body) override { serial_.post(std::move(body)); }
 
  private:
   QObject* context_;
+  SerialThread serial_{kSerialThreadName};
 };
 
 // Answers "title" and "activate" for `window` while it is visible; the socket goes with it.
@@ -73,8 +77,13 @@ class ScreenShots : public QObject {
   std::vector<std::pair<unsigned, std::string>> waiting_;
 };
 
+// How long after the window shows another screen the memory freed in building it goes back
+// to the system.
+inline constexpr std::chrono::milliseconds kReturnFreedMemoryAfter{2000};
+
 // Loads the window QML with the bridge (and the first-run window's model, when given) and
-// places it; null when the QML did not load.
+// places it; null when the QML did not load. Once a shown screen has settled, the heap pages
+// left free by the start and by that screen's building are handed back.
 QQuickWindow* open_window(QQmlApplicationEngine& engine, AppBridge* bridge, QSize size,
                           const char* page_url, QObject* onboarding = nullptr);
 

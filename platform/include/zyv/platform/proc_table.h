@@ -4,8 +4,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -39,6 +42,49 @@ struct ProcEntry {
 // Every process listed under `proc_root` (the real /proc unless a test passes another
 // folder), in ascending pid order. Processes that end during the scan are left out.
 std::vector<ProcEntry> process_table(const std::filesystem::path& proc_root = "/proc");
+
+// How a ProcessWatch keeps what it read of each process.
+struct ProcessWatchTimings {
+  // A process seen for the first time is read once more after this long, so that one caught
+  // between its fork and its exec shows the program it went on to run.
+  std::chrono::milliseconds settle{1000};
+  // Every other process is read again within this long, staggered so that no one scan reads
+  // them all: a program that a process changes to by an exec of its own (or a name it gives
+  // itself) shows within this time.
+  std::chrono::milliseconds recheck{30000};
+};
+
+// The running processes for a caller that asks again and again (a window's poll). Each scan
+// lists the processes anew, so one that ended is gone and a new one is read at once (also one
+// that took over the pid of an ended one between two scans); what a process seen before runs
+// is read again only as the timings say, which spares most of the reads of a full table.
+// Safe from any thread.
+class ProcessWatch {
+ public:
+  using Now = std::function<std::chrono::steady_clock::time_point()>;
+  explicit ProcessWatch(
+      ProcessWatchTimings timings = {}, std::filesystem::path proc_root = "/proc",
+      Now now = [] { return std::chrono::steady_clock::now(); });
+  // Every process listed now, in ascending pid order, as process_table gives them but
+  // without exe_id. A scan made less than `reuse` ago is handed out again instead: the
+  // queries of one round (a poll) share one listing.
+  std::vector<ProcEntry> scan(std::chrono::milliseconds reuse = {});
+
+ private:
+  struct Known {
+    ProcEntry entry;
+    ino_t ino = 0;  // of its folder: a process that takes the pid over lists with another
+    std::chrono::steady_clock::time_point next_read;
+    bool settled = false;
+  };
+  void relist(std::chrono::steady_clock::time_point now);
+  ProcessWatchTimings timings_;
+  std::filesystem::path proc_root_;
+  Now now_;
+  std::mutex mu_;
+  std::map<pid_t, Known> known_;
+  std::optional<std::chrono::steady_clock::time_point> listed_at_;
+};
 
 // Whether `name` names the process: lower-cased, it equals the lower-cased program file name
 // or comm, or, being longer than 15 bytes, its first 15 bytes equal the lower-cased comm.

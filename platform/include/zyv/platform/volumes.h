@@ -46,6 +46,12 @@ struct MountEntry {
 // Lines that do not have the mountinfo shape are skipped.
 std::vector<MountEntry> parse_mountinfo(std::string_view text);
 
+// The text of a mountinfo file; absent when it cannot be read. The live table
+// (/proc/self/mountinfo) stays open and is read again only once the kernel marked it changed
+// (a mount came or went), so that those who look at it every poll read it once per change;
+// any other path is read anew each time.
+std::optional<std::string> read_mountinfo(const std::filesystem::path& mountinfo);
+
 // Where volume facts are read from; the defaults are the live system.
 struct VolumeSources {
   std::filesystem::path mountinfo = "/proc/self/mountinfo";

@@ -203,6 +203,8 @@ Result<std::string> validate_data_root(std::string_view typed) {
   return default_root_of(drive->letter);
 }
 
+// location.json has one writer process: the window (its first run, a change of the data root
+// and the end of a move). The service reads it only.
 Result<void> save_location_json(const std::string& data_root) {
   const fs::path file = store::location_json_path();
   std::error_code ec;

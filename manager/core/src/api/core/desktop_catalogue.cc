@@ -6,6 +6,7 @@
 
 #include "catalogue/dist.h"
 #include "catalogue/reading.h"
+#include "install/deps.h"
 #include "log/crash.h"
 #include "net/http.h"
 #include "state/core_state.h"
@@ -150,8 +151,10 @@ PendingSummary core_catalogue() {
   return core->with([](state::CoreState& s) -> PendingSummary {
     if (!s.catalogue) return {};
     // What the service installed in its own process counts: its records come from the file.
+    // The front end asks every poll: the GPU query behind the torch build runs once.
     s.store.refresh_install_records();
-    return install::pending_download_summary(s.store, *s.catalogue);
+    return install::pending_download_summary_for(s.store, *s.catalogue,
+                                                 install::torch_variant_once());
   });
 }
 

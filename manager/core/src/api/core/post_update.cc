@@ -75,9 +75,11 @@ std::string post_update_clean(const store::Store& store, std::string_view versio
   fs::remove_all(store.downloads_dir / ".udp", ec);
   CleanTally tally = clean_download_caches(store.root);
   if (!store.config_newer_schema) {
-    Json copy = store.config.is_object() ? store.config : Json::object();
-    if (copy.erase("deps") > 0) {
-      if (auto saved = store::save_config_to(store.config_path, copy); !saved) {
+    // The records as the file has them now: the service may have added some since.
+    store::Store copy = store.clone();
+    copy.refresh_install_records();
+    if (copy.config.is_object() && copy.config.erase("deps") > 0) {
+      if (auto saved = copy.save_config(); !saved) {
         if (auto elog = log::global_event_log()) {
           elog->error("deps_record_clear_failed",
                       fmt::format("{}（config={}）", saved.error().full(),

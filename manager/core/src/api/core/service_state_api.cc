@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/service_files.h"
+#include "app/settings.h"
+#include "app/status.h"
 #include "log/crash.h"
 #include "selfupdate/version_gate.h"
 #include "service/control.h"
@@ -51,7 +53,26 @@ std::string text(const OJson& j, const char* key) {
 }  // namespace
 
 ServiceStateHooks::ServiceStateHooks()
-    : is_process_running([](std::string_view exe) { return service::is_process_running(exe); }),
+    // The front end asks for the service state every poll: the names are looked for in the
+    // process watch its status queries share, each process's name lowered once for all of
+    // them. A name counts as the service's own check has it: the program's name, lower-cased,
+    // contains it without ".exe".
+    : any_process_running([](const std::vector<std::string>& exes) {
+        std::vector<std::string> wanted;
+        for (const std::string& exe : exes) {
+          std::string w = platform::unicode_lower(exe);
+          if (w.ends_with(".exe")) w.resize(w.size() - 4);
+          if (!w.empty()) wanted.push_back(std::move(w));
+        }
+        if (wanted.empty()) return false;
+        for (const auto& p : app::process_watch().scan(app::settings().process_scan_reuse)) {
+          const std::string name =
+              platform::unicode_lower(p.exe_name.empty() ? p.comm : p.exe_name);
+          for (const std::string& w : wanted)
+            if (name.find(w) != std::string::npos) return true;
+        }
+        return false;
+      }),
       read_pending_update(
           [](const store::Store& store) { return service::read_pending_update(store); }) {}
 
@@ -64,20 +85,21 @@ std::string core_service_state_json() {
   const ServiceStateHooks h = hooks();
   const service::ServiceQuery q = service::scm_query_service();
   const service::ServiceSyncStatus seen = service::sync_status();
-  auto running = [&](std::string_view name) {
-    return h.is_process_running && h.is_process_running(name);
-  };
 
   OJson j;
   j["installed"] = q.installed;
   j["running"] = q.running;
-  j["manager_running"] = running("zyv_manager.exe") || running("zyvdesk.exe");
+  j["manager_running"] =
+      h.any_process_running && h.any_process_running({"zyv_manager.exe", "zyvdesk.exe"});
   j["pending_version"] = "";
   j["pending_stage"] = "";
-  j["version"] = store::read_deployed_service_version();
-  j["deployed_version"] = app::read_shipped_service_version();
+  const std::string deployed = store::read_deployed_service_version();
+  const std::string shipped = app::read_shipped_service_version();
+  j["version"] = deployed;
+  j["deployed_version"] = shipped;
   j["deploy_dir"] = app::service_home().string();
-  j["needs_upgrade"] = service::service_needs_upgrade();
+  // Decided on what was read above: the front end asks every poll.
+  j["needs_upgrade"] = service::service_needs_upgrade(q.installed, shipped, deployed);
   j["manager_version"] = service::kManagerVersionText;
   j["sync_state"] = seen.state;
   j["sync_detail"] = seen.detail;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "service/cycle.h"
 #include "store/store.h"
@@ -18,8 +19,8 @@ namespace zyv::api {
 // value holds the service module's own; an unset member counts as "nothing there".
 struct ServiceStateHooks {
   ServiceStateHooks();
-  // A program of that name runs on this machine.
-  std::function<bool(std::string_view)> is_process_running;
+  // A program of one of these names runs on this machine (one look at the processes for all).
+  std::function<bool(const std::vector<std::string>&)> any_process_running;
   // The staged manager update of a store: its version and staging folder.
   using Pending = service::PendingUpdate;
   std::function<std::optional<Pending>(const store::Store&)> read_pending_update;

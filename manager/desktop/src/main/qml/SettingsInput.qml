@@ -34,14 +34,14 @@ Rectangle {
         text: box.app.inputText(box.inputId)
         onTextEdited: box.app.setInputText(box.inputId, field.text)
     }
-    // ManagerApp may change the text itself (a saved key is cleared): follow it on every redraw.
+    // ManagerApp may change the text itself (a saved key is cleared): follow it.
     function follow() {
         const held = box.app.inputText(box.inputId);
         if (field.text !== held)
             field.text = held;
     }
-    Component.onCompleted: box.app.changed.connect(box.follow)
-    Component.onDestruction: box.app.changed.disconnect(box.follow)
+    Component.onCompleted: box.app.inputsChanged.connect(box.follow)
+    Component.onDestruction: box.app.inputsChanged.disconnect(box.follow)
 
     Text {
         id: hintText

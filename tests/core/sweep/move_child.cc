@@ -1,0 +1,58 @@
+// One data-root move of the crash sweep, as the user it runs as: <work>/drive_a/qormel_ZYV to the
+// drive <work>/drive_b, with the take-over check left out. Prints the move's first answer and
+// its final state; exits 0 once the move is done and recorded.
+// Usage: zyv_sweep_move_child WORK
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "api/core/data_root.h"
+#include "state/core_state.h"
+#include "store/store.h"
+#include "store/volumes.h"
+
+namespace fs = std::filesystem;
+using namespace zyv;
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: zyv_sweep_move_child WORK\n");
+    return 2;
+  }
+  const fs::path work = argv[1];
+  const fs::path a = work / "drive_a", b = work / "drive_b";
+  api::set_volume_provider([a, b] {
+    std::vector<store::VolumeInfo> v(2);
+    for (int i = 0; i < 2; ++i) {
+      v[i].letter = v[i].root = (i == 0 ? a : b).string();
+      v[i].kind = "fixed";
+      v[i].fs_name = "ext4";
+      v[i].total_bytes = 1ull << 40;
+      v[i].free_bytes = 1ull << 39;
+      v[i].suitable = true;
+      v[i].score = 100 - i;
+    }
+    store::sort_volumes(v);
+    return v;
+  });
+  api::set_move_options({[](const fs::path&) {}, std::chrono::milliseconds(100)});
+  auto s = store::Store::open((a / "qormel_ZYV").string());
+  if (!s) {
+    std::fprintf(stderr, "%s\n", s.error().full().c_str());
+    return 2;
+  }
+  state::core_slot_set(std::make_shared<state::CoreHandle>(state::core_state_new(std::move(*s))));
+  std::printf("%s\n", api::core_set_data_root(b.string(), true).c_str());
+  std::fflush(stdout);
+  for (int i = 0; i < 60000; ++i) {
+    std::string m = api::core_migrate_json();
+    if (m.find("\"done\":true") != std::string::npos) {
+      std::printf("%s\n", m.c_str());
+      return m.find("\"ok\":true") != std::string::npos ? 0 : 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return 3;
+}
