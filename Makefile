@@ -2,9 +2,13 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
-ifneq ($(CI),)
-  CMAKE_FLAGS += -DZYV_WERROR=ON
+# Warnings are errors where CI is set, and wherever WERROR is (.ci/run sets it, so that a run
+# on a clean clone is as strict whether or not its environment names CI).
+WERROR_FLAGS :=
+ifneq ($(CI)$(WERROR),)
+  WERROR_FLAGS := -DZYV_WERROR=ON
 endif
+CMAKE_FLAGS += $(WERROR_FLAGS)
 # A compiler cache, when one is installed, makes rebuilds and extra build folders cheap.
 CCACHE_FLAGS :=
 ifneq ($(shell command -v ccache 2>/dev/null),)
@@ -12,7 +16,7 @@ ifneq ($(shell command -v ccache 2>/dev/null),)
 endif
 CMAKE_FLAGS += $(CCACHE_FLAGS)
 
-.PHONY: all deps configure build test demo demo-varo run bench asan fuzz install package format format-check clean sweep
+.PHONY: all deps configure build test demo demo-varo run bench asan tsan fuzz install package format format-check clean sweep
 
 all: build
 
@@ -62,6 +66,17 @@ asan:
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  $(MAKE) test BUILD=build-asan CMAKE_FLAGS="$(CMAKE_FLAGS) -DZYV_SANITIZE=address,undefined"
 
+# ThreadSanitizer over the threaded modules' tests (the peer program, downloads, the service,
+# the API, the desktop and the core state), in their own build folder. Every test and each
+# program it starts writes its reports into $(TSAN_BUILD)/tsan-reports (TSAN_OPTIONS, set per
+# test by cmake/ZyvHelpers.cmake), so a race in a child fails the run as well; the races outside
+# our code that are suppressed are listed, with their reasons, in tests/sanitizers/tsan.supp.
+TSAN_BUILD ?= build-tsan
+TSAN_LABELS ?= ^(p2p|download|service|api|desktop|state)$$
+tsan:
+	$(MAKE) build BUILD=$(TSAN_BUILD) CMAKE_FLAGS="$(CMAKE_FLAGS) -DZYV_SANITIZE=thread"
+	bash tests/sanitizers/tsan-run.sh $(TSAN_BUILD) '$(TSAN_LABELS)' $(JOBS)
+
 # libFuzzer targets, built with clang-16 in their own folder (only they and what they link):
 # the peer record reader, the JSON readers of outside input (catalogue, settings, socket line,
 # status files) and the bridge's decoder and entry points, each run FUZZ_SECONDS, all at once.
@@ -101,4 +116,4 @@ bench: build
 	bash bench/run.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) build-asan $(FUZZ_BUILD)
+	rm -rf $(BUILD) build-asan $(TSAN_BUILD) $(FUZZ_BUILD)

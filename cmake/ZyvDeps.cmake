@@ -25,12 +25,26 @@ add_library(zyv_asio INTERFACE)
 target_compile_definitions(zyv_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
   ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(zyv_asio INTERFACE Threads::Threads)
+if(ZYV_SANITIZE MATCHES "thread")
+  # ThreadSanitizer does not model the fences Asio puts around each handler call (g++ warns at
+  # every one); the scheduler's own locks order the handlers, so the thread build goes without.
+  target_compile_definitions(zyv_asio INTERFACE ASIO_DISABLE_FENCED_BLOCK)
+endif()
 add_library(zyv::asio ALIAS zyv_asio)
 
-# cpp-httplib (header-only) for the in-process HTTP doubles of the tests.
-add_library(zyv_httplib INTERFACE)
-target_compile_definitions(zyv_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT CPPHTTPLIB_ZLIB_SUPPORT)
-target_link_libraries(zyv_httplib INTERFACE OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB Threads::Threads)
-add_library(zyv::httplib ALIAS zyv_httplib)
-# The desktop window: Qt 6.4 Quick (Debian's packages), found here so the tests see its targets.
-find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Qml Quick QuickControls2 Test)
+# cpp-httplib for the in-process HTTP doubles of the tests. Debian's is a compiled library:
+# linked (with its compile flags) through pkg-config.
+if(BUILD_TESTING)
+  pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  add_library(zyv_httplib INTERFACE)
+  target_compile_definitions(zyv_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT CPPHTTPLIB_ZLIB_SUPPORT)
+  target_link_libraries(zyv_httplib INTERFACE PkgConfig::CPP_HTTPLIB OpenSSL::SSL OpenSSL::Crypto
+                        ZLIB::ZLIB Threads::Threads)
+  add_library(zyv::httplib ALIAS zyv_httplib)
+endif()
+# The desktop window: Qt 6.4 Quick (Debian's packages), found here so the tests see its targets;
+# QtTest only for the window tests.
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Qml Quick QuickControls2)
+if(BUILD_TESTING)
+  find_package(Qt6 6.4 REQUIRED COMPONENTS Test)
+endif()

@@ -10,6 +10,11 @@ if(ZYV_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # (std::function in <regex>); a warning there, not an error.
   target_compile_options(zyv_warnings INTERFACE -Wno-error=maybe-uninitialized)
 endif()
+if(ZYV_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ warns of every std::atomic_thread_fence under ThreadSanitizer, also those that Qt's
+  # headers inline into our objects (Q_GLOBAL_STATIC's destructor); our own code has none.
+  target_compile_options(zyv_warnings INTERFACE -Wno-tsan)
+endif()
 add_library(zyv::warnings ALIAS zyv_warnings)
 
 # Links zyv_warnings into every compiled target defined under DIR (recursively).
@@ -85,12 +90,37 @@ function(zyv_core_module)
     target_link_libraries(${t} ${scope} zyv::platform ${deps} ${M_LIBS})
   endforeach()
   set_property(GLOBAL PROPERTY ZYV_CORE_DEPS_${M_NAME} ${M_DEPS})
+  set_property(GLOBAL PROPERTY ZYV_CORE_DIR_${M_NAME} ${CMAKE_CURRENT_SOURCE_DIR})
+  set_property(GLOBAL PROPERTY ZYV_CORE_SPELLING_${M_NAME} ${spelling})
   set(ZYV_CORE_MODULES ${ZYV_CORE_MODULES} ${M_NAME} CACHE INTERNAL "")
 endfunction()
 
 # After every module is declared: each declared dependency is a core module, and the
 # dependencies form no cycle (a static library cycle would link, and hide a back edge).
+# The build then holds each module's DEPS to its includes (cmake/ZyvCheckModuleIncludes.cmake),
+# again whenever one of the modules' files changes.
 function(zyv_check_core_modules)
+  set(manifest "set(ZYV_CHECK_MODULES ${ZYV_CORE_MODULES})\n")
+  set(inputs)
+  foreach(m ${ZYV_CORE_MODULES})
+    get_property(deps GLOBAL PROPERTY ZYV_CORE_DEPS_${m})
+    get_property(dir GLOBAL PROPERTY ZYV_CORE_DIR_${m})
+    get_property(spelling GLOBAL PROPERTY ZYV_CORE_SPELLING_${m})
+    string(APPEND manifest "set(ZYV_CHECK_${m}_DIR \"${dir}\")\n"
+           "set(ZYV_CHECK_${m}_SPELLING \"${spelling}\")\n" "set(ZYV_CHECK_${m}_DEPS ${deps})\n")
+    file(GLOB files CONFIGURE_DEPENDS ${dir}/*.cc ${dir}/*.h)
+    list(APPEND inputs ${files})
+  endforeach()
+  set(manifest_file ${CMAKE_BINARY_DIR}/zyv_core_modules.cmake)
+  file(CONFIGURE OUTPUT ${manifest_file} CONTENT "${manifest}" @ONLY)
+  set(script ${PROJECT_SOURCE_DIR}/cmake/ZyvCheckModuleIncludes.cmake)
+  set(stamp ${CMAKE_BINARY_DIR}/zyv_core_module_includes.stamp)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -DMANIFEST=${manifest_file} -DSTAMP=${stamp} -P ${script}
+    DEPENDS ${script} ${manifest_file} ${inputs}
+    COMMENT "Checking each core module's DEPS against its includes" VERBATIM)
+  add_custom_target(zyv_core_module_includes ALL DEPENDS ${stamp})
+
   foreach(m ${ZYV_CORE_MODULES})
     get_property(deps GLOBAL PROPERTY ZYV_CORE_DEPS_${m})
     foreach(d ${deps})
@@ -125,10 +155,22 @@ function(zyv_check_core_modules)
 endfunction()
 
 # In a sanitizer build every zyv_test test (and each child it starts, which inherits the
-# environment) reads the LeakSanitizer suppressions of tests/sanitizers/lsan.supp: leaks inside
-# system libraries only. One ENVIRONMENT_MODIFICATION entry, as test discovery splits lists.
+# environment) reads the sanitizer's suppressions in tests/sanitizers/: leaks inside system
+# libraries (lsan.supp), races outside our code (tsan.supp). One ENVIRONMENT_MODIFICATION
+# entry, as test discovery splits lists.
+# ThreadSanitizer reports go to files in <build>/tsan-reports, one per process, so that a race
+# in a program a test starts is seen even where the test discards the child's output
+# (tests/sanitizers/tsan-run.sh shows them). The folder is writable by the accounts the tests
+# run children as.
 set(ZYV_TEST_SANITIZER_PROPERTIES "")
-if(ZYV_SANITIZE)
+if(ZYV_SANITIZE MATCHES "thread")
+  set(ZYV_TSAN_REPORT_DIR ${CMAKE_BINARY_DIR}/tsan-reports)
+  file(MAKE_DIRECTORY ${ZYV_TSAN_REPORT_DIR})
+  file(CHMOD ${ZYV_TSAN_REPORT_DIR} DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+       GROUP_READ GROUP_WRITE GROUP_EXECUTE WORLD_READ WORLD_WRITE WORLD_EXECUTE)
+  set(ZYV_TEST_SANITIZER_PROPERTIES ENVIRONMENT_MODIFICATION
+      "TSAN_OPTIONS=set:suppressions=${CMAKE_SOURCE_DIR}/tests/sanitizers/tsan.supp:log_path=${ZYV_TSAN_REPORT_DIR}/report:second_deadlock_stack=1")
+elseif(ZYV_SANITIZE)
   set(ZYV_TEST_SANITIZER_PROPERTIES ENVIRONMENT_MODIFICATION
       "LSAN_OPTIONS=set:suppressions=${CMAKE_SOURCE_DIR}/tests/sanitizers/lsan.supp:print_suppressions=0")
 endif()

@@ -77,7 +77,10 @@ TEST(RealCore, SnapshotOfTheRealCoreOnATemporaryRoot) {
   EXPECT_EQ(init.config.website, mirror.base());
 
   EXPECT_TRUE(core->core_refresh_manifest());
-  EXPECT_EQ(mirror.requests_for("/manifest.json").size(), 1u);
+  // One fetch; the start's self-check may also have probed the address (HEAD) by now.
+  std::size_t fetches = 0;
+  for (const auto& r : mirror.requests_for("/manifest.json")) fetches += r.method == "GET";
+  EXPECT_EQ(fetches, 1u);
 
   // A recent activity record of the service.
   const CorePaths paths = core->core_paths();

@@ -27,7 +27,10 @@ void hand_to_folder_owner(int fd, const fs::path& lock) {
   struct stat dir {};
   const fs::path parent = lock.parent_path().empty() ? fs::path(".") : lock.parent_path();
   if (::stat(parent.c_str(), &dir) != 0 || dir.st_uid == 0) return;
-  (void)::fchown(fd, dir.st_uid, dir.st_gid);
+  // Best effort, as before: a lock that stays root's still locks for root, and the user's own
+  // open of it then fails with its own error. (The hardened build's glibc insists the result
+  // is looked at.)
+  if (::fchown(fd, dir.st_uid, dir.st_gid) != 0) return;
 }
 
 Result<UniqueFd> open_lock_file(const fs::path& lock) {

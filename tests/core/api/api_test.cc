@@ -196,6 +196,8 @@ TEST_F(ApiTest, SimultaneousFirstInitsOpenOnce) {
   EXPECT_EQ(answers[0].error, "");
   EXPECT_EQ(named("store_open").size(), 1u);
   EXPECT_EQ(named("core_init_done").size(), 1u);
+  // The post-update jobs tell this fixture of their end: it must still be there to hear it.
+  EXPECT_TRUE(eventually([this] { return post_update_ended_.load(); }));
 }
 
 TEST_F(ApiTest, ShutdownForARestartSkipsTheUploadAndASlowIntakeIsWaitedForBoundedly) {

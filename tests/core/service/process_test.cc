@@ -31,6 +31,13 @@ using zyv::testing::TempDir;
 using zyv::testing::write_text;
 namespace fs = std::filesystem;
 
+// ThreadSanitizer's runtime runs a thread of its own in each process, under the program's name.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kRuntimeThreads = 1;
+#else
+constexpr int kRuntimeThreads = 0;
+#endif
+
 fs::path bin(const char* name) {
   auto dir = platform::env_var("ZYV_TEST_BIN_DIR");
   return fs::path(dir.value_or(".")) / "manager" / "service" / name;
@@ -200,7 +207,7 @@ TEST_F(ServiceProcessTest, UnderANotifySocketItReportsAndStopsOnControls) {
     ASSERT_TRUE(eventually([&] { return pings(); }, 10s));
     EXPECT_TRUE(eventually([&] {
       auto names = thread_names(child.pid());
-      return names["zyvnet"] == 2 && names["zyvnet-update"] == 1;
+      return names["zyvnet"] == 2 + kRuntimeThreads && names["zyvnet-update"] == 1;
     }));
 
     // Interrogate and a parameter change leave it running.
@@ -335,7 +342,7 @@ TEST_F(ServiceProcessTest, TheRegistryStartsQueriesAndStopsTheService) {
   auto pid = std::stoi(read_text(machine() / "scm" / "ZyvNet.pid"));
   EXPECT_TRUE(eventually([&] {
     auto names = thread_names(pid);
-    return names["zyvnet"] == 2 && names["zyvnet-update"] == 1;
+    return names["zyvnet"] == 2 + kRuntimeThreads && names["zyvnet-update"] == 1;
   }));
 
   auto t0 = std::chrono::steady_clock::now();

@@ -75,10 +75,14 @@ const zyv::testing::TestAccount* account() {
 void give_to_account(const fs::path& tree) {
   const auto* a = account();
   if (!a) return;
+  // A file left root's would fail the child later, far from here: say which one at once.
+  const auto give = [a](const fs::path& p) {
+    if (::lchown(p.c_str(), a->uid(), a->gid()) != 0) std::perror(("lchown " + p.string()).c_str());
+  };
   std::error_code ec;
-  (void)::lchown(tree.c_str(), a->uid(), a->gid());
+  give(tree);
   for (fs::recursive_directory_iterator it(tree, ec), end; !ec && it != end; it.increment(ec))
-    (void)::lchown(it->path().c_str(), a->uid(), a->gid());
+    give(it->path());
 }
 
 platform::Child start_child(platform::SpawnOptions o, const fs::path& log) {

@@ -37,10 +37,12 @@ class FakeStun {
   std::uint16_t port() const { return port_; }
 
   void set_mode(Mode m) { mode_.store(m); }
-  std::string fixed_ip = "203.0.113.7";
-  std::uint16_t fixed_port = 50312;
-  int port_offset = 1000;
-  std::string other_ip = "198.51.100.9";
+  // The answers' fixed parts. The server's thread reads them while it runs: the port offset
+  // may change under it, the others stay as constructed.
+  const std::string fixed_ip = "203.0.113.7";
+  const std::uint16_t fixed_port = 50312;
+  std::atomic<int> port_offset{1000};
+  const std::string other_ip = "198.51.100.9";
 
   int requests() const { return requests_.load(); }
   std::vector<std::vector<std::uint8_t>> received() const;

@@ -21,10 +21,11 @@ TEST(TrackerReplyCap, ThreeGibibyteReplyEndsAtTheCapWithLittleMemory) {
       {"fetch", (dir.path() / "out").string(), "--id", "unit1", "--tracker", tracker.base()});
   ASSERT_EQ(fetch.wait(std::chrono::seconds(60)), 1) << fetch.out() << fetch.err();
   EXPECT_EQ(fetch.err(), "Error: tracker 返回不是 JSON\n\nCaused by:\n    回复超过 64 MiB\n");
-#if defined(__SANITIZE_ADDRESS__)
-  // The cap itself holds above; the memory figure does not: AddressSanitizer's shadow memory and
-  // allocator alone take the child near the ceiling (about 85 MiB for `zyv-varo --help`).
-  GTEST_SKIP() << "resident size is not measurable under AddressSanitizer";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The cap itself holds above; the memory figure does not: a sanitizer's shadow memory and
+  // allocator alone take the child near the ceiling (AddressSanitizer: about 85 MiB for
+  // `zyv-varo --help`) or past it (ThreadSanitizer).
+  GTEST_SKIP() << "resident size is not measurable under a sanitizer";
 #endif
   rusage ru{};
   ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &ru), 0);

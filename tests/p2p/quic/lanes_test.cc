@@ -68,6 +68,7 @@ class LaneServer {
     f.get();
   }
   asio::ip::udp::endpoint addr() const { return addr_; }
+  std::weak_ptr<quic::Endpoint> endpoint() const { return ep_; }
   int off_strand() const { return off_strand_.load(); }
   std::size_t lanes_used() {
     std::lock_guard g(m_);
@@ -146,8 +147,8 @@ class LaneServer {
 // What one client stream asked for and got.
 struct Ask {
   std::uint64_t n = 0, seed = 0;
-  std::uint64_t at = 0;
-  std::string bad;  // the first wrong thing seen
+  std::atomic<std::uint64_t> at{0};  // bytes so far: the test thread watches it while they come
+  std::string bad;                   // the first wrong thing seen
   bool fin = false;
   std::optional<Error> error;
 };
@@ -160,8 +161,21 @@ class Lanes : public ::testing::Test {
     id_ = *id;
     auto tls = quic_server_config(id_);
     ASSERT_TRUE(tls);
-    for (unsigned k = 0; k < 3; ++k)
+    for (unsigned k = 0; k < 3; ++k) {
       servers_.push_back(std::make_unique<LaneServer>(io_.executor(), *tls, k + 1));
+      endpoints_.push_back(servers_.back()->endpoint());
+    }
+  }
+  // After its shutdown said done, an endpoint's last handlers may still hold it (and its asio
+  // objects of io_) on a lane thread for a moment: io_ goes only once every endpoint has.
+  void TearDown() override {
+    servers_.clear();
+    EXPECT_TRUE(wait_for(
+        [&] {
+          return std::all_of(endpoints_.begin(), endpoints_.end(),
+                             [](const auto& e) { return e.expired(); });
+        },
+        10s));
   }
   std::shared_ptr<quic::Endpoint> client(unsigned lanes, bool own_threads = false,
                                          bool first_on_socket = false) {
@@ -174,6 +188,7 @@ class Lanes : public ::testing::Test {
     o.first_lane_on_socket = first_on_socket;
     auto ep = quic::Endpoint::create(*sock, o);
     EXPECT_TRUE(ep);
+    endpoints_.push_back(*ep);
     return *ep;
   }
 
@@ -227,9 +242,11 @@ class Lanes : public ::testing::Test {
               }
               (*s)->on_data = [a, check](std::span<const std::uint8_t> d, bool fin) {
                 check();
-                for (std::size_t k = 0; k < d.size(); ++k, ++a->at)
-                  if (a->bad.empty() && d[k] != pattern(a->seed, a->at))
-                    a->bad = "wrong byte at " + std::to_string(a->at);
+                std::uint64_t at = a->at.load();
+                for (std::size_t k = 0; k < d.size(); ++k, ++at)
+                  if (a->bad.empty() && d[k] != pattern(a->seed, at))
+                    a->bad = "wrong byte at " + std::to_string(at);
+                a->at.store(at);
                 if (fin) a->fin = true;
               };
               (*s)->on_closed = [&run, a, check](const std::optional<Error>& e) {
@@ -269,6 +286,7 @@ class Lanes : public ::testing::Test {
   SelfCert id_;
   std::vector<std::unique_ptr<LaneServer>> servers_;
   std::vector<std::shared_ptr<UdpSocket>> sockets_;
+  std::vector<std::weak_ptr<quic::Endpoint>> endpoints_;
 };
 
 TEST_F(Lanes, ConcurrentConnectionsToSeveralServersGetTheirOwnBytesOnTheirOwnStrands) {

@@ -98,9 +98,10 @@ class QuicClient {
 // Resident set size of this process in KiB.
 long rss_kib();
 
-// AddressSanitizer keeps freed memory in quarantine (up to 256 MiB), so RSS bounds mean
-// nothing in such a build; the functional checks still run there.
-#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps freed memory in quarantine (up to 256 MiB) and ThreadSanitizer keeps
+// shadow and history beside every block, so RSS bounds mean nothing in such a build; the
+// functional checks still run there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr bool kRssMeaningful = false;
 #else
 inline constexpr bool kRssMeaningful = true;

@@ -13,6 +13,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <thread>
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+// The runtime's own, which its header does not declare.
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+#endif
 
 #include "app/startup.h"
 #include "app_bridge.h"
@@ -20,6 +26,38 @@
 #include "zyv/platform/instance_lock.h"
 
 namespace zyv::desktop {
+namespace {
+
+// Runs `task` on `context`'s thread, from any thread. Qt's event queue orders the post before
+// the call under locks of its own, which ThreadSanitizer cannot see in a Qt built without it;
+// the thread build tells it of that order: what the poster wrote before comes before the task,
+// and Qt's own record of the call is left out.
+#if defined(__SANITIZE_THREAD__)
+char queue_order;
+struct Ordered {
+  std::function<void()> task;
+  void operator()() {
+    __tsan_acquire(&queue_order);
+    task();
+  }
+  // Also when Qt drops the call unmade (a moved-from one holds no task).
+  ~Ordered() {
+    if (task) __tsan_acquire(&queue_order);
+  }
+};
+#endif
+void queue_on(QObject* context, std::function<void()> task) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(&queue_order);
+  __tsan_ignore_thread_begin();
+  QMetaObject::invokeMethod(context, Ordered{std::move(task)}, Qt::QueuedConnection);
+  __tsan_ignore_thread_end();
+#else
+  QMetaObject::invokeMethod(context, std::move(task), Qt::QueuedConnection);
+#endif
+}
+
+}  // namespace
 
 QRect window_bounds(QSize want, QRect screen) {
   const QSize size = want.boundedTo(screen.size());
@@ -27,19 +65,14 @@ QRect window_bounds(QSize want, QRect screen) {
                screen.y() + (screen.height() - size.height()) / 2, size.width(), size.height());
 }
 
-void QtExecutor::post(Task task) {
-  QMetaObject::invokeMethod(context_, std::move(task), Qt::QueuedConnection);
-}
+void QtExecutor::post(Task task) { queue_on(context_, std::move(task)); }
 
 void QtExecutor::post_after(std::chrono::nanoseconds delay, Task task) {
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(delay);
   // A timer is made on the UI thread; from elsewhere the request goes through the queue first.
-  QMetaObject::invokeMethod(
-      context_,
-      [ctx = context_, ms, task = std::move(task)]() mutable {
-        QTimer::singleShot(ms, Qt::PreciseTimer, ctx, std::move(task));
-      },
-      Qt::QueuedConnection);
+  queue_on(context_, [ctx = context_, ms, task = std::move(task)]() mutable {
+    QTimer::singleShot(ms, Qt::PreciseTimer, ctx, std::move(task));
+  });
 }
 
 void QtExecutor::background(Task body) { std::thread(std::move(body)).detach(); }
@@ -61,15 +94,12 @@ void InstanceChannel::follow_visibility() {
   auto server = platform::LineServer::start(
       singleton_socket_path(), [win](const std::string& request) -> std::string {
         if (request == "activate") {
-          QMetaObject::invokeMethod(
-              qApp,
-              [win] {
-                if (!win) return;
-                if (win->windowStates() & Qt::WindowMinimized) win->showNormal();
-                win->raise();
-                win->requestActivate();
-              },
-              Qt::QueuedConnection);
+          queue_on(qApp, [win] {
+            if (!win) return;
+            if (win->windowStates() & Qt::WindowMinimized) win->showNormal();
+            win->raise();
+            win->requestActivate();
+          });
         }
         return answer_instance_request(request, kWindowTitle, true);
       });
