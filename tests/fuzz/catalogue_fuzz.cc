@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (auto files = catalogue::dist_files(entry)) catalogue::add_mirror_urls(*files, mirrors);
       (void)catalogue::entry_file_digests(entry);
       if (const Json* id = util::json_member(entry, "id"); id && id->is_string()) {
-        fuzz::require(catalogue::find_manifest_entry(doc, name, id->get<std::string>()));
+        fuzz::require(
+            catalogue::find_manifest_entry(doc, name, id->get<std::string>()).has_value());
       }
     }
   }
