@@ -14,6 +14,7 @@
 #include "store/store.h"
 #include "store/volumes.h"
 #include "support/temp.h"
+#include "support/two_drives.h"
 
 namespace fs = std::filesystem;
 using namespace zyv;
@@ -33,20 +34,7 @@ int main(int argc, char** argv) {
   testing::write_text(locked, std::string(4096, 'L'));
   ::chmod(locked.c_str(), 0);
   fs::create_directories(b);
-  api::set_volume_provider([a, b] {
-    std::vector<store::VolumeInfo> v(2);
-    for (int i = 0; i < 2; ++i) {
-      v[i].letter = v[i].root = (i == 0 ? a : b).string();
-      v[i].kind = "fixed";
-      v[i].fs_name = "ext4";
-      v[i].total_bytes = 1ull << 40;
-      v[i].free_bytes = 1ull << 39;
-      v[i].suitable = true;
-      v[i].score = 100 - i;
-    }
-    store::sort_volumes(v);
-    return v;
-  });
+  api::set_volume_provider([a, b] { return zyv::testing::two_drives(a, b); });
   testing::write_text(
       work / "machine" / "service.json",
       "{\n  \"runtime_dir\": \"" + root.string() + "\",\n  \"version\": \"1.0.37\"\n}");

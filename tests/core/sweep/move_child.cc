@@ -12,6 +12,7 @@
 #include "state/core_state.h"
 #include "store/store.h"
 #include "store/volumes.h"
+#include "support/two_drives.h"
 
 namespace fs = std::filesystem;
 using namespace zyv;
@@ -23,20 +24,7 @@ int main(int argc, char** argv) {
   }
   const fs::path work = argv[1];
   const fs::path a = work / "drive_a", b = work / "drive_b";
-  api::set_volume_provider([a, b] {
-    std::vector<store::VolumeInfo> v(2);
-    for (int i = 0; i < 2; ++i) {
-      v[i].letter = v[i].root = (i == 0 ? a : b).string();
-      v[i].kind = "fixed";
-      v[i].fs_name = "ext4";
-      v[i].total_bytes = 1ull << 40;
-      v[i].free_bytes = 1ull << 39;
-      v[i].suitable = true;
-      v[i].score = 100 - i;
-    }
-    store::sort_volumes(v);
-    return v;
-  });
+  api::set_volume_provider([a, b] { return zyv::testing::two_drives(a, b); });
   api::set_move_options({[](const fs::path&) {}, std::chrono::milliseconds(100)});
   auto s = store::Store::open((a / "qormel_ZYV").string());
   if (!s) {
