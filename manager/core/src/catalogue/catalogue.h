@@ -99,6 +99,8 @@ class Catalogue {
   std::string compact_text() const;
   // The whole catalogue as one value.
   Json to_json() const;
+  // Whether both are copies of one read catalogue (they share its data).
+  bool shares_data_with(const Catalogue& other) const { return data_ == other.data_; }
 
  private:
   explicit Catalogue(std::shared_ptr<const Data> data);

@@ -73,13 +73,17 @@ class ProductionCore final : public DesktopCore {
   }
   void core_manifest_value(const std::function<void(const Json&)>& read) override {
     if (state::CoreHandlePtr core = state::core_slot_get()) {
-      // Only the models are read from it: they are made into values, not the whole catalogue.
       std::optional<catalogue::Catalogue> held;
       core->with([&](state::CoreState& s) { held = s.catalogue; });
       if (!held) return;
-      Json view = Json::object();
-      if (auto models = held->value("models")) view["models"] = std::move(*models);
-      read(view);
+      // Only the models are made into values, and only once for each catalogue read: the poll
+      // asks every 1.2 s, and the catalogue changes only when it is read again.
+      if (!models_of_ || !models_of_->shares_data_with(*held)) {
+        models_view_ = Json::object();
+        if (auto models = held->value("models")) models_view_["models"] = std::move(*models);
+        models_of_ = std::move(held);
+      }
+      read(models_view_);
     }
   }
   bool core_preparing() override { return service::prepare_running(); }
@@ -151,6 +155,12 @@ class ProductionCore final : public DesktopCore {
   }
 
   void relaunch_self() override { start_restarted_self(); }
+
+ private:
+  // The catalogue the model values were made from (kept, so that its data stays the same
+  // object while compared) and those values; the snapshots that ask run one after another.
+  std::optional<catalogue::Catalogue> models_of_;
+  Json models_view_;
 };
 
 // The white space outside ASCII, in UTF-8: U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
