@@ -16,6 +16,7 @@ namespace zyv::varo {
 
 namespace {
 
+// The process's standard output is one stream: one lock for every writer.
 std::mutex& out_lock() {
   static std::mutex m;
   return m;

@@ -76,6 +76,8 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
 
 asio::any_io_executor start_dedicated_io_thread() {
   auto* io = new asio::io_context(1);
+  // Detached with a context that is never destroyed: the executor is handed out to endpoints
+  // whose last handlers may run until the process ends.
   std::thread([io] {
     auto guard = asio::make_work_guard(*io);
     io->run();

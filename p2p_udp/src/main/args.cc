@@ -5,6 +5,8 @@
 namespace zyv::varo {
 
 namespace {
+// The program's command line, set once by main and read by its verbs: a fact of the process,
+// like argv itself.
 std::vector<std::string>& storage() {
   static std::vector<std::string> v;
   return v;

@@ -106,7 +106,7 @@ struct Outcome {
 // One request with a client of its own. Failures are sorted by where they happened: before
 // the reply headers (Connect) or while the body was read (Body).
 Outcome perform(const Request& rq) {
-  static CurlInit init;
+  static CurlInit init;  // curl's global set-up is the process's, once, before the first handle
   Outcome out;
   if (!starts_with_ci(rq.url, "http://") && !starts_with_ci(rq.url, "https://")) {
     out.stage = Stage::Connect;

@@ -62,6 +62,8 @@ ExitStatus decode(int raw) {
 
 // Reaps a child we no longer watch, so it does not linger as a zombie.
 void reap_in_background(pid_t pid) {
+  // Detached: the child is nobody's any more; the thread only waits for its end and holds
+  // nothing else.
   std::thread([pid] {
     int raw = 0;
     while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 #include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -215,6 +216,9 @@ constexpr const char* kLiveMountinfo = "/proc/self/mountinfo";
 struct LiveMountTable {
   std::mutex mu;
   int fd = -1;
+  // The mount namespace the file was opened in: the open file goes on showing that one's table,
+  // so a process that moved to another (a forked child that unshared) opens it again.
+  std::pair<dev_t, ino_t> space{0, 0};
   std::string text;
   bool read = false;
   std::map<std::tuple<unsigned, unsigned, std::string>, BlockDevice> devices;
@@ -239,10 +243,22 @@ std::optional<std::string> read_from_start(int fd) {
 }
 
 // The live table's text under its lock; false when it cannot be read.
+std::pair<dev_t, ino_t> mount_namespace() {
+  struct stat st {};
+  if (::stat("/proc/self/ns/mnt", &st) != 0) return {0, 0};
+  return {st.st_dev, st.st_ino};
+}
+
 bool refresh_live(LiveMountTable& t) {
+  const auto space = mount_namespace();
+  if (t.fd >= 0 && t.space != space) {
+    ::close(t.fd);
+    t.fd = -1;
+  }
   if (t.fd < 0) {
     t.fd = ::open(kLiveMountinfo, O_RDONLY | O_CLOEXEC);
     if (t.fd < 0) return false;
+    t.space = space;
     t.read = false;
   }
   pollfd p{t.fd, POLLPRI, 0};

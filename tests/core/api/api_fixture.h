@@ -61,7 +61,11 @@ class ApiTest : public ::testing::Test {
       post_update_ended_ = true;
     };
   }
-  void TearDown() override { api::set_core_services({}); }
+  void TearDown() override {
+    // The next test starts a core of its own over its own data root.
+    state::core_slot_set(nullptr);
+    api::set_core_services({});
+  }
 
   fs::path root() const { return tmp_ / "data"; }
 

@@ -14,6 +14,7 @@
 #include "selfupdate/manager_update.h"
 #include "support/deep_json.h"
 #include "util/files.h"
+#include "util/program_dir.h"
 
 namespace zyv::testing {
 namespace {
@@ -64,9 +65,7 @@ TEST_F(ApiTest, DesktopRoadFromInitToShutdown) {
   SleeperCatalogue cat(tmp_ / "work", mirror);
   FakeVaro varo(tmp_ / "prog");
   varo.set_nat(R"({"can_upload":false,"detail":"test","mapped":[],"nat":"symmetric"})");
-  udp_share::Settings us;
-  us.program_dir = tmp_ / "prog";
-  udp_share::set_settings(us);
+  util::set_program_dir(tmp_ / "prog");
   services_.selfcheck_snapshot =
       [](const store::Store&, const std::optional<catalogue::Catalogue>& c, std::string_view tag) {
         return Json{{"checks_line", "store=ok catalogue=" + std::string(c ? "ok" : "FAIL")},
@@ -143,7 +142,7 @@ TEST_F(ApiTest, DesktopRoadFromInitToShutdown) {
   EXPECT_EQ(named("shutdown").size(), 1u);
   EXPECT_EQ(named("shutdown")[0]["consent"], true);
   EXPECT_FALSE(fs::exists(logs() / "run.flag"));
-  udp_share::set_settings({});
+  util::set_program_dir({});
 }
 
 TEST_F(ApiTest, StartAfterAKilledRunReportsItBeforeOpening) {

@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "api/core/data_root.h"
+#include "api/core/keys_precision.h"
 #include "api/core/storage.h"
 #include "state/core_state.h"
+#include "store/gpu_precision.h"
 #include "store/store.h"
 #include "store/volumes.h"
 #include "support/temp.h"
@@ -82,6 +84,9 @@ class DesktopApiTest : public ::testing::Test {
     set_volume_provider({});
     set_move_options({});
     set_storage_clock({});
+    set_gpu_query_timings({});
+    // Each test plays a machine of its own: the next one asks for the GPU facts again.
+    store::reset_gpu_facts();
   }
 
   fs::path drive_a() const { return tmp_.path() / "drive_a"; }

@@ -8,6 +8,7 @@
 
 #include "app/settings.h"
 #include "core/app/fixture.h"
+#include "util/program_dir.h"
 
 namespace zyv::testing {
 namespace {
@@ -64,15 +65,13 @@ TEST(ServiceHome, ServiceFolderOrTheProgramFolder) {
 
 TEST(ServiceHome, ShippedVersion) {
   TempDir tmp;
-  app::Settings s;
-  s.program_dir = tmp.path();
-  app::set_settings(s);
+  util::set_program_dir(tmp.path());
   EXPECT_EQ(app::read_shipped_service_version(), "");
   write_text(tmp / "service/zyvnet", "x");
   write_text(tmp / "service/version.txt", " 1.0.37\r\n");
   EXPECT_EQ(app::service_home(), tmp / "service");
   EXPECT_EQ(app::read_shipped_service_version(), "1.0.37");
-  app::set_settings({});
+  util::set_program_dir({});
 }
 
 TEST(ListFilesUnder, FilesOnlyLinksSkipped) {

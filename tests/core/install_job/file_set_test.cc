@@ -7,6 +7,7 @@
 #include "core/install_job/fixture.h"
 #include "install/file_set.h"
 #include "state/core_host.h"
+#include "util/program_dir.h"
 
 namespace zyv::testing {
 namespace {
@@ -19,13 +20,13 @@ class FileSetTest : public ::testing::Test {
  protected:
   void SetUp() override {
     isolate_job(env_, tmp_);
-    udp_share::set_settings({.program_dir = tmp_ / "prog"});
+    util::set_program_dir(tmp_ / "prog");
     core_ = open_core(tmp_ / "data", Json::object());
     store_ = core_->with([](state::CoreState& s) { return s.store.clone(); });
     dest_ = tmp_ / "dest";
     fs::create_directories(dest_);
   }
-  void TearDown() override { udp_share::set_settings({}); }
+  void TearDown() override { util::set_program_dir({}); }
 
   // A plain (unpacked) file served by the mirror.
   DistFile served(const std::string& path, const std::string& bytes) {

@@ -16,6 +16,7 @@
 #include "install/install_item.h"
 #include "install/install_job.h"
 #include "util/clock.h"
+#include "util/program_dir.h"
 
 namespace zyv::testing {
 namespace {
@@ -38,11 +39,11 @@ class InstallItemTest : public ::testing::Test {
  protected:
   void SetUp() override {
     isolate_job(env_, tmp_);
-    udp_share::set_settings({.program_dir = tmp_ / "no-program"});
+    util::set_program_dir(tmp_ / "no-program");
     app_zip_ = make_zip(tmp_ / "work", {{"demo/demo_app.exe", "prog"}});
     mirror_.add_file("/app.zip", app_zip_);
   }
-  void TearDown() override { udp_share::set_settings({}); }
+  void TearDown() override { util::set_program_dir({}); }
 
   Json valid_app() const {
     return {{"id", "demo"},
@@ -628,7 +629,7 @@ class InstallFailureTest : public ::testing::Test {
     if (const auto& ns = test::private_mount_namespace(); !ns.empty())
       GTEST_SKIP() << "no mount namespace (" << ns << ")";
     isolate_job(env_, tmp_);
-    udp_share::set_settings({.program_dir = tmp_ / "no-program"});
+    util::set_program_dir(tmp_ / "no-program");
     mirror_ = std::make_unique<doubles::MirrorServer>();
     app_zip_ = make_zip(tmp_ / "work", {{"demo/demo_app.exe", "new"}});
     mirror_->add_file("/app.zip", app_zip_);
@@ -636,7 +637,7 @@ class InstallFailureTest : public ::testing::Test {
     store_ = core_->with([](state::CoreState& s) { return s.store.clone(); });
     target_ = store_.group_root / "demo@1.0.0";
   }
-  void TearDown() override { udp_share::set_settings({}); }
+  void TearDown() override { util::set_program_dir({}); }
 
   Json catalogue() const {
     Json app = {{"id", "demo"},

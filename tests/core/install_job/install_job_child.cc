@@ -4,6 +4,7 @@
 
 #include "core/install_job/fixture.h"
 #include "install/install_job.h"
+#include "util/program_dir.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {
@@ -11,9 +12,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   zyv::testing::fast_engine();
-  zyv::udp_share::Settings st;
-  st.program_dir = argv[3];
-  zyv::udp_share::set_settings(st);
+  zyv::util::set_program_dir(argv[3]);
   auto catalogue = zyv::util::parse_json_strict(zyv::testing::read_text(argv[2]));
   if (!catalogue) return 2;
   auto core = zyv::testing::open_core(argv[1], *catalogue);

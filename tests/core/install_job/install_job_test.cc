@@ -13,6 +13,7 @@
 #include "core/install_job/fixture.h"
 #include "install/install_item.h"
 #include "install/install_job.h"
+#include "util/program_dir.h"
 
 namespace zyv::testing {
 namespace {
@@ -26,13 +27,11 @@ class InstallJobTest : public ::testing::Test {
     isolate_job(env_, tmp_);
     varo_ = std::make_unique<FakeVaro>(tmp_ / "prog");
     varo_->set_nat(R"({"can_upload":false,"detail":"test","mapped":[],"nat":"symmetric"})");
-    udp_share::Settings st;
-    st.program_dir = tmp_ / "prog";
-    udp_share::set_settings(st);
+    util::set_program_dir(tmp_ / "prog");
     set_ = CatalogueSet::build(tmp_ / "work", "1.0.0");
     set_.serve(mirror_);
   }
-  void TearDown() override { udp_share::set_settings({}); }
+  void TearDown() override { util::set_program_dir({}); }
 
   state::CoreHandlePtr core_at(const fs::path& root) {
     return open_core(root, set_.catalogue(mirror_));

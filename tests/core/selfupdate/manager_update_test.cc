@@ -13,6 +13,7 @@
 #include "selfupdate/launch.h"
 #include "selfupdate/manager_update.h"
 #include "selfupdate/version_gate.h"
+#include "util/program_dir.h"
 
 namespace zyv::testing {
 namespace {
@@ -45,22 +46,15 @@ class ManagerUpdateTest : public ::testing::Test {
     isolate_job(env_, tmp_);
     program_dir_ = tmp_ / "apps" / "zyvprog";
     fs::create_directories(program_dir_);
-    selfupdate::Settings s;
-    s.program_dir = program_dir_;
-    selfupdate::set_settings(s);
-    udp_share::Settings u;
-    u.program_dir = tmp_ / "no-varo";
-    udp_share::set_settings(u);
+    // The program folder holds no zyv-varo: the download takes no peer road.
+    util::set_program_dir(program_dir_);
     record_ = tmp_ / "record";
     // The stand-in for the new manager: records its arguments and its working folder.
     fake_ = "#!/bin/sh\nprintf '%s\\n' \"$*\" > '" + record_.string() + ".tmp'\npwd >> '" +
             record_.string() + ".tmp'\nmv '" + record_.string() + ".tmp' '" + record_.string() +
             "'\n";
   }
-  void TearDown() override {
-    selfupdate::set_settings({});
-    udp_share::set_settings({});
-  }
+  void TearDown() override { util::set_program_dir({}); }
 
   std::string zip(const std::vector<test::ArchiveItem>& items) {
     const fs::path p = tmp_ / "made.zip";
@@ -344,9 +338,7 @@ TEST_F(ManagerUpdateTest, AFileSetIsStagedToo) {
 
 TEST_F(ManagerUpdateTest, AnUnwritableParentStagesInTheDownloadsFolder) {
   // The parent of /proc/self refuses new files, even for root.
-  selfupdate::Settings s;
-  s.program_dir = fs::path("/proc/self");
-  selfupdate::set_settings(s);
+  util::set_program_dir(fs::path("/proc/self"));
   EXPECT_EQ(selfupdate::sibling_stage_dir("1.0.38"), fs::path("/proc/self_1.0.38"));
   EXPECT_FALSE(selfupdate::probe_dir_writable("/proc"));
   EXPECT_TRUE(selfupdate::probe_dir_writable(tmp_ / "new" / "folder"));

@@ -16,6 +16,7 @@
 #include "service/deploy.h"
 #include "service/takeover.h"
 #include "store/service_json.h"
+#include "util/program_dir.h"
 
 namespace {
 
@@ -36,9 +37,7 @@ int main(int argc, char** argv) {
                stderr);
     return 2;
   }
-  zyv::app::Settings settings;
-  settings.program_dir = argv[1];
-  zyv::app::set_settings(settings);
+  zyv::util::set_program_dir(argv[1]);
   const std::string verb = argv[2];
   const std::string data = argc > 3 ? argv[3] : "";
   namespace svc = zyv::service;

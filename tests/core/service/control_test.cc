@@ -24,6 +24,7 @@
 #include "support.h"
 #include "support/deep_json.h"
 #include "support/temp.h"
+#include "util/program_dir.h"
 #include "zyv/platform/env.h"
 #include "zyv/platform/process.h"
 #include "zyv/platform/service_registry.h"
@@ -161,9 +162,7 @@ TEST_F(ControlTest, RegistryQueryAndUpgradeNeed) {
   fs::path prog = tmp_ / "prog";
   fs::create_directories(prog);
   write_text(prog / "version.txt", "1.0.37\n");
-  app::Settings s;
-  s.program_dir = prog;
-  app::set_settings(s);
+  util::set_program_dir(prog);
   write_text(machine() / "service.json", R"({"version":"1.0.36"})");
   EXPECT_EQ(scm_query_service(), (ServiceQuery{false, false}));
   EXPECT_FALSE(service_needs_upgrade());

@@ -16,6 +16,7 @@
 #include "service/activity.h"
 #include "support/deep_json.h"
 #include "util/json_io.h"
+#include "util/program_dir.h"
 #include "zyv/platform/fs.h"
 
 namespace zyv::service {
@@ -356,10 +357,9 @@ TEST_F(Cycle, RunningScriptApplicationIsSkipped) {
 TEST_F(Cycle, NewerManagerIsStagedAndEndsTheCycle) {
   cycle_services().manifest_manager_version = saved_.manifest_manager_version;
   cycle_services().manager_update_download = saved_.manager_update_download;
-  selfupdate::Settings settings;
-  settings.program_dir = tmp_ / "apps" / "zyvprog";
-  fs::create_directories(*settings.program_dir);
-  selfupdate::set_settings(settings);
+  const fs::path program_dir = tmp_ / "apps" / "zyvprog";
+  fs::create_directories(program_dir);
+  util::set_program_dir(program_dir);
 
   Published pub;
   pub.set = zyv::testing::CatalogueSet::build(tmp_ / "work", "1.0.0");
@@ -401,7 +401,7 @@ TEST_F(Cycle, NewerManagerIsStagedAndEndsTheCycle) {
   EXPECT_TRUE(detail.starts_with("更新包没下成：")) << detail;
   EXPECT_TRUE(detail.ends_with("（稍后自动重试，不用点按钮）")) << detail;
   EXPECT_FALSE(fs::exists(marker()));
-  selfupdate::set_settings({});
+  util::set_program_dir({});
 }
 
 // The real process list: a copy of /bin/sleep named zyvdesk holds a staged update back.

@@ -21,6 +21,7 @@
 #include "state/core_state.h"
 #include "store/store.h"
 #include "support/temp.h"
+#include "util/program_dir.h"
 #include "zyv/platform/env.h"
 #include "zyv/platform/process.h"
 #include "zyv/platform/service_registry.h"
@@ -107,9 +108,7 @@ inline void carry_service_files(const std::filesystem::path& prog, std::string_v
   fs::copy_file(service_bin_dir() / "zyvnet_install.sh", prog / "zyvnet_install.sh", over);
   fs::copy_file(service_bin_dir() / "zyvsc", prog / "zyvsc", over);
   zyv::testing::write_text(prog / "version.txt", std::string(version));
-  app::Settings s;
-  s.program_dir = prog;
-  app::set_settings(s);
+  util::set_program_dir(prog);
 }
 
 // Stops and removes a registered ZyvNet (root only) and puts the waits, the elevation probe
@@ -121,6 +120,7 @@ inline void clear_service_machine() {
   set_service_waits({});
   set_elevation_probe(nullptr);
   app::set_settings({});
+  util::set_program_dir({});
 }
 
 class ServiceMachineTest : public ::testing::Test {

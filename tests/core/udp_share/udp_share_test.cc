@@ -14,6 +14,7 @@
 #include "support/temp.h"
 #include "util/files.h"
 #include "util/json_io.h"
+#include "util/program_dir.h"
 
 namespace zyv::udp_share {
 namespace {
@@ -32,11 +33,9 @@ class UdpShareTest : public ::testing::Test {
     auto s = store::Store::open((tmp_ / "data").string());
     ASSERT_TRUE(s) << s.error().full();
     store_ = std::move(*s);
-    Settings st;
-    st.program_dir = tmp_ / "prog";
-    set_settings(st);
+    util::set_program_dir(tmp_ / "prog");
   }
-  void TearDown() override { set_settings(Settings{}); }
+  void TearDown() override { util::set_program_dir({}); }
 
   FakeVaro& varo(const fs::path& dir) {
     fake_ = std::make_unique<FakeVaro>(dir);
@@ -347,7 +346,7 @@ TEST_F(UdpShareTest, NatProbeWithTheRealProgram) {
   if (!fs::exists(program_dir / "zyv-varo")) GTEST_SKIP() << "zyv-varo is not built";
   zyv::test::FakeStun a("127.0.0.2"), b("127.0.0.3");
   env_.set("ZYVUDPX_STUN", a.address() + "," + b.address());
-  set_settings({.program_dir = program_dir});
+  util::set_program_dir(program_dir);
   Json cap = udp_nat_probe(store_);
   ASSERT_TRUE(cap.is_object()) << cap.dump();
   EXPECT_TRUE(cap.contains("nat")) << cap.dump();

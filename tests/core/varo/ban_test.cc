@@ -1,6 +1,7 @@
 // The tracker's ban question against the tracker double, and the five-minute cache of the core.
 #include <gmock/gmock.h>
 
+#include "api/core/varo_api.h"
 #include "doubles/tracker/fake_tracker.h"
 #include "support/deep_json.h"
 #include "varo/varo.h"
@@ -11,6 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using api::core_ban_status_at;
 using test::FakeTracker;
 using ::testing::StartsWith;
 using testing::VaroTest;

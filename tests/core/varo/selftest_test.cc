@@ -64,7 +64,7 @@ TEST_F(VaroTest, CandidateOrder) {
   auto store = open_store();
   const fs::path prog = dir.path() / "prog";
   const std::vector<fs::path> order{root() / "tools" / "zyv-varo", root() / "zyv-varo",
-                                    prog / "service" / "zyv-varo", prog / "zyv-varo",
+                                    prog / "zyv-varo", prog / "service" / "zyv-varo",
                                     prog / "tools" / "zyv-varo"};
   for (const auto& p : order) write_text(p, "x");
   // Remove from the front: the next one in the order is found each time.
@@ -77,9 +77,12 @@ TEST_F(VaroTest, CandidateOrder) {
     fs::remove(order[i]);
   }
   EXPECT_EQ(locate_varo_exe(store, prog), std::nullopt);
-  // Any kind of entry counts.
+  // A folder of that name is no program; a link to one is.
   fs::create_directories(prog / "tools" / "zyv-varo");
-  EXPECT_EQ(locate_varo_exe(store, prog), prog / "tools" / "zyv-varo");
+  EXPECT_EQ(locate_varo_exe(store, prog), std::nullopt);
+  write_text(dir.path() / "real-varo", "x");
+  fs::create_symlink(dir.path() / "real-varo", root() / "zyv-varo");
+  EXPECT_EQ(locate_varo_exe(store, prog), root() / "zyv-varo");
 }
 
 struct Row {
@@ -185,7 +188,12 @@ TEST_F(VaroTest, NoProgramOrOneThatCannotStart) {
   EXPECT_EQ(varo_echo_selftest(store),
             (VaroResult{false, "", "", "", "缺少 zyv-varo.exe（分发包不完整）", 0}));
 
-  fs::create_directories(root() / "tools" / "zyv-varo");  // found, but a folder
+  // A folder of that name is no program; a file that cannot run is found and fails to start.
+  fs::create_directories(root() / "tools" / "zyv-varo");
+  EXPECT_EQ(varo_echo_selftest(store).detail, "缺少 zyv-varo.exe（分发包不完整）");
+  fs::remove(root() / "tools" / "zyv-varo");
+  write_text(root() / "tools" / "zyv-varo", "not a program");
+  fs::permissions(root() / "tools" / "zyv-varo", fs::perms::owner_read | fs::perms::owner_write);
   const VaroResult r = varo_echo_selftest(store);
   EXPECT_FALSE(r.ok);
   EXPECT_THAT(r.detail, StartsWith("启动自检失败："));

@@ -5,6 +5,7 @@
 #include <regex>
 #include <thread>
 
+#include "api/core/varo_api.h"
 #include "doubles/stun/fake_stun.h"
 #include "util/json_io.h"
 #include "varo/varo.h"
@@ -15,6 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using api::core_udp_check;
+using api::core_varo_status;
+using api::set_udp_check_options;
+using api::udp_check_options;
 using test::FakeStun;
 using ::testing::EndsWith;
 using testing::FirewallTools;

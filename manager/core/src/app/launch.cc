@@ -92,6 +92,8 @@ Result<void> launch_app(const store::Store& store,
                    "debug");
   WatchRecord record{std::move(*child), id, started, pid};
   try {
+    // Detached: the application may run longer than the manager that started it; the watch
+    // owns the child and only waits for its end.
     std::thread(app_exit_watch, std::move(record)).detach();
   } catch (const std::system_error&) {
     // No watch thread: the program runs all the same. Its Child went down with the thread's

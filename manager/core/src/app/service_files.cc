@@ -6,8 +6,8 @@
 #include <set>
 #include <system_error>
 
-#include "app/settings.h"
 #include "util/files.h"
+#include "util/program_dir.h"
 #include "zyv/install_layout.h"
 #include "zyv/platform/fs.h"
 #include "zyv/platform/paths.h"
@@ -48,11 +48,7 @@ fs::path service_home_in(const fs::path& folder) {
   return folder;
 }
 
-fs::path service_home() {
-  std::optional<fs::path> dir = settings().program_dir;
-  if (!dir) dir = platform::exe_dir();
-  return service_home_in(dir.value_or(fs::path(".")));
-}
+fs::path service_home() { return service_home_in(util::program_dir().value_or(fs::path("."))); }
 
 std::string read_shipped_service_version() {
   auto text = util::read_file(service_home() / "version.txt");

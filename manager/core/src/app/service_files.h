@@ -14,8 +14,7 @@ namespace zyv::app {
 inline constexpr const char* kServiceProgram = "zyvnet";
 inline constexpr const char* kServiceInstallScript = "zyvnet_install.sh";
 
-// service_home_in of the program folder (Settings::program_dir, else the folder of the
-// running executable, else ".").
+// service_home_in of the program folder (util::program_dir(), else ".").
 std::filesystem::path service_home();
 
 // <folder>/service when it holds the service program or its install script (anything but a

@@ -1,10 +1,7 @@
-// The process-wide settings of the application services: time limits of the tools they run
-// and the program folder the service files are looked for in.
+// The process-wide settings of the application services: time limits of the tools they run.
 #pragma once
 
 #include <chrono>
-#include <filesystem>
-#include <optional>
 
 namespace zyv::app {
 
@@ -14,9 +11,6 @@ struct Settings {
   // The status queries of one poll (the applications' statuses, the service state's manager
   // check) share a scan of the processes made less than this long ago.
   std::chrono::milliseconds process_scan_reuse{250};
-  // The folder of the running program (where the shipped service files are looked for);
-  // the folder of the running executable when absent.
-  std::optional<std::filesystem::path> program_dir;
 };
 
 // The defaults hold the product's values; tests set others in-process.

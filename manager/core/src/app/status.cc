@@ -91,6 +91,7 @@ std::string app_program_name(const std::optional<catalogue::Catalogue>& catalogu
   return fmt::format("{}_app.exe", id);
 }
 
+// One for the process: the process table it scans is the machine's, whichever core asks.
 platform::ProcessWatch& process_watch() {
   static platform::ProcessWatch watch;
   return watch;

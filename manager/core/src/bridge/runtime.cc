@@ -34,6 +34,8 @@ thread_local std::optional<std::string> t_raise_trace;
 class Handler {
  public:
   explicit Handler(std::size_t workers) {
+    // Detached: the pool lives as long as the library is loaded (the front end never unloads
+    // it), and a front end may call in until the process ends.
     for (std::size_t i = 0; i < workers; ++i) std::thread([this] { work(); }).detach();
     count_ = workers;
   }

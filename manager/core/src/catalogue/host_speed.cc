@@ -6,6 +6,8 @@ namespace zyv::catalogue {
 
 namespace {
 
+// One for the process: a mirror's measured speed is a fact of the network, shared by every
+// download that picks between hosts.
 struct Table {
   std::mutex mu;
   HostSpeedCaps entries;

@@ -42,6 +42,7 @@ struct GlobalInit {
 };
 
 void ensure_global_init() {
+  // curl's global set-up is the process's, once, before the first handle.
   static GlobalInit init;
   (void)init;
 }

@@ -17,6 +17,7 @@
 #include "state/core_host.h"
 #include "util/files.h"
 #include "util/json_io.h"
+#include "util/program_dir.h"
 #include "util/version.h"
 #include "zyv/platform/fs.h"
 #include "zyv/platform/paths.h"
@@ -27,20 +28,6 @@ namespace zyv::selfupdate {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::mutex& settings_mu() {
-  static std::mutex mu;
-  return mu;
-}
-Settings& settings_cell() {
-  static Settings s;
-  return s;
-}
-
-std::optional<fs::path> program_dir() {
-  if (auto s = settings(); s.program_dir) return s.program_dir;
-  return platform::exe_dir();
-}
 
 // A version text that may become part of a folder and file name: 1 to 40 ASCII letters,
 // digits, '.', '_', '-' or '+'.
@@ -256,18 +243,8 @@ bool run_download(const state::CoreHandlePtr& core) {
 
 }  // namespace
 
-Settings settings() {
-  std::lock_guard lk(settings_mu());
-  return settings_cell();
-}
-
-void set_settings(Settings s) {
-  std::lock_guard lk(settings_mu());
-  settings_cell() = std::move(s);
-}
-
 std::optional<fs::path> sibling_stage_dir(std::string_view version) {
-  auto dir = program_dir();
+  auto dir = util::program_dir();
   if (!dir) return std::nullopt;
   const std::string name = util::path_file_name(*dir);
   const fs::path parent = util::path_parent(*dir);
@@ -325,6 +302,8 @@ bool start_manager_update_download(const state::CoreHandlePtr& core, DownloadBod
       } catch (...) {
         // A fault in the download must not end the process; the status says what it reached.
       }
+      // Detached: the caller (a bridge or window call) answers at once; the thread holds the
+      // handle it reports into, and the in-flight flag is its only owner.
     }).detach();
   } catch (const std::system_error&) {
     core->with([](state::CoreState& s) { s.manager_update_busy = false; });

@@ -18,16 +18,6 @@ inline constexpr const char* kManagerProgram = "zyvdesk";
 inline constexpr const char* kOldManagerProgram = "zyv_manager";
 inline constexpr const char* kManagerProgramText = "zyvdesk.exe";
 
-struct Settings {
-  // The folder of the running program, beside which a new manager is staged; the folder of
-  // the running executable when absent.
-  std::optional<std::filesystem::path> program_dir;
-};
-
-// The defaults hold the product's values; tests set others in-process.
-Settings settings();
-void set_settings(Settings s);
-
 // <parent of the program folder>/<program folder's name>_<version>; absent when the program
 // folder is unknown or has no name or no parent.
 std::optional<std::filesystem::path> sibling_stage_dir(std::string_view version);

@@ -14,8 +14,6 @@ namespace {
 std::mutex g_slot_mu;
 CoreHandlePtr* g_slot = nullptr;  // created on first use, never destroyed
 
-std::atomic<bool> g_ship_loop_started{false};
-
 // Sleeps up to `d`, waking early when `stop` turns true; false when stopped.
 bool sleep_unless_stopped(std::chrono::milliseconds d, const std::atomic<bool>* stop) {
   const auto until = std::chrono::steady_clock::now() + d;
@@ -80,6 +78,8 @@ bool try_begin_job(CoreState& locked) {
 
 void start_job_thread(const CoreHandlePtr& core, std::function<void()> body) {
   try {
+    // Detached: a job holds the handle it reports into and clears the job flag when it ends;
+    // callers poll its progress rather than wait.
     std::thread(std::move(body)).detach();
   } catch (...) {
     core->with([](CoreState& s) { s.installing = false; });
@@ -128,7 +128,8 @@ void log_ship_loop(const CoreHandlePtr& core, LogShipTimings timings,
 }
 
 bool start_log_ship_loop(CoreHandlePtr core, LogShipTimings timings) {
-  if (!core || g_ship_loop_started.exchange(true)) return false;
+  if (!core || core->once().ship_loop.exchange(true)) return false;
+  // Detached: the loop ships for the life of the process (it never stops) and holds its handle.
   std::thread([core = std::move(core), timings] { log_ship_loop(core, timings); }).detach();
   return true;
 }

@@ -35,6 +35,18 @@ inline constexpr const char* kCoreAppName = "manager";
 // What a call that needs the core in the slot shows the user when there is none.
 inline constexpr const char* kCoreNotInitialised = "ZYV 核心尚未初始化";
 
+// A storage report as the desktop was last given it, and when it was measured.
+struct StorageReport {
+  std::string text;
+  std::chrono::steady_clock::time_point at;
+};
+
+// The tracker's ban answer and the Unix time it was asked at.
+struct BanAnswer {
+  std::int64_t asked_at = 0;
+  std::string reason;
+};
+
 struct CoreState {
   store::Store store;
   log::EventLogPtr event_log;
@@ -58,6 +70,10 @@ struct CoreState {
   bool manager_update_busy = false;
   // The desktop's last UDP self-test, absent until one finished.
   std::optional<VaroResult> last_udp_check;
+  // The desktop's last storage report, reused for a short while.
+  std::optional<StorageReport> storage_report;
+  // The tracker's last answer on this store's device (empty: not banned), reused for a while.
+  std::optional<BanAnswer> ban_answer;
 };
 
 // One CoreState behind one mutex, and the download module's state beside it (it has locks of
@@ -90,10 +106,19 @@ class CoreHandle {
   // batch progress of everything that downloads through this handle.
   download::DownloadContext& downloads() { return downloads_; }
 
+  // What is started or said at most once for the life of the handle (a program holds one
+  // handle for its whole run): the log ship loop, the MCP notice.
+  struct Once {
+    std::atomic<bool> ship_loop{false};
+    std::atomic<bool> mcp_notice{false};
+  };
+  Once& once() { return once_; }
+
  private:
   std::mutex mu_;
   CoreState state_;
   download::DownloadContext downloads_;
+  Once once_;
 };
 
 using CoreHandlePtr = std::shared_ptr<CoreHandle>;
@@ -154,7 +179,7 @@ struct LogShipTimings {
 void log_ship_loop(const CoreHandlePtr& core, LogShipTimings timings = {},
                    const std::atomic<bool>* stop = nullptr);
 
-// Starts log_ship_loop on a detached thread, at most once per process; true when this call
+// Starts log_ship_loop on a detached thread, at most once per handle; true when this call
 // started it.
 bool start_log_ship_loop(CoreHandlePtr core, LogShipTimings timings = {});
 

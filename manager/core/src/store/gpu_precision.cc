@@ -82,11 +82,33 @@ std::optional<GpuFacts> query_gpu_facts(const GpuQueryTimings& timings) {
   return parse_gpu_facts(r->out);
 }
 
-const std::optional<GpuFacts>& gpu_facts(const GpuQueryTimings& timings) {
-  static std::once_flag once;
-  static std::optional<GpuFacts> facts;
-  std::call_once(once, [&] { facts = query_gpu_facts(timings); });
-  return facts;
+namespace {
+
+// The card of the machine does not change while the program runs and the tool is slow to
+// answer, so the facts are a fact of the process: asked once, kept until the process ends.
+struct GpuFactsCache {
+  std::mutex mu;  // held while the tool runs, so that callers meanwhile wait for its answer
+  std::optional<std::optional<GpuFacts>> facts;
+};
+
+GpuFactsCache& gpu_facts_cache() {
+  static GpuFactsCache* cache = new GpuFactsCache();  // never destroyed: read by detached threads
+  return *cache;
+}
+
+}  // namespace
+
+std::optional<GpuFacts> gpu_facts(const GpuQueryTimings& timings) {
+  GpuFactsCache& cache = gpu_facts_cache();
+  std::lock_guard lock(cache.mu);
+  if (!cache.facts) cache.facts = query_gpu_facts(timings);
+  return *cache.facts;
+}
+
+void reset_gpu_facts() {
+  GpuFactsCache& cache = gpu_facts_cache();
+  std::lock_guard lock(cache.mu);
+  cache.facts.reset();
 }
 
 std::string precision_mode(const Json& settings) {

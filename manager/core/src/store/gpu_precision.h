@@ -36,7 +36,10 @@ std::optional<GpuFacts> query_gpu_facts(const GpuQueryTimings& timings = {});
 
 // query_gpu_facts on the first call of the process; later calls (and callers that came while
 // the first one ran, after waiting for it) get the same answer, whatever timings they pass.
-const std::optional<GpuFacts>& gpu_facts(const GpuQueryTimings& timings = {});
+std::optional<GpuFacts> gpu_facts(const GpuQueryTimings& timings = {});
+// Forgets the answer, so that the next gpu_facts asks the tool again (a test that plays
+// another machine in the same process).
+void reset_gpu_facts();
 
 // "precision"."mode" of the settings when it is exactly "auto", "off" or "on"; else "auto".
 std::string precision_mode(const Json& settings);

@@ -11,6 +11,7 @@
 #include "store/store.h"
 #include "util/files.h"
 #include "util/json_io.h"
+#include "util/program_dir.h"
 #include "util/saturating.h"
 #include "zyv/install_layout.h"
 #include "zyv/platform/fs.h"
@@ -63,20 +64,22 @@ void set_settings(Settings s) {
   g_settings = std::move(s);
 }
 
-std::optional<fs::path> find_varo_exe() {
-  std::optional<fs::path> dir = settings().program_dir;
-  if (!dir) dir = platform::exe_dir();
-  if (dir) {
-    for (const fs::path& candidate :
-         {*dir / kVaroProgram, *dir / "service" / kVaroProgram, *dir / "tools" / kVaroProgram}) {
-      if (regular_file(candidate)) return candidate;
-    }
+std::optional<fs::path> varo_program_in(const std::vector<fs::path>& first,
+                                        const std::optional<fs::path>& program_dir) {
+  std::vector<fs::path> candidates;
+  for (const fs::path& folder : first) candidates.push_back(folder / kVaroProgram);
+  if (program_dir) {
+    for (const fs::path& folder : {*program_dir, *program_dir / "service", *program_dir / "tools"})
+      candidates.push_back(folder / kVaroProgram);
   }
-  if (auto installed = varo_beside_library(); installed && regular_file(*installed)) {
-    return installed;
+  if (auto installed = varo_beside_library()) candidates.push_back(*installed);
+  for (const fs::path& candidate : candidates) {
+    if (regular_file(candidate)) return candidate;
   }
   return std::nullopt;
 }
+
+std::optional<fs::path> find_varo_exe() { return varo_program_in({}, util::program_dir()); }
 
 std::optional<fs::path> varo_beside_library() {
   const auto code = platform::code_dir();

@@ -30,9 +30,6 @@ inline constexpr std::string_view kVaroProgram = "zyv-varo";
 struct Settings {
   // nat.json is reused while its last write is younger than this.
   std::chrono::seconds nat_fresh{3600};
-  // Where the program is looked for (itself, then its "service" and "tools" folders); the
-  // folder of the running executable when absent.
-  std::optional<std::filesystem::path> program_dir;
 };
 
 // Process-wide settings of this module; the defaults hold the product's values.
@@ -65,8 +62,14 @@ struct FetchHandle {
   FetchPortLease port;
 };
 
-// zyv-varo in the program folder, its "service" subfolder or its "tools" subfolder (the
-// first regular file); else where the core is a shared library, varo_beside_library().
+// The one rule of where zyv-varo is: the first regular file (links followed) of that name in
+// each of `first` in order, then in `program_dir`, its "service" subfolder and its "tools"
+// subfolder; else, where the core is a shared library, varo_beside_library() when it is one.
+std::optional<std::filesystem::path> varo_program_in(
+    const std::vector<std::filesystem::path>& first,
+    const std::optional<std::filesystem::path>& program_dir);
+
+// varo_program_in the program folder (util::program_dir()).
 std::optional<std::filesystem::path> find_varo_exe();
 
 // Where a core that is a shared library, loaded by a program that lives elsewhere, finds the

@@ -1,34 +1,13 @@
-// Whether the tracker has banned this device, asked at most every 300 s per process.
+// Whether the tracker has banned this device.
 #include <fmt/format.h>
-
-#include <mutex>
 
 #include "net/http.h"
 #include "net/url.h"
-#include "store/store.h"
-#include "util/clock.h"
 #include "util/json_io.h"
 #include "varo/varo.h"
 #include "zyv/platform/text.h"
 
 namespace zyv::varo {
-
-namespace {
-
-constexpr std::int64_t kBanFreshSeconds = 300;
-
-struct BanCache {
-  std::int64_t asked_at = 0;
-  std::optional<std::string> answer;
-};
-
-std::mutex g_ban_mu;
-BanCache& ban_cache() {
-  static BanCache* c = new BanCache();  // never destroyed: detached snapshot threads
-  return *c;
-}
-
-}  // namespace
 
 Result<std::optional<std::string>> tracker_ban_query(std::string_view base, std::string_view device,
                                                      const BanQueryTimings& timings) {
@@ -59,27 +38,6 @@ Result<std::optional<std::string>> tracker_ban_query(std::string_view base, std:
   std::string reason = util::json_str(*doc, "reason");
   if (reason.empty()) reason = "服务器拉黑";
   return std::optional<std::string>(std::move(reason));
-}
-
-std::string core_ban_status() { return core_ban_status_at(util::unix_now()); }
-
-std::string core_ban_status_at(std::int64_t now) {
-  {
-    std::lock_guard lock(g_ban_mu);
-    const BanCache& c = ban_cache();
-    if (c.answer && now - c.asked_at < kBanFreshSeconds) return *c.answer;
-  }
-  std::string answer;
-  if (auto core = state::core_slot_get()) {
-    auto [base, device] = core->with([](state::CoreState& s) {
-      return std::pair{s.store.config_str("udp.tracker", store::kDefaultTracker),
-                       s.store.device_id};
-    });
-    if (auto got = tracker_ban_query(base, device); got && *got) answer = std::move(**got);
-  }
-  std::lock_guard lock(g_ban_mu);
-  ban_cache() = BanCache{now, answer};
-  return answer;
 }
 
 }  // namespace zyv::varo

@@ -7,6 +7,7 @@
 #include "store/store.h"
 #include "udp_share/udp_share.h"
 #include "util/files.h"
+#include "util/program_dir.h"
 #include "varo/varo.h"
 #include "zyv/platform/paths.h"
 #include "zyv/platform/process.h"
@@ -69,24 +70,12 @@ VaroResult failed(std::string detail) {
 }  // namespace
 
 std::optional<fs::path> locate_varo_exe(const store::Store& store) {
-  return locate_varo_exe(store, platform::exe_dir());
+  return locate_varo_exe(store, util::program_dir());
 }
 
 std::optional<fs::path> locate_varo_exe(const store::Store& store,
                                         const std::optional<fs::path>& program_dir) {
-  const fs::path name(udp_share::kVaroProgram);
-  std::vector<fs::path> candidates{store.root / "tools" / name, store.root / name};
-  if (program_dir) {
-    candidates.push_back(*program_dir / "service" / name);
-    candidates.push_back(*program_dir / name);
-    candidates.push_back(*program_dir / "tools" / name);
-  }
-  if (auto installed = udp_share::varo_beside_library()) candidates.push_back(*installed);
-  for (const auto& c : candidates) {
-    std::error_code ec;
-    if (fs::exists(c, ec)) return c;
-  }
-  return std::nullopt;
+  return udp_share::varo_program_in({store.root / "tools", store.root}, program_dir);
 }
 
 std::string config_text(const store::Store& store, std::string_view key, std::string_view def) {

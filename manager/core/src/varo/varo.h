@@ -2,8 +2,7 @@
 // transfer ports, the self-test of zyv-varo against an echo peer and its one-line verdict, and
 // the tracker's ban question. Everything here blocks the calling background thread.
 //
-// The core-level entry points (core_udp_check, core_varo_status, core_ban_status) reach the
-// running core through the process slot of state/core_state.h.
+// The desktop's entry points on the core in the slot live in api/core/varo_api.h.
 #pragma once
 
 #include <chrono>
@@ -75,10 +74,8 @@ struct SelftestTimings {
   std::chrono::milliseconds limit{120000};  // killed when still running this long after start
 };
 
-// The first that exists of: <data root>/tools/zyv-varo, <data root>/zyv-varo, then in the
-// program folder service/zyv-varo, zyv-varo, tools/zyv-varo, then, where the core is a shared
-// library, udp_share::varo_beside_library(). The one-argument form takes the running
-// program's folder.
+// udp_share::varo_program_in with the data root's "tools" folder and the data root itself
+// first. The one-argument form takes the program folder (util::program_dir()).
 std::optional<std::filesystem::path> locate_varo_exe(const store::Store& store);
 std::optional<std::filesystem::path> locate_varo_exe(
     const store::Store& store, const std::optional<std::filesystem::path>& program_dir);
@@ -105,19 +102,9 @@ struct UdpCheckOptions {
   SelftestTimings selftest;
 };
 
-// Process-wide options of core_udp_check; the defaults are the product's.
-UdpCheckOptions udp_check_options();
-void set_udp_check_options(UdpCheckOptions options);
-
 // Firewall rules, then the self-test on a copy of the core's store; when both failed the
 // detail says that the rules could not be added. The result is kept as the core's last one.
 VaroResult udp_check_worker(const state::CoreHandlePtr& core, const UdpCheckOptions& options);
-
-// udp_check_worker on the process's core as compact JSON; empty without a core.
-std::string core_udp_check();
-
-// The last result as compact JSON; empty without a core or before the first check.
-std::string core_varo_status();
 
 // --- ban status ----------------------------------------------------------------------------
 
@@ -133,12 +120,5 @@ inline constexpr std::string_view kBanUserAgent = "zyv-manager/1.0.0";
 // true; none otherwise. Errors: no device id, no connection, an answer that is not JSON.
 Result<std::optional<std::string>> tracker_ban_query(std::string_view base, std::string_view device,
                                                      const BanQueryTimings& timings = {});
-
-// The ban reason of this device, or empty (not banned, no core, or the query failed). One
-// query per 300 s per process: answers younger than that (or from a clock that went back)
-// are repeated.
-std::string core_ban_status();
-// The same at a given Unix time.
-std::string core_ban_status_at(std::int64_t now);
 
 }  // namespace zyv::varo

@@ -10,11 +10,11 @@
 #include "api/core/keys_precision.h"
 #include "api/core/service_state_api.h"
 #include "api/core/storage.h"
+#include "api/core/varo_api.h"
 #include "catalogue/catalogue.h"
 #include "service/deploy.h"
 #include "service/takeover.h"
 #include "state/core_state.h"
-#include "varo/varo.h"
 #include "zyv/platform/process.h"
 #include "zyv/platform/system.h"
 
@@ -98,16 +98,16 @@ class ProductionCore final : public DesktopCore {
   std::vector<store::VolumeInfo> list_volumes() override { return api::current_volumes(); }
   std::string core_storage_json(bool force) override { return api::core_storage_json(force); }
   std::string core_migrate_json() override { return api::core_migrate_json(); }
-  std::string core_varo_status() override { return varo::core_varo_status(); }
+  std::string core_varo_status() override { return api::core_varo_status(); }
   std::string core_manager_gate() override { return api::core_manager_gate(); }
-  std::string core_ban_status() override { return varo::core_ban_status(); }
+  std::string core_ban_status() override { return api::core_ban_status(); }
   std::string core_keys_json() override { return api::core_keys_json(); }
   std::string core_precision_json() override { return api::core_precision_json(); }
   std::string core_reuse_roots() override { return api::core_reuse_roots(); }
   std::string core_install_status() override { return api::core_install_status(); }
   void core_ui_seen() override { (void)api::core_ui_seen(); }
   bool core_refresh_manifest() override { return api::core_refresh_manifest(std::nullopt).ok; }
-  std::string core_udp_check() override { return varo::core_udp_check(); }
+  std::string core_udp_check() override { return api::core_udp_check(); }
   bool core_data_dirs() override { return api::core_data_dirs(); }
   std::uint64_t core_data_root_bytes() override { return api::core_data_root_bytes(); }
   CatalogueFetch core_fetch_catalogue() override {

@@ -43,6 +43,9 @@ void QueueExecutor::post_after(std::chrono::nanoseconds delay, Task task) {
 }
 
 void QueueExecutor::background(Task body) {
+  // Detached: a body is a network or disk step (a poll, an action) that may take minutes, and
+  // the window's closing must not wait for it; each body holds what it uses and posts back
+  // through the outlet, which close_outlet() cuts.
   std::thread([body = std::move(body)]() mutable {
     platform::set_current_thread_name("zyv-ui-body");
     try {
@@ -66,6 +69,8 @@ SerialThread::~SerialThread() {
 void SerialThread::post(std::function<void()> body) {
   if (!shared_) {
     shared_ = std::make_shared<Shared>();
+    // Detached: the thread owns its queue (shared), so it may finish the body it is in after
+    // its owner has gone; the owner's destructor only tells it to stop.
     std::thread([shared = shared_, name = name_] {
       platform::set_current_thread_name(name);
       run(shared);

@@ -158,9 +158,12 @@ int desktop_main(int argc, char** argv) {
     std::fflush(stdout);
     window.takeover = true;
   }
+  // Detached: the service check runs for the life of the program, which ends with _Exit below
+  // rather than waiting for it.
   std::thread(service_sync_thread, core.get()).detach();
   window.page = page_arg(args);
   window.screenshots = screenshots_arg(args);
+  // Detached: its whole purpose is to bring the process down from another thread.
   if (has_switch(args, kSwitchCrashTest)) std::thread(crash_test_thread).detach();
 
   const MainRun run = run_main(argc, argv, *core, window, stop_fd);

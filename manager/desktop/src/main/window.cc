@@ -75,6 +75,8 @@ void QtExecutor::post_after(std::chrono::nanoseconds delay, Task task) {
   });
 }
 
+// Detached, like QueueExecutor::background: a body may take minutes and the window's closing
+// does not wait for it; its posts back end at the closed outlet.
 void QtExecutor::background(Task body) { std::thread(std::move(body)).detach(); }
 
 InstanceChannel::InstanceChannel(QQuickWindow* window) : QObject(window), window_(window) {

@@ -26,7 +26,8 @@ struct Places {
 
 Places places_now() { return {platform::user_runtime_dir(), singleton_private_dir()}; }
 
-// Where this process last took or met the lock, and the folders it chose between.
+// Where this process last took or met the lock, and the folders it chose between (the lock is
+// the process's: one record for it).
 struct Met {
   Places places;
   fs::path folder;

@@ -41,8 +41,6 @@ std::mutex g_open_mu;
 std::condition_variable g_open_cv;
 bool g_opening = false;
 
-std::atomic<bool> g_mcp_logged{false};
-
 std::string show(const std::filesystem::path& p) { return util::utf8_lossy(p.string()); }
 
 CorePaths paths_of(const store::Store& s) {
@@ -147,6 +145,8 @@ CoreInit core_init(std::optional<std::string> default_root) {
   });
 
   start_selfcheck("boot");
+  // Detached: the one-off jobs hold the handle they work on and end on their own; nothing waits
+  // for them, a start is not slower for them.
   if (auto jobs = core_services().post_update) std::thread(std::move(jobs), core).detach();
   return answer;
 }
@@ -179,6 +179,8 @@ void core_shutdown_with(ShutdownOptions options) {
       }
       (void)shipper->ship();
       done->set_value();
+      // Detached: the close waits only up to the limit; past it the passes go on unwatched
+      // until the process ends (they hold the shipper and the promise they use).
     }).detach();
     (void)finished.wait_for(options.upload_limit);
   }
@@ -197,6 +199,8 @@ void start_selfcheck(std::string_view tag) {
   std::thread([run = std::move(run), store = std::move(store), catalogue = std::move(catalogue),
                tag = std::string(tag)]() mutable {
     run(std::move(store), std::move(catalogue), std::move(tag));
+    // Detached: the self-check works on its own copies of the store and catalogue and may wait
+    // on the network; no caller waits for its report.
   }).detach();
 }
 
@@ -366,7 +370,7 @@ std::string core_debug_state_json() {
 void core_run_mcp() {
   CoreHandlePtr core = state::core_slot_get();
   if (!core) return;
-  if (g_mcp_logged.exchange(true)) return;
+  if (core->once().mcp_notice.exchange(true)) return;
   core->try_with([](CoreState& s) {
     s.event_log->event("mcp", "mcp_off",
                        Json{{"reason", "管理器 v6 起不再提供 MCP；应用工具面由应用自管"}});

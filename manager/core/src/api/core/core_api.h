@@ -126,7 +126,7 @@ bool core_app_mcp_port_set(std::string app_id, std::uint32_t port);
 bool core_apply_config_json(std::string text);
 bool core_consent_accept();
 bool core_consent_accepted();
-// Starts the periodic log upload once per process.
+// Starts the periodic log upload once for the core (a program has one core for its run).
 void start_log_shipper(state::CoreHandlePtr core);
 
 // --- logs, diagnostics and notices ---------------------------------------------------------

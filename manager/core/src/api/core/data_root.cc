@@ -346,6 +346,8 @@ std::string core_set_data_root(std::string_view path, bool move) {
     m.running = true;
     MoveJob job{st.root, fs::path(new_root), std::move(extra)};
     try {
+      // Detached: a move runs to its end whatever the window does meanwhile (its state lives
+      // in move_state(), which is never destroyed); the window polls it and restarts after.
       std::thread(data_root_move_thread, std::move(job)).detach();
     } catch (const std::exception& e) {
       m.running = false;

@@ -31,13 +31,6 @@ std::chrono::steady_clock::time_point now() {
   return c ? c() : std::chrono::steady_clock::now();
 }
 
-struct StorageCache {
-  std::optional<std::string> text;
-  std::chrono::steady_clock::time_point at;
-};
-std::mutex g_cache_mu;
-StorageCache g_cache;
-
 std::string dump(const OJson& v) { return v.dump(-1, ' ', false, OJson::error_handler_t::replace); }
 
 std::string not_ready() {
@@ -82,23 +75,28 @@ void set_storage_clock(StorageClock clock) {
 }
 
 std::string core_storage_json(bool force) {
+  auto core = state::core_slot_get();
+  if (!core) return not_ready();
+  // The cache belongs to the handle: a report never outlives the data root it measured.
   if (!force) {
-    std::lock_guard lock(g_cache_mu);
-    if (g_cache.text &&
-        std::chrono::duration_cast<std::chrono::seconds>(now() - g_cache.at).count() < 20) {
-      return *g_cache.text;
+    auto cached = core->with([](state::CoreState& s) { return s.storage_report; });
+    if (cached &&
+        std::chrono::duration_cast<std::chrono::seconds>(now() - cached->at).count() < 20) {
+      return std::move(cached->text);
     }
   }
-  std::string fresh = storage_report();
-  std::lock_guard lock(g_cache_mu);
-  g_cache.text = fresh;
-  g_cache.at = now();
+  std::string fresh = storage_report_of(core);
+  core->with([&](state::CoreState& s) { s.storage_report = state::StorageReport{fresh, now()}; });
   return fresh;
 }
 
 std::string storage_report() {
   auto core = state::core_slot_get();
   if (!core) return not_ready();
+  return storage_report_of(core);
+}
+
+std::string storage_report_of(const state::CoreHandlePtr& core) {
   const store::Store st = core->with([](state::CoreState& s) { return s.store.clone(); });
   const auto volumes = current_volumes();
   const auto drive = drive_of(st.root, volumes);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/core/data_root.h"
+#include "state/core_state.h"
 #include "store/volumes.h"
 #include "util/json.h"
 #include "zyv/error.h"
@@ -25,8 +26,9 @@ void set_storage_clock(StorageClock clock);
 // A report at most 20 s old unless `force`; a fresh one replaces the cached one.
 std::string core_storage_json(bool force);
 
-// A freshly measured report.
+// A freshly measured report (of the core in the slot; of `core`).
 std::string storage_report();
+std::string storage_report_of(const state::CoreHandlePtr& core);
 
 // {"name","path","bytes","files","exists"}.
 nlohmann::ordered_json cache_entry_json(const UsageEntry& e);

@@ -1,0 +1,73 @@
+#include "api/core/varo_api.h"
+
+#include <mutex>
+#include <utility>
+
+#include "state/core_state.h"
+#include "store/store.h"
+#include "util/clock.h"
+#include "util/json_io.h"
+
+namespace zyv::api {
+
+namespace {
+
+constexpr std::int64_t kBanFreshSeconds = 300;
+
+struct UdpCheckSlot {
+  std::mutex mu;
+  varo::UdpCheckOptions options;
+};
+
+UdpCheckSlot& udp_check_slot() {
+  static UdpCheckSlot* s = new UdpCheckSlot();  // never destroyed: detached readers
+  return *s;
+}
+
+}  // namespace
+
+varo::UdpCheckOptions udp_check_options() {
+  UdpCheckSlot& s = udp_check_slot();
+  std::lock_guard lock(s.mu);
+  return s.options;
+}
+
+void set_udp_check_options(varo::UdpCheckOptions options) {
+  UdpCheckSlot& s = udp_check_slot();
+  std::lock_guard lock(s.mu);
+  s.options = std::move(options);
+}
+
+std::string core_udp_check() {
+  auto core = state::core_slot_get();
+  if (!core) return {};
+  return util::dump_compact(
+      varo::varo_result_json(varo::udp_check_worker(core, udp_check_options())));
+}
+
+std::string core_varo_status() {
+  auto core = state::core_slot_get();
+  if (!core) return {};
+  auto last = core->with([](state::CoreState& s) { return s.last_udp_check; });
+  if (!last) return {};
+  return util::dump_compact(varo::varo_result_json(*last));
+}
+
+std::string core_ban_status() { return core_ban_status_at(util::unix_now()); }
+
+std::string core_ban_status_at(std::int64_t now) {
+  auto core = state::core_slot_get();
+  if (!core) return {};
+  // The answer belongs to the handle: it is the answer for its store's device id.
+  auto [cached, base, device] = core->with([](state::CoreState& s) {
+    return std::tuple{s.ban_answer, s.store.config_str("udp.tracker", store::kDefaultTracker),
+                      s.store.device_id};
+  });
+  if (cached && now - cached->asked_at < kBanFreshSeconds) return cached->reason;
+  std::string answer;
+  if (auto got = varo::tracker_ban_query(base, device); got && *got) answer = std::move(**got);
+  core->with([&](state::CoreState& s) { s.ban_answer = state::BanAnswer{now, answer}; });
+  return answer;
+}
+
+}  // namespace zyv::api

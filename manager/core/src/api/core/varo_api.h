@@ -1,0 +1,29 @@
+// The desktop's UDP readiness on the core in the slot: the check (firewall rules, then the
+// self-test of zyv-varo), its last result, and the tracker's ban question.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "varo/varo.h"
+
+namespace zyv::api {
+
+// Process-wide options of core_udp_check; the defaults are the product's.
+varo::UdpCheckOptions udp_check_options();
+void set_udp_check_options(varo::UdpCheckOptions options);
+
+// varo::udp_check_worker on the process's core as compact JSON; empty without a core.
+std::string core_udp_check();
+
+// The last result as compact JSON; empty without a core or before the first check.
+std::string core_varo_status();
+
+// The ban reason of this device, or empty (not banned, no core, or the query failed). One
+// query per 300 s for a core: answers younger than that (or from a clock that went back) are
+// repeated.
+std::string core_ban_status();
+// The same at a given Unix time.
+std::string core_ban_status_at(std::int64_t now);
+
+}  // namespace zyv::api
