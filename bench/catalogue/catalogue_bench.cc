@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "api/core/core_api.h"
-#include "service/cycle.h"
+#include "service_host/cycle.h"
 #include "state/core_state.h"
 #include "store/store.h"
 #include "util/files.h"

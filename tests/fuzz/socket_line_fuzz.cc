@@ -11,7 +11,7 @@
 #include <asio/write.hpp>
 
 #include "fuzz_support.h"
-#include "service/pipe_server.h"
+#include "service_host/pipe_server.h"
 #include "store/store.h"
 #include "util/json_io.h"
 

@@ -4,7 +4,7 @@
 
 #include "core/api/api_fixture.h"
 #include "doubles/mirror/mirror.h"
-#include "service/cycle.h"
+#include "service_host/cycle.h"
 #include "util/json_io.h"
 
 namespace zyv::testing {

@@ -6,8 +6,8 @@
 
 #include "core/install_job/fixture.h"
 #include "log/crash.h"
-#include "service/activity.h"
-#include "service/cycle.h"
+#include "service_host/activity.h"
+#include "service_host/cycle.h"
 #include "util/json_io.h"
 
 namespace zyv::service {

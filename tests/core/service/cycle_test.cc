@@ -1,6 +1,6 @@
 // The update cycle: pending.json, the staged-update ends, the catalogue's ends, and the
 // installing passes against the mirror double through the real engine.
-#include "service/cycle.h"
+#include "service_host/cycle.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -9,11 +9,13 @@
 #include <atomic>
 #include <thread>
 
+#include "catalogue/reading.h"
 #include "core/install_job/fixture.h"
 #include "core/service/cycle_fixture.h"
 #include "log/crash.h"
 #include "selfupdate/manager_update.h"
-#include "service/activity.h"
+#include "service_host/activity.h"
+#include "service_protocol/activity_record.h"
 #include "support/deep_json.h"
 #include "util/json_io.h"
 #include "zyv/platform/fs.h"
@@ -139,7 +141,7 @@ TEST_F(Cycle, LayoutRevTable) {
   for (const auto& r : rows) {
     Json cat = Json::object();
     if (!r.value.is_null()) cat["layout_rev"] = r.value;
-    EXPECT_EQ(catalogue_layout_rev(catalogue::Catalogue(cat)), r.rev) << r.value.dump();
+    EXPECT_EQ(catalogue::catalogue_layout_rev(catalogue::Catalogue(cat)), r.rev) << r.value.dump();
   }
   ASSERT_TRUE(write_layout_rev(store_, 7));
   EXPECT_EQ(read_text(store_.state_dir / "layout.txt"), "7");

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "service/host.h"
-#include "service/pipe_server.h"
+#include "service_host/host.h"
+#include "service_host/pipe_server.h"
 #include "support/deep_json.h"
 #include "support/temp.h"
 #include "zyv/platform/service_control.h"

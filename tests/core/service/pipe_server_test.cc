@@ -15,8 +15,8 @@
 
 #include "log/crash.h"
 #include "log/event_log.h"
-#include "service/host.h"
-#include "service/pipe_server.h"
+#include "service_host/host.h"
+#include "service_host/pipe_server.h"
 #include "support.h"
 #include "support/deep_json.h"
 #include "support/temp.h"

@@ -1,4 +1,4 @@
-#include "service/cycle.h"
+#include "service_host/cycle.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -26,7 +26,8 @@
 #include "log/event_log.h"
 #include "selfupdate/manager_update.h"
 #include "selfupdate/version_gate.h"
-#include "service/activity.h"
+#include "service_host/activity.h"
+#include "service_protocol/activity_record.h"
 #include "state/core_host.h"
 #include "util/files.h"
 #include "util/json_io.h"
@@ -105,80 +106,8 @@ CycleServices& cycle_services() {
 
 // --- pending.json ----------------------------------------------------------------------------
 
-fs::path pending_update_path(const store::Store& store) {
-  return store.root / "updates" / "pending.json";
-}
-
 std::optional<PendingUpdate> read_pending_update(const store::Store& store) {
   return read_pending_update(store, cycle_services().find_manager_exe);
-}
-
-Result<void> change_pending_update(
-    const store::Store& store,
-    const std::function<util::FileChange(const std::optional<std::string>& now)>& change) {
-  return util::change_shared_file(pending_update_path(store), change);
-}
-
-namespace {
-
-// The verdict on a marker's text: the staged update, the reason to drop the marker, or
-// neither for a text that is not JSON (left alone).
-struct PendingVerdict {
-  std::optional<PendingUpdate> update;
-  std::optional<std::string> drop;
-};
-
-// The marker's "version" and "stage_dir" texts (empty when missing); absent for a text that
-// is not JSON.
-std::optional<PendingUpdate> marker_fields(const std::string& text) {
-  auto value = util::parse_json_strict(text);
-  if (!value) return std::nullopt;
-  PendingUpdate out;
-  if (value->is_object()) {
-    out.version = util::json_str(*value, "version");
-    out.stage_dir = util::json_str(*value, "stage_dir");
-  }
-  return out;
-}
-
-PendingVerdict judge_pending(
-    const std::string& text,
-    const std::function<std::optional<std::string>(const fs::path&)>& find_exe) {
-  auto fields = marker_fields(text);
-  if (!fields) return {};
-  const std::string& version = fields->version;
-  const std::string& stage_dir = fields->stage_dir;
-  if (version.empty()) return {std::nullopt, "版本号是空的"};
-  if (stage_dir.empty() || !find_exe || !find_exe(fs::path(stage_dir)))
-    return {std::nullopt, fmt::format("暂存目录里没有管理器 exe（{}）", stage_dir)};
-  if (util::parse_version(version) <= util::parse_version(log::kManagerVersion))
-    return {std::nullopt, fmt::format("版本 {} 不比当前 {} 新", version, log::kManagerVersion)};
-  return {std::move(*fields), std::nullopt};
-}
-
-}  // namespace
-
-std::optional<PendingUpdate> read_pending_update(
-    const store::Store& store,
-    const std::function<std::optional<std::string>(const fs::path&)>& find_exe) {
-  auto text = util::read_file(pending_update_path(store));
-  if (!text) return std::nullopt;
-  PendingVerdict verdict = judge_pending(*text, find_exe);
-  if (!verdict.drop) return verdict.update;
-  // Dropped under the lock on what the marker says then: the service may have staged a good
-  // one since this read.
-  verdict = {};
-  log::soft_fail("service", "丢弃待装包标记 pending.json",
-                 change_pending_update(store, [&](const std::optional<std::string>& now) {
-                   if (!now) return util::FileChange::keep();
-                   verdict = judge_pending(*now, find_exe);
-                   return verdict.drop ? util::FileChange::remove() : util::FileChange::keep();
-                 }));
-  if (verdict.drop) {
-    log::append_log_line(store.logs_dir, "manager.log",
-                         fmt::format("丢弃待装包：{}", *verdict.drop));
-  }
-  return verdict.update;
 }
 
 void check_staged_update(const store::Store& store) {
@@ -196,7 +125,7 @@ void check_staged_update(const store::Store& store) {
   // Only the marker that was judged: one staged meanwhile stays.
   log::soft_fail("service", "丢弃不完整的待装包标记 pending.json",
                  change_pending_update(store, [&](const std::optional<std::string>& now) {
-                   auto same = now ? marker_fields(*now) : std::nullopt;
+                   auto same = now ? pending_marker_fields(*now) : std::nullopt;
                    return same && same->version == p->version && same->stage_dir == p->stage_dir
                               ? util::FileChange::remove()
                               : util::FileChange::keep();
@@ -234,11 +163,7 @@ void manager_step(const store::Store& store, const catalogue::Catalogue& catalog
     const std::string d = plan ? plan->stage_dir : std::string();
     std::error_code ec;
     fs::create_directories(store.root / "updates", ec);
-    Json marker = Json::object();
-    marker["at"] = activity_time_text();
-    marker["stage_dir"] = d;
-    marker["version"] = v;
-    const std::string text = util::dump_compact(marker);
+    const std::string text = pending_marker_text(v, d);
     log::soft_fail("service", "写待装更新标记（写不进去，界面就不会提示有新版可换）",
                    change_pending_update(store, [&](const std::optional<std::string>&) {
                      return util::FileChange::replace(text);
@@ -327,7 +252,7 @@ void installing_step(const store::Store& store, const catalogue::Catalogue& cata
     done.emplace_back("模型");
   }
 
-  write_layout_rev(store, catalogue_layout_rev(catalogue));
+  write_layout_rev(store, catalogue::catalogue_layout_rev(catalogue));
   std::vector<std::string> all = done;
   all.insert(all.end(), first.begin(), first.end());
   if (!all.empty()) {
@@ -602,19 +527,6 @@ bool write_layout_rev(const store::Store& store, std::int64_t rev) {
   fs::create_directories(store.state_dir, ec);
   // Only the service writes the revision; the desktop program reads it meanwhile.
   return util::write_file_atomic(store.state_dir / "layout.txt", std::to_string(rev)).has_value();
-}
-
-std::int64_t catalogue_layout_rev(const catalogue::Catalogue& catalogue) {
-  const Json* v = catalogue.member("layout_rev");
-  if (!v) return 1;
-  if (v->is_number_integer()) {
-    if (v->is_number_unsigned() &&
-        v->get<std::uint64_t>() >
-            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return 1;
-    return v->get<std::int64_t>();
-  }
-  return 1;
 }
 
 }  // namespace zyv::service

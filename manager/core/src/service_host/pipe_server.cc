@@ -1,4 +1,4 @@
-#include "service/pipe_server.h"
+#include "service_host/pipe_server.h"
 
 #include <ctime>
 
@@ -98,8 +98,6 @@ void refuse_busy(Socket& socket) {
 
 }  // namespace
 
-fs::path pipe_path() { return platform::machine_dir() / "run" / "zyvnet.sock"; }
-
 std::atomic<bool>& wake_flag() {
   static std::atomic<bool> flag{false};
   return flag;
@@ -157,11 +155,7 @@ nlohmann::json p2p_status_reply(const store::Store& store) {
 }
 
 Reply build_reply(const nlohmann::json& request, const store::Store& store) {
-  std::string cmd;
-  if (request.is_object()) {
-    auto it = request.find("cmd");
-    if (it != request.end() && it->is_string()) cmd = it->get<std::string>();
-  }
+  std::string cmd = request_command(request);
   auto ts = rfc3339_local(std::chrono::system_clock::now());
   nlohmann::json body;
   if (cmd == "status" || cmd == "p2p.status") {

@@ -1,12 +1,13 @@
-#include "service/updater.h"
+#include "service_host/updater.h"
 
 #include <chrono>
 #include <thread>
 
 #include "log/crash.h"
-#include "service/activity.h"
-#include "service/cycle.h"
-#include "service/pipe_server.h"
+#include "service_host/activity.h"
+#include "service_host/cycle.h"
+#include "service_host/pipe_server.h"
+#include "service_protocol/activity_record.h"
 #include "util/clock.h"
 #include "util/files.h"
 #include "zyv/platform/env.h"

@@ -20,6 +20,7 @@
 #include "download/progress.h"
 #include "install/place.h"
 #include "install/records.h"
+#include "service_protocol/pending.h"
 #include "state/core_state.h"
 #include "store/store.h"
 #include "util/files.h"
@@ -58,25 +59,9 @@ struct CycleServices {
 
 CycleServices& cycle_services();
 
-struct PendingUpdate {
-  std::string version;
-  std::string stage_dir;
-};
-
-// pending.json in <root>/updates; a bad marker is deleted with its reason in manager.log, one
-// that is not JSON is left alone.
+// read_pending_update with the cycle's find_manager_exe.
 std::optional<PendingUpdate> read_pending_update(const store::Store& store);
-std::optional<PendingUpdate> read_pending_update(
-    const store::Store& store,
-    const std::function<std::optional<std::string>(const std::filesystem::path&)>& find_exe);
 void check_staged_update(const store::Store& store);
-std::filesystem::path pending_update_path(const store::Store& store);
-// The one writer of pending.json: the service's cycle stages the marker, and the cycle and the
-// window both remove it (a bad one; the one a take-over acts on). Under the file's lock
-// `change` gets the marker as it is now and says what becomes of it.
-Result<void> change_pending_update(
-    const store::Store& store,
-    const std::function<util::FileChange(const std::optional<std::string>& now)>& change);
 
 // Whether a running process is named `exe` (process_name_matches: its program file name, or
 // the kernel's short name, as a "#!" script shows; letter case ignored), or, when `exe` ends
@@ -109,7 +94,5 @@ void progress_model_start(const state::CoreHandlePtr& core, std::string_view lab
                           std::uint64_t count);
 void progress_model_done(const state::CoreHandlePtr& core, std::uint64_t finished);
 bool write_layout_rev(const store::Store& store, std::int64_t rev);
-// The catalogue's "layout_rev" when it is a whole number in the signed 64-bit range, else 1.
-std::int64_t catalogue_layout_rev(const catalogue::Catalogue& catalogue);
 
 }  // namespace zyv::service

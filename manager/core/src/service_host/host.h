@@ -9,7 +9,7 @@
 #include <functional>
 #include <memory>
 
-#include "service/pipe_server.h"
+#include "service_host/pipe_server.h"
 #include "store/store.h"
 #include "zyv/error.h"
 

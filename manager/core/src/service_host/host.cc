@@ -1,4 +1,4 @@
-#include "service/host.h"
+#include "service_host/host.h"
 
 #include <condition_variable>
 #include <cstdio>
@@ -18,7 +18,7 @@
 #include "log/event_log.h"
 #include "log/shipper.h"
 #include "net/http.h"
-#include "store/service_json.h"
+#include "service_protocol/service_json.h"
 #include "util/crash_log.h"
 #include "util/files.h"
 #include "util/json_io.h"
@@ -60,6 +60,11 @@ class UpdaterThread {
         });
   }
   ~UpdaterThread() {
+    // Only a thread that did not end within the host's stop wait is still joinable here: one
+    // busy in an unpack or a catalogue request, which the stop reaches only at its next step.
+    // Joining it would hold the process past the registry's limit before its kill; it ends
+    // with the process instead, as after that kill. What it holds is its own (the store copy,
+    // the stop flag, the end mark), so nothing it touches dies before it.
     if (thread_.joinable()) thread_.detach();
   }
   UpdaterThread(const UpdaterThread&) = delete;
@@ -91,15 +96,8 @@ void wait_for_stop(store::Store /*store*/, StopFlag stop_flag) {
 }
 
 fs::path service_runtime_dir() {
-  if (auto bytes = util::read_file(store::service_json_path());
-      bytes && platform::is_valid_utf8(*bytes)) {
-    if (auto v = util::parse_json_strict(*bytes); v && v->is_object()) {
-      auto it = v->find("runtime_dir");
-      if (it != v->end() && it->is_string()) {
-        auto dir = it->get<std::string>();
-        if (has_non_space(dir)) return fs::path(dir);
-      }
-    }
+  if (auto dir = read_service_json_member(service_json_path(), "runtime_dir"); has_non_space(dir)) {
+    return fs::path(dir);
   }
   if (auto env = platform::env_var("ZYV_RUNTIME"); env && has_non_space(*env)) {
     return fs::path(*env);

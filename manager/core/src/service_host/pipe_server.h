@@ -1,5 +1,5 @@
-// The service's local socket (the Linux form of its named pipe) and the line protocol spoken
-// on it: one JSON request per line, one JSON reply per line, as many as the client likes.
+// The service's end of its local socket (the Linux form of its named pipe): the server and the
+// replies to the lines of service_protocol/socket.h, as many as the client likes.
 #pragma once
 
 #include <atomic>
@@ -16,20 +16,14 @@
 #include <asio/local/stream_protocol.hpp>
 #include <nlohmann/json.hpp>
 
+#include "service_protocol/socket.h"
 #include "store/store.h"
 #include "zyv/error.h"
 #include "zyv/platform/local_socket.h"
 
 namespace zyv::service {
 
-inline constexpr const char* kServiceName = "ZyvNet";
 inline constexpr const char* kBootLog = "service_boot.log";
-// The one line (without its line feed) a client gets instead of service when every connection
-// place is taken.
-inline constexpr std::string_view kPipeBusyReply = R"({"ok":false,"err":"pipe_busy"})";
-
-// machine_dir()/run/zyvnet.sock.
-std::filesystem::path pipe_path();
 
 // Set by "tick", taken by the updater thread.
 std::atomic<bool>& wake_flag();
