@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "pass" && argc == 3) {
     const auto t0 = Clock::now();
-    zyv::service::update_cycle(*store);
+    zyv::service::update_cycle(zyv::service::default_cycle_services(), *store);
     std::printf("{\"pass_s\":%.4f,\"rss_kb\":%ld,\"start_rss_kb\":%ld}\n", since(t0), peak_rss_kb(),
                 rss_before);
     return 0;

@@ -104,7 +104,7 @@ TEST(RunHost, ASocketServerThatThrowsIsAFailure) {
   ScopedEnv env;
   zyv::testing::isolate(env, tmp.path());
   HostOptions options;
-  options.update_body = [](store::Store, StopFlag) {};
+  options.update_body = [](store::Store, StopFlag, ServiceContextPtr) {};
   options.pipe.path = tmp / "run" / "zyvnet.sock";
   options.pipe.listener_factory = [](const asio::any_io_executor&,
                                      const fs::path&) -> Result<std::unique_ptr<Listener>> {
@@ -137,7 +137,8 @@ TEST(RunHost, TheEndWaitsForTheUpdaterUpToItsLimit) {
     auto ended = std::make_shared<std::atomic<bool>>(false);
     HostOptions options;
     options.update_stop_wait = 1500ms;
-    options.update_body = [ended, takes = c.updater_takes](store::Store, StopFlag stop) {
+    options.update_body = [ended, takes = c.updater_takes](store::Store, StopFlag stop,
+                                                           ServiceContextPtr) {
       while (!stop->load()) std::this_thread::sleep_for(10ms);
       std::this_thread::sleep_for(takes);
       ended->store(true);

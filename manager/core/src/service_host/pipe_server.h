@@ -25,8 +25,9 @@ namespace zyv::service {
 
 inline constexpr const char* kBootLog = "service_boot.log";
 
-// Set by "tick", taken by the updater thread.
-std::atomic<bool>& wake_flag();
+// Set by "tick", taken by the updater thread: the host's (ServiceContext::wake), shared with the
+// connections that may set it.
+using WakeFlag = std::shared_ptr<std::atomic<bool>>;
 
 using Listener = asio::local::stream_protocol::acceptor;
 // Makes the listening socket at `path`; a test makes it fail.
@@ -65,7 +66,8 @@ struct Reply {
   nlohmann::json body;
   std::string cmd;
 };
-Reply build_reply(const nlohmann::json& request, const store::Store& store);
+Reply build_reply(const nlohmann::json& request, const store::Store& store,
+                  std::atomic<bool>& wake);
 
 // Local time as RFC 3339 with whole seconds and a numeric offset ("2026-01-02T03:04:05+08:00").
 std::string rfc3339_local(std::chrono::system_clock::time_point when);
@@ -74,16 +76,18 @@ std::string rfc3339_local(std::chrono::system_clock::time_point when);
 // taken gets kPipeBusyReply and is closed at once. The socket file is checked on every turn
 // and made again when it was deleted or replaced.
 asio::awaitable<void> pipe_server(const store::Store& store,
-                                  std::shared_ptr<std::atomic<bool>> stop_flag, PipeConfig config);
+                                  std::shared_ptr<std::atomic<bool>> stop_flag, PipeConfig config,
+                                  WakeFlag wake);
 
 // One client's requests until its end of stream (success) or an error.
 asio::awaitable<Result<void>> handle_pipe_requests(asio::local::stream_protocol::socket& socket,
                                                    const store::Store& store,
-                                                   const PipeTimings& timings);
+                                                   const PipeTimings& timings,
+                                                   std::atomic<bool>& wake);
 
 // handle_pipe_requests, then "conn_end" when it failed.
 asio::awaitable<void> pipe_connection(asio::local::stream_protocol::socket socket,
-                                      store::Store store, PipeTimings timings);
+                                      store::Store store, PipeTimings timings, WakeFlag wake);
 
 // The client's pid, uid and gid.
 Result<platform::PeerCredentials> peer_of(asio::local::stream_protocol::socket& socket);
