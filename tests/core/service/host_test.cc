@@ -10,6 +10,7 @@
 #include "service_host/pipe_server.h"
 #include "support/deep_json.h"
 #include "support/temp.h"
+#include "util/clock.h"
 #include "zyv/platform/service_control.h"
 
 namespace zyv::service {
@@ -190,7 +191,7 @@ TEST(Rfc3339Local, WholeSecondsAndANumericOffset) {
         Case{"NST+3:30", "2026-01-01T15:34:05-03:30"}}) {
     env.set("TZ", c.tz);
     ::tzset();
-    EXPECT_EQ(rfc3339_local(t), c.want) << c.tz;
+    EXPECT_EQ(util::rfc3339_local(t), c.want) << c.tz;
   }
   env.unset("TZ");
   ::tzset();

@@ -17,6 +17,7 @@
 
 #include "log/crash.h"
 #include "log/redact.h"
+#include "util/clock.h"
 #include "util/crash_log.h"
 #include "util/files.h"
 #include "util/json_io.h"
@@ -126,19 +127,6 @@ Result<std::unique_ptr<Listener>> make_listener(const asio::any_io_executor& exe
   return listener;
 }
 
-std::string rfc3339_local(std::chrono::system_clock::time_point when) {
-  std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[64];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  long off = tm.tm_gmtoff;
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return fmt::format("{}{}{:02}:{:02}", std::string_view(buf, n), sign, off / 3600,
-                     (off % 3600) / 60);
-}
-
 nlohmann::json p2p_status_reply(const store::Store& store) {
   nlohmann::json j = nlohmann::json::object();
   j["device_id"] = store.device_id;
@@ -152,7 +140,7 @@ nlohmann::json p2p_status_reply(const store::Store& store) {
 Reply build_reply(const nlohmann::json& request, const store::Store& store,
                   std::atomic<bool>& wake) {
   std::string cmd = request_command(request);
-  auto ts = rfc3339_local(std::chrono::system_clock::now());
+  auto ts = util::rfc3339_local(std::chrono::system_clock::now());
   nlohmann::json body;
   if (cmd == "status" || cmd == "p2p.status") {
     body = p2p_status_reply(store);

@@ -69,9 +69,6 @@ struct Reply {
 Reply build_reply(const nlohmann::json& request, const store::Store& store,
                   std::atomic<bool>& wake);
 
-// Local time as RFC 3339 with whole seconds and a numeric offset ("2026-01-02T03:04:05+08:00").
-std::string rfc3339_local(std::chrono::system_clock::time_point when);
-
 // Serves the socket until `stop_flag` is seen set. A client that comes while every place is
 // taken gets kPipeBusyReply and is closed at once. The socket file is checked on every turn
 // and made again when it was deleted or replaced.

@@ -1,13 +1,12 @@
 #include "service_protocol/activity_record.h"
 
 #include <fmt/format.h>
-#include <time.h>
 
 #include <chrono>
-#include <ctime>
 
 #include "log/crash.h"
 #include "log/event_log.h"
+#include "util/clock.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/json_io.h"
@@ -16,18 +15,7 @@
 namespace zyv::service {
 namespace fs = std::filesystem;
 
-std::string activity_time_text() {
-  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  long off = tm.tm_gmtoff;
-  const char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return fmt::format("{}{}{:02}:{:02}", std::string_view(buf, n), sign, off / 3600,
-                     (off % 3600) / 60);
-}
+std::string activity_time_text() { return util::rfc3339_local(std::chrono::system_clock::now()); }
 
 std::string activity_record_text(std::string_view phase, std::string_view detail) {
   Json record = Json::object();
