@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "api/core/core_api.h"
-#include "service/cycle.h"
+#include "service_host/cycle.h"
 #include "state/core_state.h"
 #include "store/store.h"
 #include "util/files.h"
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "pass" && argc == 3) {
     const auto t0 = Clock::now();
-    zyv::service::update_cycle(*store);
+    zyv::service::update_cycle(zyv::service::default_cycle_services(), *store);
     std::printf("{\"pass_s\":%.4f,\"rss_kb\":%ld,\"start_rss_kb\":%ld}\n", since(t0), peak_rss_kb(),
                 rss_before);
     return 0;

@@ -1,6 +1,8 @@
 // The service's socket: the input is everything one client sends before it closes its side;
 // the server's own connection handler reads it over a socket pair. Every reply is one line
 // holding one JSON object.
+#include <atomic>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -11,7 +13,7 @@
 #include <asio/write.hpp>
 
 #include "fuzz_support.h"
-#include "service/pipe_server.h"
+#include "service_host/pipe_server.h"
 #include "store/store.h"
 #include "util/json_io.h"
 
@@ -27,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   service::PipeTimings timings;
   timings.max_line = 1024;  // the over-long line's road too, within the input sizes
 
+  std::atomic<bool> wake{false};
   asio::io_context io;
   stream::socket server(io), client(io);
   asio::local::connect_pair(server, client);
@@ -35,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        (void)co_await service::handle_pipe_requests(server, store, timings);
+        (void)co_await service::handle_pipe_requests(server, store, timings, wake);
         asio::error_code ignored;
         server.close(ignored);
       },

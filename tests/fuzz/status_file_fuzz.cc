@@ -5,7 +5,7 @@
 #include "app/status.h"
 #include "download/progress.h"
 #include "fuzz_support.h"
-#include "service/activity.h"
+#include "service_host/activity.h"
 #include "store/store.h"
 #include "util/clock.h"
 

@@ -7,8 +7,8 @@
 
 #include "core/api/desktop_fixture.h"
 #include "core/service/machine_fixture.h"
-#include "service/control.h"
-#include "service/deploy.h"
+#include "service_control/control.h"
+#include "service_control/deploy.h"
 #include "util/json.h"
 
 namespace zyv::api::testing {

@@ -4,7 +4,7 @@
 
 #include "core/api/api_fixture.h"
 #include "doubles/mirror/mirror.h"
-#include "service/cycle.h"
+#include "service_host/cycle.h"
 #include "util/json_io.h"
 
 namespace zyv::testing {
@@ -16,8 +16,7 @@ class SharedSettings : public ApiTest {
  protected:
   void SetUp() override {
     ApiTest::SetUp();
-    saved_ = service::cycle_services();
-    auto& c = service::cycle_services();
+    auto& c = services_;
     c.fetch_manifest = [this](const store::Store&) -> Result<catalogue::Catalogue> {
       return catalogue::Catalogue(catalogue());
     };
@@ -27,10 +26,6 @@ class SharedSettings : public ApiTest {
     };
     c.running_exes_in = [](const fs::path&) { return std::vector<std::string>{}; };
     mirror_.add_file("/notes.bin", weights_);
-  }
-  void TearDown() override {
-    service::cycle_services() = saved_;
-    ApiTest::TearDown();
   }
 
   // One model, "demo-notes", and nothing else.
@@ -54,7 +49,8 @@ class SharedSettings : public ApiTest {
 
   Json file() const { return util::read_json_value(root() / "config" / "zyv_config.json"); }
 
-  service::CycleServices saved_;
+  // The cycle's services as the service host holds them.
+  service::CycleServices services_ = service::default_cycle_services();
   doubles::MirrorServer mirror_;
   std::string weights_ = pattern_bytes(256 * 1024, 5);
 };
@@ -65,7 +61,7 @@ TEST_F(SharedSettings, AFolderSavedWhileTheServiceDownloadsAModelStays) {
   // The model's download waits until the window has saved.
   mirror_.set_fault("/notes.bin", {.stall_after = 0, .stall_ms = 1500});
   store::Store service = service_store();
-  std::thread cycle([&] { service::update_cycle(service); });
+  std::thread cycle([&] { service::update_cycle(services_, service); });
   ASSERT_TRUE(eventually([&] { return !mirror_.requests_for("/notes.bin").empty(); }));
   api::core_config_set_jianying("/home/u/drafts");
   ASSERT_TRUE(api::core_config_save());
@@ -80,7 +76,7 @@ TEST_F(SharedSettings, AnInstallRecordOfTheServiceSurvivesTheWindowsSave) {
   prepare_root();
   init();
   store::Store service = service_store();
-  service::update_cycle(service);
+  service::update_cycle(services_, service);
   ASSERT_TRUE(file()["deps"].contains("model:demo-notes"));
 
   // The window still holds the settings it read at its start.

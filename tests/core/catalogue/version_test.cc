@@ -40,7 +40,7 @@ TEST(ParseVersion, Table) {
 #include <filesystem>
 #include <fstream>
 
-#include "store/service_json.h"
+#include "service_protocol/service_json.h"
 #include "support/temp.h"
 
 TEST(ServiceJson, DeployedVersion) {
@@ -50,7 +50,7 @@ TEST(ServiceJson, DeployedVersion) {
   zyv::testing::ScopedEnv env;
   env.set("ZYV_MACHINE_DIR", dir.string());
   auto put = [&](const std::string& s) { zyv::testing::write_text(dir / "service.json", s); };
-  EXPECT_EQ(zyv::store::read_deployed_service_version(), "");
+  EXPECT_EQ(zyv::service::read_deployed_service_version(), "");
   struct Case {
     std::string text, want;
   } cases[] = {
@@ -62,7 +62,7 @@ TEST(ServiceJson, DeployedVersion) {
   };
   for (const auto& c : cases) {
     put(c.text);
-    EXPECT_EQ(zyv::store::read_deployed_service_version(), c.want) << c.text;
+    EXPECT_EQ(zyv::service::read_deployed_service_version(), c.want) << c.text;
   }
   fs::remove_all(dir);
 }

@@ -1,5 +1,6 @@
 // The service's activity record, the idle time, the wait table and version texts.
-#include "service/activity.h"
+#include "service_host/activity.h"
+#include "service_protocol/activity_record.h"
 
 #include <gtest/gtest.h>
 

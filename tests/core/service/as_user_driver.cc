@@ -12,10 +12,10 @@
 #include <string>
 
 #include "app/settings.h"
-#include "service/control.h"
-#include "service/deploy.h"
-#include "service/takeover.h"
-#include "store/service_json.h"
+#include "service_control/control.h"
+#include "service_control/deploy.h"
+#include "service_control/takeover.h"
+#include "service_protocol/service_json.h"
 #include "util/program_dir.h"
 
 namespace {
@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   if (verb == "tick") return report(svc::service_pipe_tick());
   if (verb == "swap") return report(svc::service_swap_files(data));
   if (verb == "switch") {
-    zyv::store::write_service_json(data);
+    zyv::service::write_service_json(data);
     return report(svc::service_takeover_check(data));
   }
   if (verb == "uninstall") return report(svc::service_uninstall());

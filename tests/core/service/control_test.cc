@@ -18,9 +18,9 @@
 
 #include "app/settings.h"
 #include "core/service/machine_fixture.h"
-#include "service/control.h"
-#include "service/deploy.h"
-#include "service/pipe_server.h"
+#include "service_control/control.h"
+#include "service_control/deploy.h"
+#include "service_host/pipe_server.h"
 #include "support.h"
 #include "support/deep_json.h"
 #include "support/temp.h"

@@ -6,8 +6,8 @@
 
 #include "core/install_job/fixture.h"
 #include "log/crash.h"
-#include "service/activity.h"
-#include "service/cycle.h"
+#include "service_host/activity.h"
+#include "service_host/cycle.h"
 #include "util/json_io.h"
 
 namespace zyv::service {
@@ -33,8 +33,9 @@ class Cycle : public ::testing::Test {
     auto s = store::Store::open((tmp_ / "root").string());
     ASSERT_TRUE(s) << s.error().full();
     store_ = std::move(*s);
-    saved_ = cycle_services();
-    auto& c = cycle_services();
+    saved_ = default_cycle_services();
+    services_ = saved_;
+    auto& c = services_;
     // Each name stands for a process running a program of that name.
     c.process_table = [this] {
       std::vector<platform::ProcEntry> table;
@@ -58,10 +59,7 @@ class Cycle : public ::testing::Test {
     };
     log::set_global_event_log(state::core_state_new(store_.clone()).event_log);
   }
-  void TearDown() override {
-    cycle_services() = saved_;
-    log::set_global_event_log(nullptr);
-  }
+  void TearDown() override { log::set_global_event_log(nullptr); }
   Json activity() {
     auto v = util::parse_json_strict(read_text(store_.state_dir / "service_activity.json"));
     return v ? *v : Json::object();
@@ -77,7 +75,8 @@ class Cycle : public ::testing::Test {
   zyv::testing::ScopedEnv env_;
   zyv::testing::TempDir tmp_;
   store::Store store_;
-  CycleServices saved_;
+  // The cycle's services as a host's context holds them, and the real ones.
+  CycleServices services_, saved_;
   std::vector<std::string> running_, under_root_;
   std::optional<Json> catalogue_;
   int fetches_ = 0;

@@ -1,6 +1,6 @@
 // The update cycle: pending.json, the staged-update ends, the catalogue's ends, and the
 // installing passes against the mirror double through the real engine.
-#include "service/cycle.h"
+#include "service_host/cycle.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -9,11 +9,13 @@
 #include <atomic>
 #include <thread>
 
+#include "catalogue/reading.h"
 #include "core/install_job/fixture.h"
 #include "core/service/cycle_fixture.h"
 #include "log/crash.h"
 #include "selfupdate/manager_update.h"
-#include "service/activity.h"
+#include "service_host/activity.h"
+#include "service_protocol/activity_record.h"
 #include "support/deep_json.h"
 #include "util/json_io.h"
 #include "util/program_dir.h"
@@ -44,7 +46,7 @@ TEST_F(Cycle, PendingMarkerRows) {
   for (const auto& r : rows) {
     fs::remove_all(store_.logs_dir / "manager.log");
     stage(r.text);
-    auto p = read_pending_update(store_);
+    auto p = read_pending_update(services_, store_);
     EXPECT_EQ(fs::exists(marker()), r.kept) << r.text;
     auto lines = log_lines(store_.logs_dir, "manager.log");
     if (r.reason.empty()) {
@@ -69,7 +71,7 @@ TEST_F(Cycle, RecordsNestedPastTheLimitAreUnreadable) {
   for (int levels : {64, 65, 100000}) {
     SCOPED_TRACE(levels);
     stage(with_deep(Json{{"version", "1.0.38"}, {"stage_dir", stage_path}}, levels));
-    EXPECT_EQ(read_pending_update(store_).has_value(), levels <= 64);
+    EXPECT_EQ(read_pending_update(services_, store_).has_value(), levels <= 64);
     EXPECT_TRUE(fs::exists(marker()));
     auto wait = choose_wait(
         with_deep(Json{{"at", "x"}, {"detail", "网络断了"}, {"phase", "failed"}}, levels), 0, 1000);
@@ -82,21 +84,21 @@ TEST_F(Cycle, StagedUpdateWaitsWhileProgramsRun) {
       Json{{"version", "1.0.38"}, {"stage_dir", (tmp_ / "stage").string()}}.dump();
   stage(valid);
   running_ = {"bash", "ZYVDESK"};
-  update_cycle(store_);
+  update_cycle(services_, store_);
   EXPECT_EQ(activity()["phase"], "waiting");
   EXPECT_EQ(activity()["detail"], "新版本 1.0.38 已下好，点界面顶上的「用新版本」就换过去");
   EXPECT_EQ(fetches_, 0);
 
   running_ = {"bash"};
   under_root_ = {"demo_app", "other"};
-  update_cycle(store_);
+  update_cycle(services_, store_);
   EXPECT_EQ(
       activity()["detail"],
       "新版本 1.0.38 已下好，但 demo_app、other 正在运行；关掉它之后点界面顶上的「用新版本」");
   EXPECT_EQ(fetches_, 0);
 
   under_root_.clear();
-  update_cycle(store_);
+  update_cycle(services_, store_);
   EXPECT_EQ(activity()["phase"], "waiting");
   EXPECT_TRUE(fs::exists(marker()));
   auto lines = log_lines(store_.logs_dir, "service.log");
@@ -107,7 +109,7 @@ TEST_F(Cycle, StagedUpdateWaitsWhileProgramsRun) {
 }
 
 TEST_F(Cycle, UnreachableCatalogueIsOffline) {
-  update_cycle(store_);
+  update_cycle(services_, store_);
   EXPECT_EQ(activity()["phase"], "offline");
   EXPECT_EQ(activity()["detail"],
             "暂时连不上下载服务器（网络慢或被占用），45 秒后自动重试，不用你点");
@@ -126,7 +128,7 @@ TEST_F(Cycle, EveryCycleRemovesTheTemporaryFilesOfADeadService) {
   const fs::path own = store_.state_dir / fmt::format("layout.tmp{}", ::getpid());
   write_text(dead, "{");
   write_text(own, "1");
-  update_cycle(store_);
+  update_cycle(services_, store_);
   EXPECT_EQ(activity()["phase"], "offline");
   EXPECT_FALSE(fs::exists(dead));
   EXPECT_TRUE(fs::exists(own));
@@ -140,7 +142,7 @@ TEST_F(Cycle, LayoutRevTable) {
   for (const auto& r : rows) {
     Json cat = Json::object();
     if (!r.value.is_null()) cat["layout_rev"] = r.value;
-    EXPECT_EQ(catalogue_layout_rev(catalogue::Catalogue(cat)), r.rev) << r.value.dump();
+    EXPECT_EQ(catalogue::catalogue_layout_rev(catalogue::Catalogue(cat)), r.rev) << r.value.dump();
   }
   ASSERT_TRUE(write_layout_rev(store_, 7));
   EXPECT_EQ(read_text(store_.state_dir / "layout.txt"), "7");
@@ -151,7 +153,7 @@ TEST_F(Cycle, CorruptModelFailsAndKeepsFinishedOnes) {
   pub.set = zyv::testing::CatalogueSet::build(tmp_ / "work", "1.0.0");
   pub.set.serve(pub.mirror);
   catalogue_ = pub.catalogue(3, true);
-  update_cycle(store_);
+  update_cycle(services_, store_);
   EXPECT_EQ(activity()["phase"], "failed");
   EXPECT_TRUE(activity()["detail"].get<std::string>().starts_with("准备失败：")) << activity();
   EXPECT_FALSE(fs::exists(store_.state_dir / "layout.txt"));
@@ -170,7 +172,7 @@ TEST_F(Cycle, RunningApplicationIsSkipped) {
   catalogue_ = pub.catalogue(0);
   running_ = {"demo_app.exe"};
   write_service_activity(store_, "checking", "正在检查更新");
-  auto ids = apps_pass(store_, catalogue::Catalogue(*catalogue_));
+  auto ids = apps_pass(services_, store_, catalogue::Catalogue(*catalogue_));
   EXPECT_TRUE(ids.empty());
   EXPECT_EQ(activity()["phase"], "checking");  // no phase change
   auto lines = log_lines(store_.logs_dir, "service.log");
@@ -195,17 +197,18 @@ TEST_F(Cycle, ThePassReadsTheProcessTableOnceAndAfterEachInstall) {
   }
   running_ = {"busy.exe"};
   int reads = 0;
-  cycle_services().process_table = [&] {
+  services_.process_table = [&] {
     ++reads;
     return std::vector{process("busy.exe", "busy.exe")};
   };
   Json busy_only = cat;
   busy_only["apps"].erase(0);
-  EXPECT_TRUE(apps_pass(store_, catalogue::Catalogue(busy_only)).empty());
+  EXPECT_TRUE(apps_pass(services_, store_, catalogue::Catalogue(busy_only)).empty());
   EXPECT_EQ(reads, 1);
 
   reads = 0;
-  EXPECT_EQ(apps_pass(store_, catalogue::Catalogue(cat)), std::vector<std::string>{"demo"});
+  EXPECT_EQ(apps_pass(services_, store_, catalogue::Catalogue(cat)),
+            std::vector<std::string>{"demo"});
   EXPECT_EQ(reads, 2);  // before the install of "demo", and once after it
   auto lines = log_lines(store_.logs_dir, "service.log");
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
@@ -222,7 +225,7 @@ TEST_F(Cycle, StalledDownloadKeepsProgressAndActivityFresh) {
   pub.set.serve(pub.mirror);
   catalogue_ = pub.catalogue(0);
   pub.mirror.set_fault("/apps/demo-1.0.0.zip", {.stall_after = 0, .stall_ms = 8000});
-  CycleTimings& t = cycle_services().timings;
+  CycleTimings& t = services_.timings;
   t.engine.stall_limit = std::chrono::seconds(3);
   t.engine.attempt_limit = 1;
   t.progress.keep_fresh = std::chrono::milliseconds(100);
@@ -246,7 +249,7 @@ TEST_F(Cycle, StalledDownloadKeepsProgressAndActivityFresh) {
     }
   });
   const auto t0 = std::chrono::steady_clock::now();
-  auto ids = apps_pass(store_, catalogue::Catalogue(*catalogue_));
+  auto ids = apps_pass(services_, store_, catalogue::Catalogue(*catalogue_));
   const auto waited = std::chrono::steady_clock::now() - t0;
   done = true;
   watch.join();
@@ -288,7 +291,7 @@ TEST_F(Cycle, ControlCharactersInIdsStayInTheirLine) {
   pub.set.serve(pub.mirror);
   Json cat = pub.catalogue(0);
   cat["apps"][0]["id"] = "demo\n自动装 forged 9.9.9 → ok=true done\r";
-  auto ids = apps_pass(store_, catalogue::Catalogue(cat));
+  auto ids = apps_pass(services_, store_, catalogue::Catalogue(cat));
   EXPECT_TRUE(ids.empty());
   auto lines = log_lines(store_.logs_dir, "service.log");
   ASSERT_EQ(lines.size(), 1u);
@@ -316,8 +319,9 @@ TEST_F(Cycle, RunningCheckNamesTheWholeProgram) {
       {process("x.exe", "x.exe"), ".exe", false},
   };
   for (const auto& r : rows) {
-    cycle_services().process_table = [&] { return std::vector{r.running}; };
-    EXPECT_EQ(is_process_running(r.exe), r.found) << r.exe << " / " << r.running.exe_name;
+    services_.process_table = [&] { return std::vector{r.running}; };
+    EXPECT_EQ(is_process_running(services_, r.exe), r.found)
+        << r.exe << " / " << r.running.exe_name;
   }
 }
 
@@ -327,7 +331,7 @@ TEST_F(Cycle, RunningScriptApplicationIsSkipped) {
   pub.set = zyv::testing::CatalogueSet::build(tmp_ / "work", "1.0.0");
   pub.set.serve(pub.mirror);
   catalogue_ = pub.catalogue(0);
-  cycle_services().process_table = saved_.process_table;
+  services_.process_table = saved_.process_table;
   const fs::path script = tmp_ / "bin" / "demo_app.exe";
   fs::create_directories(script.parent_path());
   write_text(script, "#!/bin/sh\nwhile :; do sleep 1; done\n");
@@ -343,7 +347,7 @@ TEST_F(Cycle, RunningScriptApplicationIsSkipped) {
     if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(seen);
-  auto ids = apps_pass(store_, catalogue::Catalogue(*catalogue_));
+  auto ids = apps_pass(services_, store_, catalogue::Catalogue(*catalogue_));
   child->kill();
   child->wait(std::chrono::seconds(5));
   EXPECT_TRUE(ids.empty());
@@ -355,8 +359,8 @@ TEST_F(Cycle, RunningScriptApplicationIsSkipped) {
 // A catalogue naming a newer manager: the package staged, the marker written, and nothing
 // but the first applications pass in that cycle; a package that cannot be fetched fails.
 TEST_F(Cycle, NewerManagerIsStagedAndEndsTheCycle) {
-  cycle_services().manifest_manager_version = saved_.manifest_manager_version;
-  cycle_services().manager_update_download = saved_.manager_update_download;
+  services_.manifest_manager_version = saved_.manifest_manager_version;
+  services_.manager_update_download = saved_.manager_update_download;
   const fs::path program_dir = tmp_ / "apps" / "zyvprog";
   fs::create_directories(program_dir);
   util::set_program_dir(program_dir);
@@ -376,7 +380,7 @@ TEST_F(Cycle, NewerManagerIsStagedAndEndsTheCycle) {
   ASSERT_TRUE(store_.save_config());
   catalogue_ = cat;
 
-  update_cycle(store_);
+  update_cycle(services_, store_);
   EXPECT_EQ(activity()["phase"], "waiting") << activity().dump();
   EXPECT_EQ(activity()["detail"], "新版本 1.0.38 已下好，点界面顶上的「用新版本」就换过去");
   auto marker_json = util::parse_json_strict(read_text(marker()));
@@ -395,7 +399,7 @@ TEST_F(Cycle, NewerManagerIsStagedAndEndsTheCycle) {
   cat["manager"]["version"] = "1.0.39";
   write_text(tmp_ / "catalogue.json", cat.dump());
   catalogue_ = cat;
-  update_cycle(store_);
+  update_cycle(services_, store_);
   EXPECT_EQ(activity()["phase"], "failed");
   const std::string detail = activity()["detail"];
   EXPECT_TRUE(detail.starts_with("更新包没下成：")) << detail;
@@ -406,7 +410,7 @@ TEST_F(Cycle, NewerManagerIsStagedAndEndsTheCycle) {
 
 // The real process list: a copy of /bin/sleep named zyvdesk holds a staged update back.
 TEST_F(Cycle, RunningDesktopCopyIsFoundByName) {
-  cycle_services().process_table = saved_.process_table;
+  services_.process_table = saved_.process_table;
   fs::create_directories(tmp_ / "bin");
   fs::copy_file("/bin/sleep", tmp_ / "bin" / "zyvdesk");
   platform::SpawnOptions o;
@@ -414,11 +418,11 @@ TEST_F(Cycle, RunningDesktopCopyIsFoundByName) {
   o.args = {"30"};
   auto child = platform::spawn(o);
   ASSERT_TRUE(child);
-  EXPECT_TRUE(is_process_running("ZyvDesk.exe"));
-  EXPECT_TRUE(is_process_running("zyvdesk"));
-  EXPECT_FALSE(is_process_running("zyv_manager"));
+  EXPECT_TRUE(is_process_running(services_, "ZyvDesk.exe"));
+  EXPECT_TRUE(is_process_running(services_, "zyvdesk"));
+  EXPECT_FALSE(is_process_running(services_, "zyv_manager"));
   stage(Json{{"version", "1.0.38"}, {"stage_dir", (tmp_ / "stage").string()}}.dump());
-  update_cycle(store_);
+  update_cycle(services_, store_);
   EXPECT_EQ(activity()["detail"], "新版本 1.0.38 已下好，点界面顶上的「用新版本」就换过去");
   EXPECT_EQ(fetches_, 0);
   child->kill();
@@ -454,7 +458,7 @@ TEST_F(Cycle, AStopEndsTheCycleIdleWithTheProgressAsItWas) {
     catalogue_ = cat;
     pub.mirror.set_fault(c.stalled, {.stall_after = 100, .stall_ms = 30000});
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    std::thread cycle([&] { update_cycle(store_, stop); });
+    std::thread cycle([&] { update_cycle(services_, store_, stop); });
     const auto until = std::chrono::steady_clock::now() + 20s;
     while (pub.mirror.requests_for(c.stalled).empty() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(10ms);

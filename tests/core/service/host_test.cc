@@ -6,10 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "service/host.h"
-#include "service/pipe_server.h"
+#include "service_host/host.h"
+#include "service_host/pipe_server.h"
 #include "support/deep_json.h"
 #include "support/temp.h"
+#include "util/clock.h"
 #include "zyv/platform/service_control.h"
 
 namespace zyv::service {
@@ -104,7 +105,7 @@ TEST(RunHost, ASocketServerThatThrowsIsAFailure) {
   ScopedEnv env;
   zyv::testing::isolate(env, tmp.path());
   HostOptions options;
-  options.update_body = [](store::Store, StopFlag) {};
+  options.update_body = [](store::Store, StopFlag, ServiceContextPtr) {};
   options.pipe.path = tmp / "run" / "zyvnet.sock";
   options.pipe.listener_factory = [](const asio::any_io_executor&,
                                      const fs::path&) -> Result<std::unique_ptr<Listener>> {
@@ -137,7 +138,8 @@ TEST(RunHost, TheEndWaitsForTheUpdaterUpToItsLimit) {
     auto ended = std::make_shared<std::atomic<bool>>(false);
     HostOptions options;
     options.update_stop_wait = 1500ms;
-    options.update_body = [ended, takes = c.updater_takes](store::Store, StopFlag stop) {
+    options.update_body = [ended, takes = c.updater_takes](store::Store, StopFlag stop,
+                                                           ServiceContextPtr) {
       while (!stop->load()) std::this_thread::sleep_for(10ms);
       std::this_thread::sleep_for(takes);
       ended->store(true);
@@ -189,7 +191,7 @@ TEST(Rfc3339Local, WholeSecondsAndANumericOffset) {
         Case{"NST+3:30", "2026-01-01T15:34:05-03:30"}}) {
     env.set("TZ", c.tz);
     ::tzset();
-    EXPECT_EQ(rfc3339_local(t), c.want) << c.tz;
+    EXPECT_EQ(util::rfc3339_local(t), c.want) << c.tz;
   }
   env.unset("TZ");
   ::tzset();

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "app/settings.h"
-#include "service/control.h"
+#include "service_control/control.h"
 #include "state/core_state.h"
 #include "store/store.h"
 #include "support/temp.h"

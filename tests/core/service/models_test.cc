@@ -16,7 +16,7 @@ TEST_F(Cycle, InstallsApplicationAndNineModelsThenNothing) {
   Json full = pub.catalogue(9, false, true);
   catalogue_ = full;
   (*catalogue_)["apps"] = Json::array();
-  update_cycle(store_);
+  update_cycle(services_, store_);
   EXPECT_EQ(activity()["phase"], "idle") << activity().dump();
   EXPECT_EQ(activity()["detail"], "刚准备好：运行环境、模型");
   EXPECT_EQ(read_text(store_.state_dir / "layout.txt"), "1");
@@ -37,14 +37,14 @@ TEST_F(Cycle, InstallsApplicationAndNineModelsThenNothing) {
 
   catalogue_ = full;
   (*catalogue_)["layout_rev"] = -4;
-  update_cycle(store_);
+  update_cycle(services_, store_);
   EXPECT_EQ(activity()["detail"], "刚准备好：demo");
   EXPECT_EQ(read_text(store_.state_dir / "layout.txt"), "-4");
   auto lines = log_lines(store_.logs_dir, "service.log");
   EXPECT_NE(std::find(lines.begin(), lines.end(), "按清单自动装完: demo"), lines.end());
 
   const auto served = pub.mirror.requests().size();
-  update_cycle(store_);
+  update_cycle(services_, store_);
   EXPECT_EQ(activity()["detail"], "已经准备好了，可以点开应用");
   EXPECT_EQ(pub.mirror.requests().size(), served);
 }

@@ -15,8 +15,8 @@
 
 #include "log/crash.h"
 #include "log/event_log.h"
-#include "service/host.h"
-#include "service/pipe_server.h"
+#include "service_host/host.h"
+#include "service_host/pipe_server.h"
 #include "support.h"
 #include "support/deep_json.h"
 #include "support/temp.h"
@@ -61,7 +61,7 @@ class PipeServerTest : public ::testing::Test {
 
   void start() {
     stop_flag_->store(false);
-    done_ = asio::co_spawn(asio::make_strand(io_), pipe_server(store_, stop_flag_, config_),
+    done_ = asio::co_spawn(asio::make_strand(io_), pipe_server(store_, stop_flag_, config_, wake_),
                            asio::use_future);
     for (int i = 0; i < 2; ++i) workers_.emplace_back([this] { io_.run(); });
     ASSERT_TRUE(eventually([&] { return Client(config_.path).connected(); }));
@@ -97,6 +97,8 @@ class PipeServerTest : public ::testing::Test {
   std::size_t events_before_ = 0;
   PipeConfig config_;
   std::shared_ptr<std::atomic<bool>> stop_flag_ = std::make_shared<std::atomic<bool>>(false);
+  // The host's wake flag, which a "tick" sets.
+  WakeFlag wake_ = std::make_shared<std::atomic<bool>>(false);
   asio::io_context io_{2};
   std::future<void> done_;
   std::vector<std::thread> workers_;
@@ -113,7 +115,7 @@ const std::regex kLocalRfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")
 TEST_F(PipeServerTest, KnownCommandsAnswerWithTheirKeys) {
   start();
   Client c(config_.path);
-  wake_flag().store(false);
+  wake_->store(false);
 
   auto ping = ask(c, R"({"cmd":"ping"})");
   EXPECT_EQ(keys_of(ping), (std::vector<std::string>{"ok", "pid", "svc", "ts"}));
@@ -140,7 +142,7 @@ TEST_F(PipeServerTest, KnownCommandsAnswerWithTheirKeys) {
   auto tick = ask(c, R"({"cmd":"tick"})");
   EXPECT_EQ(keys_of(tick), (std::vector<std::string>{"kicked", "ok", "svc", "ts"}));
   EXPECT_EQ(tick["kicked"], true);
-  EXPECT_TRUE(wake_flag().load());
+  EXPECT_TRUE(wake_->load());
 
   // "ping" is the one command without a "pipe_cmd" record.
   auto cmds = new_events("pipe_cmd");
@@ -447,7 +449,7 @@ TEST_F(PipeServerTest, AStaleSocketIsReplacedALiveOneNever) {
   config_.timings.create_retry = 50ms;
   stop_flag_->store(false);
   io_.restart();
-  done_ = asio::co_spawn(asio::make_strand(io_), pipe_server(store_, stop_flag_, config_),
+  done_ = asio::co_spawn(asio::make_strand(io_), pipe_server(store_, stop_flag_, config_, wake_),
                          asio::use_future);
   for (int i = 0; i < 2; ++i) workers_.emplace_back([this] { io_.run(); });
   ASSERT_TRUE(eventually([&] { return !boot_lines().empty(); }));

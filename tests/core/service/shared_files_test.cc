@@ -11,10 +11,11 @@
 #include "core/service/cycle_fixture.h"
 #include "download/context.h"
 #include "download/progress.h"
-#include "service/activity.h"
-#include "service/cycle.h"
-#include "service/updater.h"
-#include "store/service_json.h"
+#include "service_host/activity.h"
+#include "service_host/cycle.h"
+#include "service_host/updater.h"
+#include "service_protocol/activity_record.h"
+#include "service_protocol/service_json.h"
 #include "util/json_io.h"
 #include "zyv/platform/file_lock.h"
 
@@ -113,7 +114,7 @@ TEST_F(Cycle, EveryWriterOfASharedFileWaitsForTheLockAndKeepsWhatLandedMeanwhile
        [&] { EXPECT_EQ(json_of(store_.root / "updates" / "pending.json")["version"], "9.0.0"); }},
       {"service.json", service_json,
        [&] { write_text(service_json, R"({"exe":"/s/zyvnet","runtime_dir":"/a","version":"1"})"); },
-       [&] { store::write_service_json_at(service_json, "/b"); },
+       [&] { service::write_service_json_at(service_json, "/b"); },
        [&] { write_text(service_json, R"({"exe":"/s/zyvnet","runtime_dir":"/a","version":"2"})"); },
        [&] {
          Json v = json_of(service_json);

@@ -11,11 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/service/machine_fixture.h"
-#include "service/control.h"
-#include "service/deploy.h"
-#include "service/takeover.h"
+#include "service_control/control.h"
+#include "service_control/deploy.h"
+#include "service_control/takeover.h"
+#include "service_protocol/service_json.h"
 #include "state/core_state.h"
-#include "store/service_json.h"
 #include "support.h"
 #include "support/temp.h"
 #include "zyv/platform/paths.h"
@@ -84,7 +84,7 @@ TEST_F(TakeoverTest, TakeoverRows) {
   // service.json rewritten to another root (as a data-root switch does) while the service
   // still runs on the root it opened at its start: it follows by a restart in the user's own
   // rights, without another elevated step.
-  store::write_service_json(data_.string());
+  service::write_service_json(data_.string());
   const pid_t before = scm::query_service("ZyvNet").pid;
   const std::string log_before = zyv::testing::read_text(install_log_path());
   r = service_takeover_check(data_);
@@ -95,7 +95,7 @@ TEST_F(TakeoverTest, TakeoverRows) {
   const std::string log_after =
       zyv::testing::read_text(install_log_path()).substr(log_before.size());
   EXPECT_EQ(log_after.find("提权安装开始"), std::string::npos) << log_after;
-  store::write_service_json(other.string());
+  service::write_service_json(other.string());
   ASSERT_TRUE(service_takeover_check(other));
 
   // Another carried version.

@@ -1,6 +1,6 @@
 // The updater loop on a fake clock: every one-second step is counted, ticks and stops are
 // injected at chosen steps, and the cycle is scripted.
-#include "service/updater.h"
+#include "service_host/updater.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,8 @@
 #include <map>
 #include <vector>
 
-#include "service/activity.h"
+#include "service_host/activity.h"
+#include "service_protocol/activity_record.h"
 #include "support/temp.h"
 #include "util/json_io.h"
 

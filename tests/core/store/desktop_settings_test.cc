@@ -9,9 +9,9 @@
 #include <string>
 
 #include "core/store/store_fixture.h"
+#include "service_protocol/service_json.h"
 #include "store/ai_keys.h"
 #include "store/gpu_precision.h"
-#include "store/service_json.h"
 #include "store/volumes.h"
 #include "util/json.h"
 #include "zyv/platform/env.h"
@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 using zyv::testing::read_text;
 using zyv::testing::write_text;
 using StoreTest = zyv::testing::StoreTest;
+using zyv::service::write_service_json;
 
 TEST(ApiKeys, StatusShowsOnlyWhetherAKeyIsSet) {
   Json settings = Json::object();

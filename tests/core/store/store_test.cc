@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "core/store/store_fixture.h"
-#include "store/service_json.h"
+#include "service_protocol/service_json.h"
 #include "store/store.h"
 #include "support/deep_json.h"
 #include "util/files.h"
@@ -15,6 +15,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace zyv::store;
 using zyv::Json;
+using zyv::service::read_deployed_service_version;
+using zyv::service::service_json_path;
+using zyv::service::write_service_json;
 using zyv::testing::digit_shape;
 using zyv::testing::is_device_id;
 using zyv::testing::read_text;

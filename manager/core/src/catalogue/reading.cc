@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 #include "util/json_io.h"
 #include "zyv/platform/text.h"
 
@@ -145,6 +147,19 @@ ManifestResult manifest_result(const std::optional<Catalogue>& catalogue) {
 std::optional<Json> find_manifest_entry(const Catalogue& catalogue, std::string_view section,
                                         std::string_view key) {
   return catalogue.find_entry(section, key);
+}
+
+std::int64_t catalogue_layout_rev(const Catalogue& catalogue) {
+  const Json* v = catalogue.member("layout_rev");
+  if (!v) return 1;
+  if (v->is_number_integer()) {
+    if (v->is_number_unsigned() &&
+        v->get<std::uint64_t>() >
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return 1;
+    return v->get<std::int64_t>();
+  }
+  return 1;
 }
 
 }  // namespace zyv::catalogue

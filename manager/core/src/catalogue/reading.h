@@ -73,4 +73,9 @@ std::string unsafe_id_text(std::string_view id);
 // The string at `key` of an object; "" when absent, not a string, or `value` is no object.
 std::string str_or_empty(const Json& value, std::string_view key);
 
+// The catalogue's "layout_rev" (the revision of the data root's layout the service records in
+// layout.txt once a cycle has prepared it) when it is a whole number in the signed 64-bit
+// range, else 1.
+std::int64_t catalogue_layout_rev(const Catalogue& catalogue);
+
 }  // namespace zyv::catalogue

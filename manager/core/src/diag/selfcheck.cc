@@ -8,7 +8,7 @@
 #include "diag/facts.h"
 #include "install/deps.h"
 #include "log/crash.h"
-#include "store/service_json.h"
+#include "service_protocol/service_json.h"
 #include "util/json_io.h"
 #include "zyv/platform/paths.h"
 #include "zyv/platform/text.h"
@@ -69,7 +69,7 @@ Json selfcheck_snapshot(const store::Store& store,
   extra["tag"] = std::string(tag);
   extra["manager_version"] = log::kManagerVersion;
   // The installed service's recorded version, and the one shipped beside this program.
-  extra["service_version"] = store::read_deployed_service_version();
+  extra["service_version"] = service::read_deployed_service_version();
   extra["deployed_service_version"] = app::read_shipped_service_version();
   extra["service_home"] = service_files_dir().string();
   extra["device"] = store.device_id;

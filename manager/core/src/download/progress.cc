@@ -12,7 +12,7 @@
 #include "download/context.h"
 #include "log/crash.h"
 #include "log/event_log.h"
-#include "store/service_json.h"
+#include "service_protocol/service_json.h"
 #include "util/clock.h"
 #include "util/files.h"
 #include "util/json_io.h"
@@ -288,7 +288,7 @@ Json pulse_fields(const InstallProgress& p, const std::filesystem::path& root) {
   f["eta_sec"] = p.eta_seconds ? Json(*p.eta_seconds) : Json(nullptr);
   f["retries"] = p.retries;
   f["free_gb"] = static_cast<double>(platform::disk_free_bytes(root)) / 1e9;
-  f["service_version"] = store::read_deployed_service_version();
+  f["service_version"] = service::read_deployed_service_version();
   return f;
 }
 

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace zyv::util {
 
@@ -12,5 +13,8 @@ inline std::int64_t unix_now() {
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
+
+// Local time as RFC 3339 with whole seconds and a numeric offset ("2026-01-02T03:04:05+08:00").
+std::string rfc3339_local(std::chrono::system_clock::time_point when);
 
 }  // namespace zyv::util

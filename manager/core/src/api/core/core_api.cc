@@ -14,7 +14,7 @@
 #include "log/crash.h"
 #include "net/http.h"
 #include "selfupdate/manager_update.h"
-#include "service/takeover.h"
+#include "service_control/takeover.h"
 #include "util/crash_log.h"
 #include "util/files.h"
 #include "util/json_io.h"

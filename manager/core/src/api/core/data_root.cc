@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "service/takeover.h"
+#include "service_control/takeover.h"
+#include "service_protocol/service_json.h"
 #include "state/core_state.h"
-#include "store/service_json.h"
 #include "store/store.h"
 #include "util/files.h"
 #include "zyv/platform/fs.h"
@@ -369,7 +369,7 @@ std::string core_set_data_root(std::string_view path, bool move) {
   if (auto r = save_location_json(new_root); !r) {
     return reply(false, fmt::format("写入配置失败: {}", r.error().full()));
   }
-  store::write_service_json(new_root);
+  service::write_service_json(new_root);
   if (auto c = state::core_slot_get()) {
     c->with([&](state::CoreState& s) {
       const fs::path state_dir = fs::path(new_root) / "state";
@@ -457,7 +457,7 @@ void data_root_move_thread(MoveJob job) {
   const std::string new_root = job.new_root.string();
   const bool recorded = static_cast<bool>(save_location_json(new_root));
   if (recorded) {
-    store::write_service_json(new_root);
+    service::write_service_json(new_root);
     if (options.takeover_check) options.takeover_check(job.new_root);
   }
   std::lock_guard lock(g_move_mu);

@@ -9,13 +9,15 @@
 #include "app/service_files.h"
 #include "app/settings.h"
 #include "app/status.h"
+#include "catalogue/reading.h"
 #include "log/crash.h"
+#include "selfupdate/manager_update.h"
 #include "selfupdate/version_gate.h"
-#include "service/control.h"
-#include "service/cycle.h"
-#include "service/takeover.h"
+#include "service_control/control.h"
+#include "service_control/takeover.h"
+#include "service_protocol/pending.h"
+#include "service_protocol/service_json.h"
 #include "state/core_state.h"
-#include "store/service_json.h"
 #include "util/files.h"
 #include "util/json_io.h"
 #include "zyv/platform/text.h"
@@ -73,8 +75,9 @@ ServiceStateHooks::ServiceStateHooks()
         }
         return false;
       }),
-      read_pending_update(
-          [](const store::Store& store) { return service::read_pending_update(store); }) {}
+      read_pending_update([](const store::Store& store) {
+        return service::read_pending_update(store, selfupdate::find_manager_exe);
+      }) {}
 
 void set_service_state_hooks(ServiceStateHooks h) {
   std::lock_guard lock(g_hooks_mu);
@@ -93,7 +96,7 @@ std::string core_service_state_json() {
       h.any_process_running && h.any_process_running({"zyv_manager.exe", "zyvdesk.exe"});
   j["pending_version"] = "";
   j["pending_stage"] = "";
-  const std::string deployed = store::read_deployed_service_version();
+  const std::string deployed = service::read_deployed_service_version();
   const std::string shipped = app::read_shipped_service_version();
   j["version"] = deployed;
   j["deployed_version"] = shipped;
@@ -180,7 +183,7 @@ std::string core_install_status() {
     std::int64_t want = have;
     std::string policy = "full";
     if (s.catalogue) {
-      want = service::catalogue_layout_rev(*s.catalogue);
+      want = catalogue::catalogue_layout_rev(*s.catalogue);
       if (std::string ip = s.catalogue->str("install_policy"); !ip.empty()) policy = ip;
     }
     OJson o;

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "service/cycle.h"
+#include "service_protocol/pending.h"
 #include "store/store.h"
 #include "util/json.h"
 

@@ -10,12 +10,13 @@
 #include <optional>
 #include <string>
 
+#include "service_host/context.h"
 #include "store/store.h"
 
 namespace zyv::service {
 
 // What the thread does besides deciding; production: a one-second sleep, the system clock,
-// update_cycle, the process's wake flag and ZYV_UI_SLEEP_DAYS.
+// update_cycle with the host's services, the host's wake flag and ZYV_UI_SLEEP_DAYS.
 struct UpdaterSeams {
   std::function<void()> sleep_1s;
   std::function<std::int64_t()> now_unix;
@@ -24,7 +25,8 @@ struct UpdaterSeams {
   std::function<std::optional<std::string>()> sleep_days_text;
 };
 
-UpdaterSeams default_updater_seams(std::atomic<bool>* wake);
+// The real seams over a host's context (which the cycle seam holds).
+UpdaterSeams default_updater_seams(const ServiceContextPtr& context);
 
 inline constexpr int kStartDelaySteps = 30;
 inline constexpr int kPauseSteps = 60;
@@ -33,7 +35,8 @@ inline constexpr int kPauseSteps = 60;
 void update_thread_with(store::Store store, const std::shared_ptr<std::atomic<bool>>& stop_flag,
                         const UpdaterSeams& seams);
 
-// The body of "zyvnet-update" that the host starts: the real seams and the socket's wake flag.
-void update_thread(store::Store store, std::shared_ptr<std::atomic<bool>> stop_flag);
+// The body of "zyvnet-update" that the host starts: the real seams over the host's context.
+void update_thread(store::Store store, std::shared_ptr<std::atomic<bool>> stop_flag,
+                   ServiceContextPtr context);
 
 }  // namespace zyv::service

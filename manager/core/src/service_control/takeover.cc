@@ -1,4 +1,4 @@
-#include "service/takeover.h"
+#include "service_control/takeover.h"
 
 #include <fmt/format.h>
 
@@ -14,12 +14,12 @@
 #include "app/service_files.h"
 #include "log/crash.h"
 #include "log/event_log.h"
-#include "service/activity.h"
-#include "service/control.h"
-#include "service/cycle.h"
-#include "service/deploy.h"
+#include "service_control/control.h"
+#include "service_control/deploy.h"
+#include "service_protocol/activity_record.h"
+#include "service_protocol/pending.h"
+#include "service_protocol/service_json.h"
 #include "state/core_state.h"
-#include "store/service_json.h"
 #include "util/files.h"
 #include "zyv/platform/env.h"
 #include "zyv/platform/paths.h"
@@ -84,7 +84,7 @@ std::string align_once(const store::Store& store) {
   // A running install or removal ends first; what it left decides.
   { std::lock_guard op(service_operation_mutex()); }
   const bool deployed_current =
-      store::read_deployed_service_version() == kManagerVersionText && deployed_service_exe();
+      read_deployed_service_version() == kManagerVersionText && deployed_service_exe();
   // The marker counts only while the deployed service still is this version, so an uninstall
   // after an alignment is repaired at the next one.
   if (deployed_current && marker_done(store)) return "";
@@ -171,7 +171,7 @@ Result<std::string> service_takeover_check(const fs::path& data_root) {
   const ServiceQuery q = scm_query_service();
   const std::string wanted = data_root.string();
   const std::string carried = app::read_shipped_service_version();
-  const std::string deployed = store::read_deployed_service_version();
+  const std::string deployed = read_deployed_service_version();
   const std::string pointed = read_service_runtime_dir();
   const std::string pointed_t = trim(pointed);
   const std::string carried_t = trim(carried);
@@ -236,6 +236,10 @@ std::string core_prepare_now() {
       platform::set_current_thread_name("zyv-prepare-now");
       prepare_now_thread(core);
     });
+    // The preparation runs past this call (an elevated install waits up to three minutes for
+    // the user's consent) and the window follows it through prepare_running(); no caller is
+    // there to join it. It holds its own reference to the core, and the flag it clears at its
+    // end lives as long as the process.
     t.detach();
   } catch (const std::system_error& e) {
     g_preparing.exchange(false);

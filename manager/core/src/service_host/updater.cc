@@ -1,12 +1,12 @@
-#include "service/updater.h"
+#include "service_host/updater.h"
 
 #include <chrono>
 #include <thread>
 
 #include "log/crash.h"
-#include "service/activity.h"
-#include "service/cycle.h"
-#include "service/pipe_server.h"
+#include "service_host/activity.h"
+#include "service_host/cycle.h"
+#include "service_protocol/activity_record.h"
 #include "util/clock.h"
 #include "util/files.h"
 #include "zyv/platform/env.h"
@@ -29,12 +29,12 @@ Waited wait_steps(std::uint64_t steps, const std::atomic<bool>& stop, const Upda
 
 }  // namespace
 
-UpdaterSeams default_updater_seams(std::atomic<bool>* wake) {
+UpdaterSeams default_updater_seams(const ServiceContextPtr& context) {
   UpdaterSeams s;
   s.sleep_1s = [] { std::this_thread::sleep_for(std::chrono::seconds(1)); };
   s.now_unix = [] { return util::unix_now(); };
-  s.cycle = [](const store::Store& store) { update_cycle(store); };
-  s.wake = wake;
+  s.cycle = [context](const store::Store& store) { update_cycle(context->cycle, store); };
+  s.wake = &context->wake;
   s.sleep_days_text = [] { return platform::env_var("ZYV_UI_SLEEP_DAYS"); };
   return s;
 }
@@ -82,10 +82,13 @@ void update_thread_with(store::Store store, const std::shared_ptr<std::atomic<bo
   }
 }
 
-void update_thread(store::Store store, std::shared_ptr<std::atomic<bool>> stop_flag) {
-  UpdaterSeams seams = default_updater_seams(&wake_flag());
+void update_thread(store::Store store, std::shared_ptr<std::atomic<bool>> stop_flag,
+                   ServiceContextPtr context) {
+  UpdaterSeams seams = default_updater_seams(context);
   // The stop reaches into the cycle and its downloads, not only the waits between cycles.
-  seams.cycle = [stop_flag](const store::Store& s) { update_cycle(s, stop_flag); };
+  seams.cycle = [stop_flag, context](const store::Store& s) {
+    update_cycle(context->cycle, s, stop_flag);
+  };
   update_thread_with(std::move(store), stop_flag, seams);
 }
 

@@ -1,6 +1,6 @@
-// service_activity.json (what the service is doing, for the desktop window), ui_last_seen (when
-// the window was last shown) and the choice of the updater's next wait from the phase a cycle
-// left behind. The desktop program writes the same record with the same writer.
+// The service's side of service_activity.json (a running install's record kept fresh, the
+// updater's next wait chosen from the phase a cycle left behind) and ui_last_seen (when the
+// window was last shown).
 #pragma once
 
 #include <chrono>
@@ -26,19 +26,6 @@ std::uint64_t parse_sleep_days(const std::optional<std::string>& text);
 // recorded time lies ahead.
 std::uint64_t ui_idle_seconds(const std::filesystem::path& state_dir, std::int64_t now_unix);
 std::uint64_t ui_idle_seconds(const std::filesystem::path& state_dir);
-
-// The one writer of service_activity.json, which the service's cycles and the window's
-// take-over both write. Under the file's lock `change` gets the record's text as it is now
-// (absent when missing or unreadable) and gives the text to write, or nothing to leave it.
-Result<void> change_service_activity(
-    const std::filesystem::path& state_dir,
-    const std::function<std::optional<std::string>(const std::optional<std::string>& now)>& change);
-
-// Writes service_activity.json {"at","detail","phase"}; a detail announcing a downloaded
-// manager ("已下好") that is not newer than this build is not written but noted in service.log.
-// Failures are recorded and swallowed.
-void write_service_activity(const store::Store& store, std::string_view phase,
-                            std::string_view detail);
 
 // Writes the record on disk again, with a fresh "at", when its phase is "installing" or
 // "downloading": a long install keeps showing as alive. Any other record, whoever wrote it, is
@@ -66,8 +53,5 @@ struct WaitChoice {
 // failure counter so far and the time now.
 WaitChoice choose_wait(const std::optional<std::string>& activity_text, std::uint64_t counter,
                        std::int64_t now_unix);
-
-// Local time as RFC 3339 with whole seconds and a numeric offset.
-std::string activity_time_text();
 
 }  // namespace zyv::service

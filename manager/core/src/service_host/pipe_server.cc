@@ -1,4 +1,4 @@
-#include "service/pipe_server.h"
+#include "service_host/pipe_server.h"
 
 #include <ctime>
 
@@ -17,6 +17,7 @@
 
 #include "log/crash.h"
 #include "log/redact.h"
+#include "util/clock.h"
 #include "util/crash_log.h"
 #include "util/files.h"
 #include "util/json_io.h"
@@ -75,9 +76,9 @@ class ConnectionSlot {
 };
 
 asio::awaitable<void> counted_connection(stream::socket socket, store::Store store,
-                                         PipeTimings timings, ConnectionSlot slot) {
+                                         PipeTimings timings, WakeFlag wake, ConnectionSlot slot) {
   (void)slot;
-  co_await pipe_connection(std::move(socket), std::move(store), timings);
+  co_await pipe_connection(std::move(socket), std::move(store), timings, std::move(wake));
 }
 
 std::string pipe_error_text(const asio::error_code& ec) {
@@ -97,13 +98,6 @@ void refuse_busy(Socket& socket) {
 }
 
 }  // namespace
-
-fs::path pipe_path() { return platform::machine_dir() / "run" / "zyvnet.sock"; }
-
-std::atomic<bool>& wake_flag() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
 
 bool should_log_create_failure(std::uint32_t count) { return count < 6 || count % 60 == 0; }
 
@@ -133,19 +127,6 @@ Result<std::unique_ptr<Listener>> make_listener(const asio::any_io_executor& exe
   return listener;
 }
 
-std::string rfc3339_local(std::chrono::system_clock::time_point when) {
-  std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[64];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  long off = tm.tm_gmtoff;
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return fmt::format("{}{}{:02}:{:02}", std::string_view(buf, n), sign, off / 3600,
-                     (off % 3600) / 60);
-}
-
 nlohmann::json p2p_status_reply(const store::Store& store) {
   nlohmann::json j = nlohmann::json::object();
   j["device_id"] = store.device_id;
@@ -156,13 +137,10 @@ nlohmann::json p2p_status_reply(const store::Store& store) {
   return j;
 }
 
-Reply build_reply(const nlohmann::json& request, const store::Store& store) {
-  std::string cmd;
-  if (request.is_object()) {
-    auto it = request.find("cmd");
-    if (it != request.end() && it->is_string()) cmd = it->get<std::string>();
-  }
-  auto ts = rfc3339_local(std::chrono::system_clock::now());
+Reply build_reply(const nlohmann::json& request, const store::Store& store,
+                  std::atomic<bool>& wake) {
+  std::string cmd = request_command(request);
+  auto ts = util::rfc3339_local(std::chrono::system_clock::now());
   nlohmann::json body;
   if (cmd == "status" || cmd == "p2p.status") {
     body = p2p_status_reply(store);
@@ -174,7 +152,7 @@ Reply build_reply(const nlohmann::json& request, const store::Store& store) {
   } else if (cmd == "ping") {
     body = {{"ok", true}, {"svc", kServiceName}, {"pid", platform::process_id()}, {"ts", ts}};
   } else if (cmd == "tick") {
-    wake_flag().store(true, std::memory_order_release);
+    wake.store(true, std::memory_order_release);
     body = {{"ok", true}, {"svc", kServiceName}, {"kicked", true}, {"ts", ts}};
   } else {
     body = {{"ok", false},
@@ -190,7 +168,8 @@ Result<platform::PeerCredentials> peer_of(stream::socket& socket) {
 
 asio::awaitable<Result<void>> handle_pipe_requests(stream::socket& socket,
                                                    const store::Store& store,
-                                                   const PipeTimings& timings) {
+                                                   const PipeTimings& timings,
+                                                   std::atomic<bool>& wake) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer deadline(executor);
   const auto idle_s = std::chrono::duration_cast<std::chrono::seconds>(timings.line_idle).count();
@@ -240,7 +219,7 @@ asio::awaitable<Result<void>> handle_pipe_requests(stream::socket& socket,
       svc_event("pipe_bad_json", {{"err", e.what()}, {"raw", log::truncate_chars(trimmed, 200)}});
       request = nullptr;
     }
-    auto reply = build_reply(request, store);
+    auto reply = build_reply(request, store, wake);
     if (reply.cmd != "ping") {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
       auto err = reply.body.find("err");
@@ -263,10 +242,10 @@ asio::awaitable<Result<void>> handle_pipe_requests(stream::socket& socket,
 }
 
 asio::awaitable<void> pipe_connection(stream::socket socket, store::Store store,
-                                      PipeTimings timings) {
+                                      PipeTimings timings, WakeFlag wake) {
   // Whatever the serving throws ends this connection alone, logged; nothing leaves the task.
   try {
-    auto r = co_await handle_pipe_requests(socket, store, timings);
+    auto r = co_await handle_pipe_requests(socket, store, timings, *wake);
     if (!r) svc_event("conn_end", {{"err", r.error().full()}});
   } catch (const std::exception& e) {
     svc_event("conn_end", {{"err", fmt::format("连接处理异常：{}", e.what())}});
@@ -278,7 +257,8 @@ asio::awaitable<void> pipe_connection(stream::socket socket, store::Store store,
 }
 
 asio::awaitable<void> pipe_server(const store::Store& store,
-                                  std::shared_ptr<std::atomic<bool>> stop_flag, PipeConfig config) {
+                                  std::shared_ptr<std::atomic<bool>> stop_flag, PipeConfig config,
+                                  WakeFlag wake) {
   auto executor = co_await asio::this_coro::executor;
   // The server loop runs on a strand; connections get strands of their own on the same
   // runtime, not nested in the loop's.
@@ -344,9 +324,10 @@ asio::awaitable<void> pipe_server(const store::Store& store,
         continue;
       }
       auto conn_executor = socket.get_executor();
-      asio::co_spawn(conn_executor,
-                     counted_connection(std::move(socket), store.clone(), t, ConnectionSlot(live)),
-                     asio::detached);
+      asio::co_spawn(
+          conn_executor,
+          counted_connection(std::move(socket), store.clone(), t, wake, ConnectionSlot(live)),
+          asio::detached);
       continue;
     }
     if (ec == asio::error::operation_aborted) continue;

@@ -20,6 +20,7 @@
 #include "download/progress.h"
 #include "install/place.h"
 #include "install/records.h"
+#include "service_protocol/pending.h"
 #include "state/core_state.h"
 #include "store/store.h"
 #include "util/files.h"
@@ -36,7 +37,8 @@ struct CycleTimings {
   std::chrono::milliseconds activity_refresh{10000};
 };
 
-// The services of other modules that a cycle calls. Defaults are the real ones.
+// The services of other modules that a cycle calls, held by the service host's context
+// (ServiceContext); tests hold their own.
 struct CycleServices {
   // The running processes.
   std::function<std::vector<platform::ProcEntry>()> process_table;
@@ -56,32 +58,18 @@ struct CycleServices {
   CycleTimings timings{};
 };
 
-CycleServices& cycle_services();
+// The real ones, with the product's timings.
+CycleServices default_cycle_services();
 
-struct PendingUpdate {
-  std::string version;
-  std::string stage_dir;
-};
-
-// pending.json in <root>/updates; a bad marker is deleted with its reason in manager.log, one
-// that is not JSON is left alone.
-std::optional<PendingUpdate> read_pending_update(const store::Store& store);
-std::optional<PendingUpdate> read_pending_update(
-    const store::Store& store,
-    const std::function<std::optional<std::string>(const std::filesystem::path&)>& find_exe);
-void check_staged_update(const store::Store& store);
-std::filesystem::path pending_update_path(const store::Store& store);
-// The one writer of pending.json: the service's cycle stages the marker, and the cycle and the
-// window both remove it (a bad one; the one a take-over acts on). Under the file's lock
-// `change` gets the marker as it is now and says what becomes of it.
-Result<void> change_pending_update(
-    const store::Store& store,
-    const std::function<util::FileChange(const std::optional<std::string>& now)>& change);
+// read_pending_update with the cycle's find_manager_exe.
+std::optional<PendingUpdate> read_pending_update(const CycleServices& services,
+                                                 const store::Store& store);
+void check_staged_update(const CycleServices& services, const store::Store& store);
 
 // Whether a running process is named `exe` (process_name_matches: its program file name, or
 // the kernel's short name, as a "#!" script shows; letter case ignored), or, when `exe` ends
 // with ".exe", named that without it (the system's own programs lose ".exe" here).
-bool is_process_running(std::string_view exe);
+bool is_process_running(const CycleServices& services, std::string_view exe);
 // The same question to a process table read before (a pass reads it once for all entries).
 bool runs_program(const platform::ProcessIndex& processes, std::string_view exe);
 
@@ -94,11 +82,13 @@ inline constexpr std::string_view kStoppedDetail = "后台服务已停下，下�
 // One cycle. A stop reaches its downloads (every core of the cycle carries it) and ends the
 // cycle at the next step: the activity record is left "idle" with kStoppedDetail, the progress
 // file as the last download wrote it, and what was downloaded stays for the next cycle.
-void update_cycle(const store::Store& store, const CycleStop& stop = nullptr);
+void update_cycle(const CycleServices& services, const store::Store& store,
+                  const CycleStop& stop = nullptr);
 
 // --- the installing passes ---------------------------------------------------------------
 // The applications it installed; `tried`, when given, is set when it started any install.
-std::vector<std::string> apps_pass(const store::Store& store, const catalogue::Catalogue& catalogue,
+std::vector<std::string> apps_pass(const CycleServices& services, const store::Store& store,
+                                   const catalogue::Catalogue& catalogue,
                                    const CycleStop& stop = nullptr, bool* tried = nullptr);
 // The catalogue's models that are not in place; `files`, when given, answers for their folders.
 std::vector<install::InstallUnit> catalogue_models(const store::Store& store,
@@ -109,7 +99,5 @@ void progress_model_start(const state::CoreHandlePtr& core, std::string_view lab
                           std::uint64_t count);
 void progress_model_done(const state::CoreHandlePtr& core, std::uint64_t finished);
 bool write_layout_rev(const store::Store& store, std::int64_t rev);
-// The catalogue's "layout_rev" when it is a whole number in the signed 64-bit range, else 1.
-std::int64_t catalogue_layout_rev(const catalogue::Catalogue& catalogue);
 
 }  // namespace zyv::service

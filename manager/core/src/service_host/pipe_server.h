@@ -1,5 +1,5 @@
-// The service's local socket (the Linux form of its named pipe) and the line protocol spoken
-// on it: one JSON request per line, one JSON reply per line, as many as the client likes.
+// The service's end of its local socket (the Linux form of its named pipe): the server and the
+// replies to the lines of service_protocol/socket.h, as many as the client likes.
 #pragma once
 
 #include <atomic>
@@ -16,23 +16,18 @@
 #include <asio/local/stream_protocol.hpp>
 #include <nlohmann/json.hpp>
 
+#include "service_protocol/socket.h"
 #include "store/store.h"
 #include "zyv/error.h"
 #include "zyv/platform/local_socket.h"
 
 namespace zyv::service {
 
-inline constexpr const char* kServiceName = "ZyvNet";
 inline constexpr const char* kBootLog = "service_boot.log";
-// The one line (without its line feed) a client gets instead of service when every connection
-// place is taken.
-inline constexpr std::string_view kPipeBusyReply = R"({"ok":false,"err":"pipe_busy"})";
 
-// machine_dir()/run/zyvnet.sock.
-std::filesystem::path pipe_path();
-
-// Set by "tick", taken by the updater thread.
-std::atomic<bool>& wake_flag();
+// Set by "tick", taken by the updater thread: the host's (ServiceContext::wake), shared with the
+// connections that may set it.
+using WakeFlag = std::shared_ptr<std::atomic<bool>>;
 
 using Listener = asio::local::stream_protocol::acceptor;
 // Makes the listening socket at `path`; a test makes it fail.
@@ -71,25 +66,25 @@ struct Reply {
   nlohmann::json body;
   std::string cmd;
 };
-Reply build_reply(const nlohmann::json& request, const store::Store& store);
-
-// Local time as RFC 3339 with whole seconds and a numeric offset ("2026-01-02T03:04:05+08:00").
-std::string rfc3339_local(std::chrono::system_clock::time_point when);
+Reply build_reply(const nlohmann::json& request, const store::Store& store,
+                  std::atomic<bool>& wake);
 
 // Serves the socket until `stop_flag` is seen set. A client that comes while every place is
 // taken gets kPipeBusyReply and is closed at once. The socket file is checked on every turn
 // and made again when it was deleted or replaced.
 asio::awaitable<void> pipe_server(const store::Store& store,
-                                  std::shared_ptr<std::atomic<bool>> stop_flag, PipeConfig config);
+                                  std::shared_ptr<std::atomic<bool>> stop_flag, PipeConfig config,
+                                  WakeFlag wake);
 
 // One client's requests until its end of stream (success) or an error.
 asio::awaitable<Result<void>> handle_pipe_requests(asio::local::stream_protocol::socket& socket,
                                                    const store::Store& store,
-                                                   const PipeTimings& timings);
+                                                   const PipeTimings& timings,
+                                                   std::atomic<bool>& wake);
 
 // handle_pipe_requests, then "conn_end" when it failed.
 asio::awaitable<void> pipe_connection(asio::local::stream_protocol::socket socket,
-                                      store::Store store, PipeTimings timings);
+                                      store::Store store, PipeTimings timings, WakeFlag wake);
 
 // The client's pid, uid and gid.
 Result<platform::PeerCredentials> peer_of(asio::local::stream_protocol::socket& socket);

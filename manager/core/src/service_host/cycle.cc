@@ -1,4 +1,4 @@
-#include "service/cycle.h"
+#include "service_host/cycle.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -26,7 +26,8 @@
 #include "log/event_log.h"
 #include "selfupdate/manager_update.h"
 #include "selfupdate/version_gate.h"
-#include "service/activity.h"
+#include "service_host/activity.h"
+#include "service_protocol/activity_record.h"
 #include "state/core_host.h"
 #include "util/files.h"
 #include "util/json_io.h"
@@ -51,11 +52,11 @@ void service_log(const store::Store& store, std::string_view line) {
 // A fresh core of this cycle alone over a copy of the store, holding the catalogue. Its
 // downloads keep the activity record as fresh as the progress file, and end on the cycle's
 // stop.
-state::CoreHandlePtr cycle_core(const store::Store& store, const catalogue::Catalogue& catalogue,
-                                const CycleStop& stop) {
+state::CoreHandlePtr cycle_core(const CycleServices& services, const store::Store& store,
+                                const catalogue::Catalogue& catalogue, const CycleStop& stop) {
   auto core = std::make_shared<state::CoreHandle>(state::core_state_new(store.clone()));
   core->with([&](state::CoreState& s) { s.catalogue = catalogue; });
-  const CycleTimings& timings = cycle_services().timings;
+  const CycleTimings& timings = services.timings;
   download::DownloadContext& downloads = core->downloads();
   downloads.config = timings.engine;
   downloads.progress = timings.progress;
@@ -79,113 +80,37 @@ std::string trim(std::string_view s) { return platform::trim_unicode(s); }
 
 }  // namespace
 
-CycleServices& cycle_services() {
-  static CycleServices services = [] {
-    CycleServices s;
-    s.fetch_manifest = [](const store::Store& store) {
-      return catalogue::fetch_manifest(store, std::nullopt);
-    };
-    s.process_table = [] { return platform::process_table(); };
-    s.running_exes_in = [](const fs::path& folder) { return app::running_exes_in(folder); };
-    // The service's runtime-environment job runs without the self-check starter.
-    s.run_deps_job = [](const state::CoreHandlePtr& core) { install::run_deps_job(core); };
-    s.find_manager_exe = [](const fs::path& folder) {
-      return selfupdate::find_manager_exe(folder);
-    };
-    s.manifest_manager_version = [](const std::optional<catalogue::Catalogue>& catalogue) {
-      return selfupdate::manifest_manager_version(catalogue);
-    };
-    s.manager_update_download = [](const state::CoreHandlePtr& core) {
-      return selfupdate::manager_update_download(core);
-    };
-    return s;
-  }();
-  return services;
+CycleServices default_cycle_services() {
+  CycleServices s;
+  s.fetch_manifest = [](const store::Store& store) {
+    return catalogue::fetch_manifest(store, std::nullopt);
+  };
+  s.process_table = [] { return platform::process_table(); };
+  s.running_exes_in = [](const fs::path& folder) { return app::running_exes_in(folder); };
+  // The service's runtime-environment job runs without the self-check starter.
+  s.run_deps_job = [](const state::CoreHandlePtr& core) { install::run_deps_job(core); };
+  s.find_manager_exe = [](const fs::path& folder) { return selfupdate::find_manager_exe(folder); };
+  s.manifest_manager_version = [](const std::optional<catalogue::Catalogue>& catalogue) {
+    return selfupdate::manifest_manager_version(catalogue);
+  };
+  s.manager_update_download = [](const state::CoreHandlePtr& core) {
+    return selfupdate::manager_update_download(core);
+  };
+  return s;
 }
 
 // --- pending.json ----------------------------------------------------------------------------
 
-fs::path pending_update_path(const store::Store& store) {
-  return store.root / "updates" / "pending.json";
+std::optional<PendingUpdate> read_pending_update(const CycleServices& services,
+                                                 const store::Store& store) {
+  return read_pending_update(store, services.find_manager_exe);
 }
 
-std::optional<PendingUpdate> read_pending_update(const store::Store& store) {
-  return read_pending_update(store, cycle_services().find_manager_exe);
-}
-
-Result<void> change_pending_update(
-    const store::Store& store,
-    const std::function<util::FileChange(const std::optional<std::string>& now)>& change) {
-  return util::change_shared_file(pending_update_path(store), change);
-}
-
-namespace {
-
-// The verdict on a marker's text: the staged update, the reason to drop the marker, or
-// neither for a text that is not JSON (left alone).
-struct PendingVerdict {
-  std::optional<PendingUpdate> update;
-  std::optional<std::string> drop;
-};
-
-// The marker's "version" and "stage_dir" texts (empty when missing); absent for a text that
-// is not JSON.
-std::optional<PendingUpdate> marker_fields(const std::string& text) {
-  auto value = util::parse_json_strict(text);
-  if (!value) return std::nullopt;
-  PendingUpdate out;
-  if (value->is_object()) {
-    out.version = util::json_str(*value, "version");
-    out.stage_dir = util::json_str(*value, "stage_dir");
-  }
-  return out;
-}
-
-PendingVerdict judge_pending(
-    const std::string& text,
-    const std::function<std::optional<std::string>(const fs::path&)>& find_exe) {
-  auto fields = marker_fields(text);
-  if (!fields) return {};
-  const std::string& version = fields->version;
-  const std::string& stage_dir = fields->stage_dir;
-  if (version.empty()) return {std::nullopt, "版本号是空的"};
-  if (stage_dir.empty() || !find_exe || !find_exe(fs::path(stage_dir)))
-    return {std::nullopt, fmt::format("暂存目录里没有管理器 exe（{}）", stage_dir)};
-  if (util::parse_version(version) <= util::parse_version(log::kManagerVersion))
-    return {std::nullopt, fmt::format("版本 {} 不比当前 {} 新", version, log::kManagerVersion)};
-  return {std::move(*fields), std::nullopt};
-}
-
-}  // namespace
-
-std::optional<PendingUpdate> read_pending_update(
-    const store::Store& store,
-    const std::function<std::optional<std::string>(const fs::path&)>& find_exe) {
-  auto text = util::read_file(pending_update_path(store));
-  if (!text) return std::nullopt;
-  PendingVerdict verdict = judge_pending(*text, find_exe);
-  if (!verdict.drop) return verdict.update;
-  // Dropped under the lock on what the marker says then: the service may have staged a good
-  // one since this read.
-  verdict = {};
-  log::soft_fail("service", "丢弃待装包标记 pending.json",
-                 change_pending_update(store, [&](const std::optional<std::string>& now) {
-                   if (!now) return util::FileChange::keep();
-                   verdict = judge_pending(*now, find_exe);
-                   return verdict.drop ? util::FileChange::remove() : util::FileChange::keep();
-                 }));
-  if (verdict.drop) {
-    log::append_log_line(store.logs_dir, "manager.log",
-                         fmt::format("丢弃待装包：{}", *verdict.drop));
-  }
-  return verdict.update;
-}
-
-void check_staged_update(const store::Store& store) {
-  auto p = read_pending_update(store);
+void check_staged_update(const CycleServices& services, const store::Store& store) {
+  auto p = read_pending_update(services, store);
   if (!p) return;
   std::error_code ec;
-  const auto& find_exe = cycle_services().find_manager_exe;
+  const auto& find_exe = services.find_manager_exe;
   if (fs::is_directory(p->stage_dir, ec) && find_exe && find_exe(fs::path(p->stage_dir))) {
     service_log(store, fmt::format("更新包 {} 已就绪（{}），等用户点「用新版本」", p->version,
                                    p->stage_dir));
@@ -196,7 +121,7 @@ void check_staged_update(const store::Store& store) {
   // Only the marker that was judged: one staged meanwhile stays.
   log::soft_fail("service", "丢弃不完整的待装包标记 pending.json",
                  change_pending_update(store, [&](const std::optional<std::string>& now) {
-                   auto same = now ? marker_fields(*now) : std::nullopt;
+                   auto same = now ? pending_marker_fields(*now) : std::nullopt;
                    return same && same->version == p->version && same->stage_dir == p->stage_dir
                               ? util::FileChange::remove()
                               : util::FileChange::keep();
@@ -211,8 +136,8 @@ bool runs_program(const platform::ProcessIndex& processes, std::string_view exe)
   return false;
 }
 
-bool is_process_running(std::string_view exe) {
-  const auto& table = cycle_services().process_table;
+bool is_process_running(const CycleServices& services, std::string_view exe) {
+  const auto& table = services.process_table;
   if (!table || exe.empty()) return false;
   return runs_program(platform::ProcessIndex(table()), exe);
 }
@@ -221,11 +146,11 @@ bool is_process_running(std::string_view exe) {
 
 namespace {
 
-void manager_step(const store::Store& store, const catalogue::Catalogue& catalogue,
-                  const CycleStop& stop) {
+void manager_step(const CycleServices& services, const store::Store& store,
+                  const catalogue::Catalogue& catalogue, const CycleStop& stop) {
   write_service_activity(store, "downloading", "正在下载管理器更新包");
-  auto core = cycle_core(store, catalogue, stop);
-  const auto& download = cycle_services().manager_update_download;
+  auto core = cycle_core(services, store, catalogue, stop);
+  const auto& download = services.manager_update_download;
   const bool staged = download && download(core);
   if (!staged && stopped_here(store, stop)) return;
   if (staged) {
@@ -234,17 +159,13 @@ void manager_step(const store::Store& store, const catalogue::Catalogue& catalog
     const std::string d = plan ? plan->stage_dir : std::string();
     std::error_code ec;
     fs::create_directories(store.root / "updates", ec);
-    Json marker = Json::object();
-    marker["at"] = activity_time_text();
-    marker["stage_dir"] = d;
-    marker["version"] = v;
-    const std::string text = util::dump_compact(marker);
+    const std::string text = pending_marker_text(v, d);
     log::soft_fail("service", "写待装更新标记（写不进去，界面就不会提示有新版可换）",
                    change_pending_update(store, [&](const std::optional<std::string>&) {
                      return util::FileChange::replace(text);
                    }));
     service_log(store, fmt::format("更新包已就绪 version={}（{}）", v, d));
-    check_staged_update(store);
+    check_staged_update(services, store);
     write_service_activity(store, "waiting", fmt::format(kStagedReady, v));
     return;
   }
@@ -274,13 +195,14 @@ std::optional<std::string> job_failure(const state::CoreHandlePtr& core, const c
   return std::nullopt;
 }
 
-void installing_step(const store::Store& store, const catalogue::Catalogue& catalogue,
-                     const std::vector<std::string>& first, const CycleStop& stop) {
+void installing_step(const CycleServices& services, const store::Store& store,
+                     const catalogue::Catalogue& catalogue, const std::vector<std::string>& first,
+                     const CycleStop& stop) {
   // Each pass decides from its own copy of the settings, read from disk right before it, so
   // that it sees what an earlier pass recorded; its saves write only what it changed.
   store::Store fresh = store.clone();
   fresh.reload_config();
-  auto core = cycle_core(fresh, catalogue, stop);
+  auto core = cycle_core(services, fresh, catalogue, stop);
   const store::Store s = core->with([](state::CoreState& st) { return st.store.clone(); });
   std::vector<std::string> done;
   auto failed = [&](const std::string& t) {
@@ -300,7 +222,7 @@ void installing_step(const store::Store& store, const catalogue::Catalogue& cata
   if (!install::pending_deps(s, catalogue, {}).empty()) {
     if (auto t = claim_job(core)) return failed(*t);
     write_service_activity(s, "installing", "正在准备运行环境");
-    const auto& deps_job = cycle_services().run_deps_job;
+    const auto& deps_job = services.run_deps_job;
     if (deps_job) {
       deps_job(core);
     } else {
@@ -313,7 +235,8 @@ void installing_step(const store::Store& store, const catalogue::Catalogue& cata
 
   write_service_activity(s, "installing", "正在准备应用");
   bool apps_tried = false;
-  for (auto& id : apps_pass(s, catalogue, stop, &apps_tried)) done.push_back(std::move(id));
+  for (auto& id : apps_pass(services, s, catalogue, stop, &apps_tried))
+    done.push_back(std::move(id));
   if (stopped_here(s, stop)) return;
 
   if (apps_tried || !done.empty()) model_files.emplace(install::recorded_model_files(s, catalogue));
@@ -327,7 +250,7 @@ void installing_step(const store::Store& store, const catalogue::Catalogue& cata
     done.emplace_back("模型");
   }
 
-  write_layout_rev(store, catalogue_layout_rev(catalogue));
+  write_layout_rev(store, catalogue::catalogue_layout_rev(catalogue));
   std::vector<std::string> all = done;
   all.insert(all.end(), first.begin(), first.end());
   if (!all.empty()) {
@@ -339,7 +262,7 @@ void installing_step(const store::Store& store, const catalogue::Catalogue& cata
 
 }  // namespace
 
-void update_cycle(const store::Store& given, const CycleStop& stop) {
+void update_cycle(const CycleServices& services, const store::Store& given, const CycleStop& stop) {
   // The updater's copy of the store lives as long as the thread; what the installs of earlier
   // cycles recorded is only on disk.
   store::Store store = given.clone();
@@ -347,12 +270,12 @@ void update_cycle(const store::Store& given, const CycleStop& stop) {
   // A service killed while it wrote a record left that write's temporary file; a cycle that
   // finds everything installed starts no install, whose start would remove it.
   install::prune_dead_runs(store);
-  if (auto p = read_pending_update(store)) {
-    if (is_process_running("zyv_manager") || is_process_running("zyvdesk")) {
+  if (auto p = read_pending_update(services, store)) {
+    if (is_process_running(services, "zyv_manager") || is_process_running(services, "zyvdesk")) {
       write_service_activity(store, "waiting", fmt::format(kStagedReady, p->version));
       return;
     }
-    const auto& running = cycle_services().running_exes_in;
+    const auto& running = services.running_exes_in;
     auto names = running ? running(store.group_root) : std::vector<std::string>{};
     if (!names.empty()) {
       write_service_activity(
@@ -361,42 +284,43 @@ void update_cycle(const store::Store& given, const CycleStop& stop) {
                       p->version, fmt::join(names, "、")));
       return;
     }
-    check_staged_update(store);
+    check_staged_update(services, store);
     write_service_activity(store, "waiting", fmt::format(kStagedReady, p->version));
     return;
   }
 
   write_service_activity(store, "checking", "正在检查更新");
-  auto catalogue = cycle_services().fetch_manifest(store);
+  auto catalogue = services.fetch_manifest(store);
   if (stopped_here(store, stop)) return;
   if (!catalogue) {
     write_service_activity(store, "offline",
                            "暂时连不上下载服务器（网络慢或被占用），45 秒后自动重试，不用你点");
     return;
   }
-  auto first = apps_pass(store, *catalogue, stop);
+  auto first = apps_pass(services, store, *catalogue, stop);
   if (!first.empty()) service_log(store, fmt::format("按清单自动装完: {}", fmt::join(first, ", ")));
   if (stopped_here(store, stop)) return;
 
-  const auto& manager_version = cycle_services().manifest_manager_version;
+  const auto& manager_version = services.manifest_manager_version;
   if (manager_version && manager_version(*catalogue)) {
-    manager_step(store, *catalogue, stop);
+    manager_step(services, store, *catalogue, stop);
   } else {
-    installing_step(store, *catalogue, first, stop);
+    installing_step(services, store, *catalogue, first, stop);
   }
 }
 
 // --- the installing passes -------------------------------------------------------------------
 
-std::vector<std::string> apps_pass(const store::Store& given, const catalogue::Catalogue& catalogue,
-                                   const CycleStop& stop, bool* tried) {
+std::vector<std::string> apps_pass(const CycleServices& services, const store::Store& given,
+                                   const catalogue::Catalogue& catalogue, const CycleStop& stop,
+                                   bool* tried) {
   std::vector<std::string> installed;
   // Another pass of this cycle may have installed since the copy was taken.
   store::Store store = given.clone();
   store.reload_config();
   const auto apps = catalogue.section("apps");
   if (apps.empty()) return installed;
-  if (read_pending_update(store)) return installed;
+  if (read_pending_update(services, store)) return installed;
   // Made for the first install: most passes install nothing.
   state::CoreHandlePtr core;
   // Read at the first entry that asks, and again only after an install, which takes long
@@ -414,7 +338,7 @@ std::vector<std::string> apps_pass(const store::Store& given, const catalogue::C
     if (!programs) programs.emplace(store, apps);
     if (!programs->needs_install(store, version, names)) continue;
     if (!processes) {
-      const auto& table = cycle_services().process_table;
+      const auto& table = services.process_table;
       processes.emplace(table ? table() : std::vector<platform::ProcEntry>{});
     }
     if (runs_program(*processes, names.exe)) {
@@ -427,7 +351,7 @@ std::vector<std::string> apps_pass(const store::Store& given, const catalogue::C
         store, "installing",
         fmt::format("正在准备 {} {}", info.title.empty() ? info.id : info.title, version));
     if (tried) *tried = true;
-    if (!core) core = cycle_core(store, catalogue, stop);
+    if (!core) core = cycle_core(services, store, catalogue, stop);
     const auto outcome = install::install_item(core, info.id);
     if (!outcome.ok && stopping(stop)) break;
     processes.reset();
@@ -602,19 +526,6 @@ bool write_layout_rev(const store::Store& store, std::int64_t rev) {
   fs::create_directories(store.state_dir, ec);
   // Only the service writes the revision; the desktop program reads it meanwhile.
   return util::write_file_atomic(store.state_dir / "layout.txt", std::to_string(rev)).has_value();
-}
-
-std::int64_t catalogue_layout_rev(const catalogue::Catalogue& catalogue) {
-  const Json* v = catalogue.member("layout_rev");
-  if (!v) return 1;
-  if (v->is_number_integer()) {
-    if (v->is_number_unsigned() &&
-        v->get<std::uint64_t>() >
-            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return 1;
-    return v->get<std::int64_t>();
-  }
-  return 1;
 }
 
 }  // namespace zyv::service

@@ -1,4 +1,4 @@
-#include "service/deploy.h"
+#include "service_control/deploy.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -8,9 +8,9 @@
 
 #include "app/service_files.h"
 #include "log/crash.h"
-#include "service/control.h"
-#include "service/pipe_server.h"
-#include "store/service_json.h"
+#include "service_control/control.h"
+#include "service_protocol/service_json.h"
+#include "service_protocol/socket.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/json_io.h"
@@ -224,7 +224,7 @@ Result<std::string> service_install(const fs::path& runtime_dir, bool elevate) {
                               {"deploy_dir", home.string()},
                               {"elevate", elevate},
                               {"deployed_version", carried},
-                              {"installed_version", store::read_deployed_service_version()}});
+                              {"installed_version", read_deployed_service_version()}});
 
   const fs::path src_exe = home / app::kServiceProgram;
   if (!regular_file(src_exe)) {
@@ -335,7 +335,7 @@ Result<std::string> service_install(const fs::path& runtime_dir, bool elevate) {
   bool stale_emitted = false;
   for (int i = 0; i < waits.install_checks; ++i) {
     bool running = scm_query_service().running;
-    std::string d = store::read_deployed_service_version();
+    std::string d = read_deployed_service_version();
     if (running && trim(d) == trim(carried)) {
       service_install_event("service_install_ok",
                             OJson{{"version", d}, {"home", deployed.string()}});
@@ -358,7 +358,7 @@ Result<std::string> service_install(const fs::path& runtime_dir, bool elevate) {
                               {"installed", q.installed},
                               {"running", q.running},
                               {"deployed", carried},
-                              {"installed_version", store::read_deployed_service_version()},
+                              {"installed_version", read_deployed_service_version()},
                               {"result_file", result_text}});
   if (!q.installed) {
     return fail(
@@ -367,7 +367,7 @@ Result<std::string> service_install(const fs::path& runtime_dir, bool elevate) {
   if (!q.running) {
     return fail("服务已注册但没起来（检查 zyvnet.exe 路径与权限），请到「日志」看 install 日志");
   }
-  std::string d = store::read_deployed_service_version();
+  std::string d = read_deployed_service_version();
   if (!stale_emitted) {
     service_install_event(
         "service_version_stale",
@@ -385,7 +385,7 @@ Result<std::string> service_swap_files(const fs::path& runtime_dir) {
   std::lock_guard op(service_operation_mutex());
   const ServiceWaits waits = service_waits();
   const std::string want = app::read_shipped_service_version();
-  const std::string before = store::read_deployed_service_version();
+  const std::string before = read_deployed_service_version();
   const fs::path home = app::service_home();
   if (!regular_file(home / app::kServiceProgram)) {
     return fail(fmt::format("分发目录里没有 zyvnet.exe（{}）", home.string()));
@@ -403,7 +403,7 @@ Result<std::string> service_swap_files(const fs::path& runtime_dir) {
 
   std::string now;
   for (int i = 0; i < waits.swap_checks; ++i) {
-    now = store::read_deployed_service_version();
+    now = read_deployed_service_version();
     if (trim(now) == trim(want) && deployed_service_exe()) {
       return fmt::format("后台服务已从 {} 换成 {}", before, want);
     }
@@ -419,7 +419,7 @@ Result<std::string> service_swap_files(const fs::path& runtime_dir) {
 std::optional<std::string> service_swap_at_start(const fs::path& runtime_dir) {
   if (!service_needs_upgrade()) return std::nullopt;
   const std::string want = app::read_shipped_service_version();
-  const std::string have = store::read_deployed_service_version();
+  const std::string have = read_deployed_service_version();
   const fs::path home = app::service_home();
 
   auto started = [&]() -> bool {
@@ -449,6 +449,8 @@ std::optional<std::string> service_swap_at_start(const fs::path& runtime_dir) {
     opts.new_session = true;
     auto child = platform::spawn(opts);
     if (!child) return false;
+    // The script stops the service, replaces it and starts it again while this window goes on
+    // (or ends): it must outlive this process, in a session of its own, and nobody waits for it.
     child->detach();
     return true;
   };

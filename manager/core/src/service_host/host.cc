@@ -1,4 +1,4 @@
-#include "service/host.h"
+#include "service_host/host.h"
 
 #include <condition_variable>
 #include <cstdio>
@@ -18,7 +18,7 @@
 #include "log/event_log.h"
 #include "log/shipper.h"
 #include "net/http.h"
-#include "store/service_json.h"
+#include "service_protocol/service_json.h"
 #include "util/crash_log.h"
 #include "util/files.h"
 #include "util/json_io.h"
@@ -43,23 +43,28 @@ bool has_non_space(std::string_view s) { return !platform::trim_unicode(s).empty
 // then joined, or left to end with the process.
 class UpdaterThread {
  public:
-  UpdaterThread(UpdateBody body, store::Store store, StopFlag stop)
+  UpdaterThread(UpdateBody body, store::Store store, StopFlag stop, ServiceContextPtr context)
       : ended_(std::make_shared<Ended>()) {
-    thread_ = std::thread(
-        [body = std::move(body), store = std::move(store), stop, ended = ended_]() mutable {
-          platform::set_current_thread_name(kUpdateThreadName);
-          struct Mark {
-            Ended& e;
-            ~Mark() {
-              std::lock_guard lock(e.mu);
-              e.done = true;
-              e.cv.notify_all();
-            }
-          } mark{*ended};
-          if (body) body(std::move(store), stop);
-        });
+    thread_ = std::thread([body = std::move(body), store = std::move(store), stop,
+                           context = std::move(context), ended = ended_]() mutable {
+      platform::set_current_thread_name(kUpdateThreadName);
+      struct Mark {
+        Ended& e;
+        ~Mark() {
+          std::lock_guard lock(e.mu);
+          e.done = true;
+          e.cv.notify_all();
+        }
+      } mark{*ended};
+      if (body) body(std::move(store), stop, std::move(context));
+    });
   }
   ~UpdaterThread() {
+    // Only a thread that did not end within the host's stop wait is still joinable here: one
+    // busy in an unpack or a catalogue request, which the stop reaches only at its next step.
+    // Joining it would hold the process past the registry's limit before its kill; it ends
+    // with the process instead, as after that kill. What it holds is its own (the store copy,
+    // the stop flag, the host's context, the end mark), so nothing it touches dies before it.
     if (thread_.joinable()) thread_.detach();
   }
   UpdaterThread(const UpdaterThread&) = delete;
@@ -86,20 +91,13 @@ class UpdaterThread {
 
 }  // namespace
 
-void wait_for_stop(store::Store /*store*/, StopFlag stop_flag) {
+void wait_for_stop(store::Store /*store*/, StopFlag stop_flag, ServiceContextPtr /*context*/) {
   while (!stop_flag->load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 fs::path service_runtime_dir() {
-  if (auto bytes = util::read_file(store::service_json_path());
-      bytes && platform::is_valid_utf8(*bytes)) {
-    if (auto v = util::parse_json_strict(*bytes); v && v->is_object()) {
-      auto it = v->find("runtime_dir");
-      if (it != v->end() && it->is_string()) {
-        auto dir = it->get<std::string>();
-        if (has_non_space(dir)) return fs::path(dir);
-      }
-    }
+  if (auto dir = read_service_json_member(service_json_path(), "runtime_dir"); has_non_space(dir)) {
+    return fs::path(dir);
   }
   if (auto env = platform::env_var("ZYV_RUNTIME"); env && has_non_space(*env)) {
     return fs::path(*env);
@@ -156,9 +154,11 @@ Result<void> run_host(StopFlag stop_flag, const HostOptions& options) {
       Json{{"version", kServiceVersion}, {"runtime", dir.string()}, {"fresh", store.fresh}},
       "debug");
 
+  const ServiceContextPtr context =
+      options.context ? options.context : std::make_shared<ServiceContext>();
   std::optional<UpdaterThread> updater;
   try {
-    updater.emplace(options.update_body, store.clone(), stop_flag);
+    updater.emplace(options.update_body, store.clone(), stop_flag, context);
   } catch (const std::system_error& e) {
     util::crash_log_line(kBootLog, fmt::format("起更新线程失败：{}", e.what()));
     return fail("起更新线程失败", {e.what()});
@@ -166,8 +166,10 @@ Result<void> run_host(StopFlag stop_flag, const HostOptions& options) {
 
   asio::io_context io(2);
   std::vector<std::thread> workers;
-  auto done = asio::co_spawn(asio::make_strand(io), pipe_server(store, stop_flag, options.pipe),
-                             asio::use_future);
+  auto done =
+      asio::co_spawn(asio::make_strand(io),
+                     pipe_server(store, stop_flag, options.pipe, WakeFlag(context, &context->wake)),
+                     asio::use_future);
   try {
     for (int i = 0; i < 2; ++i) {
       workers.emplace_back([&io] {

@@ -1,4 +1,4 @@
-#include "service/activity.h"
+#include "service_host/activity.h"
 
 #include <fmt/format.h>
 #include <time.h>
@@ -12,11 +12,11 @@
 
 #include "log/crash.h"
 #include "log/event_log.h"
+#include "service_protocol/activity_record.h"
 #include "util/clock.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/json_io.h"
-#include "util/version.h"
 #include "zyv/platform/text.h"
 
 namespace zyv::service {
@@ -54,59 +54,6 @@ std::uint64_t ui_idle_seconds(const fs::path& state_dir) {
   return ui_idle_seconds(state_dir, util::unix_now());
 }
 
-std::string activity_time_text() {
-  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  long off = tm.tm_gmtoff;
-  const char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return fmt::format("{}{}{:02}:{:02}", std::string_view(buf, n), sign, off / 3600,
-                     (off % 3600) / 60);
-}
-
-namespace {
-
-std::string activity_record(std::string_view phase, std::string_view detail) {
-  Json record = Json::object();
-  record["at"] = activity_time_text();
-  record["detail"] = std::string(detail);
-  record["phase"] = std::string(phase);
-  return util::dump_compact(record);
-}
-
-}  // namespace
-
-Result<void> change_service_activity(
-    const fs::path& state_dir,
-    const std::function<std::optional<std::string>(const std::optional<std::string>&)>& change) {
-  return util::change_shared_file(
-      state_dir / "service_activity.json", [&](const std::optional<std::string>& now) {
-        auto text = change(now);
-        return text ? util::FileChange::replace(std::move(*text)) : util::FileChange::keep();
-      });
-}
-
-void write_service_activity(const store::Store& store, std::string_view phase,
-                            std::string_view detail) {
-  // A notice of a downloaded manager that is not newer than this build is left over from an
-  // update already applied; showing it would ask the user to switch to what already runs.
-  if (detail.find("已下好") != std::string_view::npos) {
-    if (auto v = util::version_parts(detail);
-        v && util::parse_version(*v) <= util::parse_version(log::kManagerVersion)) {
-      log::append_log_line(store.logs_dir, "service.log",
-                           fmt::format("不写假状态：{}（本版 {}）", detail, log::kManagerVersion));
-      return;
-    }
-  }
-  const std::string text = activity_record(phase, detail);
-  auto written = change_service_activity(store.state_dir,
-                                         [&](const std::optional<std::string>&) { return text; });
-  log::soft_fail("service", "写 service_activity.json（界面靠它显示服务在干什么）", written);
-}
-
 void refresh_service_activity(const store::Store& store) {
   // Judged on the record as it is under the lock: one the window or the cycle wrote a moment
   // ago ("idle" after a stop, say) is never put back to the busy one.
@@ -119,7 +66,7 @@ void refresh_service_activity(const store::Store& store) {
         const std::string detail = util::json_str(*record, "detail");
         if ((phase != "installing" && phase != "downloading") || detail.empty())
           return std::nullopt;
-        return activity_record(phase, detail);
+        return activity_record_text(phase, detail);
       });
   log::soft_fail("service", "刷新 service_activity.json", refreshed);
 }

@@ -1,4 +1,4 @@
-#include "service/control.h"
+#include "service_control/control.h"
 
 #include <fmt/format.h>
 
@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/service_files.h"
-#include "service/pipe_server.h"
-#include "store/service_json.h"
+#include "service_protocol/service_json.h"
+#include "service_protocol/socket.h"
 #include "util/files.h"
 #include "util/json_io.h"
 #include "zyv/platform/env.h"
@@ -40,14 +40,6 @@ std::optional<Elevator> g_elevator;
 std::function<bool()> g_is_root;
 
 std::string trim(std::string_view s) { return platform::trim_unicode(s); }
-
-std::optional<nlohmann::json> read_service_json() {
-  auto bytes = util::read_file(store::service_json_path());
-  if (!bytes) return std::nullopt;
-  auto v = util::parse_sorted_json_strict(*bytes);
-  if (!v || !v->is_object()) return std::nullopt;
-  return std::move(*v);
-}
 
 }  // namespace
 
@@ -98,7 +90,7 @@ ServiceQuery scm_query_service() {
   return {true, scm::query_service(*record).state == scm::ServiceState::running};
 }
 
-Result<std::string> service_pipe_tick() { return service_pipe_request("{\"cmd\":\"tick\"}"); }
+Result<std::string> service_pipe_tick() { return service_pipe_request(kTickRequest); }
 
 Result<std::string> service_pipe_request(std::string_view request) {
   const ServiceWaits waits = service_waits();
@@ -154,13 +146,9 @@ Result<std::string> service_pipe_request(std::string_view request) {
 }
 
 Result<std::optional<std::string>> service_pipe_runtime() {
-  auto line = service_pipe_request("{\"cmd\":\"status\"}");
+  auto line = service_pipe_request(kStatusRequest);
   if (!line) return std::unexpected(line.error());
-  auto reply = util::parse_sorted_json_strict(*line);
-  if (!reply || !reply->is_object()) return std::optional<std::string>();
-  auto it = reply->find("runtime");
-  if (it == reply->end() || !it->is_string()) return std::optional<std::string>();
-  return std::optional<std::string>(it->get<std::string>());
+  return status_reply_runtime(*line);
 }
 
 Elevator decide_elevator(bool is_root, bool has_display,
@@ -410,19 +398,11 @@ Result<void> restart_service_own_rights() {
 }
 
 std::string read_service_runtime_dir() {
-  auto v = read_service_json();
-  if (!v) return "";
-  auto it = v->find("runtime_dir");
-  if (it == v->end() || !it->is_string()) return "";
-  return it->get<std::string>();
+  return read_service_json_member(service_json_path(), "runtime_dir");
 }
 
 bool deployed_service_exe() {
-  auto v = read_service_json();
-  if (!v) return false;
-  auto it = v->find("exe");
-  if (it == v->end() || !it->is_string()) return false;
-  const auto& exe = it->get_ref<const std::string&>();
+  const std::string exe = read_service_json_member(service_json_path(), "exe");
   if (exe.empty()) return false;
   return same_service_path(exe, deployed_service_program().string());
 }
@@ -441,7 +421,7 @@ bool same_service_path(std::string_view a, std::string_view b) {
 
 bool service_needs_upgrade() {
   return service_needs_upgrade(scm_query_service().installed, app::read_shipped_service_version(),
-                               store::read_deployed_service_version());
+                               read_deployed_service_version());
 }
 
 bool service_needs_upgrade(bool installed, std::string_view shipped, std::string_view deployed) {

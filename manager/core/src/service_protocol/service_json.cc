@@ -1,22 +1,26 @@
-#include "store/service_json.h"
+#include "service_protocol/service_json.h"
 
 #include "util/files.h"
 #include "util/json_io.h"
 #include "zyv/platform/paths.h"
 #include "zyv/platform/text.h"
 
-namespace zyv::store {
+namespace zyv::service {
 
 std::filesystem::path service_json_path() { return platform::machine_dir() / "service.json"; }
 
-std::string read_deployed_service_version_from(const std::filesystem::path& file) {
+std::string read_service_json_member(const std::filesystem::path& file, std::string_view key) {
   auto bytes = util::read_file(file);
   if (!bytes || !platform::is_valid_utf8(*bytes)) return {};
   auto v = util::parse_json_strict(*bytes);
   if (!v || !v->is_object()) return {};
-  auto it = v->find("version");
+  auto it = v->find(std::string(key));
   if (it == v->end() || !it->is_string()) return {};
   return it->get<std::string>();
+}
+
+std::string read_deployed_service_version_from(const std::filesystem::path& file) {
+  return read_service_json_member(file, "version");
 }
 
 std::string read_deployed_service_version() {
@@ -47,4 +51,4 @@ void write_service_json(std::string_view runtime_dir) {
   write_service_json_at(service_json_path(), runtime_dir);
 }
 
-}  // namespace zyv::store
+}  // namespace zyv::service

@@ -9,7 +9,8 @@
 #include <functional>
 #include <memory>
 
-#include "service/pipe_server.h"
+#include "service_host/context.h"
+#include "service_host/pipe_server.h"
 #include "store/store.h"
 #include "zyv/error.h"
 
@@ -22,15 +23,18 @@ inline constexpr const char* kRuntimeThreadName = "zyvnet";
 
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
-// The body of the thread "zyvnet-update", given its own copy of the Store.
-using UpdateBody = std::function<void(store::Store store, StopFlag stop_flag)>;
+// The body of the thread "zyvnet-update", given its own copy of the Store and the host's context.
+using UpdateBody =
+    std::function<void(store::Store store, StopFlag stop_flag, ServiceContextPtr context)>;
 
 // Waits in one-second steps until the stop flag is set (the updater's stand-in).
-void wait_for_stop(store::Store store, StopFlag stop_flag);
+void wait_for_stop(store::Store store, StopFlag stop_flag, ServiceContextPtr context);
 
 struct HostOptions {
   UpdateBody update_body = wait_for_stop;
   PipeConfig pipe;
+  // What the host hands to its updater and its socket; empty: a context of the real services.
+  ServiceContextPtr context;
   // How long the host's end waits for the updater thread after the stop: inside the registry's
   // 10 s before SIGKILL and the unit's TimeoutStopSec. A thread still busy then (an unpack, a
   // catalogue request) is left to end with the process, as after a kill.
