@@ -12,6 +12,7 @@
 #include "zyv/platform/file_append.h"
 #include "zyv/platform/file_io.h"
 #include "zyv/platform/fs.h"
+#include "zyv/platform/sha256.h"
 
 namespace {
 
@@ -229,6 +230,44 @@ TEST(FdIo, SeekThenReadToTheEnd) {
   ASSERT_TRUE(n);
   EXPECT_EQ(std::string(buf, *n), "6789");
   EXPECT_EQ(read_some(fd.get(), buf, sizeof buf).value(), 0u);
+}
+
+// The bounded read and the file hash share the reading, and say which step failed.
+TEST(FdIo, PrefixReadAndFileHashTellTheFailingStep) {
+  TempDir t;
+  const std::string big(3 * 65536 + 5, 'y');  // several reads
+  write_text(t / "big", big);
+  write_text(t / "empty", "");
+  fs::create_directories(t / "dir");
+  EXPECT_EQ(read_file_prefix(t / "big", SIZE_MAX).value(), big);
+  EXPECT_EQ(read_file_prefix(t / "big", 65537).value(), big.substr(0, 65537));
+  EXPECT_EQ(read_file_prefix(t / "big", 0).value(), "");
+  struct Case {
+    const char* file;
+    FileReadError::Step step;
+    std::errc code;
+  } cases[] = {{"missing", FileReadError::Step::open, std::errc::no_such_file_or_directory},
+               {"dir", FileReadError::Step::read, std::errc::is_a_directory}};
+  for (const auto& c : cases) {
+    const auto r = read_file_prefix(t / c.file, SIZE_MAX);
+    ASSERT_FALSE(r) << c.file;
+    EXPECT_EQ(r.error().step, c.step) << c.file;
+    EXPECT_EQ(r.error().code, c.code) << c.file;
+    const auto h = sha256_file(t / c.file);
+    ASSERT_FALSE(h) << c.file;
+    EXPECT_EQ(h.error().step, c.step) << c.file;
+    EXPECT_EQ(h.error().code, c.code) << c.file;
+  }
+  // Files below, at and above the hash's block size hash as their bytes do.
+  EXPECT_EQ(sha256_file(t / "empty").value(),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  for (std::size_t size : {std::size_t{5}, kHashBlock, kHashBlock + 4097}) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 131 % 251);
+    write_text(t / "f", bytes);
+    EXPECT_EQ(sha256_file(t / "f").value(), sha256_hex(bytes)) << size;
+  }
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }  // namespace

@@ -1,8 +1,5 @@
 #include "base/output.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -10,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "zyv/platform/fd_io.h"
 #include "zyv/platform/text.h"
 
 namespace zyv::varo {
@@ -22,19 +20,10 @@ std::mutex& out_lock() {
   return m;
 }
 
-// One write(2) loop straight to the descriptor, so nothing sits in a stdio buffer.
+// Straight to the descriptor, so nothing sits in a stdio buffer. A closed pipe or a full disk
+// loses the line; the verb goes on.
 void write_all(int fd, std::string_view data) {
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // closed pipe, full disk: the line is lost, the verb goes on
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  (void)platform::write_all(fd, data.data(), data.size());
 }
 
 void write_line(int fd, std::string_view line) {

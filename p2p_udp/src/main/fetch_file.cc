@@ -1,8 +1,5 @@
 #include "main/fetch_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -115,12 +112,12 @@ PrefixHasher::PrefixHasher(std::filesystem::path part, const std::vector<Segment
   for (std::size_t k = 0; k < segs_.size(); ++k) ready_[k] = segs_[k].from;
   if (!segs_.empty()) at_ = read_at_ = segs_[0].from;
   thread_ = std::thread([this, part = std::move(part)] {
-    platform::UniqueFd file(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) {
-      const int e = errno;
-      result_ = fail("打开文件失败: " + part.string(), {std::strerror(e)});
+    auto opened = platform::open_for_reading(part);
+    if (!opened) {
+      result_ = fail("打开文件失败: " + part.string(), {std::strerror(opened.error().value())});
       return;
     }
+    const platform::UniqueFd file = std::move(*opened);
     std::thread reader([this, fd = file.get()] { read_ahead(fd); });
     run(file.get());
     {
@@ -228,21 +225,19 @@ void PrefixHasher::run(int fd) {
       const std::size_t want = static_cast<std::size_t>(
           std::min<std::uint64_t>(until - start, static_cast<std::uint64_t>(block.size())));
       g.unlock();
-      ssize_t got;
-      do {
-        got = ::pread(fd, block.data(), want, static_cast<off_t>(start));
-      } while (got < 0 && errno == EINTR);
-      if (got < 0) {
-        result_ = fail("读取文件失败", {std::strerror(errno)});
+      const auto read = platform::read_at(fd, block.data(), want, start);
+      if (!read) {
+        result_ = fail("读取文件失败", {std::strerror(read.error().value())});
         return;
       }
+      const std::size_t got = *read;
       if (got == 0) {  // shorter than its length: what sha256_file would have read ends here
         result_ = h.hex_digest();
         return;
       }
-      h.update(block.data(), static_cast<std::size_t>(got));
+      h.update(block.data(), got);
       g.lock();
-      at_ = start + static_cast<std::uint64_t>(got);
+      at_ = start + got;
       reader_cv_.notify_one();
     }
   }
@@ -285,16 +280,13 @@ void PrefixHasher::read_ahead(int fd) {
     read_at_ = start + want;
     g.unlock();
     if (!buf) buf = std::make_unique_for_overwrite<char[]>(kHashBlock);
-    ssize_t got;
-    do {
-      got = ::pread(fd, buf.get(), want, static_cast<off_t>(start));
-    } while (got < 0 && errno == EINTR);
+    const std::size_t got = platform::read_at(fd, buf.get(), want, start).value_or(0);
     g.lock();
     // A failed or short read is the hash's own to meet and report: reading ahead ends.
-    if (got <= 0) return;
-    fetched_.push_back(Fetched{start, static_cast<std::size_t>(got), std::move(buf)});
-    fetched_bytes_ += static_cast<std::size_t>(got);
-    if (static_cast<std::size_t>(got) < want) {
+    if (got == 0) return;
+    fetched_.push_back(Fetched{start, got, std::move(buf)});
+    fetched_bytes_ += got;
+    if (got < want) {
       cv_.notify_one();
       return;
     }

@@ -1,13 +1,11 @@
 // `fetch DIR --id ID (--tracker URL | --peer ADDR --fp FP) ...`: finds the wanted manifest and
 // the candidate sources (from the tracker, or the one peer named), hands them to run_fetch,
 // and with --seed-after leaves a seed of the unit running once every file arrived.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -18,6 +16,7 @@
 #include "main/verbs.h"
 #include "tracker/tracker.h"
 #include "transport/stun.h"
+#include "zyv/platform/fd_io.h"
 #include "zyv/platform/process.h"
 #include "zyv/platform/text.h"
 
@@ -106,23 +105,10 @@ std::vector<std::string> seed_child_args(const std::string& folder, const std::s
 namespace {
 
 Result<std::string> read_whole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(std::strerror(errno));
-  std::string data;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;  // a folder given as the file ends here (EISDIR)
-      ::close(fd);
-      return fail(std::strerror(err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
+  // A folder given as the file fails at its first read (EISDIR).
+  auto bytes = platform::read_file_prefix(path, std::numeric_limits<std::size_t>::max());
+  if (!bytes) return fail(std::strerror(bytes.error().code.value()));
+  return std::move(*bytes);
 }
 
 }  // namespace

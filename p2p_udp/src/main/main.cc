@@ -1,6 +1,4 @@
 // zyv-varo: moves one install unit between users of ZYV over QUIC on UDP.
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>

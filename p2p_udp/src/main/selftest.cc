@@ -4,10 +4,6 @@
 // it fails).
 #include "main/selftest.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -27,6 +23,9 @@
 #include "transport/manifest.h"
 #include "transport/seed_server.h"
 #include "transport/udp_socket.h"
+#include "zyv/platform/fd_io.h"
+#include "zyv/platform/fs.h"
+#include "zyv/platform/system.h"
 
 // g++ 12 warns about Asio's coroutine frame allocator pairing (a known false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -42,14 +41,14 @@ std::vector<std::uint8_t> selftest_payload() {
 }
 
 Result<void> make_private_dir(const std::filesystem::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0) {
+  if (const auto ec = platform::create_dir(dir, 0700)) {
+    return fail(fmt::format("建目录 {} 失败", dir.string()), {std::strerror(ec.value())});
+  }
+  const auto st = platform::link_status(dir);
+  if (!st) {
     return fail(fmt::format("建目录 {} 失败", dir.string()), {std::strerror(errno)});
   }
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    return fail(fmt::format("建目录 {} 失败", dir.string()), {std::strerror(errno)});
-  }
-  if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+  if (st->link || !st->dir || st->uid != platform::process_uid()) {
     return fail(fmt::format("目录 {} 被换成了符号链接或别人的东西，拒绝使用", dir.string()));
   }
   return {};
@@ -80,21 +79,14 @@ void remove_tree(const std::filesystem::path& p) {
 
 Result<void> write_payload(const std::filesystem::path& file,
                            const std::vector<std::uint8_t>& data) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(fmt::format("写 {} 失败", file.string()), {std::strerror(errno)});
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return fail(fmt::format("写 {} 失败", file.string()), {std::strerror(err)});
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0)
-    return fail(fmt::format("写 {} 失败", file.string()), {std::strerror(errno)});
+  auto failed = [&](const std::error_code& ec) {
+    return fail(fmt::format("写 {} 失败", file.string()), {std::strerror(ec.value())});
+  };
+  auto fd = platform::create_new_file(file, 0600);
+  if (!fd) return failed(fd.error());
+  if (auto w = platform::write_all(fd->get(), data.data(), data.size()); !w)
+    return failed(w.error());
+  if (const auto ec = platform::close_checked(*fd)) return failed(ec);
   return {};
 }
 
@@ -110,7 +102,7 @@ bool file_equals(const std::filesystem::path& file, const std::vector<std::uint8
 asio::awaitable<Result<void>> verb_selftest() {
   auto ex = co_await asio::this_coro::executor;
   const auto tmp = std::filesystem::temp_directory_path();
-  const std::string pid = std::to_string(::getpid());
+  const std::string pid = std::to_string(platform::process_id());
   const auto base = tmp / ("zyvudpx_st_" + pid);
   const auto src = base / "src";
   const auto out = base / "out";

@@ -1,10 +1,8 @@
 #include "transport/addr.h"
 
-#include <arpa/inet.h>
-
-#include <cstring>
-
 #include <fmt/format.h>
+
+#include "zyv/platform/ip_text.h"
 
 namespace zyv::varo {
 
@@ -22,13 +20,9 @@ std::optional<unsigned long> parse_decimal(std::string_view s, unsigned long max
 }
 
 std::optional<asio::ip::address_v4> parse_v4(std::string_view s) {
-  std::string t(s);
-  if (t.find('\0') != std::string::npos) return std::nullopt;
-  in_addr a{};
-  if (::inet_pton(AF_INET, t.c_str(), &a) != 1) return std::nullopt;  // rejects leading zeros
-  asio::ip::address_v4::bytes_type b;
-  std::memcpy(b.data(), &a, 4);
-  return asio::ip::address_v4(b);
+  const auto b = platform::parse_ipv4_text(s);  // rejects leading zeros
+  if (!b) return std::nullopt;
+  return asio::ip::address_v4(*b);
 }
 
 std::optional<asio::ip::address_v6> parse_v6(std::string_view s) {
@@ -39,13 +33,9 @@ std::optional<asio::ip::address_v6> parse_v6(std::string_view s) {
     scope_id = *v;
     s = s.substr(0, pct);
   }
-  std::string t(s);
-  if (t.find('\0') != std::string::npos) return std::nullopt;
-  in6_addr a{};
-  if (::inet_pton(AF_INET6, t.c_str(), &a) != 1) return std::nullopt;
-  asio::ip::address_v6::bytes_type b;
-  std::memcpy(b.data(), &a, 16);
-  return asio::ip::address_v6(b, static_cast<asio::ip::scope_id_type>(scope_id));
+  const auto b = platform::parse_ipv6_text(s);
+  if (!b) return std::nullopt;
+  return asio::ip::address_v6(*b, static_cast<asio::ip::scope_id_type>(scope_id));
 }
 
 }  // namespace
@@ -79,11 +69,9 @@ std::string format_ip(const asio::ip::address& ip) {
   if (ip.is_v4()) return ip.to_string();
   // The scope as its number, never as an interface name: the text must parse back.
   const auto v6 = ip.to_v6();
-  const auto bytes = v6.to_bytes();
-  char buf[INET6_ADDRSTRLEN] = {0};
-  ::inet_ntop(AF_INET6, bytes.data(), buf, sizeof buf);
-  if (v6.scope_id() == 0) return buf;
-  return fmt::format("{}%{}", buf, v6.scope_id());
+  const std::string text = platform::ipv6_text(v6.to_bytes());
+  if (v6.scope_id() == 0) return text;
+  return fmt::format("{}%{}", text, v6.scope_id());
 }
 
 std::string format_socket_addr(const Endpoint& ep) {
@@ -93,20 +81,10 @@ std::string format_socket_addr(const Endpoint& ep) {
 }
 
 std::optional<asio::ip::address> parse_ip_literal(std::string_view text) {
-  std::string s(text);
-  if (s.find('\0') != std::string::npos) return std::nullopt;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, s.c_str(), &v4) == 1) {
-    asio::ip::address_v4::bytes_type b;
-    std::memcpy(b.data(), &v4, 4);
-    return asio::ip::address(asio::ip::address_v4(b));
-  }
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
-    asio::ip::address_v6::bytes_type b;
-    std::memcpy(b.data(), &v6, 16);
-    return asio::ip::address(asio::ip::address_v6(b));
-  }
+  if (const auto v4 = platform::parse_ipv4_text(text))
+    return asio::ip::address(asio::ip::address_v4(*v4));
+  if (const auto v6 = platform::parse_ipv6_text(text))
+    return asio::ip::address(asio::ip::address_v6(*v6));
   return std::nullopt;
 }
 

@@ -1,10 +1,5 @@
 #include "transport/manifest.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -18,9 +13,9 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "base/output.h"
+#include "zyv/platform/fs.h"
 #include "zyv/platform/text.h"
 
 namespace zyv::varo {
@@ -29,20 +24,9 @@ namespace {
 
 std::string sys_message(int err) { return os_error_text(err); }
 
-std::string hex(const unsigned char* d, std::size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(kHex[d[i] >> 4]);
-    out.push_back(kHex[d[i] & 15]);
-  }
-  return out;
-}
-
 struct DirId {
-  dev_t dev;
-  ino_t ino;
+  std::uint64_t dev;
+  std::uint64_t ino;
   auto operator<=>(const DirId&) const = default;
 };
 
@@ -52,16 +36,6 @@ struct Pending {
 };
 
 }  // namespace
-
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
-void Sha256::update(const void* d, std::size_t n) { EVP_DigestUpdate(ctx_, d, n); }
-std::string Sha256::hex_digest() {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx_, md, &len);
-  return hex(md, len);
-}
 
 std::string utf8_lossy(std::string_view s) {
   if (platform::is_valid_utf8(s)) return std::string(s);
@@ -94,41 +68,21 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
-std::string sha256_hex(std::string_view data) {
-  Sha256 h;
-  h.update(data.data(), data.size());
-  return h.hex_digest();
-}
-
 Result<std::string> sha256_file(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    return fail(fmt::format("打开失败 {}", utf8_lossy(file.string())), {sys_message(err)});
+  auto digest = platform::sha256_file(file);
+  if (digest) return std::move(*digest);
+  const auto& e = digest.error();
+  switch (e.step) {
+    case platform::FileReadError::Step::open:
+      return fail(fmt::format("打开失败 {}", utf8_lossy(file.string())),
+                  {sys_message(e.code.value())});
+    case platform::FileReadError::Step::read:
+      return fail(sys_message(e.code.value()));
+    case platform::FileReadError::Step::no_hash:
+    case platform::FileReadError::Step::no_memory:
+      break;
   }
-  Sha256 h;
-  // Large reads: at 8 KiB the system calls cost a third of the hashing time. A small file gets
-  // a buffer of its own size, left unfilled: zero-filling 1 MiB for each of many small files
-  // took a sixth of a fetch of 4 KiB files.
-  struct stat st {};
-  const std::size_t want = ::fstat(fd, &st) == 0 && st.st_size >= 0 &&
-                                   static_cast<std::uint64_t>(st.st_size) < kHashBlock
-                               ? std::max<std::size_t>(static_cast<std::size_t>(st.st_size), 4096)
-                               : kHashBlock;
-  auto buf = std::make_unique_for_overwrite<unsigned char[]>(want);
-  while (true) {
-    ssize_t n = ::read(fd, buf.get(), want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(sys_message(err));
-    }
-    if (n == 0) break;
-    h.update(buf.get(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return h.hex_digest();
+  return fail(sys_message(ENOMEM));
 }
 
 void sort_entries(std::vector<FileEntry>& files) {
@@ -153,11 +107,7 @@ std::string manifest_id(const std::vector<FileEntry>& files) {
 }
 
 std::optional<std::string> real_path(const std::filesystem::path& p) {
-  char* r = ::realpath(p.c_str(), nullptr);
-  if (r == nullptr) return std::nullopt;
-  std::string out(r);
-  std::free(r);
-  return out;
+  return platform::resolved_path(p);
 }
 
 bool path_within(std::string_view root, std::string_view p) {
@@ -189,11 +139,8 @@ Result<Manifest> build_manifest(const std::filesystem::path& folder, std::string
   std::vector<FileEntry> entries;
   std::vector<Pending> stack{{folder, std::string()}};
   std::set<DirId> visited;
-  {
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-      visited.insert({st.st_dev, st.st_ino});
-  }
+  if (const auto st = platform::file_status(folder); st && st->dir)
+    visited.insert({st->dev, st->ino});
   // Links are taken only when they resolve inside this folder: a unit never carries what a
   // link inside it points to elsewhere on the machine.
   const std::optional<std::string> root = real_path(folder);
@@ -201,34 +148,25 @@ Result<Manifest> build_manifest(const std::filesystem::path& folder, std::string
   while (!stack.empty()) {
     Pending dir = std::move(stack.back());
     stack.pop_back();
-    DIR* d = ::opendir(dir.fs.c_str());
-    if (d == nullptr) {
-      const int err = errno;
-      return fail(fmt::format("读目录失败 {}", utf8_lossy(dir.fs.string())), {sys_message(err)});
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir.fs, ec);
+    if (ec) {
+      return fail(fmt::format("读目录失败 {}", utf8_lossy(dir.fs.string())),
+                  {sys_message(ec.value())});
     }
-    while (true) {
-      errno = 0;
-      dirent* ent = ::readdir(d);
-      if (ent == nullptr) {
-        const int err = errno;
-        if (err != 0) {
-          ::closedir(d);
-          return fail(sys_message(err));
-        }
-        break;
-      }
-      const std::string_view raw(ent->d_name);
-      if (raw == "." || raw == ".." || raw.starts_with('.')) continue;
-      const std::filesystem::path path = dir.fs / std::string(raw);
+    for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+      const std::string raw = it->path().filename().native();
+      if (raw.starts_with('.')) continue;
+      const std::filesystem::path path = dir.fs / raw;
       const std::string name_text = utf8_lossy(raw);
       const std::string rel = dir.rel.empty() ? name_text : dir.rel + "/" + name_text;
 
-      struct stat lst {};
-      if (::lstat(path.c_str(), &lst) != 0) continue;
-      const bool link = S_ISLNK(lst.st_mode);
-      struct stat st = lst;
-      if (link && ::stat(path.c_str(), &st) != 0) continue;  // dangling link
-      if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
+      const auto lst = platform::link_status(path);
+      if (!lst) continue;
+      const bool link = lst->link;
+      const auto st = link ? platform::file_status(path) : lst;
+      if (!st) continue;  // dangling link
+      if (!st->dir && !st->regular) continue;
       if (const char* why = refused_name(raw)) {
         log_line(fmt::format("WARN {}，跳过: {}", why, rel));
         continue;
@@ -240,8 +178,8 @@ Result<Manifest> build_manifest(const std::filesystem::path& folder, std::string
           continue;
         }
       }
-      if (S_ISDIR(st.st_mode)) {
-        if (!visited.insert({st.st_dev, st.st_ino}).second) {
+      if (st->dir) {
+        if (!visited.insert({st->dev, st->ino}).second) {
           log_line(fmt::format("WARN 目录已经走过（链接回到了走过的目录），跳过: {}", rel));
           continue;
         }
@@ -249,14 +187,11 @@ Result<Manifest> build_manifest(const std::filesystem::path& folder, std::string
         continue;
       }
       auto digest = sha256_file(path);
-      if (!digest) {
-        ::closedir(d);
-        return fail(std::move(digest.error()));
-      }
+      if (!digest) return fail(std::move(digest.error()));
       // For a link to a file this is the target's length: the length that a peer can fetch.
-      entries.push_back(FileEntry{rel, static_cast<std::uint64_t>(st.st_size), std::move(*digest)});
+      entries.push_back(FileEntry{rel, st->size, std::move(*digest)});
     }
-    ::closedir(d);
+    if (ec) return fail(sys_message(ec.value()));
   }
 
   sort_entries(entries);
@@ -270,24 +205,17 @@ Result<Manifest> build_manifest(const std::filesystem::path& folder, std::string
 
 Result<int> open_unit_file(const std::string& unit_real, const std::filesystem::path& local) {
   // Non-blocking, so that a FIFO put in a file's place cannot hold the caller.
-  const int fd = ::open(local.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return fail(sys_message(errno));
-  auto refuse = [fd](std::string why) -> Result<int> {
-    ::close(fd);
-    return fail(std::move(why));
-  };
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return refuse(sys_message(errno));
-  if (!S_ISREG(st.st_mode)) return refuse("不是普通文件");
+  auto fd = platform::open_read_no_wait(local);
+  if (!fd) return fail(sys_message(fd.error().value()));
+  const auto st = platform::descriptor_status(fd->get());
+  if (!st) return fail(sys_message(st.error().value()));
+  if (!st->regular) return fail("不是普通文件");
   // Where the opened file really is, whatever links led there since the walk.
-  std::error_code ec;
-  const auto where = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
-  if (ec) return refuse(ec.message());
-  if (!path_within(unit_real, where.string())) return refuse("文件在单元目录之外（经由链接）");
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-    return refuse(sys_message(errno));
-  return fd;
+  const auto where = platform::descriptor_path(fd->get());
+  if (!where) return fail(where.error().message());
+  if (!path_within(unit_real, where->string())) return fail("文件在单元目录之外（经由链接）");
+  if (const auto ec = platform::make_blocking(fd->get())) return fail(sys_message(ec.value()));
+  return fd->release();
 }
 
 Result<std::filesystem::path> resolve_unit_path(const std::filesystem::path& unit_folder,

@@ -10,8 +10,7 @@
 
 #include "transport/records.h"
 #include "zyv/error.h"
-
-struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
+#include "zyv/platform/sha256.h"
 
 namespace zyv::varo {
 
@@ -44,24 +43,13 @@ void sort_entries(std::vector<FileEntry>& files);
 Result<std::string> sha256_file(const std::filesystem::path& file);
 
 // Bytes read and hashed at once.
-inline constexpr std::size_t kHashBlock = 1u << 20;
+inline constexpr std::size_t kHashBlock = platform::kHashBlock;
 
-// SHA-256 fed piece by piece (OpenSSL); hex_digest ends it.
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void update(const void* d, std::size_t n);
-  std::string hex_digest();
-
- private:
-  ::evp_md_ctx_st* ctx_;
-};
+// SHA-256 fed piece by piece; hex_digest ends it.
+using Sha256 = platform::Sha256;
 
 // Lowercase hex SHA-256 of `data`.
-std::string sha256_hex(std::string_view data);
+inline std::string sha256_hex(std::string_view data) { return platform::sha256_hex(data); }
 
 // Turns a manifest path into a path inside `unit_folder`, refusing every path that could leave
 // it or that no folder can hold: a "\", a leading "/", an empty component, "..", a component

@@ -1,11 +1,9 @@
 #include "transport/path_payload.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
+
+#include "zyv/platform/udp.h"
 
 namespace zyv::varo::quic {
 namespace {
@@ -46,28 +44,16 @@ RouteFacts route_facts(const asio::ip::udp::endpoint& peer_in) {
   RouteFacts out;
   const asio::ip::address addr = unmapped(peer_in.address());
   const asio::ip::udp::endpoint peer(addr, peer_in.port() ? peer_in.port() : 9);
-  const int family = addr.is_v4() ? AF_INET : AF_INET6;
-  const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return out;
-  // connect() on a UDP socket sends nothing: it only looks the route up.
-  if (::connect(fd, peer.data(), static_cast<socklen_t>(peer.size())) == 0) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
-      asio::ip::udp::endpoint local;
-      if (len <= local.capacity()) {
-        std::memcpy(local.data(), &ss, len);
-        local.resize(len);
-        out.source = local.address();
-      }
+  const platform::RouteFacts route = platform::route_to(peer.data(), peer.size());
+  if (route.source) {
+    asio::ip::udp::endpoint local;
+    if (route.source->size <= local.capacity()) {
+      std::memcpy(local.data(), route.source->bytes.data(), route.source->size);
+      local.resize(route.source->size);
+      out.source = local.address();
     }
-    int mtu = 0;
-    socklen_t ml = sizeof mtu;
-    const int rc = family == AF_INET ? ::getsockopt(fd, IPPROTO_IP, IP_MTU, &mtu, &ml)
-                                     : ::getsockopt(fd, IPPROTO_IPV6, IPV6_MTU, &mtu, &ml);
-    if (rc == 0 && mtu > 0) out.mtu = static_cast<std::size_t>(mtu);
   }
-  ::close(fd);
+  out.mtu = route.mtu;
   return out;
 }
 

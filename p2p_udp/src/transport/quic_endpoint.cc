@@ -5,25 +5,25 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
-#include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
-#include <ctime>
 
 #include "base/runtime.h"
 #include "transport/quic_udp.h"
+#include "zyv/platform/udp.h"
 
 namespace zyv::varo::quic {
 namespace {
 
 constexpr std::uint32_t kStunCookie = 0x2112A442;
 
+// The monotonic clock in nanoseconds, ngtcp2's timestamps.
 std::uint64_t mono_ns() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u +
-         static_cast<std::uint64_t>(ts.tv_nsec);
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
 }
 
 std::uint32_t be32(const std::uint8_t* p) {
@@ -1173,9 +1173,7 @@ Result<std::shared_ptr<Endpoint>> Endpoint::create(std::shared_ptr<UdpSocket> so
   ep->local_ = *local;
   if (ep->opts_.enable_gro) ep->gro_ = socket->enable_gro();
   // Larger buffers only help; a kernel that refuses keeps its defaults.
-  const int buf = ep->opts_.limits.socket_buffer;
-  (void)::setsockopt(socket->native_handle(), SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
-  (void)::setsockopt(socket->native_handle(), SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+  platform::set_socket_buffers(socket->native_handle(), ep->opts_.limits.socket_buffer);
   std::weak_ptr<Endpoint> weak = ep;
   socket->set_datagram_hook(
       [weak](UdpSocket::Bytes data, const Udp::endpoint& from, UdpSocket::RxBuffer* slot) {

@@ -1,8 +1,5 @@
 #include "transport/range_request.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -15,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/runtime.h"
+#include "zyv/platform/fd_io.h"
 
 // g++ 12 warns about Asio's coroutine frame allocator pairing (a known false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -25,27 +23,16 @@ namespace {
 
 Error sys_error(int err) { return Error(std::strerror(err)); }
 
-// Closes the descriptor on every path out of the request.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Writes all of [p, p+n) at `off`. Interrupted writes are repeated; a write that makes no
 // progress is an error.
 Result<void> pwrite_all(int fd, const std::uint8_t* p, std::size_t n, std::uint64_t off) {
   while (n > 0) {
-    ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(off));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(sys_error(errno));
-    }
-    if (w == 0) return fail("写分片文件没有进展");
-    p += w;
-    n -= static_cast<std::size_t>(w);
-    off += static_cast<std::uint64_t>(w);
+    const auto w = platform::write_some_at(fd, p, n, off);
+    if (!w) return std::unexpected(sys_error(w.error().value()));
+    if (*w == 0) return fail("写分片文件没有进展");
+    p += *w;
+    n -= *w;
+    off += *w;
   }
   return {};
 }
@@ -160,7 +147,8 @@ struct Sink {
   std::shared_ptr<WriterLease> lease;  // the segment's writer thread
   std::shared_ptr<WriteFollower> follower;
   std::size_t segment;
-  Fd file;
+  // Closed on every path out of the request.
+  platform::UniqueFd file{-1};
   std::shared_ptr<std::atomic<std::uint64_t>> counter;
   std::shared_ptr<std::atomic<bool>> abort;
   Tokens done;  // one token per finished write
@@ -183,7 +171,7 @@ void write_on_writer(std::shared_ptr<Sink> sink, Buffer buf, std::size_t k, std:
       skip = sink->error.has_value();
     }
     if (!skip) {
-      auto w = pwrite_all(sink->file.fd, buf.get(), k, pos);
+      auto w = pwrite_all(sink->file.get(), buf.get(), k, pos);
       if (w) {
         note_written(*sink, buf, k, pos);
       } else {
@@ -223,8 +211,9 @@ asio::awaitable<Result<void>> fetch_range(std::shared_ptr<PeerConn> conn, std::u
 
   if (aborted()) co_return fail("分段已取消");
   auto sink = std::make_shared<Sink>(co_await asio::this_coro::executor, std::move(rsink));
-  sink->file.fd = ::open(part.c_str(), O_WRONLY | O_CLOEXEC);
-  if (sink->file.fd < 0) co_return std::unexpected(sys_error(errno));
+  auto part_file = platform::open_for_writing(part);
+  if (!part_file) co_return std::unexpected(sys_error(part_file.error().value()));
+  sink->file = std::move(*part_file);
   sink->counter = counter;
   sink->abort = abort;
   const bool on_writer = to - from > kWriterMin;
@@ -259,7 +248,7 @@ asio::awaitable<Result<void>> fetch_range(std::shared_ptr<PeerConn> conn, std::u
     if (out) break;
     const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(got->n, to - pos));
     if (!on_writer) {
-      auto w = pwrite_all(sink->file.fd, buf.b.get(), k, pos);
+      auto w = pwrite_all(sink->file.get(), buf.b.get(), k, pos);
       if (!w) co_return std::unexpected(w.error());
       note_written(*sink, buf.b, k, pos);
       if (!buf.b) buf.b = buffers().take();  // the follower kept it

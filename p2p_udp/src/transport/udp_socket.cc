@@ -1,12 +1,5 @@
 #include "transport/udp_socket.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/udp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -15,10 +8,7 @@
 #include <asio/post.hpp>
 
 #include "base/output.h"
-
-#ifndef UDP_GRO
-#define UDP_GRO 104
-#endif
+#include "zyv/platform/udp.h"
 
 namespace zyv::varo {
 
@@ -26,12 +16,14 @@ namespace {
 
 constexpr std::size_t kBatch = 8;
 constexpr std::size_t kBufSize = UdpSocket::kRxBufferSize;
+// The error of a call on a closed socket.
+constexpr int kClosed = static_cast<int>(std::errc::bad_file_descriptor);
 
-Endpoint from_sockaddr(const sockaddr_storage& ss, socklen_t len) {
+Endpoint from_address(const platform::SocketAddress& a) {
   Endpoint ep;
-  if (len <= ep.capacity()) {
-    std::memcpy(ep.data(), &ss, len);
-    ep.resize(len);
+  if (a.size <= ep.capacity()) {
+    std::memcpy(ep.data(), a.bytes.data(), a.size);
+    ep.resize(a.size);
   }
   return ep;
 }
@@ -42,26 +34,14 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::bind(asio::any_io_executor ex, std
                                                    std::optional<asio::ip::address> ip) {
   const asio::ip::address addr = ip.value_or(asio::ip::address(asio::ip::address_v4::any()));
   const Endpoint ep(addr, port);
-  const int family = addr.is_v4() ? AF_INET : AF_INET6;
-  int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(os_error_text(errno));
-  if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail(os_error_text(err));
-  }
-  // (Connection-reset reporting: nothing to switch off on Linux, see the header.)
-  int flags = ::fcntl(fd, F_GETFL, 0);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail(os_error_text(err));
-  }
+  auto fd = platform::open_udp_socket(ep.data(), ep.size());
+  if (!fd) return fail(os_error_text(fd.error().value()));
   try {
-    return std::shared_ptr<UdpSocket>(
-        new UdpSocket(std::move(ex), fd, addr.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6()));
+    std::shared_ptr<UdpSocket> sock(new UdpSocket(
+        std::move(ex), fd->get(), addr.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6()));
+    fd->release();  // the asio socket owns it now
+    return sock;
   } catch (const std::system_error& e) {
-    ::close(fd);
     return fail(os_error_text(e.code().value()));
   }
 }
@@ -78,13 +58,11 @@ UdpSocket::~UdpSocket() {
 }
 
 Result<Endpoint> UdpSocket::local_endpoint() const {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
   std::shared_lock<std::shared_mutex> g(fd_lock_);
-  if (!open_.load() || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-    return fail(os_error_text(open_.load() ? errno : EBADF));
-  }
-  return from_sockaddr(ss, len);
+  if (!open_.load()) return fail(os_error_text(kClosed));
+  const auto local = platform::socket_local_address(fd_);
+  if (!local) return fail(os_error_text(local.error().value()));
+  return from_address(*local);
 }
 
 void UdpSocket::set_datagram_hook(DatagramHook hook) {
@@ -98,10 +76,9 @@ void UdpSocket::set_batch_end_hook(BatchEndHook hook) {
 }
 
 bool UdpSocket::enable_gro() {
-  int one = 1;
   std::shared_lock<std::shared_mutex> g(fd_lock_);
   if (!open_.load()) return false;
-  gro_ = ::setsockopt(fd_, IPPROTO_UDP, UDP_GRO, &one, sizeof one) == 0;
+  gro_ = platform::enable_udp_gro(fd_);
   return gro_;
 }
 
@@ -128,14 +105,8 @@ bool UdpSocket::is_open() const { return open_.load(); }
 
 std::error_code UdpSocket::send_to(Bytes data, const Endpoint& to) {
   std::shared_lock<std::shared_mutex> g(fd_lock_);
-  if (!open_.load()) return std::error_code(EBADF, std::system_category());
-  while (true) {
-    ssize_t n = ::sendto(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL, to.data(),
-                         static_cast<socklen_t>(to.size()));
-    if (n >= 0) return {};
-    if (errno == EINTR) continue;
-    return std::error_code(errno, std::system_category());
-  }
+  if (!open_.load()) return std::error_code(kClosed, std::system_category());
+  return platform::send_datagrams(fd_, data.data(), data.size(), to.data(), to.size());
 }
 
 void UdpSocket::async_wait_writable(std::function<void(std::error_code)> handler) {
@@ -188,10 +159,7 @@ void UdpSocket::wait_readable() {
 void UdpSocket::drain() {
   // Kept between wake-ups: only the strand runs drain(), one call at a time.
   if (rx_slots_.empty()) rx_slots_.resize(kBatch);
-  std::array<mmsghdr, kBatch> msgs{};
-  std::array<iovec, kBatch> iovs{};
-  std::array<sockaddr_storage, kBatch> names{};
-  alignas(cmsghdr) std::array<std::array<char, CMSG_SPACE(sizeof(int))>, kBatch> ctrl{};
+  std::array<platform::DatagramSlot, kBatch> got;
 
   std::shared_ptr<const DatagramHook> hook;
   std::shared_ptr<const BatchEndHook> batch_end;
@@ -200,51 +168,32 @@ void UdpSocket::drain() {
   for (int round = 0; round < 64; ++round) {
     for (std::size_t i = 0; i < kBatch; ++i) {
       if (!rx_slots_[i]) rx_slots_[i] = RxBuffer(new std::uint8_t[kBufSize]);
-      iovs[i] = iovec{rx_slots_[i].get(), kBufSize};
-      msgs[i] = mmsghdr{};
-      msgs[i].msg_hdr.msg_name = &names[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-      msgs[i].msg_hdr.msg_iov = &iovs[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_control = ctrl[i].data();
-      msgs[i].msg_hdr.msg_controllen = ctrl[i].size();
+      got[i].buffer = rx_slots_[i].get();
+      got[i].capacity = kBufSize;
     }
-    int n;
+    std::size_t n;
     {
       std::shared_lock<std::shared_mutex> g(fd_lock_);
       if (!open_.load()) return;
-      n = ::recvmmsg(fd_, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+      const auto r = platform::receive_datagrams(fd_, got);
+      // Nothing waiting, or an error that the next wait reports again.
+      if (!r || *r == 0) break;
+      n = *r;
     }
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;  // EAGAIN, or an error that the next wait reports again
-    }
-    if (n == 0) break;
     if (!any) {
       std::lock_guard<std::mutex> g(hook_lock_);
       hook = hook_;
       batch_end = batch_end_;
       any = true;
     }
-    for (int i = 0; i < n; ++i) {
-      const auto& h = msgs[i].msg_hdr;
-      const Endpoint from = from_sockaddr(names[i], h.msg_namelen);
-      const std::uint8_t* base = rx_slots_[static_cast<std::size_t>(i)].get();
-      const std::size_t len = msgs[i].msg_len;
-      std::size_t seg = len;
-      if (gro_) {
-        for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr;
-             c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
-          if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO) {
-            int s = 0;
-            std::memcpy(&s, CMSG_DATA(c), sizeof s);
-            if (s > 0) seg = static_cast<std::size_t>(s);
-          }
-        }
-      }
+    for (std::size_t i = 0; i < n; ++i) {
+      const Endpoint from = from_address(got[i].from);
+      const std::uint8_t* base = rx_slots_[i].get();
+      const std::size_t len = got[i].length;
+      std::size_t seg = gro_ && got[i].segment > 0 ? got[i].segment : len;
       if (seg == 0) seg = len;
       // Only a datagram that is the whole buffer may leave with it.
-      RxBuffer* slot = seg >= len ? &rx_slots_[static_cast<std::size_t>(i)] : nullptr;
+      RxBuffer* slot = seg >= len ? &rx_slots_[i] : nullptr;
       for (std::size_t off = 0; off < len || (len == 0 && off == 0); off += seg) {
         const std::size_t part = std::min(seg, len - off);
         Bytes data(base + off, part);
@@ -256,7 +205,7 @@ void UdpSocket::drain() {
         if (len == 0) break;
       }
     }
-    if (static_cast<std::size_t>(n) < kBatch) break;
+    if (n < kBatch) break;
   }
   if (any && batch_end) (*batch_end)();
 }

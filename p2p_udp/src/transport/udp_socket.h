@@ -3,10 +3,11 @@
 // learns and the address peers connect to are one address.
 //
 // Receiving: start() runs a receive loop on the socket's strand. It waits for readability and
-// drains the socket with recvmmsg. A datagram whose first two bits are 00 and which holds the
-// STUN magic cookie 21 12 A4 42 at bytes 4..7 (at least 20 bytes) is a STUN message: it goes to
-// the transaction registered for its id, and only when it comes from the address that request
-// was sent to; any other STUN message is dropped. Every other datagram goes to the datagram hook.
+// drains the socket in batches (platform::receive_datagrams). A datagram whose first two bits are
+// 00 and which holds the STUN magic cookie 21 12 A4 42 at bytes 4..7 (at least 20 bytes) is a STUN
+// message: it goes to the transaction registered for its id, and only when it comes from the
+// address that request was sent to; any other STUN message is dropped. Every other datagram goes to
+// the datagram hook.
 //
 // How the QUIC endpoint plugs in:
 //  - set_datagram_hook(fn): fn(bytes, from, slot) runs on executor() (a strand) for every
@@ -22,9 +23,9 @@
 //    4..7) never equal 21 12 A4 42; then no QUIC packet addressed to us looks like STUN.
 //  - enable_gro() asks the kernel to coalesce datagrams; the loop splits them again by the
 //    segment size, so the hook always sees single datagrams.
-//  - Sending: send_to() is a non-blocking sendto that any thread may call (punch loops run
-//    beside the endpoint). For GSO batches use sendmsg on native_handle(); when it reports
-//    EAGAIN, wait with async_wait_writable().
+//  - Sending: send_to() is a non-blocking send that any thread may call (punch loops run
+//    beside the endpoint). For GSO batches use platform::send_datagrams on native_handle();
+//    when it reports EAGAIN, wait with async_wait_writable().
 //  - The endpoint's own state (its CID lookups, accepts) belongs on executor() too, so that it
 //    never runs at the same time as the hooks; connections on lanes of their own get their
 //    packets handed over from the hooks (quic_endpoint.h).

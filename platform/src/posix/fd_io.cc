@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <limits>
+
 namespace zyv::platform {
 
 namespace {
@@ -48,16 +51,9 @@ std::error_code seek_to(int fd, std::uint64_t offset) {
 }
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    auto n = read_some(fd.get(), buf, sizeof buf);
-    if (!n) return std::nullopt;
-    if (*n == 0) return out;
-    out.append(buf, *n);
-  }
+  auto bytes = read_file_prefix(file, std::numeric_limits<std::size_t>::max());
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 std::expected<std::size_t, std::error_code> read_some(int fd, void* buf, std::size_t len) {
@@ -105,6 +101,90 @@ bool is_out_of_space(const std::error_code& ec) {
   if (ec.category() != std::system_category() && ec.category() != std::generic_category())
     return false;
   return ec.value() == ENOSPC || ec.value() == EDQUOT;
+}
+
+std::expected<std::string, FileReadError> read_file_prefix(const std::filesystem::path& file,
+                                                           std::size_t limit) {
+  auto fd = open_for_reading(file);
+  if (!fd) return std::unexpected(FileReadError{FileReadError::Step::open, fd.error()});
+  std::string out;
+  char buf[65536];
+  while (out.size() < limit) {
+    const std::size_t want = std::min(sizeof buf, limit - out.size());
+    auto n = read_some(fd->get(), buf, want);
+    if (!n) return std::unexpected(FileReadError{FileReadError::Step::read, n.error()});
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+namespace {
+
+std::expected<UniqueFd, std::error_code> open_with(const std::filesystem::path& file, int flags,
+                                                   unsigned mode = 0) {
+  int fd;
+  do {
+    fd = ::open(file.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(last_error());
+  return UniqueFd(fd);
+}
+
+}  // namespace
+
+std::expected<UniqueFd, std::error_code> open_for_reading(const std::filesystem::path& file) {
+  return open_with(file, O_RDONLY);
+}
+
+std::expected<UniqueFd, std::error_code> open_for_writing(const std::filesystem::path& file) {
+  return open_with(file, O_WRONLY);
+}
+
+std::expected<UniqueFd, std::error_code> create_new_file(const std::filesystem::path& file,
+                                                         unsigned mode) {
+  return open_with(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+}
+
+namespace {
+
+// A transfer at `offset` (pread, pwrite): the bytes it moved, interrupted calls repeated.
+template <class Call>
+std::expected<std::size_t, std::error_code> transfer_at(std::uint64_t offset, Call call) {
+  if (offset > static_cast<std::uint64_t>(INT64_MAX))
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  for (;;) {
+    const ssize_t n = call(static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+}
+
+}  // namespace
+
+std::expected<std::size_t, std::error_code> read_at(int fd, void* buf, std::size_t len,
+                                                    std::uint64_t offset) {
+  return transfer_at(offset, [&](off_t at) { return ::pread(fd, buf, len, at); });
+}
+
+std::expected<std::size_t, std::error_code> write_some_at(int fd, const void* data, std::size_t len,
+                                                          std::uint64_t offset) {
+  return transfer_at(offset, [&](off_t at) { return ::pwrite(fd, data, len, at); });
+}
+
+std::expected<void, std::error_code> write_all(int fd, const void* data, std::size_t len) {
+  const char* p = static_cast<const char*>(data);
+  while (len > 0) {
+    const ssize_t n = ::write(fd, p, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+    p += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return {};
 }
 
 }  // namespace zyv::platform

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -311,5 +312,47 @@ std::optional<LinkStatus> file_status(const fs::path& p) {
   if (::stat(p.c_str(), &st) != 0) return std::nullopt;
   return status_of(st);
 }
+
+std::optional<std::string> resolved_path(const fs::path& p) {
+  char* r = ::realpath(p.c_str(), nullptr);
+  if (r == nullptr) return std::nullopt;
+  std::string out(r);
+  std::free(r);
+  return out;
+}
+
+std::expected<LinkStatus, std::error_code> descriptor_status(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    return std::unexpected(std::error_code(errno, std::generic_category()));
+  return status_of(st);
+}
+
+std::expected<fs::path, std::error_code> descriptor_path(int fd) {
+  std::error_code ec;
+  fs::path where = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  if (ec) return std::unexpected(ec);
+  return where;
+}
+
+std::expected<UniqueFd, std::error_code> open_read_no_wait(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  return UniqueFd(fd);
+}
+
+std::error_code make_blocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return {errno, std::generic_category()};
+  return {};
+}
+
+std::error_code create_dir(const fs::path& dir, unsigned mode) {
+  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0) return {errno, std::generic_category()};
+  return {};
+}
+
+bool may_write(const fs::path& p) { return ::access(p.c_str(), W_OK) == 0; }
 
 }  // namespace zyv::platform

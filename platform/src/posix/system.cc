@@ -1,6 +1,8 @@
 #include "zyv/platform/system.h"
 
+#include <malloc.h>
 #include <pwd.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -73,5 +75,13 @@ std::string user_name_of(unsigned uid) {
   }
   return out->pw_name;
 }
+
+std::optional<KernelInfo> kernel_info() {
+  struct utsname u {};
+  if (::uname(&u) != 0) return std::nullopt;
+  return KernelInfo{u.release, u.version, u.machine};
+}
+
+void release_free_memory() { ::malloc_trim(0); }
 
 }  // namespace zyv::platform

@@ -8,6 +8,7 @@
 
 #include "archive_maker.h"
 #include "install/extract.h"
+#include "install/file_set.h"
 #include "small_volume.h"
 #include "test_util.h"
 #include "zyv/platform/process.h"
@@ -338,6 +339,25 @@ TEST_P(HostileArchive, ALinkInsideTheTargetIsNotFollowed) {
   }
 }
 
+// A single-file ZIP: the one file comes out under the caller's name, and a link lying at that
+// name is refused, never written through.
+TEST(ExtractZipSingleFile, WritesTheOneFileAndNeverThroughALink) {
+  TempDir t;
+  const fs::path arch = t.path() / "one.zip";
+  ASSERT_TRUE(make_archive(arch, ArchiveFormat::zip,
+                           {dir_item("d/"), file_item("d/../../inner.bin", "inner")}));
+  const fs::path out = t.path() / "stage" / "payload";
+  ASSERT_TRUE(unzip_single_file(arch, out));
+  EXPECT_EQ(read_text(out), "inner");
+
+  const fs::path victim = t.path() / "victim.txt";
+  write_text(victim, "mine");
+  fs::remove(out);
+  fs::create_symlink(victim, out);
+  EXPECT_FALSE(unzip_single_file(arch, out));
+  EXPECT_EQ(read_text(victim), "mine");
+}
+
 // A small pack expanding past the free space of a small volume stops with the space text and
 // leaves nothing: the floor reached between two checks, or the volume filled up before one.
 TEST(UnpackSpace, StopsAtTheFloorAndLeavesNoOutput) {
@@ -350,6 +370,8 @@ TEST(UnpackSpace, StopsAtTheFloorAndLeavesNoOutput) {
   ASSERT_TRUE(make_archive(zip, ArchiveFormat::zip,
                            {file_item("small.txt", "x"), file_item("d/e/zeros.bin", zeros)}));
   ASSERT_TRUE(make_archive(sz, ArchiveFormat::sevenzip, {file_item("zeros.bin", zeros)}));
+  const fs::path one = t.path() / "one.zip";
+  ASSERT_TRUE(make_archive(one, ArchiveFormat::zip, {file_item("zeros.bin", zeros)}));
   ASSERT_LT(fs::file_size(zip), 1u << 20);
   const std::string text = "解压时磁盘空间不足：";
   struct Case {
@@ -364,6 +386,13 @@ TEST(UnpackSpace, StopsAtTheFloorAndLeavesNoOutput) {
     auto r = extract_zip(zip, out, c.limits);
     ASSERT_FALSE(r) << c.what;
     EXPECT_THAT(r.error().message, StartsWith(text + out.string() + " 只剩 ")) << c.what;
+    EXPECT_TRUE(fs::is_empty(vol.path())) << c.what;
+
+    // The single-file ZIP road stops the same way.
+    r = extract_zip_single_file(one, vol.path() / "stage" / "payload", c.limits);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_THAT(r.error().message, StartsWith(text + (vol.path() / "stage").string() + " 只剩 "))
+        << c.what;
     EXPECT_TRUE(fs::is_empty(vol.path())) << c.what;
 
     // The 7z reader into the work folder beside a pack that lies on the small volume.
@@ -569,9 +598,10 @@ void corrupt_stored_entry(const fs::path& arch, const std::string& marker) {
   write_text(arch, bytes);
 }
 
-// A checksum error fails the unpack with its text, on every road: the ZIP reader, the
-// built-in 7z reader and the external 7-Zip (the road of large archives, taken here by a
-// small one through the limit). The pack stays, and nothing comes out.
+// A checksum error fails the unpack with its text, on every road: the ZIP reader (a tree, or
+// the one file of a single-file pack), the built-in 7z reader and the external 7-Zip (the road
+// of large archives, taken here by a small one through the limit). The pack stays, and nothing
+// comes out.
 TEST(ArchiveChecksum, ABadCrcFailsTheUnpack) {
   auto seven = zyv::platform::find_program("7zz");
   if (!seven) seven = zyv::platform::find_program("7z");
@@ -581,8 +611,10 @@ TEST(ArchiveChecksum, ABadCrcFailsTheUnpack) {
     ArchiveFormat format;
     bool external;  // the external program's road
     const char* text;
+    bool single = false;  // a single-file pack
   } cases[] = {
       {"zip", ArchiveFormat::zip_stored, false, "ZIP bad CRC"},
+      {"zip, one file", ArchiveFormat::zip_stored, false, "读取压缩包数据失败: ZIP bad CRC", true},
       {"7z, built-in reader", ArchiveFormat::sevenzip_stored, false, "7-Zip bad CRC"},
       // 7-Zip's own report ends it: the built-in reader gets no second pass at the bytes.
       {"7z, external program", ArchiveFormat::sevenzip_stored, true,
@@ -601,7 +633,9 @@ TEST(ArchiveChecksum, ABadCrcFailsTheUnpack) {
     corrupt_stored_entry(arch, data);
     const fs::path out = t.path() / "stage" / "payload";
     zyv::Result<void> r;
-    if (c.format == ArchiveFormat::zip_stored) {
+    if (c.single) {
+      r = unzip_single_file(arch, out);
+    } else if (c.format == ArchiveFormat::zip_stored) {
       r = extract_zip(arch, t.path() / "stage");
     } else {
       SevenZipSearch s;

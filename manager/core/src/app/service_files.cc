@@ -1,7 +1,5 @@
 #include "app/service_files.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <set>
 #include <system_error>
@@ -101,7 +99,8 @@ std::vector<std::string> running_exes_in(const fs::path& folder) {
       const auto st = platform::link_status(file);
       if (!st || !st->regular) continue;
       const bool exe_named = has_exe_ending(name);
-      if (!exe_named && (st->mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) continue;
+      constexpr auto kExec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+      if (!exe_named && (static_cast<fs::perms>(st->mode) & kExec) == fs::perms::none) continue;
       candidates.push_back({platform::ascii_lower(name), exe_named, {st->dev, st->ino}});
     }
   }

@@ -1,7 +1,5 @@
 #include "diag/facts.h"
 
-#include <sys/utsname.h>
-
 #include <cmath>
 #include <fstream>
 #include <system_error>
@@ -76,11 +74,10 @@ Json windows_version_from(const fs::path& os_release) {
     }
   }
   std::string build, ubr, arch;
-  struct utsname u {};
-  if (::uname(&u) == 0) {
-    build = u.release;
-    ubr = u.version;
-    arch = u.machine;
+  if (auto k = platform::kernel_info()) {
+    build = std::move(k->release);
+    ubr = std::move(k->version);
+    arch = std::move(k->machine);
   }
   return {{"arch", arch},       {"build", build}, {"display_version", display_version},
           {"edition", edition}, {"os", "linux"},  {"product", product},

@@ -132,8 +132,13 @@ class Unpacker {
   std::vector<fs::path> made_;
 };
 
-Result<void> unpack(const fs::path& archive_path, const fs::path& folder, Format format, bool flat,
-                    const UnpackLimits& limits) {
+// How entries land in the folder: with their folders, under their bare names, or (single) the
+// one file entry under a name of the caller's.
+enum class Layout { tree, flat, single };
+
+Result<void> unpack(const fs::path& archive_path, const fs::path& folder, Format format,
+                    Layout layout, const UnpackLimits& limits, const fs::path& single = {}) {
+  const bool flat = layout == Layout::flat;
   ArchivePtr a(archive_read_new());
   if (!a) return fail("无法创建压缩包读取器");
   if (format == Format::zip) {
@@ -158,6 +163,7 @@ Result<void> unpack(const fs::path& archive_path, const fs::path& folder, Format
   }
 
   Unpacker u(a.get(), folder, limits, std::move(made));
+  std::size_t files = 0;  // of a single-file archive
   for (;;) {
     archive_entry* e = nullptr;
     int r = archive_read_next_header(a.get(), &e);
@@ -169,6 +175,17 @@ Result<void> unpack(const fs::path& archive_path, const fs::path& folder, Format
     const char* raw = archive_entry_pathname_utf8(e);
     if (!raw) raw = archive_entry_pathname(e);
     std::string_view name = raw ? raw : "";
+    if (layout == Layout::single) {
+      // Every entry but a folder counts, whatever its name or kind; only the first is read,
+      // and its name is never used.
+      if (!name.empty() && is_sep(name.back())) continue;
+      if (++files > 1) continue;
+      if (auto w = u.write_entry(single, 0644); !w) {
+        if (is_space_error(w.error())) u.take_back();
+        return w;
+      }
+      continue;
+    }
     auto safe = enclosed_name(name);
     if (!safe) continue;
     const auto type = archive_entry_filetype(e);
@@ -192,6 +209,10 @@ Result<void> unpack(const fs::path& archive_path, const fs::path& folder, Format
       if (is_space_error(w.error())) u.take_back();
       return w;
     }
+  }
+  if (layout == Layout::single && files != 1) {
+    u.take_back();
+    return fail(fmt::format("单文件压缩包条目数应为 1，实际 {}: {}", files, archive_path.string()));
   }
   return {};
 }
@@ -249,17 +270,17 @@ std::optional<fs::path> enclosed_name(std::string_view name) {
 
 Result<void> extract_zip(const fs::path& archive, const fs::path& folder,
                          const UnpackLimits& limits) {
-  return unpack(archive, folder, Format::zip, false, limits);
+  return unpack(archive, folder, Format::zip, Layout::tree, limits);
 }
 
 Result<void> extract_zip_flat(const fs::path& archive, const fs::path& folder,
                               const UnpackLimits& limits) {
-  return unpack(archive, folder, Format::zip, true, limits);
+  return unpack(archive, folder, Format::zip, Layout::flat, limits);
 }
 
 Result<void> extract_7z_tree(const fs::path& archive, const fs::path& folder,
                              const UnpackLimits& limits) {
-  return unpack(archive, folder, Format::sevenzip, false, limits);
+  return unpack(archive, folder, Format::sevenzip, Layout::tree, limits);
 }
 
 SevenZipSearch SevenZipSearch::from_environment() {
@@ -538,6 +559,12 @@ Result<void> extract_7z(const fs::path& archive, const fs::path& output, const f
     }
   }
   return {};
+}
+
+Result<void> extract_zip_single_file(const fs::path& archive, const fs::path& output,
+                                     const UnpackLimits& limits) {
+  const fs::path folder = output.has_parent_path() ? output.parent_path() : fs::path(".");
+  return unpack(archive, folder, Format::zip, Layout::single, limits, output.filename());
 }
 
 }  // namespace zyv::install

@@ -86,4 +86,13 @@ Result<void> extract_7z(const std::filesystem::path& archive, const std::filesys
                         const std::filesystem::path& data_root, const SevenZipSearch& search,
                         const UnpackLimits& limits = {});
 
+// Unpacks the one file entry of a ZIP archive into `output` (its folder made when missing),
+// whatever the entry's name. Folder entries do not count, every other entry does: unless there
+// is exactly one, the unpack fails with "单文件压缩包条目数应为 1，实际 {n}: {archive}" and
+// takes back what it wrote. Written as extract_zip writes (the free-space floor of `limits`, no
+// link followed at the output's name); damaged bytes fail the unpack.
+Result<void> extract_zip_single_file(const std::filesystem::path& archive,
+                                     const std::filesystem::path& output,
+                                     const UnpackLimits& limits = {});
+
 }  // namespace zyv::install

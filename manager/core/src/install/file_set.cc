@@ -1,14 +1,8 @@
 #include "install/file_set.h"
 
-#include <archive.h>
-#include <archive_entry.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -259,52 +253,7 @@ fs::path raw_cache_path(const fs::path& downloads_dir, const DistFile& f) {
 }
 
 Result<void> unzip_single_file(const fs::path& archive_path, const fs::path& output) {
-  struct Closer {
-    void operator()(archive* a) const { archive_read_free(a); }
-  };
-  std::unique_ptr<archive, Closer> a(archive_read_new());
-  if (!a) return fail("无法创建压缩包读取器");
-  archive_read_support_format_zip(a.get());
-  archive_read_support_filter_none(a.get());
-  auto archive_error = [&]() {
-    const char* t = archive_error_string(a.get());
-    return std::string(t ? t : "unknown archive error");
-  };
-  if (archive_read_open_filename(a.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK) {
-    return fail(fmt::format("打开压缩包失败: {}", archive_path.string()), {archive_error()});
-  }
-  std::size_t count = 0;
-  bool written = false;
-  for (;;) {
-    archive_entry* e = nullptr;
-    int r = archive_read_next_header(a.get(), &e);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return fail("读取压缩包条目失败", {archive_error()});
-    const char* raw = archive_entry_pathname_utf8(e);
-    if (!raw) raw = archive_entry_pathname(e);
-    std::string_view name = raw ? raw : "";
-    if (!name.empty() && (name.back() == '/' || name.back() == '\\')) continue;
-    ++count;
-    if (written) continue;
-    if (auto made = make_parent(output); !made) return made;
-    int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
-      return fail(fmt::format("创建文件失败: {}", output.string()), {std::strerror(errno)});
-    }
-    r = archive_read_data_into_fd(a.get(), fd);
-    int closed = ::close(fd);
-    if (r < ARCHIVE_WARN) return fail("读取压缩包数据失败", {archive_error()});
-    if (closed != 0) {
-      return fail(fmt::format("写入文件失败: {}", output.string()), {std::strerror(errno)});
-    }
-    written = true;
-  }
-  if (count != 1) {
-    remove_quietly(output);
-    return fail(fmt::format("单文件压缩包条目数应为 1，实际 {}: {}", count, archive_path.string()));
-  }
-  if (!written) return fail("空压缩包");
-  return {};
+  return install::extract_zip_single_file(archive_path, output);
 }
 
 namespace {

@@ -189,8 +189,7 @@ bool copies_itself(const fs::path& deployed, bool elevate) {
   std::error_code ec;
   fs::create_directories(deployed, ec);
   auto st = platform::link_status(deployed);
-  return st && st->dir && st->uid == platform::process_uid() &&
-         ::access(deployed.c_str(), W_OK) == 0;
+  return st && st->dir && st->uid == platform::process_uid() && platform::may_write(deployed);
 }
 
 }  // namespace

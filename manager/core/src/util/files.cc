@@ -1,23 +1,17 @@
 #include "util/files.h"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <limits>
-#include <memory>
 #include <mutex>
 #include <system_error>
 #include <vector>
 
+#include "zyv/platform/fd_io.h"
 #include "zyv/platform/file_lock.h"
 #include "zyv/platform/fs.h"
+#include "zyv/platform/sha256.h"
+#include "zyv/platform/system.h"
 #include "zyv/platform/text.h"
 
 namespace zyv::util {
@@ -25,41 +19,6 @@ namespace zyv::util {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::size_t kHashBlock = 1024 * 1024;
-
-std::string hex(const unsigned char* p, std::size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(kHex[p[i] >> 4]);
-    out.push_back(kHex[p[i] & 15]);
-  }
-  return out;
-}
-
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-
-MdCtx sha256_ctx() {
-  MdCtx ctx(EVP_MD_CTX_new());
-  if (ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) ctx.reset();
-  return ctx;
-}
-
-std::string finish(EVP_MD_CTX* ctx) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, md, &len);
-  return hex(md, len);
-}
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
 
 // The path's pieces between separators, without empty and "." pieces.
 std::vector<std::string> named_pieces(const std::string& s) {
@@ -79,7 +38,7 @@ std::vector<std::string> named_pieces(const std::string& s) {
 
 fs::path atomic_temp_path(const fs::path& target) {
   fs::path tmp = target;
-  tmp.replace_extension("tmp" + std::to_string(::getpid()));
+  tmp.replace_extension("tmp" + std::to_string(platform::process_id()));
   return tmp;
 }
 
@@ -141,38 +100,32 @@ Result<void> change_shared_file(
   return {};
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  MdCtx ctx = sha256_ctx();
-  if (!ctx) return {};
-  EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size());
-  return finish(ctx.get());
+std::string sha256_hex(std::string_view bytes) { return platform::sha256_hex(bytes); }
+
+namespace {
+
+// The system's reason, the way every file error of this module shows it.
+std::string reason(const std::error_code& ec) {
+  return std::system_category().message(ec.value() ? ec.value() : EIO);
 }
 
+}  // namespace
+
 Result<std::string> file_sha256_hex(const fs::path& file) {
-  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(file.c_str(), "rbe"));
-  if (!f) {
-    int err = errno;
-    return fail("打开文件失败: " + file.string(), {std::system_category().message(err)});
-  }
-  MdCtx ctx = sha256_ctx();
-  if (!ctx) return fail("SHA-256 不可用");
-  // Page-aligned: the kernel's copy into an unaligned buffer is markedly slower.
-  std::unique_ptr<unsigned char, decltype(&std::free)> buf(
-      static_cast<unsigned char*>(std::aligned_alloc(4096, kHashBlock)), &std::free);
-  if (!buf) return fail("内存不足");
-  ::posix_fadvise(::fileno(f.get()), 0, 0, POSIX_FADV_SEQUENTIAL);
-  for (;;) {
-    std::size_t n = std::fread(buf.get(), 1, kHashBlock, f.get());
-    if (n > 0) EVP_DigestUpdate(ctx.get(), buf.get(), n);
-    if (n < kHashBlock) {
-      if (std::ferror(f.get())) {
-        int err = errno;
-        return fail(std::system_category().message(err ? err : EIO));
-      }
+  auto digest = platform::sha256_file(file);
+  if (digest) return std::move(*digest);
+  const auto& e = digest.error();
+  switch (e.step) {
+    case platform::FileReadError::Step::open:
+      return fail("打开文件失败: " + file.string(), {reason(e.code)});
+    case platform::FileReadError::Step::read:
+      return fail(reason(e.code));
+    case platform::FileReadError::Step::no_hash:
+      return fail("SHA-256 不可用");
+    case platform::FileReadError::Step::no_memory:
       break;
-    }
   }
-  return finish(ctx.get());
+  return fail("内存不足");
 }
 
 Result<std::string> read_file(const fs::path& file) {
@@ -180,27 +133,12 @@ Result<std::string> read_file(const fs::path& file) {
 }
 
 Result<std::string> read_file_at_most(const fs::path& file, std::size_t limit) {
-  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(file.c_str(), "rbe"));
-  if (!f) {
-    int err = errno;
-    return fail("打开文件失败: " + file.string(), {std::system_category().message(err)});
-  }
-  std::string out;
-  char buf[65536];
-  while (out.size() < limit) {
-    const std::size_t want = std::min(sizeof buf, limit - out.size());
-    std::size_t n = std::fread(buf, 1, want, f.get());
-    out.append(buf, n);
-    if (n < want) {
-      if (std::ferror(f.get())) {
-        int err = errno;
-        return fail("读取文件失败: " + file.string(),
-                    {std::system_category().message(err ? err : EIO)});
-      }
-      break;
-    }
-  }
-  return out;
+  auto bytes = platform::read_file_prefix(file, limit);
+  if (bytes) return std::move(*bytes);
+  const auto& e = bytes.error();
+  if (e.step == platform::FileReadError::Step::open)
+    return fail("打开文件失败: " + file.string(), {reason(e.code)});
+  return fail("读取文件失败: " + file.string(), {reason(e.code)});
 }
 
 std::string path_file_name(const fs::path& path) {

@@ -53,7 +53,7 @@ inline constexpr std::size_t kSharedFileMax = 16 * 1024 * 1024;
 // SHA-256 as 64 lower-case hex digits.
 std::string sha256_hex(std::string_view bytes);
 
-// SHA-256 of a file's contents, streamed through one 1 MiB buffer.
+// SHA-256 of a file's contents, streamed through one buffer of at most 1 MiB.
 Result<std::string> file_sha256_hex(const std::filesystem::path& file);
 
 // The whole file as bytes.

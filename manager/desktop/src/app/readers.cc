@@ -1,7 +1,5 @@
 #include "app/readers.h"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
 #include <cmath>
@@ -15,6 +13,7 @@
 #include "util/clock.h"
 #include "util/files.h"
 #include "util/json_io.h"
+#include "zyv/platform/fs.h"
 #include "zyv/platform/text.h"
 
 namespace zyv::desktop {
@@ -213,12 +212,9 @@ std::string format_bytes(double rate) {
 }
 
 std::optional<FileStamp> file_stamp(const std::filesystem::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
-  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                   static_cast<std::int64_t>(st.st_size),
-                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
-                       static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+  const auto st = platform::file_status(file);
+  if (!st) return std::nullopt;
+  return FileStamp{st->dev, st->ino, static_cast<std::int64_t>(st->size), st->mtime_ns};
 }
 
 std::optional<std::string> read_whole(const std::filesystem::path& file) {

@@ -1,7 +1,5 @@
 #include "window.h"
 
-#include <malloc.h>
-
 #include <QGuiApplication>
 #include <QMetaObject>
 #include <QPointer>
@@ -24,6 +22,7 @@ extern "C" void __tsan_ignore_thread_end();
 #include "app_bridge.h"
 #include "singleton/singleton.h"
 #include "zyv/platform/instance_lock.h"
+#include "zyv/platform/system.h"
 
 namespace zyv::desktop {
 namespace {
@@ -166,7 +165,7 @@ QQuickWindow* open_window(QQmlApplicationEngine& engine, AppBridge* bridge, QSiz
   auto* trim = new QTimer(win);
   trim->setSingleShot(true);
   trim->setInterval(kReturnFreedMemoryAfter);
-  QObject::connect(trim, &QTimer::timeout, [] { ::malloc_trim(0); });
+  QObject::connect(trim, &QTimer::timeout, [] { platform::release_free_memory(); });
   QObject::connect(bridge, &AppBridge::screenChanged, trim, qOverload<>(&QTimer::start));
   trim->start();
   win->show();

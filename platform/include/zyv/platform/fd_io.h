@@ -43,3 +43,38 @@ std::expected<void, std::error_code> extend_file(const UniqueFd& fd, std::uint64
 bool is_out_of_space(const std::error_code& ec);
 
 }  // namespace zyv::platform
+
+namespace zyv::platform {
+
+// Why a file could not be read: at its open or at a read, and the system's reason. (A file
+// hash can also fail for want of the hash itself or of memory for its buffer: no code then.)
+struct FileReadError {
+  enum class Step { open, read, no_hash, no_memory };
+  Step step = Step::open;
+  std::error_code code;
+};
+
+// At most `limit` bytes from the start of `file` (a file without a size, such as a pipe, is
+// read only so far); the whole file when it is shorter.
+std::expected<std::string, FileReadError> read_file_prefix(const std::filesystem::path& file,
+                                                           std::size_t limit);
+
+// Opens an existing file for reading, or for writing without creating or emptying it.
+std::expected<UniqueFd, std::error_code> open_for_reading(const std::filesystem::path& file);
+std::expected<UniqueFd, std::error_code> open_for_writing(const std::filesystem::path& file);
+// Creates `file`, which must not exist yet and is not reached through a link at its own name,
+// for writing (`mode` less the umask).
+std::expected<UniqueFd, std::error_code> create_new_file(const std::filesystem::path& file,
+                                                         unsigned mode);
+
+// Reads up to `len` bytes at `offset` without moving the file position; 0 at the end.
+std::expected<std::size_t, std::error_code> read_at(int fd, void* buf, std::size_t len,
+                                                    std::uint64_t offset);
+// Writes up to `len` bytes at `offset` without moving the file position: how many it wrote.
+std::expected<std::size_t, std::error_code> write_some_at(int fd, const void* data, std::size_t len,
+                                                          std::uint64_t offset);
+// Writes all of `data` at the descriptor's position (a pipe, a terminal, a file), repeating
+// interrupted and short writes.
+std::expected<void, std::error_code> write_all(int fd, const void* data, std::size_t len);
+
+}  // namespace zyv::platform

@@ -91,3 +91,28 @@ std::vector<std::string> fstab_points(const std::filesystem::path& fstab);
 bool volume_present(const std::filesystem::path& path, const MountTables& tables = {});
 
 }  // namespace zyv::platform
+
+namespace zyv::platform {
+
+// The canonical absolute form of `p` (every link resolved, "." and ".." gone); absent when it
+// cannot be resolved (a missing part, a loop, no permission).
+std::optional<std::string> resolved_path(const std::filesystem::path& p);
+
+// What the file open on `fd` is.
+std::expected<LinkStatus, std::error_code> descriptor_status(int fd);
+// Where the file open on `fd` lies now, whatever links led there or renames happened since.
+std::expected<std::filesystem::path, std::error_code> descriptor_path(int fd);
+
+// Opens `file` for reading without waiting on it: a FIFO or a device put in a file's place
+// cannot hold the caller. Reads stay non-blocking until make_blocking.
+std::expected<UniqueFd, std::error_code> open_read_no_wait(const std::filesystem::path& file);
+// Makes calls on `fd` wait again.
+std::error_code make_blocking(int fd);
+
+// Creates the one folder `dir` (its parent must exist) with `mode` less the umask.
+std::error_code create_dir(const std::filesystem::path& dir, unsigned mode);
+
+// Whether this process may write into `p` (the system's check of the real user's rights).
+bool may_write(const std::filesystem::path& p);
+
+}  // namespace zyv::platform

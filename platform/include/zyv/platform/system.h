@@ -33,3 +33,19 @@ std::optional<std::string> current_dir();
 std::string os_error_text(int code);
 
 }  // namespace zyv::platform
+
+namespace zyv::platform {
+
+// The running kernel: its release ("6.1.0-18-amd64"), its build text and the machine
+// ("x86_64"); absent when the system does not say.
+struct KernelInfo {
+  std::string release;
+  std::string version;
+  std::string machine;
+};
+std::optional<KernelInfo> kernel_info();
+
+// Hands memory the allocator holds but no longer uses back to the system.
+void release_free_memory();
+
+}  // namespace zyv::platform
