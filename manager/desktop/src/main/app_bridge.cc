@@ -115,12 +115,12 @@ constexpr std::array<ChangeSignal, AppBridge::kViews> kChangeSignals = {
 void AppBridge::attach(std::shared_ptr<ManagerApp> app) {
   app_ = std::move(app);
   held_.fill({});
-  app_cards_.set_rows(app_cards_rows());
+  set_list_rows();
   for (ChangeSignal s : kChangeSignals) emit(this->*s)();
 }
 
 void AppBridge::refresh() {
-  app_cards_.set_rows(app_cards_rows());
+  set_list_rows();
   for (std::size_t i = 0; i < kViews; ++i) {
     Held& h = held_[i];
     // Nothing to tell a view nobody follows; it is built again when it is read.
@@ -323,6 +323,11 @@ QVariantMap AppBridge::apps_view() const {
           {"prepare", button(v.prepare)},
           {"waitingBox", q(v.waiting_box)},
           {"actionHint", q(v.action_hint)}};
+}
+
+void AppBridge::set_list_rows() {
+  app_cards_.set_rows(app_cards_rows());
+  drive_cards_.set_rows(drive_cards_rows());
 }
 
 QVariantList AppBridge::app_cards_rows() const {

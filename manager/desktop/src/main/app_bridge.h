@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "app/manager_app.h"
+#include "app/pick_disk.h"
 #include "row_list_model.h"
 
 namespace zyv::desktop {
@@ -58,6 +59,8 @@ class AppBridge : public QObject {
   // The apps page's cards, one row each ({id, appId, title, tagline, running, clickable,
   // status, statusSlot, corner, cornerSlot}); a redraw changes only the cards that changed.
   Q_PROPERTY(zyv::desktop::RowListModel* appCards READ appCards CONSTANT FINAL)
+  // The drive picker's cards ({id, root, title, freeLine, existingLine, selected}), the same way.
+  Q_PROPERTY(zyv::desktop::RowListModel* driveCards READ driveCards CONSTANT FINAL)
 
  public:
   // The views, in the order of their properties above; each has its change signal.
@@ -122,6 +125,7 @@ class AppBridge : public QObject {
   QVariantMap inputs() const { return held(View::inputs).toMap(); }
   void setSettingsScroll(double offset);
   RowListModel* appCards() { return &app_cards_; }
+  RowListModel* driveCards() { return &drive_cards_; }
 
   // The text of an input ManagerApp owns, read and written by its element id.
   Q_INVOKABLE QString inputText(const QString& id) const;
@@ -173,7 +177,9 @@ class AppBridge : public QObject {
   QVariantMap apps_view() const;
   QVariantMap settings_view() const;
   QVariantMap pick_disk_view() const;  // app_bridge_pick.cc
-  QVariantMap help_view() const;       // app_bridge_help.cc
+  PickDiskView pick_disk_render() const;
+  QVariantList drive_cards_rows() const;
+  QVariantMap help_view() const;  // app_bridge_help.cc
   QVariantMap inputs_view() const;
   QVariantList app_cards_rows() const;
 
@@ -184,6 +190,9 @@ class AppBridge : public QObject {
   std::shared_ptr<ManagerApp> app_;
   mutable std::array<Held, kViews> held_{};
   RowListModel app_cards_;
+  RowListModel drive_cards_;
+  // Each list model with its rows from the state now.
+  void set_list_rows();
 };
 
 // The name QML uses for a body.
