@@ -6,6 +6,7 @@
 #include <QMetaMethod>
 #include <QMetaProperty>
 #include <QSignalSpy>
+#include <array>
 #include <map>
 #include <memory>
 #include <set>
@@ -31,14 +32,21 @@ class BridgeTest : public WindowTest {
     const QMetaObject* mo = bridge.metaObject();
     for (int i = mo->propertyOffset(); i < mo->propertyCount(); ++i) {
       const QMetaProperty p = mo->property(i);
+      if (p.isConstant()) continue;  // a list model: its rows say what changed
       ASSERT_TRUE(p.hasNotifySignal()) << p.name();
       spies.emplace(p.name(), std::make_unique<QSignalSpy>(&bridge, p.notifySignal()));
     }
+    RowListModel* cards = bridge.appCards();
+    card_changes = std::make_unique<QSignalSpy>(cards, &RowListModel::dataChanged);
+    card_moves[0] = std::make_unique<QSignalSpy>(cards, &RowListModel::rowsInserted);
+    card_moves[1] = std::make_unique<QSignalSpy>(cards, &RowListModel::rowsRemoved);
     // One more poll settles what the first one left (its status line).
     poll();
   }
   void clear() {
     for (auto& [name, spy] : spies) spy->clear();
+    card_changes->clear();
+    for (auto& spy : card_moves) spy->clear();
   }
   // The next poll cycle, run to its end.
   void poll() {
@@ -51,11 +59,26 @@ class BridgeTest : public WindowTest {
     for (const auto& [name, spy] : spies) {
       if (!spy->isEmpty()) out.insert(name);
     }
+    if (!card_changes->isEmpty() || !card_moves[0]->isEmpty() || !card_moves[1]->isEmpty()) {
+      out.insert("appCards");
+    }
     return out;
+  }
+  // The rows of the app cards changed in place since the last clear, one entry per row.
+  std::set<int> changed_cards() const {
+    std::set<int> rows;
+    for (const QList<QVariant>& args : *card_changes) {
+      const auto top = args.at(0).value<QModelIndex>().row();
+      const auto bottom = args.at(1).value<QModelIndex>().row();
+      for (int r = top; r <= bottom; ++r) rows.insert(r);
+    }
+    return rows;
   }
 
   zyv::testing::TempDir state_;
   std::map<std::string, std::unique_ptr<QSignalSpy>> spies;
+  std::unique_ptr<QSignalSpy> card_changes;
+  std::array<std::unique_ptr<QSignalSpy>, 2> card_moves;
 };
 
 TEST_F(BridgeTest, EveryViewHasASignalOfItsOwn) {
@@ -84,7 +107,9 @@ TEST_F(BridgeTest, APollFiresOnlyTheSignalsOfTheViewsItChanged) {
                        R"("telecom":{"set":true,"mask":"**"}})";
        },
        {"settings"}},
-      {"an app stops running", [](FakeCore& c) { c.app_statuses[0].running = false; }, {"apps"}},
+      {"an app stops running",
+       [](FakeCore& c) { c.app_statuses[0].running = false; },
+       {"appCards"}},
       {"a move reports its progress",
        [](FakeCore& c) { c.migrate_json = R"({"running":true,"percent":12.5})"; },
        {"moving"}},
@@ -93,6 +118,9 @@ TEST_F(BridgeTest, APollFiresOnlyTheSignalsOfTheViewsItChanged) {
     c.change(core);
     poll();
     EXPECT_EQ(fired(), c.want) << c.what;
+    if (c.want.contains("appCards")) {
+      EXPECT_EQ(changed_cards(), std::set<int>{0}) << c.what;  // only that app's card
+    }
     poll();
     EXPECT_EQ(fired(), std::set<std::string>{}) << c.what << ", once more";
   }
@@ -106,7 +134,7 @@ TEST_F(BridgeTest, AClickFiresOnlyWhatItChanged) {
   const std::set<std::string> got = fired();
   EXPECT_TRUE(got.contains("page"));
   EXPECT_TRUE(got.contains("home"));
-  for (const char* same : {"frame", "apps", "settings", "screen", "inspect"}) {
+  for (const char* same : {"frame", "apps", "appCards", "settings", "screen", "inspect"}) {
     EXPECT_FALSE(got.contains(same)) << same;
   }
 }

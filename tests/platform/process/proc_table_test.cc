@@ -2,6 +2,7 @@
 // for what a live system rarely shows (a replaced program file).
 #include "zyv/platform/proc_table.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -210,6 +211,55 @@ TEST_F(ProcessWatchTest, AScanWithinTheReuseTimeIsHandedOutAgain) {
   for (const auto& e : watch.scan(milliseconds(250))) got.emplace(e.pid, e.comm);
   EXPECT_EQ(got, (Table{{10, "a"}, {30, "c"}}));
   EXPECT_EQ(scan(), got);  // without reuse: listed anew, the same
+}
+
+// With the system's task counts under the root, a scan lists the processes again only when
+// a task began or ended since the last listing; the settle and recheck reads go on between.
+TEST_F(ProcessWatchTest, ListsAgainOnlyOnceATaskBeganOrEnded) {
+  using Table = std::map<pid_t, std::string>;
+  int started = 100, tasks = 50;
+  const auto counts = [&] {
+    write_text(proc() / "stat",
+               fmt::format("cpu  1 2 3\nctxt 5\nprocesses {}\nprocs_running 1\n", started));
+    write_text(proc() / "loadavg", fmt::format("0.10 0.20 0.30 1/{} 4242\n", tasks));
+  };
+  // How the counts move while a process with a new pid appears.
+  struct Case {
+    const char* what;
+    int began, ended;
+  } cases[] = {
+      {"nothing began or ended", 0, 0},
+      {"one ended and another began", 1, 1},
+      {"one ended", 0, 1},
+      {"one began", 1, 0},
+  };
+  counts();
+  EXPECT_EQ(scan(), (Table{{10, "a"}, {20, "b"}}));
+  int pid = 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    started += c.began;
+    tasks += c.began - c.ended;
+    counts();
+    proc_comm(pid, "new");
+    after(1);
+    EXPECT_EQ(scan().count(pid), c.began + c.ended > 0 ? 1u : 0u);
+    fs::remove_all(proc() / std::to_string(pid));  // it ends
+    --tasks;
+    counts();
+    EXPECT_EQ(scan().count(pid), 0u);
+    ++pid;
+  }
+  // Without a listing, a process seen before is still read again once settled.
+  EXPECT_EQ(scan().at(10), "a");
+  proc_comm(10, "a2");
+  after(1000);
+  EXPECT_EQ(scan().at(10), "a2");
+  // Counts that cannot be read: every scan lists.
+  write_text(proc() / "stat", "no counts here\n");
+  proc_comm(40, "d");
+  after(1);
+  EXPECT_EQ(scan().count(40), 1u);
 }
 
 TEST(ProcessWatch, FindsARunningChildAtOnceAndForgetsItWhenItEnds) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <set>
 
 #include "app/settings.h"
@@ -100,7 +101,9 @@ platform::ProcessWatch& process_watch() {
 std::vector<AppStatus> app_statuses(const store::Store& store,
                                     const std::optional<catalogue::Catalogue>& catalogue,
                                     const std::vector<std::string>& ids) {
-  const platform::ProcessIndex processes(process_watch().scan(settings().process_scan_reuse));
+  const std::shared_ptr<const platform::ProcessIndex> index =
+      process_watch().index(settings().process_scan_reuse);
+  const platform::ProcessIndex& processes = *index;
   const auto gpu = query_gpu_table();
   const std::int64_t now = util::unix_now();
 

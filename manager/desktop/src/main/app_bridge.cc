@@ -115,10 +115,12 @@ constexpr std::array<ChangeSignal, AppBridge::kViews> kChangeSignals = {
 void AppBridge::attach(std::shared_ptr<ManagerApp> app) {
   app_ = std::move(app);
   held_.fill({});
+  set_list_rows();
   for (ChangeSignal s : kChangeSignals) emit(this->*s)();
 }
 
 void AppBridge::refresh() {
+  set_list_rows();
   for (std::size_t i = 0; i < kViews; ++i) {
     Held& h = held_[i];
     // Nothing to tell a view nobody follows; it is built again when it is read.
@@ -309,19 +311,6 @@ QVariantMap AppBridge::apps_view() const {
                              {"description", q(s.description)},
                              {"button", button(s.button)}});
   }
-  QVariantList cards;
-  for (const auto& c : v.cards) {
-    cards.append(QVariantMap{{"id", q(c.id)},
-                             {"appId", q(c.app_id)},
-                             {"title", q(c.title)},
-                             {"tagline", q(c.tagline)},
-                             {"running", c.running},
-                             {"clickable", c.clickable},
-                             {"status", q(c.status)},
-                             {"statusSlot", q(c.status_slot)},
-                             {"corner", q(c.corner)},
-                             {"cornerSlot", q(c.corner_slot)}});
-  }
   return {{"stepsLeft", v.steps_left},
           {"readyLine", q(v.ready_line)},
           {"warnTitle", q(v.warn_title)},
@@ -333,8 +322,29 @@ QVariantMap AppBridge::apps_view() const {
           {"stall", line(v.stall)},
           {"prepare", button(v.prepare)},
           {"waitingBox", q(v.waiting_box)},
-          {"actionHint", q(v.action_hint)},
-          {"cards", cards}};
+          {"actionHint", q(v.action_hint)}};
+}
+
+void AppBridge::set_list_rows() {
+  app_cards_.set_rows(app_cards_rows());
+  drive_cards_.set_rows(drive_cards_rows());
+}
+
+QVariantList AppBridge::app_cards_rows() const {
+  QVariantList cards;
+  for (const auto& c : render_apps_page(snap(app_.get())).cards) {
+    cards.append(QVariantMap{{"id", q(c.id)},
+                             {"appId", q(c.app_id)},
+                             {"title", q(c.title)},
+                             {"tagline", q(c.tagline)},
+                             {"running", c.running},
+                             {"clickable", c.clickable},
+                             {"status", q(c.status)},
+                             {"statusSlot", q(c.status_slot)},
+                             {"corner", q(c.corner)},
+                             {"cornerSlot", q(c.corner_slot)}});
+  }
+  return cards;
 }
 
 QVariantMap AppBridge::settings_view() const {

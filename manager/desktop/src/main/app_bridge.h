@@ -14,6 +14,8 @@
 #include <memory>
 
 #include "app/manager_app.h"
+#include "app/pick_disk.h"
+#include "row_list_model.h"
 
 namespace zyv::desktop {
 
@@ -54,6 +56,11 @@ class AppBridge : public QObject {
   // The texts of the inputs ManagerApp owns, by element id: an input follows ManagerApp when
   // that changes its text (a saved key is cleared).
   Q_PROPERTY(QVariantMap inputs READ inputs NOTIFY inputsChanged FINAL)
+  // The apps page's cards, one row each ({id, appId, title, tagline, running, clickable,
+  // status, statusSlot, corner, cornerSlot}); a redraw changes only the cards that changed.
+  Q_PROPERTY(zyv::desktop::RowListModel* appCards READ appCards CONSTANT FINAL)
+  // The drive picker's cards ({id, root, title, freeLine, existingLine, selected}), the same way.
+  Q_PROPERTY(zyv::desktop::RowListModel* driveCards READ driveCards CONSTANT FINAL)
 
  public:
   // The views, in the order of their properties above; each has its change signal.
@@ -117,6 +124,8 @@ class AppBridge : public QObject {
   double settingsScroll() const { return held(View::settingsScroll).toDouble(); }
   QVariantMap inputs() const { return held(View::inputs).toMap(); }
   void setSettingsScroll(double offset);
+  RowListModel* appCards() { return &app_cards_; }
+  RowListModel* driveCards() { return &drive_cards_; }
 
   // The text of an input ManagerApp owns, read and written by its element id.
   Q_INVOKABLE QString inputText(const QString& id) const;
@@ -124,7 +133,7 @@ class AppBridge : public QObject {
   Q_INVOKABLE bool click(const QString& id, const QVariant& value = QVariant());
   // The redraw request of ManagerApp: each view something follows is built again, and only
   // the ones whose value differs from what was last handed out fire their change signal. A
-  // view nothing follows is built when it is next read.
+  // view nothing follows is built when it is next read. The list models take their rows anew.
   void refresh();
 
  signals:
@@ -168,8 +177,11 @@ class AppBridge : public QObject {
   QVariantMap apps_view() const;
   QVariantMap settings_view() const;
   QVariantMap pick_disk_view() const;  // app_bridge_pick.cc
-  QVariantMap help_view() const;       // app_bridge_help.cc
+  PickDiskView pick_disk_render() const;
+  QVariantList drive_cards_rows() const;
+  QVariantMap help_view() const;  // app_bridge_help.cc
   QVariantMap inputs_view() const;
+  QVariantList app_cards_rows() const;
 
   struct Held {
     QVariant value;
@@ -177,6 +189,10 @@ class AppBridge : public QObject {
   };
   std::shared_ptr<ManagerApp> app_;
   mutable std::array<Held, kViews> held_{};
+  RowListModel app_cards_;
+  RowListModel drive_cards_;
+  // Each list model with its rows from the state now.
+  void set_list_rows();
 };
 
 // The name QML uses for a body.

@@ -16,19 +16,22 @@ const QVariant kNull = QVariant::fromValue(nullptr);
 
 }  // namespace
 
-QVariantMap AppBridge::pick_disk_view() const {
+PickDiskView AppBridge::pick_disk_render() const {
   static const StatusSnapshot kEmpty;
   static const std::optional<std::string> kNone;
   static const std::string kNoText;
   static const std::vector<ReuseRootRow> kNoRows;
   const ManagerApp* a = app_.get();
   const StatusSnapshot& s = a && a->snapshot ? *a->snapshot : kEmpty;
-  const PickDiskView v = render_pick_disk(PickDiskInputs{
+  return render_pick_disk(PickDiskInputs{
       s, a ? a->picked_disk : kNone, a ? a->pick_message : kNoText, a ? a->move_offer : kNone,
       a ? a->move_offer_bytes : 0, a && a->render().can_go_back, a ? a->reuse_root_list : kNoRows,
       a && a->disk_check_running});
+}
+
+QVariantList AppBridge::drive_cards_rows() const {
   QVariantList cards;
-  for (const auto& c : v.cards) {
+  for (const auto& c : pick_disk_render().cards) {
     cards.append(
         QVariantMap{{"id", text(c.id)},
                     {"root", text(c.root)},
@@ -37,6 +40,11 @@ QVariantMap AppBridge::pick_disk_view() const {
                     {"existingLine", c.existing_line ? QVariant(text(*c.existing_line)) : kNull},
                     {"selected", c.selected}});
   }
+  return cards;
+}
+
+QVariantMap AppBridge::pick_disk_view() const {
+  const PickDiskView v = pick_disk_render();
   QVariant proposal = kNull;
   if (v.proposal) {
     proposal = QVariantMap{{"text", text(v.proposal->text)},
@@ -53,7 +61,6 @@ QVariantMap AppBridge::pick_disk_view() const {
   return {{"title", text(v.title)},
           {"hint", text(v.hint)},
           {"proposal", proposal},
-          {"cards", cards},
           {"emptyText", text(v.empty_text)},
           {"message", text(v.message)},
           {"footerText", text(v.footer_text)},

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <memory>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -67,13 +69,9 @@ ServiceStateHooks::ServiceStateHooks()
           if (!w.empty()) wanted.push_back(std::move(w));
         }
         if (wanted.empty()) return false;
-        for (const auto& p : app::process_watch().scan(app::settings().process_scan_reuse)) {
-          const std::string name =
-              platform::unicode_lower(p.exe_name.empty() ? p.comm : p.exe_name);
-          for (const std::string& w : wanted)
-            if (name.find(w) != std::string::npos) return true;
-        }
-        return false;
+        const auto processes = app::process_watch().index(app::settings().process_scan_reuse);
+        return std::any_of(wanted.begin(), wanted.end(),
+                           [&](const std::string& w) { return processes->some_name_contains(w); });
       }),
       read_pending_update([](const store::Store& store) {
         return service::read_pending_update(store, selfupdate::find_manager_exe);

@@ -167,20 +167,20 @@ Flickable {
             width: column.width
             spacing: 0.75 * Theme.rem
             Repeater {
-                model: page.view.cards
+                model: page.app.appCards
                 delegate: HoverSurface {
                     id: card
-                    required property var modelData
-                    objectName: card.modelData.id
+                    required property var entry
+                    objectName: card.entry.id
                     width: 300
                     height: 132
                     radius: 0.5 * Theme.rem
                     treatment: "outline"
-                    active: card.modelData.clickable
+                    active: card.entry.clickable
                     baseColor: Theme.card
                     baseBorder: Theme.line
                     // The handler holds whether the card was clickable when drawn.
-                    onClicked: page.app.click(objectName, card.modelData.clickable) // qmllint disable unqualified
+                    onClicked: page.app.click(objectName, card.entry.clickable) // qmllint disable unqualified
                     Column {
                         x: Theme.rem
                         y: Theme.rem
@@ -189,17 +189,17 @@ Flickable {
                         Text {
                             width: parent.width
                             elide: Text.ElideRight
-                            text: card.modelData.title
+                            text: card.entry.title
                             font.pixelSize: 15
                             color: Theme.text
                         }
                         Text {
                             width: parent.width
-                            visible: card.modelData.tagline !== ""
+                            visible: card.entry.tagline !== ""
                             wrapMode: Text.Wrap
                             maximumLineCount: 2
                             elide: Text.ElideRight
-                            text: card.modelData.tagline
+                            text: card.entry.tagline
                             font.pixelSize: 12
                             color: Theme.muted
                         }
@@ -212,20 +212,20 @@ Flickable {
                         anchors.bottomMargin: Theme.rem
                         Text {
                             id: cardStatus
-                            objectName: card.modelData.id + "-status"
+                            objectName: card.entry.id + "-status"
                             anchors.verticalCenter: parent.verticalCenter
-                            text: card.modelData.status
+                            text: card.entry.status
                             font.pixelSize: 12
-                            color: Theme.slot(card.modelData.statusSlot)
+                            color: Theme.slot(card.entry.statusSlot)
                         }
                         Text {
                             id: corner
-                            objectName: card.modelData.id + "-corner"
+                            objectName: card.entry.id + "-corner"
                             anchors.right: parent.right
                             anchors.verticalCenter: parent.verticalCenter
-                            text: card.modelData.corner
-                            font.pixelSize: card.modelData.running ? 11 : 15
-                            color: Theme.slot(card.modelData.cornerSlot)
+                            text: card.entry.corner
+                            font.pixelSize: card.entry.running ? 11 : 15
+                            color: Theme.slot(card.entry.cornerSlot)
                         }
                     }
                 }

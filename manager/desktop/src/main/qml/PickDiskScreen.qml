@@ -83,7 +83,7 @@ Item {
                 }
             }
             Text {
-                visible: screen.view.cards.length === 0
+                visible: screen.app.driveCards.count === 0
                 text: screen.view.emptyText
                 font.pixelSize: 13
                 color: Theme.text
@@ -93,19 +93,19 @@ Item {
                 width: parent.width
                 spacing: 0.75 * Theme.rem
                 Repeater {
-                    model: screen.view.cards
+                    model: screen.app.driveCards
                     delegate: HoverSurface {
                         id: card
-                        required property var modelData
-                        objectName: card.modelData.id
+                        required property var entry
+                        objectName: card.entry.id
                         treatment: "badge"
                         width: 260
                         height: cardColumn.implicitHeight + 2 * Theme.rem
                         radius: 0.5 * Theme.rem
                         baseColor: Theme.card
-                        baseBorder: card.modelData.selected ? Theme.accent : Theme.line
+                        baseBorder: card.entry.selected ? Theme.accent : Theme.line
                         active: !screen.view.checking // qmllint disable unqualified
-                        onClicked: screen.app.click(card.modelData.id, card.modelData.root) // qmllint disable unqualified
+                        onClicked: screen.app.click(card.entry.id, card.entry.root) // qmllint disable unqualified
                         Column {
                             id: cardColumn
                             x: Theme.rem
@@ -115,20 +115,20 @@ Item {
                             Text {
                                 width: parent.width
                                 elide: Text.ElideMiddle
-                                text: card.modelData.title
+                                text: card.entry.title
                                 font.pixelSize: 13
                                 color: Theme.text
                             }
                             Text {
-                                text: card.modelData.freeLine
+                                text: card.entry.freeLine
                                 font.pixelSize: 12
                                 color: Theme.muted
                             }
                             Text {
-                                visible: card.modelData.existingLine !== null
+                                visible: card.entry.existingLine !== null
                                 width: parent.width
                                 wrapMode: Text.Wrap
-                                text: card.modelData.existingLine ?? ""
+                                text: card.entry.existingLine ?? ""
                                 font.pixelSize: 12
                                 color: Theme.accent
                             }
