@@ -362,6 +362,36 @@ TEST_F(Config, ASaveKeepsWhatAnotherCopySavedAndRefreshesItsOwnCopy) {
   EXPECT_EQ(service.config["jianying"]["draft_dir"], "/drafts");
 }
 
+// The records of a large catalogue's installs take the file past the bound of other shared
+// files: it is still the settings, neither kept aside as damaged nor read as missing by a save.
+TEST_F(Config, AFileGrownPastSixteenMiBByInstallRecordsStaysTheSettings) {
+  Json apps = Json::object();
+  const std::string digest(64, 'a');
+  const std::string dir = std::string(100, 'd') + "@1.2.3";
+  for (int i = 0; i < 70000; ++i) {
+    apps["app-" + std::to_string(i)] =
+        Json{{"version", "1.2.3"}, {"installed_at", 1700000000}, {"sha256", digest}, {"dir", dir}};
+  }
+  const std::string bytes = config_bytes(Json{{"schema", 1}, {"apps", std::move(apps)}});
+  ASSERT_GT(bytes.size(), zyv::util::kSharedFileMax);
+  Store window = open_with_config(bytes);
+  EXPECT_EQ(window.app_version("app-69999"), "1.2.3");
+  EXPECT_TRUE(std::filesystem::is_regular_file(config_file()));
+  Store service = open_store();
+  window.set_jianying_draft_dir("/drafts");
+  ASSERT_TRUE(window.save_config());
+  service.record_dep_installed("model:m", "1", "abc");
+  ASSERT_TRUE(service.save_config());
+  Json file = saved(service);
+  EXPECT_EQ(file["jianying"]["draft_dir"], "/drafts");
+  EXPECT_TRUE(file["deps"].contains("model:m"));
+  EXPECT_EQ(file["apps"].size(), 70000u);
+  int aside = 0;
+  for (const auto& e : std::filesystem::directory_iterator(config_file().parent_path()))
+    aside += e.path().filename().string().starts_with("zyv_config.json.bad-");
+  EXPECT_EQ(aside, 0);
+}
+
 TEST_F(Config, AFileOfANewerSchemaSavedMeanwhileIsNotWritten) {
   Store s = open_with_config(R"({"schema":1})");
   const std::string newer = R"({"schema":2,"future":true})";

@@ -68,9 +68,9 @@ bool fix_schema(Json& config, bool& newer) {
 
 // The settings file's object, or why it is none.
 Result<Json> config_object(const fs::path& config_path) {
-  auto bytes = util::read_file_at_most(config_path, util::kSharedFileMax + 1);
+  auto bytes = util::read_file_at_most(config_path, kConfigFileMax + 1);
   if (!bytes) return fail(bytes.error());
-  if (bytes->size() > util::kSharedFileMax) return fail("文件超过 16 MiB");
+  if (bytes->size() > kConfigFileMax) return fail("文件超过 64 MiB");
   auto v = util::parse_json_strict_reason(*bytes);
   if (!v) return fail(v.error());
   if (!v->is_object()) return fail("不是 JSON 对象");
@@ -322,7 +322,7 @@ Result<void> Store::save_config() {
         // The file holds API keys: readable by its owner only, the temporary file included.
         return util::FileChange::replace(std::move(bytes));
       },
-      0600);
+      0600, kConfigFileMax);
   if (!changed) return changed;
   if (unwritable) return fail(*unwritable);
   if (newer) {

@@ -23,6 +23,10 @@ inline constexpr int kLogPort = 14448;
 inline constexpr std::string_view kDefaultTracker = "http://tracker.zyv.example:18080/p2p";
 inline constexpr std::string_view kDefaultUdpPort = "49000";
 
+// The largest settings file read: it holds a record of every installed application and
+// model, about 180 bytes each, so it grows with the catalogue.
+inline constexpr std::size_t kConfigFileMax = 64 * 1024 * 1024;
+
 // "<log host>:14448".
 std::string default_log_endpoint();
 

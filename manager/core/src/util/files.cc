@@ -111,7 +111,8 @@ Result<void> write_file_atomic(const fs::path& target, std::string_view bytes, u
 
 Result<void> change_shared_file(
     const fs::path& file,
-    const std::function<FileChange(const std::optional<std::string>&)>& change, unsigned mode) {
+    const std::function<FileChange(const std::optional<std::string>&)>& change, unsigned mode,
+    std::size_t max_bytes) {
   const fs::path parent = file.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
@@ -121,8 +122,7 @@ Result<void> change_shared_file(
   auto lock = platform::FileLock::take(file);
   if (!lock) return fail(lock.error());
   std::optional<std::string> now;
-  if (auto bytes = read_file_at_most(file, kSharedFileMax + 1);
-      bytes && bytes->size() <= kSharedFileMax) {
+  if (auto bytes = read_file_at_most(file, max_bytes + 1); bytes && bytes->size() <= max_bytes) {
     now = std::move(*bytes);
   }
   FileChange what = change(now);

@@ -35,20 +35,21 @@ struct FileChange {
   static FileChange remove() { return {Kind::remove, {}}; }
 };
 
+// The largest shared file read back (a larger one reads as absent), unless its writer names
+// another bound.
+inline constexpr std::size_t kSharedFileMax = 16 * 1024 * 1024;
+
 // Files of the data root that the window and the service both change are written only through
 // this: under the file's lock (platform::FileLock, "<file>.lock" beside it), `change` is given
 // the file's bytes as they are now (absent when it is missing, unreadable or past
-// kSharedFileMax) and says what becomes of it; a replacement goes through write_file_atomic
+// `max_bytes`) and says what becomes of it; a replacement goes through write_file_atomic
 // with `mode`. So every change starts from what the other process last wrote, and nothing it
 // wrote between our read and our write is lost. Missing parent folders are created. Fails when
 // the lock is not had in time or the write fails; `change` runs only under the lock.
 Result<void> change_shared_file(
     const std::filesystem::path& file,
     const std::function<FileChange(const std::optional<std::string>& now)>& change,
-    unsigned mode = 0666);
-
-// The largest shared file read back (a larger one reads as absent).
-inline constexpr std::size_t kSharedFileMax = 16 * 1024 * 1024;
+    unsigned mode = 0666, std::size_t max_bytes = kSharedFileMax);
 
 // SHA-256 as 64 lower-case hex digits.
 std::string sha256_hex(std::string_view bytes);
