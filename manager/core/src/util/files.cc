@@ -112,7 +112,7 @@ Result<void> write_file_atomic(const fs::path& target, std::string_view bytes, u
 Result<void> change_shared_file(
     const fs::path& file,
     const std::function<FileChange(const std::optional<std::string>&)>& change, unsigned mode,
-    std::size_t max_bytes) {
+    std::size_t max_bytes, std::optional<platform::FileStamp>* written) {
   const fs::path parent = file.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
@@ -129,8 +129,11 @@ Result<void> change_shared_file(
   switch (what.kind) {
     case FileChange::Kind::keep:
       return {};
-    case FileChange::Kind::replace:
-      return write_file_atomic(file, what.bytes, mode);
+    case FileChange::Kind::replace: {
+      auto r = write_file_atomic(file, what.bytes, mode);
+      if (r && written) *written = platform::file_stamp(file);
+      return r;
+    }
     case FileChange::Kind::remove: {
       std::error_code ec;
       fs::remove(file, ec);
@@ -179,20 +182,28 @@ Result<std::string> read_file(const fs::path& file) {
   return read_file_at_most(file, std::numeric_limits<std::size_t>::max());
 }
 
-Result<std::string> read_file_at_most(const fs::path& file, std::size_t limit) {
-  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(file.c_str(), "rbe"));
+namespace {
+
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+Result<FilePtr> open_for_reading(const fs::path& file) {
+  FilePtr f(std::fopen(file.c_str(), "rbe"));
   if (!f) {
     int err = errno;
     return fail("打开文件失败: " + file.string(), {std::system_category().message(err)});
   }
+  return f;
+}
+
+Result<std::string> read_open_file(std::FILE* f, const fs::path& file, std::size_t limit) {
   std::string out;
   char buf[65536];
   while (out.size() < limit) {
     const std::size_t want = std::min(sizeof buf, limit - out.size());
-    std::size_t n = std::fread(buf, 1, want, f.get());
+    std::size_t n = std::fread(buf, 1, want, f);
     out.append(buf, n);
     if (n < want) {
-      if (std::ferror(f.get())) {
+      if (std::ferror(f)) {
         int err = errno;
         return fail("读取文件失败: " + file.string(),
                     {std::system_category().message(err ? err : EIO)});
@@ -200,6 +211,27 @@ Result<std::string> read_file_at_most(const fs::path& file, std::size_t limit) {
       break;
     }
   }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> read_file_at_most(const fs::path& file, std::size_t limit) {
+  auto f = open_for_reading(file);
+  if (!f) return fail(f.error());
+  return read_open_file(f->get(), file, limit);
+}
+
+Result<StampedRead> read_file_stamped(const fs::path& file, std::size_t limit,
+                                      const std::optional<platform::FileStamp>& known) {
+  auto f = open_for_reading(file);
+  if (!f) return fail(f.error());
+  StampedRead out;
+  out.stamp = platform::file_stamp_of(::fileno(f->get()));
+  if (out.stamp && known && *known == *out.stamp) return out;
+  auto bytes = read_open_file(f->get(), file, limit);
+  if (!bytes) return fail(bytes.error());
+  out.bytes = std::move(*bytes);
   return out;
 }
 
