@@ -103,20 +103,26 @@ bool is_out_of_space(const std::error_code& ec) {
   return ec.value() == ENOSPC || ec.value() == EDQUOT;
 }
 
-std::expected<std::string, FileReadError> read_file_prefix(const std::filesystem::path& file,
-                                                           std::size_t limit) {
-  auto fd = open_for_reading(file);
-  if (!fd) return std::unexpected(FileReadError{FileReadError::Step::open, fd.error()});
+std::expected<std::string, std::error_code> read_prefix_of(int fd, std::size_t limit) {
   std::string out;
   char buf[65536];
   while (out.size() < limit) {
     const std::size_t want = std::min(sizeof buf, limit - out.size());
-    auto n = read_some(fd->get(), buf, want);
-    if (!n) return std::unexpected(FileReadError{FileReadError::Step::read, n.error()});
+    auto n = read_some(fd, buf, want);
+    if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
     out.append(buf, *n);
   }
   return out;
+}
+
+std::expected<std::string, FileReadError> read_file_prefix(const std::filesystem::path& file,
+                                                           std::size_t limit) {
+  auto fd = open_for_reading(file);
+  if (!fd) return std::unexpected(FileReadError{FileReadError::Step::open, fd.error()});
+  auto out = read_prefix_of(fd->get(), limit);
+  if (!out) return std::unexpected(FileReadError{FileReadError::Step::read, out.error()});
+  return std::move(*out);
 }
 
 namespace {

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "core/store/store_fixture.h"
 #include "store/store.h"
@@ -360,6 +364,110 @@ TEST_F(Config, ASaveKeepsWhatAnotherCopySavedAndRefreshesItsOwnCopy) {
   EXPECT_EQ(service.config, file);
   EXPECT_EQ(service.config_base, file);
   EXPECT_EQ(service.config["jianying"]["draft_dir"], "/drafts");
+}
+
+// The records of a large catalogue's installs take the file past the bound of other shared
+// files: it is still the settings, neither kept aside as damaged nor read as missing by a save.
+TEST_F(Config, AFileGrownPastSixteenMiBByInstallRecordsStaysTheSettings) {
+  // Few members, so that the desktop build's ordered objects read it quickly too.
+  Json apps = Json::object();
+  const std::string digest(9000, 'a');
+  for (int i = 0; i < 2000; ++i) {
+    apps["app-" + std::to_string(i)] = Json{{"version", "1.2.3"},
+                                            {"installed_at", 1700000000},
+                                            {"sha256", digest},
+                                            {"dir", "app@1.2.3"}};
+  }
+  const std::string bytes = config_bytes(Json{{"schema", 1}, {"apps", std::move(apps)}});
+  ASSERT_GT(bytes.size(), zyv::util::kSharedFileMax);
+  Store window = open_with_config(bytes);
+  EXPECT_EQ(window.app_version("app-1999"), "1.2.3");
+  EXPECT_TRUE(std::filesystem::is_regular_file(config_file()));
+  Store service = open_store();
+  window.set_jianying_draft_dir("/drafts");
+  ASSERT_TRUE(window.save_config());
+  service.record_dep_installed("model:m", "1", "abc");
+  ASSERT_TRUE(service.save_config());
+  Json file = saved(service);
+  EXPECT_EQ(file["jianying"]["draft_dir"], "/drafts");
+  EXPECT_TRUE(file["deps"].contains("model:m"));
+  EXPECT_EQ(file["apps"].size(), 2000u);
+  int aside = 0;
+  for (const auto& e : std::filesystem::directory_iterator(config_file().parent_path()))
+    aside += e.path().filename().string().starts_with("zyv_config.json.bad-");
+  EXPECT_EQ(aside, 0);
+}
+
+// A read takes the object a copy already holds only while the file is the very file it read:
+// every write made since by another copy or process is seen, even one that keeps the file's
+// size and modification time.
+TEST_F(Config, AReadSeesEveryWriteMadeSinceTheLastOne) {
+  Store s = open_with_config(R"({"schema":1,"website":"aaaa","apps":{"a":{"version":"aaaa"}}})");
+  Store window = open_store();
+  Store other = open_store();
+  // Each write names a new four-letter value for the website and the record of "a".
+  auto set_in = [](Store& st, const std::string& v) {
+    st.config["website"] = v;
+    st.config["apps"]["a"]["version"] = v;
+  };
+  struct Case {
+    const char* what;
+    std::string value;
+    std::function<void(const std::string&)> write;
+  };
+  const Case cases[] = {
+      {"another copy's save", "bbbb",
+       [&](const std::string& v) {
+         set_in(other, v);
+         ASSERT_TRUE(other.save_config());
+       }},
+      {"another process's save", "cccc",
+       [&](const std::string& v) {
+         const pid_t pid = ::fork();
+         if (pid == 0) {
+           auto st = Store::open(root().string());
+           if (!st) ::_exit(2);
+           set_in(*st, v);
+           ::_exit(st->save_config() ? 0 : 3);
+         }
+         int status = 0;
+         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+       }},
+      {"a replacement of the same size and modification time", "dddd",
+       [&](const std::string& v) {
+         std::string bytes = read_text(config_file());
+         const std::string was = saved(s)["website"].get<std::string>();
+         for (auto at = bytes.find(was); at != std::string::npos; at = bytes.find(was))
+           bytes.replace(at, was.size(), v);
+         const auto mtime = fs::last_write_time(config_file());
+         fs::path next = config_file();
+         next += ".next";
+         write_text(next, bytes);
+         fs::last_write_time(next, mtime);
+         fs::rename(next, config_file());
+       }},
+      {"a rewrite in place", "eeee",
+       [&](const std::string& v) {
+         write_text(config_file(), R"({"schema":1,"website":")" + v +
+                                       R"(","apps":{"a":{"version":")" + v + R"("}},"more":true})");
+       }},
+  };
+  for (const auto& c : cases) {
+    s.reload_config();
+    window.refresh_install_records();
+    // Unchanged, the file is not read again.
+    const Json* held = &s.config.get();
+    s.reload_config();
+    EXPECT_EQ(&s.config.get(), held) << c.what;
+    c.write(c.value);
+    s.reload_config();
+    EXPECT_EQ(s.config["website"], c.value) << c.what;
+    EXPECT_EQ(s.config_base["apps"]["a"]["version"], c.value) << c.what;
+    window.refresh_install_records();
+    EXPECT_EQ(window.app_version("a"), c.value) << c.what;
+    EXPECT_EQ(window.config["website"], "aaaa") << c.what;  // only the records are taken
+  }
 }
 
 TEST_F(Config, AFileOfANewerSchemaSavedMeanwhileIsNotWritten) {

@@ -247,7 +247,7 @@ TEST_F(StoreTest, RemoteStagingCleanUp) {
 
 TEST_F(StoreTest, SettingsFileIsReadableByItsOwnerOnly) {
   Store s = open_store();
-  set_api_keys(s.config, "telecom", "sk-1");
+  set_api_keys(s.config.edit(), "telecom", "sk-1");
   ASSERT_TRUE(s.save_config());
   struct stat st {};
   ASSERT_EQ(::stat(config_file().c_str(), &st), 0);

@@ -197,7 +197,7 @@ std::optional<std::string> job_failure(const state::CoreHandlePtr& core, const c
 
 void installing_step(const CycleServices& services, const store::Store& store,
                      const catalogue::Catalogue& catalogue, const std::vector<std::string>& first,
-                     const CycleStop& stop) {
+                     const CycleStop& stop, const install::AppPrograms* known_programs) {
   // Each pass decides from its own copy of the settings, read from disk right before it, so
   // that it sees what an earlier pass recorded; its saves write only what it changed.
   store::Store fresh = store.clone();
@@ -212,8 +212,10 @@ void installing_step(const CycleServices& services, const store::Store& store,
   // The models' folders are looked at once for the summary and the models' turn, and again
   // only when an install came between.
   std::optional<install::ModelFiles> model_files(install::recorded_model_files(s, catalogue));
-  const install::AppPrograms programs(s, catalogue.section("apps"));
-  const auto summary = install::pending_download_summary(s, catalogue, &*model_files, &programs);
+  std::optional<install::AppPrograms> own_programs;
+  const install::AppPrograms* programs =
+      known_programs ? known_programs : &own_programs.emplace(s, catalogue.section("apps"));
+  const auto summary = install::pending_download_summary(s, catalogue, &*model_files, programs);
   download::batch_begin(core->downloads(), summary.pending,
                         [](const store::Store& st, const catalogue::Catalogue& cat) {
                           return install::pending_download_summary(st, cat).pending;
@@ -235,7 +237,7 @@ void installing_step(const CycleServices& services, const store::Store& store,
 
   write_service_activity(s, "installing", "正在准备应用");
   bool apps_tried = false;
-  for (auto& id : apps_pass(services, s, catalogue, stop, &apps_tried))
+  for (auto& id : apps_pass(services, s, catalogue, stop, &apps_tried, programs))
     done.push_back(std::move(id));
   if (stopped_here(s, stop)) return;
 
@@ -297,7 +299,10 @@ void update_cycle(const CycleServices& services, const store::Store& given, cons
                            "暂时连不上下载服务器（网络慢或被占用），45 秒后自动重试，不用你点");
     return;
   }
-  auto first = apps_pass(services, store, *catalogue, stop);
+  // The programs are looked at once for the cycle's passes, and again only after an install.
+  const install::AppPrograms programs(store, catalogue->section("apps"));
+  bool tried = false;
+  auto first = apps_pass(services, store, *catalogue, stop, &tried, &programs);
   if (!first.empty()) service_log(store, fmt::format("按清单自动装完: {}", fmt::join(first, ", ")));
   if (stopped_here(store, stop)) return;
 
@@ -305,7 +310,7 @@ void update_cycle(const CycleServices& services, const store::Store& given, cons
   if (manager_version && manager_version(*catalogue)) {
     manager_step(services, store, *catalogue, stop);
   } else {
-    installing_step(services, store, *catalogue, first, stop);
+    installing_step(services, store, *catalogue, first, stop, tried ? nullptr : &programs);
   }
 }
 
@@ -313,7 +318,7 @@ void update_cycle(const CycleServices& services, const store::Store& given, cons
 
 std::vector<std::string> apps_pass(const CycleServices& services, const store::Store& given,
                                    const catalogue::Catalogue& catalogue, const CycleStop& stop,
-                                   bool* tried) {
+                                   bool* tried, const install::AppPrograms* known_programs) {
   std::vector<std::string> installed;
   // Another pass of this cycle may have installed since the copy was taken.
   store::Store store = given.clone();
@@ -327,7 +332,8 @@ std::vector<std::string> apps_pass(const CycleServices& services, const store::S
   // enough for programs to start or end meanwhile; the same for the programs' files, which
   // an install changes.
   std::optional<platform::ProcessIndex> processes;
-  std::optional<install::AppPrograms> programs;
+  std::optional<install::AppPrograms> own_programs;
+  const install::AppPrograms* programs = known_programs;
   for (std::size_t i = 0; i < apps.size(); ++i) {
     if (stopping(stop)) break;
     const catalogue::EntrySummary& entry = apps.summary(i);
@@ -335,7 +341,7 @@ std::vector<std::string> apps_pass(const CycleServices& services, const store::S
     if (names.id.empty() || entry.revoked || !entry.has_payload) continue;
     const std::string& version = entry.version;
     if (version.empty()) continue;
-    if (!programs) programs.emplace(store, apps);
+    if (!programs) programs = &own_programs.emplace(store, apps);
     if (!programs->needs_install(store, version, names)) continue;
     if (!processes) {
       const auto& table = services.process_table;
@@ -355,7 +361,7 @@ std::vector<std::string> apps_pass(const CycleServices& services, const store::S
     const auto outcome = install::install_item(core, info.id);
     if (!outcome.ok && stopping(stop)) break;
     processes.reset();
-    programs.reset();
+    programs = nullptr;
     service_log(store, fmt::format("自动装 {} {} → ok={} {}", info.id, version,
                                    outcome.ok ? "true" : "false",
                                    outcome.ok ? outcome.status : outcome.message));

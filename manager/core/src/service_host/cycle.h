@@ -27,6 +27,10 @@
 #include "util/json.h"
 #include "zyv/platform/proc_table.h"
 
+namespace zyv::install {
+class AppPrograms;
+}
+
 namespace zyv::service {
 
 // The download times and limits of a cycle's cores, and how often a running install writes
@@ -87,9 +91,12 @@ void update_cycle(const CycleServices& services, const store::Store& store,
 
 // --- the installing passes ---------------------------------------------------------------
 // The applications it installed; `tried`, when given, is set when it started any install.
+// `programs`, when given, is what the caller already found of the applications' programs,
+// good until the pass's first install.
 std::vector<std::string> apps_pass(const CycleServices& services, const store::Store& store,
                                    const catalogue::Catalogue& catalogue,
-                                   const CycleStop& stop = nullptr, bool* tried = nullptr);
+                                   const CycleStop& stop = nullptr, bool* tried = nullptr,
+                                   const install::AppPrograms* programs = nullptr);
 // The catalogue's models that are not in place; `files`, when given, answers for their folders.
 std::vector<install::InstallUnit> catalogue_models(const store::Store& store,
                                                    const catalogue::Catalogue& catalogue,

@@ -124,32 +124,27 @@ void Store::set_precision_mode(std::string_view mode) {
 
 void Store::record_dep_installed(std::string_view name, std::string_view version,
                                  std::string_view sha256) {
-  Json deps = object_copy(config, "deps");
   Json rec = Json::object();
   rec["version"] = std::string(version);
   rec["installed"] = true;
   if (!sha256.empty()) rec["sha256"] = std::string(sha256);
-  deps[std::string(name)] = std::move(rec);
-  config["deps"] = std::move(deps);
+  object_slot(config.edit(), "deps")[std::string(name)] = std::move(rec);
 }
 
 void Store::record_app_installed(std::string_view app_id, std::string_view version,
                                  std::string_view sha256, std::string_view install_dir) {
   reload_config();
-  Json apps = object_copy(config, "apps");
-  Json rec = object_copy(apps, app_id);
+  Json& rec = object_slot(object_slot(config.edit(), "apps"), app_id);
   rec["version"] = std::string(version);
   rec["installed_at"] = util::unix_now();
   rec["sha256"] = std::string(sha256);
   rec["dir"] = std::string(install_dir);
-  apps[std::string(app_id)] = std::move(rec);
-  config["apps"] = std::move(apps);
 }
 
 bool Store::set_app_mcp_port(std::string_view app_id, std::uint16_t port) {
   reload_config();
   if (app_id == "manager") {
-    object_slot(config, "mcp")["port"] = static_cast<std::uint64_t>(port);
+    object_slot(config.edit(), "mcp")["port"] = static_cast<std::uint64_t>(port);
   } else {
     const Json* apps_now = util::json_member(config, "apps");
     const Json* rec_now =

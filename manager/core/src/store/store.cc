@@ -56,9 +56,9 @@ bool schema_newer(const Json& config) {
 
 // The schema rule: absent, not an integer, out of the signed 64-bit range or 0 is repaired
 // to 1; other integers stay. Returns whether the value was repaired.
-bool fix_schema(Json& config, bool& newer) {
+bool fix_schema(SharedJson& config, bool& newer) {
   newer = false;
-  if (auto v = schema_of(config); v && *v != 0) {
+  if (auto v = schema_of(config.get()); v && *v != 0) {
     newer = *v >= 2;
     return false;
   }
@@ -66,30 +66,36 @@ bool fix_schema(Json& config, bool& newer) {
   return true;
 }
 
-// The settings file's object, or why it is none.
-Result<Json> config_object(const fs::path& config_path) {
-  auto bytes = util::read_file_at_most(config_path, util::kSharedFileMax + 1);
-  if (!bytes) return fail(bytes.error());
-  if (bytes->size() > util::kSharedFileMax) return fail("文件超过 16 MiB");
-  auto v = util::parse_json_strict_reason(*bytes);
+// The settings file's object with the stamp of the file it came from.
+struct ConfigRead {
+  SharedJson value;
+  std::optional<platform::FileStamp> stamp;
+};
+
+// The settings file's object, or why it is none. A file whose stamp is `known` is not read
+// again: `known_value` is its object.
+Result<ConfigRead> config_object(const fs::path& config_path,
+                                 const std::optional<platform::FileStamp>& known = std::nullopt,
+                                 const SharedJson* known_value = nullptr) {
+  auto read =
+      util::read_file_stamped(config_path, kConfigFileMax + 1, known_value ? known : std::nullopt);
+  if (!read) return fail(read.error());
+  if (!read->bytes) return ConfigRead{*known_value, read->stamp};
+  if (read->bytes->size() > kConfigFileMax) return fail("文件超过 64 MiB");
+  auto v = util::parse_json_strict_reason(*read->bytes);
   if (!v) return fail(v.error());
   if (!v->is_object()) return fail("不是 JSON 对象");
-  return std::move(*v);
-}
-
-std::optional<Json> read_config_object(const fs::path& config_path) {
-  auto v = config_object(config_path);
-  return v ? std::optional<Json>(std::move(*v)) : std::nullopt;
+  return ConfigRead{SharedJson(std::move(*v)), read->stamp};
 }
 
 // Loads the settings file. A file that is there but does not read as a JSON object is moved
 // aside rather than overwritten, so a damaged file can still be recovered by hand; when even
 // that fails, `keep_file` tells the caller not to write over it.
-Json load_config(const fs::path& config_path, bool& keep_file) {
+ConfigRead load_config(const fs::path& config_path, bool& keep_file) {
   keep_file = false;
   std::error_code ec;
   auto st = fs::symlink_status(config_path, ec);
-  if (ec || st.type() == fs::file_type::not_found) return Json::object();
+  if (ec || st.type() == fs::file_type::not_found) return {};
   if (auto v = config_object(config_path)) return std::move(*v);
 
   // Read again under the writers' lock: the other process may have saved a good file since,
@@ -99,11 +105,11 @@ Json load_config(const fs::path& config_path, bool& keep_file) {
     keep_file = true;
     util::crash_log_line("boot.log", "zyv_config.json 无法读取或不是 JSON 对象，等不到它的锁（" +
                                          lock.error().full() + "），先不改它");
-    return Json::object();
+    return {};
   }
   auto again = config_object(config_path);
   if (again) return std::move(*again);
-  if (fs::symlink_status(config_path, ec).type() == fs::file_type::not_found) return Json::object();
+  if (fs::symlink_status(config_path, ec).type() == fs::file_type::not_found) return {};
   const std::string why = again.error().full();
   fs::path bad = config_path;
   bad += ".bad-" + std::to_string(util::unix_now());
@@ -117,7 +123,7 @@ Json load_config(const fs::path& config_path, bool& keep_file) {
   } else {
     util::crash_log_line("boot.log", head + "已改名为 " + bad.string() + "，改用新的空配置");
   }
-  return Json::object();
+  return {};
 }
 
 }  // namespace
@@ -252,8 +258,11 @@ Result<Store> Store::open(std::optional<std::string_view> root_arg) {
   s.consent = consent_accepted(s.state_dir) || write_consent(s.state_dir).has_value();
 
   bool keep_file = false;
-  s.config = load_config(s.config_path, keep_file);
-  s.config_base = s.config;
+  ConfigRead read = load_config(s.config_path, keep_file);
+  s.config = read.value;
+  s.config_base = read.value;
+  s.config_read = std::move(read.value);
+  s.config_stamp = read.stamp;
   if (fix_schema(s.config, s.config_newer_schema) && !keep_file) {
     if (auto r = s.save_config(); !r) {
       util::crash_log_line("boot.log", "补 config schema 写盘失败 " + r.error().full() + "（" +
@@ -272,7 +281,7 @@ std::int64_t Store::layout_rev() const {
 std::string config_bytes(const Json& config) { return util::dump_pretty(config); }
 
 void apply_config_changes(Json& current, const Json& base, const Json& mine) {
-  if (mine == base) return;
+  if (&mine == &base || mine == base) return;
   if (!mine.is_object() || !current.is_object()) {
     current = mine;
     return;
@@ -299,10 +308,11 @@ Result<void> Store::save_config() {
   bool newer = false;
   std::optional<Error> unwritable;
   Json written;
+  std::optional<platform::FileStamp> stamp;
   auto changed = util::change_shared_file(
       config_path,
       [&](const std::optional<std::string>& now) {
-        Json current = config_base.is_object() ? config_base : Json::object();
+        Json current = config_base.is_object() ? config_base.get() : Json::object();
         if (now) {
           if (auto v = util::parse_json_strict(*now); v && v->is_object()) current = std::move(*v);
         }
@@ -322,37 +332,47 @@ Result<void> Store::save_config() {
         // The file holds API keys: readable by its owner only, the temporary file included.
         return util::FileChange::replace(std::move(bytes));
       },
-      0600);
+      0600, kConfigFileMax, &stamp);
   if (!changed) return changed;
   if (unwritable) return fail(*unwritable);
   if (newer) {
     config_newer_schema = true;
     return {};
   }
-  config = written;
-  config_base = std::move(written);
+  config = SharedJson(std::move(written));
+  config_base = config;
+  config_read = config;
+  config_stamp = stamp;
   return {};
 }
 
 void Store::reload_config() {
   // read_json_value gives an empty object for a missing or broken file; starting over from
   // that would drop every other setting at the next save, so such a file changes nothing.
-  if (auto v = read_config_object(config_path)) {
-    config = *v;
-    config_base = std::move(*v);
+  if (auto v = config_object(config_path, config_stamp, &config_read)) {
+    config = v->value;
+    config_base = v->value;
+    config_read = std::move(v->value);
+    config_stamp = v->stamp;
   }
 }
 
 void Store::refresh_install_records() {
-  auto v = read_config_object(config_path);
+  auto v = config_object(config_path, config_stamp, &config_read);
   if (!v || !config.is_object()) return;
+  // Still the version both copies hold: nothing to take.
+  if (v->value.same(config_read) && config.same(config_read) && config_base.same(config_read))
+    return;
   if (!config_base.is_object()) config_base = Json::object();
+  const Json& file = v->value;
   for (const char* key : {"deps", "apps"}) {
-    auto it = v->find(key);
-    if (it == v->end() || !it->is_object()) continue;
+    auto it = file.find(key);
+    if (it == file.end() || !it->is_object()) continue;
     config[key] = *it;
-    config_base[key] = std::move(*it);
+    config_base[key] = *it;
   }
+  config_read = std::move(v->value);
+  config_stamp = v->stamp;
 }
 
 }  // namespace zyv::store

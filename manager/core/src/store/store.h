@@ -8,8 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "store/shared_json.h"
 #include "util/json.h"
 #include "zyv/error.h"
+#include "zyv/platform/file_stamp.h"
 
 namespace zyv::store {
 
@@ -22,6 +24,10 @@ inline constexpr std::string_view kDefaultLogHost = "log.zyv.example";
 inline constexpr int kLogPort = 14448;
 inline constexpr std::string_view kDefaultTracker = "http://tracker.zyv.example:18080/p2p";
 inline constexpr std::string_view kDefaultUdpPort = "49000";
+
+// The largest settings file read: it holds a record of every installed application and
+// model, about 180 bytes each, so it grows with the catalogue.
+inline constexpr std::size_t kConfigFileMax = 64 * 1024 * 1024;
 
 // "<log host>:14448".
 std::string default_log_endpoint();
@@ -61,7 +67,8 @@ Result<std::string> load_or_create_device_id(const std::filesystem::path& state_
 // a root whose own folder is named "zyv" (any letter case), else the root itself.
 std::filesystem::path group_root_for(const std::filesystem::path& root);
 
-// One opened data root. A plain value: copies are deep and share nothing.
+// One opened data root. A plain value: copies share the settings objects until one of them
+// changes its own.
 struct Store {
   std::filesystem::path root;
   std::filesystem::path group_root;  // where application folders go
@@ -72,11 +79,16 @@ struct Store {
   std::filesystem::path deps_dir;  // named here, created by the dependency installer
   std::filesystem::path config_path;
   std::string device_id;
-  Json config = Json::object();  // working copy of zyv_config.json
+  SharedJson config;  // working copy of zyv_config.json
   // The object as this copy last read it from the file or wrote it there: a save writes what
   // `config` changed against it into the file as the file is then, so what another process
   // saved meanwhile stays.
-  Json config_base = Json::object();
+  SharedJson config_base;
+  // The file's object as this copy last read or wrote it, and the stamp of that file: a read
+  // that finds the file with the same stamp takes this object instead of parsing it again.
+  // Writers replace the file by rename, so a new version is a new file.
+  SharedJson config_read;
+  std::optional<platform::FileStamp> config_stamp;
   bool fresh = false;  // device.id was not there: first start on this root
   bool consent = false;
   bool config_newer_schema = false;  // written by a newer version: never save

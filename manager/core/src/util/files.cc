@@ -70,7 +70,8 @@ Result<void> write_file_atomic(const fs::path& target, std::string_view bytes, u
 
 Result<void> change_shared_file(
     const fs::path& file,
-    const std::function<FileChange(const std::optional<std::string>&)>& change, unsigned mode) {
+    const std::function<FileChange(const std::optional<std::string>&)>& change, unsigned mode,
+    std::size_t max_bytes, std::optional<platform::FileStamp>* written) {
   const fs::path parent = file.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
@@ -80,16 +81,18 @@ Result<void> change_shared_file(
   auto lock = platform::FileLock::take(file);
   if (!lock) return fail(lock.error());
   std::optional<std::string> now;
-  if (auto bytes = read_file_at_most(file, kSharedFileMax + 1);
-      bytes && bytes->size() <= kSharedFileMax) {
+  if (auto bytes = read_file_at_most(file, max_bytes + 1); bytes && bytes->size() <= max_bytes) {
     now = std::move(*bytes);
   }
   FileChange what = change(now);
   switch (what.kind) {
     case FileChange::Kind::keep:
       return {};
-    case FileChange::Kind::replace:
-      return write_file_atomic(file, what.bytes, mode);
+    case FileChange::Kind::replace: {
+      auto r = write_file_atomic(file, what.bytes, mode);
+      if (r && written) *written = platform::file_stamp(file);
+      return r;
+    }
     case FileChange::Kind::remove: {
       std::error_code ec;
       fs::remove(file, ec);
@@ -139,6 +142,20 @@ Result<std::string> read_file_at_most(const fs::path& file, std::size_t limit) {
   if (e.step == platform::FileReadError::Step::open)
     return fail("打开文件失败: " + file.string(), {reason(e.code)});
   return fail("读取文件失败: " + file.string(), {reason(e.code)});
+}
+
+Result<StampedRead> read_file_stamped(const fs::path& file, std::size_t limit,
+                                      const std::optional<platform::FileStamp>& known) {
+  auto fd = platform::open_for_reading(file);
+  if (!fd) return fail("打开文件失败: " + file.string(), {reason(fd.error())});
+  StampedRead out;
+  // The stamp of the open file, so the bytes read below are of the version it names.
+  out.stamp = platform::file_stamp_of(fd->get());
+  if (out.stamp && known && *known == *out.stamp) return out;
+  auto bytes = platform::read_prefix_of(fd->get(), limit);
+  if (!bytes) return fail("读取文件失败: " + file.string(), {reason(bytes.error())});
+  out.bytes = std::move(*bytes);
+  return out;
 }
 
 std::string path_file_name(const fs::path& path) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "zyv/error.h"
+#include "zyv/platform/file_stamp.h"
 
 namespace zyv::util {
 
@@ -35,20 +36,24 @@ struct FileChange {
   static FileChange remove() { return {Kind::remove, {}}; }
 };
 
+// The largest shared file read back (a larger one reads as absent), unless its writer names
+// another bound.
+inline constexpr std::size_t kSharedFileMax = 16 * 1024 * 1024;
+
 // Files of the data root that the window and the service both change are written only through
 // this: under the file's lock (platform::FileLock, "<file>.lock" beside it), `change` is given
 // the file's bytes as they are now (absent when it is missing, unreadable or past
-// kSharedFileMax) and says what becomes of it; a replacement goes through write_file_atomic
+// `max_bytes`) and says what becomes of it; a replacement goes through write_file_atomic
 // with `mode`. So every change starts from what the other process last wrote, and nothing it
 // wrote between our read and our write is lost. Missing parent folders are created. Fails when
-// the lock is not had in time or the write fails; `change` runs only under the lock.
+// the lock is not had in time or the write fails; `change` runs only under the lock. A
+// replacement sets `written`, when given, to the stamp of the file it made, taken before the
+// lock is let go, so that no other writer's file can pass for it.
 Result<void> change_shared_file(
     const std::filesystem::path& file,
     const std::function<FileChange(const std::optional<std::string>& now)>& change,
-    unsigned mode = 0666);
-
-// The largest shared file read back (a larger one reads as absent).
-inline constexpr std::size_t kSharedFileMax = 16 * 1024 * 1024;
+    unsigned mode = 0666, std::size_t max_bytes = kSharedFileMax,
+    std::optional<platform::FileStamp>* written = nullptr);
 
 // SHA-256 as 64 lower-case hex digits.
 std::string sha256_hex(std::string_view bytes);
@@ -61,6 +66,18 @@ Result<std::string> read_file(const std::filesystem::path& file);
 // At most `limit` bytes from the file's start (a file without a size, such as a pipe, is read
 // only so far).
 Result<std::string> read_file_at_most(const std::filesystem::path& file, std::size_t limit);
+
+// What read_file_stamped found.
+struct StampedRead {
+  // Of the very file the bytes come from; nothing when it could not be stamped.
+  std::optional<platform::FileStamp> stamp;
+  std::optional<std::string> bytes;  // absent when the stamp was the one already known
+};
+// Opens `file` and stamps the open file; unless its stamp is `known`, reads at most `limit`
+// bytes of it, failing as read_file_at_most does. A file replaced meanwhile leaves the bytes
+// and the stamp of the same version.
+Result<StampedRead> read_file_stamped(const std::filesystem::path& file, std::size_t limit,
+                                      const std::optional<platform::FileStamp>& known);
 
 // The last named component of `path` ("." components and trailing separators ignored),
 // non-UTF-8 bytes replaced by U+FFFD; empty for an empty path, a root alone, or a path that

@@ -58,6 +58,8 @@ struct FileReadError {
 // read only so far); the whole file when it is shorter.
 std::expected<std::string, FileReadError> read_file_prefix(const std::filesystem::path& file,
                                                            std::size_t limit);
+// The same from what is open on `fd`, read on from where it stands.
+std::expected<std::string, std::error_code> read_prefix_of(int fd, std::size_t limit);
 
 // Opens an existing file for reading, or for writing without creating or emptying it.
 std::expected<UniqueFd, std::error_code> open_for_reading(const std::filesystem::path& file);

@@ -21,7 +21,8 @@ std::string core_keys_json() {
 void core_set_api_keys(std::string_view provider, std::string_view key) {
   auto core = state::core_slot_get();
   if (!core) return;
-  core->with([&](state::CoreState& s) { store::set_api_keys(s.store.config, provider, key); });
+  core->with(
+      [&](state::CoreState& s) { store::set_api_keys(s.store.config.edit(), provider, key); });
 }
 
 void set_gpu_query_timings(store::GpuQueryTimings timings) {
