@@ -25,7 +25,7 @@ TEST_F(Config, FileLayoutIsByteExact) {
       R"("udp.port":"49000","ctl":"\u0001\u001f\t\n\r\b\f\"/\u007f","中文":"值"})");
   s.set_jianying_draft_dir("D:\\drafts");
   ASSERT_TRUE(s.save_config());
-#ifdef ZYV_ORDERED_JSON
+#ifdef ZYV_TEST_DOCUMENT_ORDER
   // The desktop build keeps the file's order; members it adds go last.
   const std::string want =
       "{\n"
@@ -244,7 +244,7 @@ TEST_F(Config, RecordAppInstalledReloadsFirst) {
 
   s.record_app_installed("new", "1.0", "", "/apps/new");
   ASSERT_TRUE(s.save_config());
-#ifdef ZYV_ORDERED_JSON
+#ifdef ZYV_TEST_DOCUMENT_ORDER
   std::string file = read_text(config_file());
   auto pos = [&](const char* k) { return file.rfind(k); };
   EXPECT_LT(pos("\"version\""), pos("\"installed_at\""));

@@ -74,7 +74,8 @@ std::string activity_record(std::string_view phase, std::string_view detail) {
   record["at"] = activity_time_text();
   record["detail"] = std::string(detail);
   record["phase"] = std::string(phase);
-  return util::dump_compact(record);
+  // The window and the service write the same bytes: the members are added in sorted order.
+  return util::dump_compact(record, JsonOrder::sorted);
 }
 
 }  // namespace
@@ -170,7 +171,7 @@ WaitChoice choose_wait(const std::optional<std::string>& activity_text, std::uin
     out.seconds = failure_wait(out.counter, util::json_str(obj, "detail"));
     obj["attempt"] = out.counter;
     obj["next_try"] = now_unix + static_cast<std::int64_t>(out.seconds);
-    out.backoff_record = util::dump_compact(obj);
+    out.backoff_record = util::dump_compact(obj, JsonOrder::sorted);
   } else if (phase == "offline") {
     out.seconds = 45;
   } else if (phase == "downloading" || phase == "installing" || phase == "applying") {

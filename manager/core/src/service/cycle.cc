@@ -238,7 +238,7 @@ void manager_step(const store::Store& store, const catalogue::Catalogue& catalog
     marker["at"] = activity_time_text();
     marker["stage_dir"] = d;
     marker["version"] = v;
-    const std::string text = util::dump_compact(marker);
+    const std::string text = util::dump_compact(marker, JsonOrder::sorted);
     log::soft_fail("service", "写待装更新标记（写不进去，界面就不会提示有新版可换）",
                    change_pending_update(store, [&](const std::optional<std::string>&) {
                      return util::FileChange::replace(text);

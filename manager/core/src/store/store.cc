@@ -164,13 +164,12 @@ bool consent_accepted(const fs::path& state_dir) {
   return acc->get<bool>();
 }
 
-Result<void> write_consent(const fs::path& state_dir) {
-  // Built in the desktop program's order; the sorted build writes the keys sorted anyway.
+Result<void> write_consent(const fs::path& state_dir, JsonOrder order) {
   Json rec = Json::object();
   rec["version"] = std::string(kConsentVersion);
   rec["accepted"] = true;
   rec["accepted_at"] = util::unix_now();
-  return util::write_file_atomic(state_dir / "consent.json", util::dump_pretty(rec));
+  return util::write_file_atomic(state_dir / "consent.json", util::dump_pretty(rec, order));
 }
 
 MachineIdentity MachineIdentity::of_this_machine() {
@@ -211,8 +210,9 @@ fs::path group_root_for(const fs::path& root) {
   return root;
 }
 
-Result<Store> Store::open(std::optional<std::string_view> root_arg) {
+Result<Store> Store::open(std::optional<std::string_view> root_arg, JsonOrder order) {
   Store s;
+  s.json_order = order;
   std::string root;
   if (auto v = non_blank(root_arg)) {
     root = *v;
@@ -249,10 +249,10 @@ Result<Store> Store::open(std::optional<std::string_view> root_arg) {
   if (!id) return fail(id.error());
   s.device_id = std::move(*id);
 
-  s.consent = consent_accepted(s.state_dir) || write_consent(s.state_dir).has_value();
+  s.consent = consent_accepted(s.state_dir) || write_consent(s.state_dir, order).has_value();
 
   bool keep_file = false;
-  s.config = load_config(s.config_path, keep_file);
+  s.config = util::in_order(load_config(s.config_path, keep_file), order);
   s.config_base = s.config;
   if (fix_schema(s.config, s.config_newer_schema) && !keep_file) {
     if (auto r = s.save_config(); !r) {
@@ -269,7 +269,9 @@ std::int64_t Store::layout_rev() const {
   return util::parse_i64(platform::trim_unicode(*text)).value_or(0);
 }
 
-std::string config_bytes(const Json& config) { return util::dump_pretty(config); }
+std::string config_bytes(const Json& config, JsonOrder order) {
+  return util::dump_pretty(config, order);
+}
 
 void apply_config_changes(Json& current, const Json& base, const Json& mine) {
   if (mine == base) return;
@@ -304,16 +306,24 @@ Result<void> Store::save_config() {
       [&](const std::optional<std::string>& now) {
         Json current = config_base.is_object() ? config_base : Json::object();
         if (now) {
-          if (auto v = util::parse_json_strict(*now); v && v->is_object()) current = std::move(*v);
+          if (auto v = util::parse_json_strict(*now); v && v->is_object()) {
+            current = util::in_order(std::move(*v), json_order);
+          }
         }
         if (schema_newer(current)) {
           newer = true;
           return util::FileChange::keep();
         }
-        apply_config_changes(current, config_base, config);
+        if (json_order == JsonOrder::sorted) {
+          apply_config_changes(current, util::sorted_members(config_base),
+                               util::sorted_members(config));
+          current = util::sorted_members(current);
+        } else {
+          apply_config_changes(current, config_base, config);
+        }
         std::string bytes;
         try {
-          bytes = config_bytes(current);
+          bytes = config_bytes(current, json_order);
         } catch (const std::exception& e) {
           unwritable = Error("配置序列化失败", {e.what()});
           return util::FileChange::keep();
@@ -338,14 +348,15 @@ void Store::reload_config() {
   // read_json_value gives an empty object for a missing or broken file; starting over from
   // that would drop every other setting at the next save, so such a file changes nothing.
   if (auto v = read_config_object(config_path)) {
-    config = *v;
-    config_base = std::move(*v);
+    config = util::in_order(std::move(*v), json_order);
+    config_base = config;
   }
 }
 
 void Store::refresh_install_records() {
   auto v = read_config_object(config_path);
   if (!v || !config.is_object()) return;
+  *v = util::in_order(std::move(*v), json_order);
   if (!config_base.is_object()) config_base = Json::object();
   for (const char* key : {"deps", "apps"}) {
     auto it = v->find(key);

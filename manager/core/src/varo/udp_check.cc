@@ -39,7 +39,8 @@ VaroResult udp_check_worker(const state::CoreHandlePtr& core, const UdpCheckOpti
 std::string core_udp_check() {
   auto core = state::core_slot_get();
   if (!core) return {};
-  return util::dump_compact(varo_result_json(udp_check_worker(core, udp_check_options())));
+  return util::dump_compact(varo_result_json(udp_check_worker(core, udp_check_options())),
+                            JsonOrder::document);
 }
 
 std::string core_varo_status() {
@@ -47,7 +48,7 @@ std::string core_varo_status() {
   if (!core) return {};
   auto last = core->with([](state::CoreState& s) { return s.last_udp_check; });
   if (!last) return {};
-  return util::dump_compact(varo_result_json(*last));
+  return util::dump_compact(varo_result_json(*last), JsonOrder::document);
 }
 
 }  // namespace zyv::varo
