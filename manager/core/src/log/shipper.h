@@ -95,6 +95,6 @@ bool is_urgent_path(std::string_view path_text);
 std::strong_ordering urgent_first_order(const std::filesystem::path& a,
                                         const std::filesystem::path& b);
 
-void write_shipped(const std::filesystem::path& logs_dir, const Json& offsets);
+void write_shipped(const std::filesystem::path& logs_dir, const Json& offsets, JsonOrder order);
 
 }  // namespace zyv::log
