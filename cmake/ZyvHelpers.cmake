@@ -49,9 +49,9 @@ function(zyv_module_includes target scope folder name spelling)
 endfunction()
 
 # zyv_core_module(NAME <mod> [SOURCES ...] [DEPS <other core modules>] [LIBS <outside targets>])
-# The one way a core module is declared. Builds the folder as zyv_<mod> (alias zyv::<mod>), and
-# a second time as zyv_<mod>_ordered (alias zyv::<mod>_ordered) with ZYV_ORDERED_JSON (JSON
-# objects keep document order), for the desktop program. DEPS names exactly the core modules
+# The one way a core module is declared. Builds the folder once, as zyv_<mod> (alias
+# zyv::<mod>), for every program: the order in which JSON objects are written and read is the
+# writer's and the reader's (JsonOrder), not the build's. DEPS names exactly the core modules
 # whose headers the module includes; their headers are visible to it and to its users, nothing
 # else of the core is. The platform layer is always there.
 # Without SOURCES, every *.cc of the module's folder is compiled; a module whose folder has no
@@ -66,29 +66,21 @@ function(zyv_core_module)
   endif()
   # The include spelling is the folder's path below the core's src/ ("api/core" for api_core).
   file(RELATIVE_PATH spelling ${ZYV_CORE_SRC_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-  foreach(variant "" "_ordered")
-    set(t zyv_${M_NAME}${variant})
-    set(deps)
-    foreach(d ${M_DEPS})
-      list(APPEND deps zyv_${d}${variant})
-    endforeach()
-    if(NOT M_SOURCES)
-      add_library(${t} INTERFACE)
-      set(scope INTERFACE)
-    elseif(variant STREQUAL "")
-      add_library(${t} STATIC ${M_SOURCES})
-      set(scope PUBLIC)
-    else()
-      add_library(${t} STATIC EXCLUDE_FROM_ALL ${M_SOURCES})
-      set(scope PUBLIC)
-    endif()
-    add_library(zyv::${M_NAME}${variant} ALIAS ${t})
-    if(variant STREQUAL "_ordered")
-      target_compile_definitions(${t} ${scope} ZYV_ORDERED_JSON=1)
-    endif()
-    zyv_module_includes(${t} ${scope} ${CMAKE_CURRENT_SOURCE_DIR} ${M_NAME} ${spelling})
-    target_link_libraries(${t} ${scope} zyv::platform ${deps} ${M_LIBS})
+  set(t zyv_${M_NAME})
+  set(deps)
+  foreach(d ${M_DEPS})
+    list(APPEND deps zyv_${d})
   endforeach()
+  if(NOT M_SOURCES)
+    add_library(${t} INTERFACE)
+    set(scope INTERFACE)
+  else()
+    add_library(${t} STATIC ${M_SOURCES})
+    set(scope PUBLIC)
+  endif()
+  add_library(zyv::${M_NAME} ALIAS ${t})
+  zyv_module_includes(${t} ${scope} ${CMAKE_CURRENT_SOURCE_DIR} ${M_NAME} ${spelling})
+  target_link_libraries(${t} ${scope} zyv::platform ${deps} ${M_LIBS})
   set_property(GLOBAL PROPERTY ZYV_CORE_DEPS_${M_NAME} ${M_DEPS})
   set_property(GLOBAL PROPERTY ZYV_CORE_DIR_${M_NAME} ${CMAKE_CURRENT_SOURCE_DIR})
   set_property(GLOBAL PROPERTY ZYV_CORE_SPELLING_${M_NAME} ${spelling})

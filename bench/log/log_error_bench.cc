@@ -43,7 +43,7 @@ void BM_LogErrorWhileTheIntakeIsDown(benchmark::State& state) {
     }
     s->config["log_endpoint"] = "127.0.0.1:1";
     s->config["udp.tracker"] = "http://127.0.0.1:1/p2p";
-    if (!s->save_config() || !zyv::store::write_consent(s->state_dir)) {
+    if (!s->save_config() || !zyv::store::write_consent(s->state_dir, s->json_order)) {
       state.SkipWithError("settings");
       return;
     }

@@ -86,7 +86,7 @@ class ProcessLog {
   ProcessLog() {
     ::setenv("ZYV_CRASH_DIR", (dir_.path() / "crash").c_str(), 1);
     log_ = std::make_shared<const log::EventLog>(dir_.path() / "logs", "manager",
-                                                 "dev-0123456789abcdef");
+                                                 "dev-0123456789abcdef", JsonOrder::document);
     log::install_global_log(log_, nullptr);
   }
   const zyv::testing::TempDir& dir_ = zyv::testing::process_temp_dir();

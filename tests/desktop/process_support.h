@@ -42,7 +42,7 @@ struct ChildHome {
   // The data root of a child on the main road (ZYV_HOME): its settings send nothing outside
   // this machine, and the service alignment is recorded as done for this version.
   void prepare_data_root() const {
-    auto s = store::Store::open(data().string());
+    auto s = store::Store::open(data().string(), JsonOrder::document);
     ASSERT_TRUE(s) << s.error().full();
     s->config["website"] = "http://127.0.0.1:9";
     s->config["log_endpoint"] = "127.0.0.1:9";

@@ -14,6 +14,7 @@
 #include "support/temp.h"
 #include "util/files.h"
 #include "util/json.h"
+#include "util/json_io.h"
 
 namespace zyv::desktop {
 namespace {
@@ -52,7 +53,7 @@ TEST(RealCore, SnapshotOfTheRealCoreOnATemporaryRoot) {
 
   const fs::path root = tmp.path() / "data";
   {
-    auto s = store::Store::open(root.string());
+    auto s = store::Store::open(root.string(), JsonOrder::document);
     ASSERT_TRUE(s) << s.error().full();
     s->config["website"] = mirror.base();
     s->config["log_endpoint"] = "127.0.0.1:9";
@@ -127,6 +128,21 @@ TEST(RealCore, SnapshotOfTheRealCoreOnATemporaryRoot) {
   core->core_config_set_model_precision("fast");
   core->core_config_set_jianying("/tmp/drafts");
   EXPECT_TRUE(core->core_config_save());
+  // The window's save keeps the file's member order and puts what it adds last, in the order
+  // it added it: the desktop program writes in document order.
+  {
+    auto saved = util::parse_json_strict(
+        util::read_file(root / "config" / "zyv_config.json").value_or(std::string()));
+    ASSERT_TRUE(saved && saved->is_object());
+    std::vector<std::string> keys;
+    for (auto it = saved->begin(); it != saved->end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"schema", "website", "log_endpoint", "udp.tracker",
+                                              "precision", "jianying"}));
+    std::vector<std::string> precision;
+    for (auto it = (*saved)["precision"].begin(); it != (*saved)["precision"].end(); ++it)
+      precision.push_back(it.key());
+    EXPECT_EQ(precision, (std::vector<std::string>{"mode", "fp16", "default"}));
+  }
   const store::ConfigDto c = core->core_config_get();
   EXPECT_TRUE(c.fp16);
   EXPECT_EQ(c.precision_default, "fp16");

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::require(doc.sorted_text() == whole->dump());
   const Json value = doc.to_json();
   fuzz::require(fuzz::nesting(value) <= util::kMaxJsonDepth);
-  fuzz::require(doc.compact_text() == util::dump_compact(value));
+  fuzz::require(doc.compact_text() == util::dump_compact(value, JsonOrder::document));
   (void)catalogue::manifest_result(doc);
   const auto mirrors = catalogue::parse_mirrors(doc.value("mirrors"));
   for (const char* name : {"apps", "models", "deps"}) {
@@ -45,6 +45,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
   }
-  (void)util::dump_pretty(value);
+  (void)util::dump_pretty(value, JsonOrder::document);
   return 0;
 }

@@ -9,6 +9,7 @@
 #include "doubles/mirror/mirror.h"
 #include "util/files.h"
 #include "util/json.h"
+#include "util/json_io.h"
 
 namespace zyv::api::testing {
 namespace {
@@ -75,7 +76,7 @@ TEST_F(CatalogueTest, FetchSamplesTheSpeed) {
   EXPECT_EQ(reqs[0].headers.at("accept-encoding"), "identity");
   EXPECT_LE(reqs[0].body_bytes, 8u << 20);
   // The catalogue is cached; the summary of the cache has no estimate.
-  EXPECT_EQ(Json::parse(core_manifest_value()), catalogue(pending));
+  EXPECT_EQ(Json::parse(core_manifest_value()), util::sorted_members(catalogue(pending)));
   const PendingSummary cached = core_catalogue();
   EXPECT_EQ(cached.pending, pending);
   EXPECT_EQ(cached.speed, 0.0);

@@ -1,6 +1,7 @@
 // The storage report and its cache, the clean-up, the reuse candidates and ui_last_seen.
 #include "core/api/desktop_fixture.h"
 #include "util/json.h"
+#include "util/json_io.h"
 
 namespace zyv::api::testing {
 namespace {
@@ -53,22 +54,22 @@ TEST_F(DesktopApiTest, StorageReport) {
 
   const Json& u = r["usage"];
   ASSERT_EQ(u.size(), 5u);
-  EXPECT_EQ(u[0].dump(), Json({{"bytes", 50},
-                               {"exists", true},
-                               {"files", 1},
-                               {"name", "应用"},
-                               {"path", root_a().string() + "（tool@1）"}})
-                             .dump());
+  EXPECT_EQ(util::sorted_members(u[0]).dump(), Json({{"bytes", 50},
+                                                     {"exists", true},
+                                                     {"files", 1},
+                                                     {"name", "应用"},
+                                                     {"path", root_a().string() + "（tool@1）"}})
+                                                   .dump());
   EXPECT_EQ(u[1]["name"], "依赖");
   EXPECT_EQ(u[1]["path"], root_a().string() + "（Logs / deps）");
   EXPECT_EQ(u[1]["bytes"], 107);
   EXPECT_EQ(u[1]["files"], 2);
-  EXPECT_EQ(u[2].dump(), Json({{"bytes", 0},
-                               {"exists", false},
-                               {"files", 0},
-                               {"name", "模型"},
-                               {"path", (root_a() / "models").string()}})
-                             .dump());
+  EXPECT_EQ(util::sorted_members(u[2]).dump(), Json({{"bytes", 0},
+                                                     {"exists", false},
+                                                     {"files", 0},
+                                                     {"name", "模型"},
+                                                     {"path", (root_a() / "models").string()}})
+                                                   .dump());
   EXPECT_EQ(u[3]["name"], "下载缓存");
   EXPECT_EQ(u[3]["bytes"], 30);
   EXPECT_EQ(u[4]["name"], "日志");

@@ -463,6 +463,13 @@ int config() {
   const std::string after = read(cfg);
   CHECK(after != before);
   CHECK(after.find("\"fp16\": true") != std::string::npos);
+  // The library writes sorted keys, whatever order the file had and the setter added in.
+  const char* sorted_keys[] = {"\"apps\"",   "\"log_endpoint\"", "\"precision\"",
+                               "\"schema\"", "\"udp.tracker\"",  "\"website\""};
+  for (std::size_t i = 1; i < std::size(sorted_keys); ++i) {
+    CHECK(after.find(sorted_keys[i - 1]) < after.find(sorted_keys[i]));
+  }
+  CHECK(after.find("\"default\"") < after.find("\"fp16\""));
   // The worked example: application "ab", port 80, answered true.
   const Bytes port_args{0x02, 0, 0, 0, 0x61, 0x62, 0x50, 0, 0, 0};
   CHECK(Args{}.text("ab").u32(80).b == port_args);

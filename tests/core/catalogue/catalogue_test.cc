@@ -21,7 +21,14 @@ using zyv::catalogue::summarize_entry;
 
 namespace {
 
-constexpr bool kSortedBuild = std::is_same_v<Json, nlohmann::json>;
+// The order the catalogues of this binary are read in: the library's sorted one, or the desktop
+// program's document order for the binary built with ZYV_TEST_DOCUMENT_ORDER.
+#ifdef ZYV_TEST_DOCUMENT_ORDER
+constexpr zyv::JsonOrder kOrder = zyv::JsonOrder::document;
+#else
+constexpr zyv::JsonOrder kOrder = zyv::JsonOrder::sorted;
+#endif
+constexpr bool kSortedBuild = kOrder == zyv::JsonOrder::sorted;
 
 std::string fixture(const std::string& name) {
   std::ifstream in(std::string(ZYV_CATALOGUE_FIXTURES) + "/" + name, std::ios::binary);
@@ -31,14 +38,19 @@ std::string fixture(const std::string& name) {
 }
 
 Catalogue parsed(std::string_view text) {
-  auto c = Catalogue::parse(text);
+  auto c = Catalogue::parse(text, {}, kOrder);
   EXPECT_TRUE(c) << text << ": " << c.error().full();
   return c ? *c : Catalogue();
 }
 
-// What the value reader makes of a text: this build's compact dump, and the sorted one.
+// What the value reader makes of a text: its compact dump in this binary's order, and the
+// sorted one.
 std::string value_compact(std::string_view text) {
-  return zyv::util::dump_compact(*zyv::util::parse_json_strict(text));
+  return zyv::util::dump_compact(*zyv::util::parse_json_strict(text), kOrder);
+}
+// The value reader's value with its objects in this binary's order.
+Json value_read(std::string_view text) {
+  return zyv::util::in_order(*zyv::util::parse_json_strict(text), kOrder);
 }
 std::string value_sorted(std::string_view text) { return nlohmann::json::parse(text).dump(); }
 
@@ -54,10 +66,10 @@ TEST(Catalogue, OddCatalogueGivesTheBytesOfTheWholeValue) {
   const Catalogue read = parsed(text);
   EXPECT_EQ(read.sorted_text(), sorted);
   EXPECT_EQ(read.compact_text(), compact);
-  const Catalogue from_value(*zyv::util::parse_json_strict(text));
+  const Catalogue from_value(*zyv::util::parse_json_strict(text), kOrder);
   EXPECT_EQ(from_value.sorted_text(), sorted);
   EXPECT_EQ(from_value.compact_text(), compact);
-  EXPECT_EQ(zyv::util::dump_compact(read.to_json()), compact);
+  EXPECT_EQ(zyv::util::dump_compact(read.to_json(), zyv::JsonOrder::document), compact);
 }
 
 TEST(Catalogue, TextsAreThoseOfTheValueReader) {
@@ -80,7 +92,7 @@ TEST(Catalogue, TextsAreThoseOfTheValueReader) {
     const Catalogue c = parsed(text);
     EXPECT_EQ(c.compact_text(), value_compact(text)) << text;
     EXPECT_EQ(c.sorted_text(), value_sorted(text)) << text;
-    EXPECT_EQ(c.to_json(), *zyv::util::parse_json_strict(text)) << text;
+    EXPECT_EQ(c.to_json(), value_read(text)) << text;
   }
 }
 
@@ -106,7 +118,7 @@ TEST(Catalogue, RefusesWhatTheValueReaderRefusesWithTheSameWords) {
       long_cut,
   };
   for (const auto& text : texts) {
-    auto got = Catalogue::parse(text);
+    auto got = Catalogue::parse(text, {}, kOrder);
     auto want = zyv::util::parse_json_strict_reason(text);
     ASSERT_FALSE(want) << text;
     ASSERT_FALSE(got) << text;
@@ -155,10 +167,11 @@ TEST(Catalogue, MembersAndSections) {
 TEST(Catalogue, FindsTheFirstElementByIdOrName) {
   const Json apps = Json::parse(R"([{"name":"a","n":0},{"id":"a","n":1},{"id":"b","name":"a","n":2},
       5,{"id":"","n":4},{"id":"c","n":5},{"name":"c","n":6},{"id":7,"name":"d","n":7}])");
-  const Catalogue c(Json{{"apps", apps}});
+  const Catalogue c(Json{{"apps", apps}}, kOrder);
   auto linear = [&](std::string_view key) -> std::optional<Json> {
     for (const auto& e : apps) {
-      if (zyv::util::json_str(e, "id") == key || zyv::util::json_str(e, "name") == key) return e;
+      if (zyv::util::json_str(e, "id") == key || zyv::util::json_str(e, "name") == key)
+        return zyv::util::in_order(e, kOrder);
     }
     return std::nullopt;
   };

@@ -9,6 +9,7 @@
 #include "catalogue/host_speed.h"
 #include "support/temp.h"
 #include "util/files.h"
+#include "util/json_io.h"
 
 namespace fs = std::filesystem;
 using zyv::Json;
@@ -40,9 +41,11 @@ TEST(DistFiles, ArrayForm) {
   EXPECT_EQ((*files)[2].mirrors, (std::vector<std::string>{"http://d1"}));
 }
 
+// An entry read in sorted order (the service's and the library's) lists an object's files by
+// ascending path.
 TEST(DistFiles, ObjectFormAndBadPaths) {
-  auto files = dist_files(
-      Json::parse(R"({"base_url":"http://b","files":{"z\\y.bin":"11","a.bin":"22","e":""}})"));
+  auto files = dist_files(zyv::util::sorted_members(
+      Json::parse(R"({"base_url":"http://b","files":{"z\\y.bin":"11","a.bin":"22","e":""}})")));
   ASSERT_TRUE(files.has_value());
   ASSERT_EQ(files->size(), 2u);
   EXPECT_EQ((*files)[0].path, "a.bin");
@@ -157,7 +160,7 @@ TEST(Mirrors, AddUrlsAndNoteHosts) {
 
 TEST(EntryDigest, OwnPairsAndPayload) {
   EXPECT_EQ(entry_sha256(Json::parse(R"({"sha256":"ABC"})")), "ABC");
-  Json obj = Json::parse(R"({"sha256":"","files":{"b":"2","a":"1"}})");
+  Json obj = zyv::util::sorted_members(Json::parse(R"({"sha256":"","files":{"b":"2","a":"1"}})"));
   EXPECT_EQ(entry_sha256(obj), zyv::util::sha256_hex("a:1\nb:2"));
   Json arr = Json::parse(
       R"({"files":[{"path":"b","sha256":"2"},{"path":"a"},{"path":"a","sha256":"1"}]})");

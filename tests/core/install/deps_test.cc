@@ -6,6 +6,7 @@
 
 #include "install/deps.h"
 #include "test_util.h"
+#include "util/json_io.h"
 
 namespace {
 
@@ -164,7 +165,7 @@ TEST_F(DepsFixture, PlansWhatIsNotInPlace) {
   EXPECT_EQ(units[0].version, "2");
   EXPECT_EQ(units[0].target, t.path());
   EXPECT_EQ(units[1].label, "依赖 libtorch_cu128 ");
-  EXPECT_EQ(units[0].entry, cat["deps"][1]);
+  EXPECT_EQ(units[0].entry, zyv::util::sorted_members(cat["deps"][1]));  // read in sorted order
 
   // Wanted names beyond the known set, when their rule applies.
   units = pending_deps_for(store, catalogue::Catalogue(cat), {"extra", "extra2"}, "libtorch_cu126");

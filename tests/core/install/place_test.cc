@@ -8,6 +8,7 @@
 #include "install/place.h"
 #include "log/line_crypto.h"
 #include "test_util.h"
+#include "util/json_io.h"
 #include "zyv/platform/unique_fd.h"
 
 namespace {
@@ -269,7 +270,9 @@ TEST(VerifyInstalledFiles, FileListWithSizes) {
 
 TEST(VerifyInstalledFiles, FilesObjectGivesNoSizes) {
   TempDir t;
-  Json e = {{"files", {{"b.txt", std::string(64, 'b')}, {"a.txt", std::string(64, 'a')}}}};
+  // An entry as the sorted side reads it.
+  Json e = zyv::util::sorted_members(
+      {{"files", {{"b.txt", std::string(64, 'b')}, {"a.txt", std::string(64, 'a')}}}});
   auto err = verify_installed_files(t.path(), e, "x", "dep");
   ASSERT_TRUE(err);
   EXPECT_EQ(*err, "2 个文件不齐：a.txt(不在)，b.txt(不在)");  // key order

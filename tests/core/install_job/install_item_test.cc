@@ -708,10 +708,10 @@ TEST_F(InstallFailureTest, AUnitRecordThatCannotBeSavedFailsTheInstall) {
 TEST_F(InstallFailureTest, AVersionPointerThatCannotBeSavedEndsFailedInTheProgressFile) {
   std::string bytes = core_->with([](state::CoreState& s) {
     s.store.config["zz_pad"] = "";
-    const std::size_t base = store::config_bytes(s.store.config).size();
+    const std::size_t base = store::config_bytes(s.store.config, s.store.json_order).size();
     s.store.config["zz_pad"] = std::string(4000 - base, 'p');
     EXPECT_TRUE(s.store.save_config());
-    return store::config_bytes(s.store.config);
+    return store::config_bytes(s.store.config, s.store.json_order);
   });
   ASSERT_EQ(bytes.size(), 4000u);
   auto small = test::TestMount::tmpfs(store_.config_path.parent_path(), 8192);

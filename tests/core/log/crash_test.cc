@@ -15,6 +15,7 @@ namespace {
 
 using namespace zyv::log;
 using zyv::Json;
+using zyv::JsonOrder;
 using zyv::doubles::LogIntake;
 using zyv::testing::read_text;
 using zyv::testing::TempDir;
@@ -169,7 +170,7 @@ TEST(BootRecord, OneCompactRecordPerCall) {
   {
     zyv::testing::ScopedEnv env;
     env.set("ZYV_CRASH_DIR", dir.path().string());
-    write_boot_record("manager", Json{{"token", "abcdefgh"}, {"root", "/data"}});
+    write_boot_record("manager", Json{{"token", "abcdefgh"}, {"root", "/data"}}, JsonOrder::sorted);
   }
   const std::string text = read_text(dir.path() / "boot.log");
   ASSERT_TRUE(text.ends_with("}\n"));
@@ -183,6 +184,7 @@ TEST(BootRecord, OneCompactRecordPerCall) {
   EXPECT_EQ(rec["extra"]["root"], "/data");
   EXPECT_NE(rec["exe"].get<std::string>().find("log_tests"), std::string::npos);
   EXPECT_EQ(text.find("\"argv\""), text.find("\"app\"") + 16);  // keys sorted, compact
+  EXPECT_LT(text.find("\"root\""), text.find("\"token\""));
 }
 
 // soft_fail and the set-once cells are process-wide: one test owns them, in a child process so

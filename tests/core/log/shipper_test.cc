@@ -14,6 +14,7 @@ namespace {
 
 using namespace zyv::log;
 using zyv::Json;
+using zyv::JsonOrder;
 using zyv::doubles::LogIntake;
 using zyv::testing::read_text;
 using zyv::testing::TempDir;
@@ -220,9 +221,9 @@ TEST_F(ShipperTest, ShrunkFileIsShippedAgainAndForeignLinesAreHandled) {
   EXPECT_EQ(intake.uploads().back().plain, "new\n");
 
   // Offsets larger than the file count 0 pending; non-integer offsets count as 0 shipped.
-  write_shipped(logs, Json{{"tool.sec-1.log", 1 << 30}});
+  write_shipped(logs, Json{{"tool.sec-1.log", 1 << 30}}, JsonOrder::sorted);
   EXPECT_EQ(s.pending_log_bytes(), 0u);
-  write_shipped(logs, Json{{"tool.sec-1.log", "12"}});
+  write_shipped(logs, Json{{"tool.sec-1.log", "12"}}, JsonOrder::sorted);
   EXPECT_EQ(s.pending_log_bytes(), std::filesystem::file_size(f));
 }
 

@@ -13,6 +13,7 @@
 #include "selfupdate/launch.h"
 #include "selfupdate/manager_update.h"
 #include "selfupdate/version_gate.h"
+#include "util/json_io.h"
 #include "util/program_dir.h"
 
 namespace zyv::testing {
@@ -126,7 +127,8 @@ TEST_F(ManagerUpdateTest, StagesANewerManagerBesideTheProgramFolderAndStartsIt) 
   EXPECT_EQ(st.message, "");
   ASSERT_TRUE(st.progress.has_value());
   EXPECT_EQ(st.progress->label, "管理器 1.0.38");
-  EXPECT_EQ(core->with([](state::CoreState& s) { return s.catalogue->to_json(); }), published);
+  EXPECT_EQ(core->with([](state::CoreState& s) { return s.catalogue->to_json(); }),
+            util::sorted_members(published));  // read in sorted order
 
   const auto p = plan(core);
   ASSERT_TRUE(p);

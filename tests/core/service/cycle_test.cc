@@ -274,8 +274,8 @@ TEST_F(Cycle, ActivityRefreshKeepsToBusyPhases) {
                         Case{"idle", false}}) {
     SCOPED_TRACE(c.phase);
     const fs::path file = store_.state_dir / "service_activity.json";
-    write_text(file,
-               util::dump_compact(Json{{"at", "old"}, {"detail", "细节"}, {"phase", c.phase}}));
+    write_text(file, util::dump_compact(Json{{"at", "old"}, {"detail", "细节"}, {"phase", c.phase}},
+                                        JsonOrder::sorted));
     refresh_service_activity(store_);
     EXPECT_EQ(activity()["at"] != "old", c.refreshed);
     EXPECT_EQ(activity()["phase"], c.phase);

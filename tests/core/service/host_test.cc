@@ -1,4 +1,5 @@
-// The host's pure parts: the control handler, the runtime folder, the banner, the time stamps.
+// The host's pure parts: the control handler, the runtime folder, the banner, the time stamps;
+// and how the running host ends and writes its files.
 #include <atomic>
 #include <ctime>
 #include <stdexcept>
@@ -8,6 +9,7 @@
 
 #include "service_host/host.h"
 #include "service_host/pipe_server.h"
+#include "store/store.h"
 #include "support/deep_json.h"
 #include "support/temp.h"
 #include "util/clock.h"
@@ -166,6 +168,51 @@ TEST(RunHost, TheEndWaitsForTheUpdaterUpToItsLimit) {
       EXPECT_NE(boot.find("更新线程 1500 毫秒内没停下，随进程结束"), std::string::npos) << boot;
     }
   }
+}
+
+// The service writes its files with sorted keys, whatever order the settings file holds and
+// the code adds members in: the settings after a change, the consent record of a new root.
+TEST(RunHost, TheServiceWritesItsFilesWithSortedKeys) {
+  TempDir tmp;
+  ScopedEnv env;
+  zyv::testing::isolate(env, tmp.path());
+  const fs::path root = service_runtime_dir();
+  zyv::testing::write_text(root / "config" / "zyv_config.json",
+                           R"({"schema":1,"website":"http://127.0.0.1:9","apps":{"z":{}}})");
+  HostOptions options;
+  options.pipe.path = tmp / "run" / "zyvnet.sock";
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  options.update_body = [stop](store::Store s, StopFlag, ServiceContextPtr) {
+    s.set_precision_mode("fast");
+    s.record_dep_installed("ffmpeg", "7", "ab");
+    EXPECT_TRUE(s.save_config());
+    stop->store(true);
+  };
+  auto r = run_host(stop, options);
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(zyv::testing::read_text(root / "config" / "zyv_config.json"),
+            "{\n"
+            "  \"apps\": {\n"
+            "    \"z\": {}\n"
+            "  },\n"
+            "  \"deps\": {\n"
+            "    \"ffmpeg\": {\n"
+            "      \"installed\": true,\n"
+            "      \"sha256\": \"ab\",\n"
+            "      \"version\": \"7\"\n"
+            "    }\n"
+            "  },\n"
+            "  \"precision\": {\n"
+            "    \"default\": \"fp16\",\n"
+            "    \"fp16\": true,\n"
+            "    \"mode\": \"on\"\n"
+            "  },\n"
+            "  \"schema\": 1,\n"
+            "  \"website\": \"http://127.0.0.1:9\"\n"
+            "}");
+  const std::string consent = zyv::testing::read_text(root / "state" / "consent.json");
+  EXPECT_LT(consent.find("\"accepted\""), consent.find("\"accepted_at\"")) << consent;
+  EXPECT_LT(consent.find("\"accepted_at\""), consent.find("\"version\"")) << consent;
 }
 
 TEST(ConsoleBanner, SortedKeysWithTheSocketPath) {

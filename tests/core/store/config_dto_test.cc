@@ -85,7 +85,7 @@ TEST_F(ConfigView, ListsAndTheirFields) {
       libtorch{"libtorch", "", false, ""};
   InstalledApp b{"b", "1", "s", 1700000000, 8080}, A{"A", "", "", 0, 0}, a{"a", "", "", 42, 0},
       c{"c", "", "", 0, 0}, d{"d", "", "", 0, 0};
-#ifdef ZYV_ORDERED_JSON
+#ifdef ZYV_TEST_DOCUMENT_ORDER
   // The desktop build lists members in the file's order.
   EXPECT_EQ(dto.precision_models, (std::vector<PrecisionEntry>{m2, m1}));
   EXPECT_EQ(dto.deps, (std::vector<DepEntry>{runtime, ffmpeg, libtorch}));
@@ -103,7 +103,7 @@ TEST_F(ConfigView, AddedMembersComeLastInTheDesktopBuild) {
   s.record_app_installed("m", "2", "", "/m");
   ConfigDto dto = config_dto_from_store(s);
   ASSERT_EQ(dto.installed_apps.size(), 2u);
-#ifdef ZYV_ORDERED_JSON
+#ifdef ZYV_TEST_DOCUMENT_ORDER
   EXPECT_EQ(dto.installed_apps[0].id, "z");
 #else
   EXPECT_EQ(dto.installed_apps[0].id, "m");

@@ -29,7 +29,7 @@ TEST_F(Config, FileLayoutIsByteExact) {
       R"("udp.port":"49000","ctl":"\u0001\u001f\t\n\r\b\f\"/\u007f","中文":"值"})");
   s.set_jianying_draft_dir("D:\\drafts");
   ASSERT_TRUE(s.save_config());
-#ifdef ZYV_ORDERED_JSON
+#ifdef ZYV_TEST_DOCUMENT_ORDER
   // The desktop build keeps the file's order; members it adds go last.
   const std::string want =
       "{\n"
@@ -248,7 +248,7 @@ TEST_F(Config, RecordAppInstalledReloadsFirst) {
 
   s.record_app_installed("new", "1.0", "", "/apps/new");
   ASSERT_TRUE(s.save_config());
-#ifdef ZYV_ORDERED_JSON
+#ifdef ZYV_TEST_DOCUMENT_ORDER
   std::string file = read_text(config_file());
   auto pos = [&](const char* k) { return file.rfind(k); };
   EXPECT_LT(pos("\"version\""), pos("\"installed_at\""));
@@ -369,7 +369,7 @@ TEST_F(Config, ASaveKeepsWhatAnotherCopySavedAndRefreshesItsOwnCopy) {
 // The records of a large catalogue's installs take the file past the bound of other shared
 // files: it is still the settings, neither kept aside as damaged nor read as missing by a save.
 TEST_F(Config, AFileGrownPastSixteenMiBByInstallRecordsStaysTheSettings) {
-  // Few members, so that the desktop build's ordered objects read it quickly too.
+  // Few members, so that a store in document order reads it quickly too.
   Json apps = Json::object();
   const std::string digest(9000, 'a');
   for (int i = 0; i < 2000; ++i) {
@@ -378,7 +378,8 @@ TEST_F(Config, AFileGrownPastSixteenMiBByInstallRecordsStaysTheSettings) {
                                             {"sha256", digest},
                                             {"dir", "app@1.2.3"}};
   }
-  const std::string bytes = config_bytes(Json{{"schema", 1}, {"apps", std::move(apps)}});
+  const std::string bytes =
+      config_bytes(Json{{"schema", 1}, {"apps", std::move(apps)}}, zyv::testing::kStoreOrder);
   ASSERT_GT(bytes.size(), zyv::util::kSharedFileMax);
   Store window = open_with_config(bytes);
   EXPECT_EQ(window.app_version("app-1999"), "1.2.3");

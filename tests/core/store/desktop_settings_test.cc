@@ -14,6 +14,7 @@
 #include "store/gpu_precision.h"
 #include "store/volumes.h"
 #include "util/json.h"
+#include "util/json_io.h"
 #include "zyv/platform/env.h"
 
 namespace zyv::store {
@@ -65,7 +66,8 @@ TEST(ApiKeys, Rows) {
   for (const auto& r : rows) {
     Json s = r.before;
     set_api_keys(s, r.provider, r.key);
-    EXPECT_EQ(s, r.after) << r.name;
+    // Compared as sorted objects: where "keys" goes is the order of whoever writes it.
+    EXPECT_EQ(util::sorted_members(s), util::sorted_members(r.after)) << r.name;
   }
 }
 

@@ -8,6 +8,14 @@
 
 namespace zyv::testing {
 
+// The order the store tests open their stores in: the library's sorted one, or the desktop
+// program's document order for the binary built with ZYV_TEST_DOCUMENT_ORDER.
+#ifdef ZYV_TEST_DOCUMENT_ORDER
+inline constexpr JsonOrder kStoreOrder = JsonOrder::document;
+#else
+inline constexpr JsonOrder kStoreOrder = JsonOrder::sorted;
+#endif
+
 // "dev-" followed by 16 lower-case hex digits.
 inline bool is_device_id(const std::string& s) {
   if (s.size() != 20 || !s.starts_with("dev-")) return false;
@@ -29,7 +37,7 @@ class StoreTest : public ::testing::Test {
   std::filesystem::path crash_file(const char* name) const { return tmp_ / "crash" / name; }
 
   store::Store open_store() {
-    auto s = store::Store::open(root().string());
+    auto s = store::Store::open(root().string(), kStoreOrder);
     EXPECT_TRUE(s) << s.error().full();
     return s ? std::move(*s) : store::Store{};
   }

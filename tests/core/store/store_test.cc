@@ -187,7 +187,7 @@ TEST_F(DataRoot, ConsentIsRecordedWhenMissingOrOutdated) {
   EXPECT_TRUE(rec["accepted_at"].is_number_integer());
   EXPECT_EQ(rec.size(), 3u);
   EXPECT_TRUE(consent_accepted(s.state_dir));
-#ifdef ZYV_ORDERED_JSON
+#ifdef ZYV_TEST_DOCUMENT_ORDER
   const char* layout =
       "{\n  \"version\": \"9999-99-99\",\n  \"accepted\": true,\n  \"accepted_at\": 9999999999\n}";
 #else

@@ -99,7 +99,8 @@ TEST(WantFileEntries, PathsSlashesDigestLowerSizeZeroWhenUnknown) {
   c.size = -5;
   auto entries = want_file_entries({a, b, c});
   ASSERT_EQ(entries.size(), 3u);
-  EXPECT_EQ(util::dump_compact(entries[0]), R"({"path":"dir/a.bin","sha256":"abcdef","size":10})");
+  EXPECT_EQ(util::dump_compact(entries[0], JsonOrder::document),
+            R"({"path":"dir/a.bin","sha256":"abcdef","size":10})");
   EXPECT_EQ(entries[1]["size"], 0);
   EXPECT_EQ(entries[2]["size"], 0);
   Json m = want_manifest("模型 x", {a, b, c});
@@ -145,7 +146,7 @@ TEST_F(UdpShareTest, ACoreLoadedAsALibraryFindsTheProgramInstalledBesideIt) {
 
 TEST_F(UdpShareTest, NatProbeWithoutProgramAnswersTheFallbackAndCachesNothing) {
   Json cap = udp_nat_probe(store_);
-  EXPECT_EQ(util::dump_compact(cap),
+  EXPECT_EQ(util::dump_compact(cap, JsonOrder::document),
             R"({"can_upload":false,"nat":"unknown","reason":"缺少 zyv-varo.exe"})");
   EXPECT_FALSE(fs::exists(store_.state_dir / "nat.json"));
 }

@@ -9,6 +9,7 @@ namespace {
 
 using namespace zyv::util;
 using zyv::Json;
+using zyv::JsonOrder;
 using zyv::testing::TempDir;
 using zyv::testing::write_text;
 
@@ -97,8 +98,21 @@ TEST(DumpPretty, LayoutAndEscaping) {
       "  ],\n"
       "  \"s\": \"q\\\"b\\\\c\\u0001\\u001f\\b\\t\\n\\f\\r/中\x7f\"\n"
       "}";
-  EXPECT_EQ(dump_pretty(v), want);
-  EXPECT_EQ(dump_compact(Json{{"b", 1}, {"a", "\xff"}}), "{\"a\":\"\xEF\xBF\xBD\",\"b\":1}");
+  EXPECT_EQ(dump_pretty(v, JsonOrder::sorted), want);
+  EXPECT_EQ(dump_compact(Json{{"b", 1}, {"a", "\xff"}}, JsonOrder::sorted),
+            "{\"a\":\"\xEF\xBF\xBD\",\"b\":1}");
+  // Document order writes the members as they were added, at every depth; the value keeps
+  // them so whichever order writes it.
+  const Json nested = Json::parse(R"({"z":{"y":1,"x":[{"d":1,"c":2}]},"a":0})");
+  EXPECT_EQ(dump_compact(nested, JsonOrder::document),
+            R"({"z":{"y":1,"x":[{"d":1,"c":2}]},"a":0})");
+  EXPECT_EQ(dump_compact(nested, JsonOrder::sorted), R"({"a":0,"z":{"x":[{"c":2,"d":1}],"y":1}})");
+  std::string appended = "[";
+  append_compact(appended, nested, JsonOrder::sorted);
+  EXPECT_EQ(appended, R"([{"a":0,"z":{"x":[{"c":2,"d":1}],"y":1}})");
+  EXPECT_EQ(dump_compact(in_order(nested, JsonOrder::sorted), JsonOrder::document),
+            dump_compact(nested, JsonOrder::sorted));
+  EXPECT_EQ(in_order(nested, JsonOrder::document), nested);
 }
 
 std::string nested(int levels, std::string_view open = "[", std::string_view close = "]") {
@@ -152,7 +166,7 @@ TEST(JsonDepth, DeeperThanTheLimitIsRefusedBeforeParsing) {
       EXPECT_TRUE(is_json_too_deep(ordered.error())) << c.name;
       EXPECT_TRUE(is_json_too_deep(parse_sorted_json_strict(c.text).error())) << c.name;
     } else if (r) {
-      EXPECT_FALSE(dump_compact(*r).empty()) << c.name;
+      EXPECT_FALSE(dump_compact(*r, JsonOrder::document).empty()) << c.name;
     }
   }
   // A file reads as an empty object, like any other unreadable one.

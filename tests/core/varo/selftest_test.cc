@@ -41,10 +41,10 @@ TEST(SelftestField, PiecesSplitAtWhiteSpace) {
 
 TEST(SelftestResult, CompactJsonInFieldOrder) {
   VaroResult r{true, "PASS", "CONE", "SKIP", "UDP 直传可用", 1234};
-  EXPECT_EQ(util::dump_compact(varo_result_json(r)),
+  EXPECT_EQ(util::dump_compact(varo_result_json(r), JsonOrder::document),
             R"({"ok":true,"local":"PASS","nat":"CONE","relay":"SKIP","detail":"UDP 直传可用",)"
             R"("ms":1234})");
-  EXPECT_EQ(util::dump_compact(varo_result_json(VaroResult{})),
+  EXPECT_EQ(util::dump_compact(varo_result_json(VaroResult{}), JsonOrder::document),
             R"({"ok":false,"local":"","nat":"","relay":"","detail":"","ms":0})");
 }
 

@@ -111,7 +111,8 @@ class VaroTest : public ::testing::Test {
   }
 
   store::Store open_store() {
-    auto s = store::Store::open((dir.path() / "root").string());
+    // The module is the desktop program's: its store writes in document order.
+    auto s = store::Store::open((dir.path() / "root").string(), JsonOrder::document);
     EXPECT_TRUE(s) << s.error().full();
     return s ? std::move(*s) : store::Store{};
   }

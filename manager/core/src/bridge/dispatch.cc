@@ -65,6 +65,11 @@ Entry sync_entry(std::string_view name) {
   return Entry{name, [](WireReader& r) { return run_sync(Fn, r); }, nullptr};
 }
 
+// The library's core writes and reads its JSON with ascending keys.
+api::CoreInit core_init_sorted(std::optional<std::string> default_root) {
+  return api::core_init(std::move(default_root), JsonOrder::sorted);
+}
+
 template <class T>
 Entry default_entry(std::string_view name) {
   return Entry{name, nullptr, [](WireReader& r) -> AsyncJob {
@@ -121,7 +126,7 @@ Table build_table() {
   add(18, sync_entry<&api::core_debug_state_json>("core_debug_state_json"));
   add(19, sync_entry<&api::core_deps>("core_deps"));
   add(20, sync_entry<&api::core_deps_install_start>("core_deps_install_start"));
-  add(21, sync_entry<&api::core_init>("core_init"));
+  add(21, sync_entry<&core_init_sorted>("core_init"));
   add(23, sync_entry<&api::core_install_outcome>("core_install_outcome"));
   add(24, sync_entry<&api::core_install_progress>("core_install_progress"));
   add(25, sync_entry<&api::core_install_start>("core_install_start"));

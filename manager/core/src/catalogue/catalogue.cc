@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -13,10 +12,9 @@ namespace zyv::catalogue {
 
 namespace {
 
-// The object type whose keys come out in ascending order. In the build whose Json keeps
-// document order, sorted_text takes every piece through it.
+// The object type whose keys come out in ascending order. A catalogue kept in document order
+// takes every piece of its sorted_text through it.
 using SortedJson = nlohmann::json;
-constexpr bool kSortedBuild = std::is_same_v<Json, SortedJson>;
 
 using KeyIndex = std::vector<std::pair<std::string_view, std::size_t>>;
 
@@ -29,9 +27,11 @@ std::optional<std::size_t> first_with(const KeyIndex& index, std::string_view ke
 
 void sort_index(KeyIndex& index) { std::sort(index.begin(), index.end()); }
 
-std::string dump_key(const std::string& key) { return util::dump_compact(Json(key)); }
+std::string dump_key(const std::string& key) {
+  return util::dump_compact(Json(key), JsonOrder::document);
+}
 
-// The sorted type's compact text (util::dump_compact is this build's type).
+// The sorted type's compact text.
 std::string sorted_dump(const SortedJson& v) {
   return v.dump(-1, ' ', /*ensure_ascii=*/false, SortedJson::error_handler_t::replace);
 }
@@ -72,10 +72,11 @@ struct Catalogue::Data {
   };
 
   Root root = Root::object;
+  JsonOrder order = JsonOrder::sorted;
   // The compact text of every array read at the top level, one after the other.
   std::string text;
   std::vector<SectionData> sections;
-  // The root's members in this build's object order.
+  // The root's members in the catalogue's order.
   std::vector<Member> members;
   // The members that are no array; for a root that is neither object nor array, the root.
   Json values = Json::object();
@@ -185,9 +186,10 @@ class Builder final : public util::StrictSax {
   }
 
   void finish() {
-    if constexpr (kSortedBuild) {
+    if (d_.order == JsonOrder::sorted) {
       std::sort(d_.members.begin(), d_.members.end(),
                 [](const Data::Member& a, const Data::Member& b) { return a.key < b.key; });
+      d_.values = util::sorted_members(d_.values);
     }
     d_.member_index.reserve(d_.members.size());
     for (std::size_t i = 0; i < d_.members.size(); ++i)
@@ -274,11 +276,13 @@ class Builder final : public util::StrictSax {
     d_.text += '[';
   }
 
-  void add_element(const Json& e) {
+  void add_element(const Json& read) {
+    const Json sorted = d_.order == JsonOrder::sorted ? util::sorted_members(read) : Json();
+    const Json& e = d_.order == JsonOrder::sorted ? sorted : read;
     Data::SectionData& s = d_.sections.back();
     if (!s.elements.empty()) d_.text += ',';
     const std::size_t offset = d_.text.size();
-    util::append_compact(d_.text, e);
+    util::append_compact(d_.text, e, JsonOrder::document);
     s.elements.push_back({offset, d_.text.size() - offset});
     s.summaries.push_back(summarize_entry(e));
     if (hook_)
@@ -357,16 +361,19 @@ Catalogue::Catalogue() : data_(std::make_shared<Data>()) {}
 
 Catalogue::Catalogue(std::shared_ptr<const Data> data) : data_(std::move(data)) {}
 
-Catalogue::Catalogue(const Json& value) {
+Catalogue::Catalogue(const Json& value, JsonOrder order) {
   auto data = std::make_shared<Data>();
+  data->order = order;
   Builder b(*data, {});
   b.take(value);
   b.finish();
   data_ = std::move(data);
 }
 
-Result<Catalogue> Catalogue::parse(std::string_view text, const ElementHook& on_element) {
+Result<Catalogue> Catalogue::parse(std::string_view text, const ElementHook& on_element,
+                                   JsonOrder order) {
   auto data = std::make_shared<Data>();
+  data->order = order;
   // A compact text becomes about as long as it is; a longer one is given back at the end.
   data->text.reserve(text.size());
   Builder b(*data, on_element);
@@ -376,6 +383,8 @@ Result<Catalogue> Catalogue::parse(std::string_view text, const ElementHook& on_
 }
 
 bool Catalogue::is_object() const { return data_->root == Data::Root::object; }
+
+JsonOrder Catalogue::order() const { return data_->order; }
 
 const Json* Catalogue::member(std::string_view key) const {
   if (!is_object()) return nullptr;
@@ -413,7 +422,7 @@ std::string Catalogue::compact_text() const {
   const Data& d = *data_;
   switch (d.root) {
     case Data::Root::other:
-      return util::dump_compact(d.values);
+      return util::dump_compact(d.values, JsonOrder::document);
     case Data::Root::array:
       return std::string(d.span(d.sections[0].whole));
     case Data::Root::object:
@@ -430,7 +439,7 @@ std::string Catalogue::compact_text() const {
     if (m.section) {
       out += d.span(d.sections[*m.section].whole);
     } else {
-      util::append_compact(out, *util::json_member(d.values, m.key));
+      util::append_compact(out, *util::json_member(d.values, m.key), JsonOrder::document);
     }
   }
   out += '}';
@@ -438,7 +447,7 @@ std::string Catalogue::compact_text() const {
 }
 
 std::string Catalogue::sorted_text() const {
-  if constexpr (kSortedBuild) {
+  if (data_->order == JsonOrder::sorted) {
     return compact_text();
   } else {
     const Data& d = *data_;

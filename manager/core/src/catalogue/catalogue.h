@@ -71,13 +71,16 @@ class Catalogue {
 
   // An empty object.
   Catalogue();
-  // The catalogue of a value, as if its compact text had been read (tests, and callers that
-  // made one as a value). Explicit: it costs a pass over the whole value.
-  explicit Catalogue(const Json& value);
+  // The catalogue of a value, as if its compact text had been read in `order` (tests, and
+  // callers that made one as a value). Explicit: it costs a pass over the whole value.
+  explicit Catalogue(const Json& value, JsonOrder order = JsonOrder::sorted);
 
   // Reads a catalogue text with the rules of util::parse_json_strict_reason and its reasons:
-  // the same texts are refused with the same words.
-  static Result<Catalogue> parse(std::string_view text, const ElementHook& on_element = {});
+  // the same texts are refused with the same words. Every object of it (the elements the hook
+  // sees, the entries, the values, the root's members) keeps its members in `order`: the
+  // document's, or ascending keys.
+  static Result<Catalogue> parse(std::string_view text, const ElementHook& on_element = {},
+                                 JsonOrder order = JsonOrder::sorted);
 
   bool is_object() const;
   // A top-level member that is not an array; null when absent, an array, or no object.
@@ -94,9 +97,10 @@ class Catalogue {
 
   // The whole catalogue as compact JSON with every object's keys in ascending order.
   std::string sorted_text() const;
-  // The whole catalogue as compact JSON with objects in the order of this build's Json
-  // (util::dump_compact of the value).
+  // The whole catalogue as compact JSON with objects in the order it was read in.
   std::string compact_text() const;
+  // The order its objects keep.
+  JsonOrder order() const;
   // The whole catalogue as one value.
   Json to_json() const;
   // Whether both are copies of one read catalogue (they share its data).

@@ -26,16 +26,18 @@ using UrlHandle = std::unique_ptr<CURLU, UrlFree>;
 std::string url_error(CURLUcode rc) { return curl_url_strerror(rc); }
 
 // A byte-order mark is refused like everywhere else: the library alone would skip it.
-Result<Catalogue> parse_manifest(std::string_view text, const Catalogue::ElementHook& on_element) {
-  auto v = Catalogue::parse(text, on_element);
+Result<Catalogue> parse_manifest(std::string_view text, const Catalogue::ElementHook& on_element,
+                                 JsonOrder order) {
+  auto v = Catalogue::parse(text, on_element, order);
   if (!v) return fail("manifest JSON 解析失败", {v.error().message});
   return std::move(*v);
 }
 
-Result<Catalogue> read_local(const std::string& path, const Catalogue::ElementHook& on_element) {
+Result<Catalogue> read_local(const std::string& path, const Catalogue::ElementHook& on_element,
+                             JsonOrder order) {
   auto bytes = util::read_file(path);
   if (!bytes) return fail(bytes.error().context(fmt::format("读取清单失败: {}", path)));
-  auto parsed = parse_manifest(*bytes, on_element);
+  auto parsed = parse_manifest(*bytes, on_element, order);
   // The reader refuses every text that is not UTF-8, which is told apart only then.
   if (!parsed && !platform::is_valid_utf8(*bytes)) {
     return fail(fmt::format("读取清单失败: {}", path), {"stream did not contain valid UTF-8"});
@@ -44,7 +46,7 @@ Result<Catalogue> read_local(const std::string& path, const Catalogue::ElementHo
 }
 
 Result<Catalogue> read_http(const std::string& source, const FetchOptions& options,
-                            const Catalogue::ElementHook& on_element) {
+                            const Catalogue::ElementHook& on_element, JsonOrder order) {
   net::ClientOptions copt;
   copt.connect_timeout_ms = options.connect_timeout_ms;
   copt.default_timeout_ms = options.total_timeout_ms;
@@ -64,7 +66,7 @@ Result<Catalogue> read_http(const std::string& source, const FetchOptions& optio
   if (status == 0) status = resp->status;
   if (status < 200 || status > 299)
     return fail(fmt::format("manifest HTTP {}", net::status_text(status)));
-  return parse_manifest(resp->body, on_element);
+  return parse_manifest(resp->body, on_element, order);
 }
 
 }  // namespace
@@ -83,11 +85,11 @@ std::string manifest_source(std::string_view raw_in) {
 }
 
 Result<Catalogue> fetch_manifest_from(std::string_view raw_source, const FetchOptions& options,
-                                      const Catalogue::ElementHook& on_element) {
+                                      const Catalogue::ElementHook& on_element, JsonOrder order) {
   std::string source = manifest_source(raw_source);
   if (!source.starts_with("http://") && !source.starts_with("https://"))
-    return read_local(source, on_element);
-  return read_http(source, options, on_element);
+    return read_local(source, on_element, order);
+  return read_http(source, options, on_element, order);
 }
 
 Result<Catalogue> fetch_manifest(const store::Store& store,
@@ -95,10 +97,10 @@ Result<Catalogue> fetch_manifest(const store::Store& store,
                                  const FetchOptions& options,
                                  const Catalogue::ElementHook& on_element) {
   if (override_source && !platform::trim_unicode(*override_source).empty()) {
-    return fetch_manifest_from(*override_source, options, on_element);
+    return fetch_manifest_from(*override_source, options, on_element, store.json_order);
   }
   return fetch_manifest_from(store.config_str("website", store::kDefaultWebsite), options,
-                             on_element);
+                             on_element, store.json_order);
 }
 
 std::string cache_bust_url(std::string_view url) {

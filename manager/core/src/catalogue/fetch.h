@@ -29,15 +29,16 @@ std::string manifest_source(std::string_view raw);
 
 // Reads the catalogue from `override_source` when it is given and not blank, else from the
 // "website" setting. One attempt, nothing kept. `on_element` sees every element of its
-// top-level arrays as it is read (Catalogue::parse).
+// top-level arrays as it is read (Catalogue::parse); the catalogue keeps the store's order.
 Result<Catalogue> fetch_manifest(const store::Store& store,
                                  std::optional<std::string_view> override_source,
                                  const FetchOptions& options = {},
                                  const Catalogue::ElementHook& on_element = {});
 
-// The same with the raw source given directly.
+// The same with the raw source given directly, read in `order`.
 Result<Catalogue> fetch_manifest_from(std::string_view raw_source, const FetchOptions& options = {},
-                                      const Catalogue::ElementHook& on_element = {});
+                                      const Catalogue::ElementHook& on_element = {},
+                                      JsonOrder order = JsonOrder::sorted);
 
 // url + ("?" or "&") + "zyvcb=<UTC microseconds>-<random u32>".
 std::string cache_bust_url(std::string_view url);

@@ -182,8 +182,7 @@ void progress_keep_fresh(ProgressHost& host) {
 }
 
 Json progress_json(const InstallProgress& r, std::int64_t at_seconds) {
-  // Members are added in sorted order, so that the desktop build (which keeps insertion
-  // order) writes the same bytes.
+  // Members are added in sorted order, so that both orders write the same bytes.
   Json o = Json::object();
   o["at"] = at_seconds;
   o["done_files"] = r.done_files;
@@ -217,7 +216,8 @@ void write_install_progress(DownloadContext& ctx, const store::Store& store,
   if (too_soon(now)) return;
   ctx.writes.last_ms.store(now);
   // "at" is wall-clock time: other processes compare it with their own clock.
-  const std::string bytes = util::dump_compact(progress_json(record, util::unix_now()));
+  const std::string bytes =
+      util::dump_compact(progress_json(record, util::unix_now()), store.json_order);
   // The window's install jobs and the service's cycles both write the file: each write is the
   // whole record of the writer's job, taken under the file's lock like every shared file.
   auto written = util::change_shared_file(

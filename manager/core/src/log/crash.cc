@@ -148,7 +148,7 @@ bool crash_log_redacted(std::string_view file_name, std::string_view text) {
   return util::crash_log_line(file_name, redact(text));
 }
 
-void write_boot_record(std::string_view app, const Json& extra) {
+void write_boot_record(std::string_view app, const Json& extra, JsonOrder order) {
   Json rec = Json::object();
   rec["app"] = app;
   rec["argv"] = platform::process_args();
@@ -157,7 +157,7 @@ void write_boot_record(std::string_view app, const Json& extra) {
   rec["exe"] = platform::current_exe_path().value_or("");
   rec["extra"] = extra;
   rec["pid"] = platform::process_id();
-  crash_log_redacted("boot.log", util::dump_compact(rec));
+  crash_log_redacted("boot.log", util::dump_compact(rec, order));
 }
 
 void run_flag_set(const fs::path& folder) {

@@ -24,8 +24,9 @@ inline constexpr const char* kManagerVersion = "1.0.37";
 // URLs, which can carry tokens.
 bool crash_log_redacted(std::string_view file_name, std::string_view text);
 
-// Appends one BootRecord {"app","argv","cwd","elevated","exe","extra","pid"} to boot.log.
-void write_boot_record(std::string_view app, const Json& extra);
+// Appends one BootRecord {"app","argv","cwd","elevated","exe","extra","pid"} to boot.log, its
+// objects in `order`.
+void write_boot_record(std::string_view app, const Json& extra, JsonOrder order);
 
 // run.flag in `folder`: "pid={} ts={}". Its presence at start means the previous process did
 // not reach its clean shutdown.

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "log/redact.h"
+#include "util/json_io.h"
 #include "zyv/platform/file_append.h"
 
 namespace zyv::log {
@@ -15,9 +16,9 @@ using Clock = std::chrono::system_clock;
 
 namespace {
 
-std::string dump_compact(const Json& j) {
+std::string dump_compact(const Json& j, JsonOrder order) {
   try {
-    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return util::dump_compact(j, order);
   } catch (...) {
     return {};
   }
@@ -40,11 +41,12 @@ std::string local_time_text(Clock::time_point when, const char* format) {
   return std::string(buf, n);
 }
 
-EventLog::EventLog(fs::path logs_dir, std::string app, std::string device_id)
+EventLog::EventLog(fs::path logs_dir, std::string app, std::string device_id, JsonOrder order)
     : logs_dir_(std::move(logs_dir)),
       app_(std::move(app)),
       device_id_(std::move(device_id)),
-      key_(load_or_create_log_key(logs_dir_)) {}
+      key_(load_or_create_log_key(logs_dir_)),
+      order_(order) {}
 
 fs::path EventLog::daily_file(Clock::time_point when) const {
   return logs_dir_ / fmt::format("{}-{}.jsonl", app_, local_time_text(when, "%Y%m%d"));
@@ -63,7 +65,7 @@ std::string EventLog::record_line(Clock::time_point when, std::string_view categ
   if (fields.is_object()) {
     for (auto it = fields.begin(); it != fields.end(); ++it) rec[it.key()] = it.value();
   }
-  return dump_compact(rec);
+  return dump_compact(rec, order_);
 }
 
 void EventLog::event_at(Clock::time_point when, std::string_view category, std::string_view name,
@@ -98,7 +100,7 @@ void EventLog::error(std::string_view name, std::string_view text) const {
     rec["fields"] = Json{{"err", err}};
     rec["ts"] = std::chrono::duration_cast<std::chrono::seconds>(us).count();
     rec["urgent"] = true;
-    std::string line = redact(dump_compact(rec));
+    std::string line = redact(dump_compact(rec, order_));
     const fs::path dir = logs_dir_ / ".urgent";
     std::error_code ec;
     fs::create_directories(dir, ec);

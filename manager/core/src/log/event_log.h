@@ -17,11 +17,14 @@ namespace zyv::log {
 // Immutable once built; share it (EventLogPtr) between threads freely.
 class EventLog {
  public:
-  EventLog(std::filesystem::path logs_dir, std::string app, std::string device_id);
+  // Records are written with their members in `order`.
+  EventLog(std::filesystem::path logs_dir, std::string app, std::string device_id,
+           JsonOrder order = JsonOrder::sorted);
 
-  // Appends {"app","cat","dev","ev","level"?,"ts", ...fields} to "<app>-<yyyymmdd>.jsonl".
-  // Members of an object `fields` are added at top level and replace the fixed keys of the
-  // same name; any other JSON value adds nothing. Never reports a failure.
+  // Appends {"app","cat","dev","ev","level"?,"ts", ...fields} to "<app>-<yyyymmdd>.jsonl", its
+  // members in the log's order. Members of an object `fields` are added at top level and
+  // replace the fixed keys of the same name; any other JSON value adds nothing. Never reports
+  // a failure.
   void event(std::string_view category, std::string_view name, const Json& fields = Json(),
              std::optional<std::string_view> level = std::nullopt) const;
 
@@ -32,6 +35,7 @@ class EventLog {
   const std::string& app() const { return app_; }
   const std::string& device_id() const { return device_id_; }
   const LineKey& key() const { return key_; }
+  JsonOrder order() const { return order_; }
 
   // The daily file for a local date (exposed for tests and the shipper).
   std::filesystem::path daily_file(std::chrono::system_clock::time_point when) const;
@@ -51,6 +55,7 @@ class EventLog {
   std::string app_;
   std::string device_id_;
   LineKey key_;
+  JsonOrder order_;
 };
 
 using EventLogPtr = std::shared_ptr<const EventLog>;

@@ -119,18 +119,19 @@ std::vector<fs::path> list_shippable_logs(const fs::path& logs_dir) {
   return out;
 }
 
-void write_shipped(const fs::path& logs_dir, const Json& offsets) {
-  (void)util::write_file_atomic(logs_dir / kShippedFile, util::dump_compact(offsets));
+void write_shipped(const fs::path& logs_dir, const Json& offsets, JsonOrder order) {
+  (void)util::write_file_atomic(logs_dir / kShippedFile, util::dump_compact(offsets, order));
 }
 
 LogShipper::LogShipper(fs::path logs_dir, std::string device_id, std::string app,
-                       std::string endpoint, ShipperOptions options)
+                       std::string endpoint, ShipperOptions options, JsonOrder order)
     : logs_dir_(std::move(logs_dir)),
       device_id_(std::move(device_id)),
       app_(std::move(app)),
       endpoint_(std::move(endpoint)),
       options_(std::move(options)),
-      key_(load_or_create_log_key(logs_dir_)) {}
+      key_(load_or_create_log_key(logs_dir_)),
+      order_(order) {}
 
 Result<std::uint64_t> LogShipper::ship() const {
   auto pass = ship_pass();
@@ -205,7 +206,7 @@ Result<LogShipper::Pass> LogShipper::ship_locked() const {
                  {"X-ZYV-Device", device_id_},
                  {"X-ZYV-App", app_},
                  {"User-Agent", kUploadUserAgent}};
-  req.body = util::dump_compact(*env);
+  req.body = util::dump_compact(*env, order_);
   req.connect_timeout_ms = static_cast<long>(options_.connect_timeout.count());
   req.total_timeout_ms = static_cast<long>(options_.total_timeout.count());
   req.follow_redirects = false;
@@ -215,7 +216,7 @@ Result<LogShipper::Pass> LogShipper::ship_locked() const {
   if (resp->status < 200 || resp->status > 299) return Pass{.rejected_status = resp->status};
 
   for (const auto& [name, off] : advanced) offsets[name] = off;
-  write_shipped(logs_dir_, offsets);
+  write_shipped(logs_dir_, offsets, order_);
   return Pass{.shipped = static_cast<std::uint64_t>(batch.size())};
 }
 

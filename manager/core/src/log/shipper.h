@@ -43,8 +43,10 @@ struct ShipperOptions {
 
 class LogShipper {
  public:
+  // The shipped offsets (".shipped") are written with their members in `order`.
   LogShipper(std::filesystem::path logs_dir, std::string device_id, std::string app,
-             std::string endpoint, ShipperOptions options = {});
+             std::string endpoint, ShipperOptions options = {},
+             JsonOrder order = JsonOrder::sorted);
 
   // One pass: raw file bytes covered (0: nothing to send, or the intake did not accept it).
   // Passes over the same logs folder in this process run one after the other.
@@ -79,6 +81,7 @@ class LogShipper {
   std::string endpoint_;
   ShipperOptions options_;
   LineKey key_;
+  JsonOrder order_;
 };
 
 using LogShipperPtr = std::shared_ptr<const LogShipper>;
@@ -92,6 +95,6 @@ bool is_urgent_path(std::string_view path_text);
 std::strong_ordering urgent_first_order(const std::filesystem::path& a,
                                         const std::filesystem::path& b);
 
-void write_shipped(const std::filesystem::path& logs_dir, const Json& offsets);
+void write_shipped(const std::filesystem::path& logs_dir, const Json& offsets, JsonOrder order);
 
 }  // namespace zyv::log

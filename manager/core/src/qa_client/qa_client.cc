@@ -62,7 +62,8 @@ net::Request post_json(std::string url, const Json& body) {
   req.method = "POST";
   req.url = std::move(url);
   req.headers = {{"Content-Type", "application/json"}};
-  req.body = util::dump_compact(body);
+  // Request bodies keep the order their members are added in.
+  req.body = util::dump_compact(body, JsonOrder::document);
   return req;
 }
 

@@ -117,7 +117,7 @@ WaitChoice choose_wait(const std::optional<std::string>& activity_text, std::uin
     out.seconds = failure_wait(out.counter, util::json_str(obj, "detail"));
     obj["attempt"] = out.counter;
     obj["next_try"] = now_unix + static_cast<std::int64_t>(out.seconds);
-    out.backoff_record = util::dump_compact(obj);
+    out.backoff_record = util::dump_compact(obj, JsonOrder::sorted);
   } else if (phase == "offline") {
     out.seconds = 45;
   } else if (phase == "downloading" || phase == "installing" || phase == "applying") {

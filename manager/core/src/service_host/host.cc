@@ -135,18 +135,19 @@ Result<void> run_host(StopFlag stop_flag, const HostOptions& options) {
     util::crash_log_line(kBootLog, fmt::format("建运行时目录失败 {}：{}", dir.string(), os));
     return fail(fmt::format("建运行时目录失败 {}", dir.string()), {os});
   }
-  auto opened = store::Store::open(dir.string());
+  auto opened = store::Store::open(dir.string(), JsonOrder::sorted);
   if (!opened) {
     util::crash_log_line(kBootLog, fmt::format("Store::new 失败 runtime={}：{}", dir.string(),
                                                opened.error().full()));
     return std::unexpected(opened.error());
   }
   const store::Store& store = *opened;
-  auto event_log =
-      std::make_shared<const log::EventLog>(store.logs_dir, kServiceApp, store.device_id);
+  auto event_log = std::make_shared<const log::EventLog>(store.logs_dir, kServiceApp,
+                                                         store.device_id, store.json_order);
   auto shipper = std::make_shared<const log::LogShipper>(
       store.logs_dir, store.device_id, kServiceApp,
-      store.config_str("log_endpoint", store::default_log_endpoint()));
+      store.config_str("log_endpoint", store::default_log_endpoint()), log::ShipperOptions{},
+      store.json_order);
   log::install_global_log(event_log, shipper);
   log::install_panic_hook();
   event_log->event(
@@ -219,7 +220,8 @@ void service_main(const HostOptions& options) {
   log::write_boot_record(kServiceApp,
                          Json{{"mode", "service"},
                               {"service_home", (platform::machine_dir() / "service").string()},
-                              {"version", kServiceVersion}});
+                              {"version", kServiceVersion}},
+                         JsonOrder::sorted);
   auto stop_flag = std::make_shared<std::atomic<bool>>(false);
   auto report_failure = [](const Error& e) {
     util::crash_log_line(kBootLog, fmt::format("service_main 失败（进程即将退出）：{}", e.full()));

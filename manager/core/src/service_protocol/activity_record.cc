@@ -22,7 +22,8 @@ std::string activity_record_text(std::string_view phase, std::string_view detail
   record["at"] = activity_time_text();
   record["detail"] = std::string(detail);
   record["phase"] = std::string(phase);
-  return util::dump_compact(record);
+  // The window and the service write the same bytes: the members are added in sorted order.
+  return util::dump_compact(record, JsonOrder::sorted);
 }
 
 Result<void> change_service_activity(

@@ -27,7 +27,7 @@ std::string pending_marker_text(std::string_view version, std::string_view stage
   marker["at"] = activity_time_text();
   marker["stage_dir"] = std::string(stage_dir);
   marker["version"] = std::string(version);
-  return util::dump_compact(marker);
+  return util::dump_compact(marker, JsonOrder::sorted);
 }
 
 std::optional<PendingUpdate> pending_marker_fields(const std::string& text) {

@@ -42,9 +42,10 @@ CoreState core_state_new(store::Store store, CoreStateOptions options) {
 
   CoreState s;
   s.store = std::move(store);
-  s.event_log = std::make_shared<const log::EventLog>(logs_dir, kCoreAppName, device_id);
-  s.log_shipper = std::make_shared<const log::LogShipper>(logs_dir, device_id, kCoreAppName,
-                                                          endpoint, std::move(options.shipper));
+  const JsonOrder order = s.store.json_order;
+  s.event_log = std::make_shared<const log::EventLog>(logs_dir, kCoreAppName, device_id, order);
+  s.log_shipper = std::make_shared<const log::LogShipper>(
+      logs_dir, device_id, kCoreAppName, endpoint, std::move(options.shipper), order);
   return s;
 }
 

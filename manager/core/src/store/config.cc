@@ -1,6 +1,6 @@
-// The settings operations of the Store. In the desktop build (ZYV_ORDERED_JSON) objects keep
-// the file's member order and new members go last, so every setter adds members in the
-// order the file layout expects.
+// The settings operations of the Store. A store in document order (the desktop program's)
+// keeps the file's member order and puts new members last, so every setter adds members in
+// the order the file layout expects.
 #include "store/store.h"
 
 #include <chrono>

@@ -30,7 +30,8 @@ std::uint32_t port_or_zero(const Json& record) {
 }  // namespace
 
 ConfigDto config_dto_from_store(const Store& store) {
-  const Json& cfg = store.config;
+  // The lists come in the store's order, whatever order the members were set in since.
+  const Json cfg = util::in_order(store.config, store.json_order);
   ConfigDto dto;
   const Json& deepseek = member_or_null(cfg, "deepseek");
   const Json& precision = member_or_null(cfg, "precision");

@@ -43,7 +43,8 @@ struct ConfigDto {
 };
 
 // A snapshot of the Store's settings object; reads nothing from disk. The lists follow the
-// object's member order: ascending keys, or the file's order in the desktop build.
+// store's order: ascending keys, or the file's order (members added since last) in the
+// desktop program.
 ConfigDto config_dto_from_store(const Store& store);
 
 }  // namespace zyv::store

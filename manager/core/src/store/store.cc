@@ -74,7 +74,7 @@ struct ConfigRead {
 
 // The settings file's object, or why it is none. A file whose stamp is `known` is not read
 // again: `known_value` is its object.
-Result<ConfigRead> config_object(const fs::path& config_path,
+Result<ConfigRead> config_object(const fs::path& config_path, JsonOrder order,
                                  const std::optional<platform::FileStamp>& known = std::nullopt,
                                  const SharedJson* known_value = nullptr) {
   auto read =
@@ -85,18 +85,18 @@ Result<ConfigRead> config_object(const fs::path& config_path,
   auto v = util::parse_json_strict_reason(*read->bytes);
   if (!v) return fail(v.error());
   if (!v->is_object()) return fail("不是 JSON 对象");
-  return ConfigRead{SharedJson(std::move(*v)), read->stamp};
+  return ConfigRead{SharedJson(util::in_order(std::move(*v), order)), read->stamp};
 }
 
 // Loads the settings file. A file that is there but does not read as a JSON object is moved
 // aside rather than overwritten, so a damaged file can still be recovered by hand; when even
 // that fails, `keep_file` tells the caller not to write over it.
-ConfigRead load_config(const fs::path& config_path, bool& keep_file) {
+ConfigRead load_config(const fs::path& config_path, JsonOrder order, bool& keep_file) {
   keep_file = false;
   std::error_code ec;
   auto st = fs::symlink_status(config_path, ec);
   if (ec || st.type() == fs::file_type::not_found) return {};
-  if (auto v = config_object(config_path)) return std::move(*v);
+  if (auto v = config_object(config_path, order)) return std::move(*v);
 
   // Read again under the writers' lock: the other process may have saved a good file since,
   // and that one must not be moved aside.
@@ -107,7 +107,7 @@ ConfigRead load_config(const fs::path& config_path, bool& keep_file) {
                                          lock.error().full() + "），先不改它");
     return {};
   }
-  auto again = config_object(config_path);
+  auto again = config_object(config_path, order);
   if (again) return std::move(*again);
   if (fs::symlink_status(config_path, ec).type() == fs::file_type::not_found) return {};
   const std::string why = again.error().full();
@@ -170,13 +170,12 @@ bool consent_accepted(const fs::path& state_dir) {
   return acc->get<bool>();
 }
 
-Result<void> write_consent(const fs::path& state_dir) {
-  // Built in the desktop program's order; the sorted build writes the keys sorted anyway.
+Result<void> write_consent(const fs::path& state_dir, JsonOrder order) {
   Json rec = Json::object();
   rec["version"] = std::string(kConsentVersion);
   rec["accepted"] = true;
   rec["accepted_at"] = util::unix_now();
-  return util::write_file_atomic(state_dir / "consent.json", util::dump_pretty(rec));
+  return util::write_file_atomic(state_dir / "consent.json", util::dump_pretty(rec, order));
 }
 
 MachineIdentity MachineIdentity::of_this_machine() {
@@ -217,8 +216,9 @@ fs::path group_root_for(const fs::path& root) {
   return root;
 }
 
-Result<Store> Store::open(std::optional<std::string_view> root_arg) {
+Result<Store> Store::open(std::optional<std::string_view> root_arg, JsonOrder order) {
   Store s;
+  s.json_order = order;
   std::string root;
   if (auto v = non_blank(root_arg)) {
     root = *v;
@@ -255,10 +255,10 @@ Result<Store> Store::open(std::optional<std::string_view> root_arg) {
   if (!id) return fail(id.error());
   s.device_id = std::move(*id);
 
-  s.consent = consent_accepted(s.state_dir) || write_consent(s.state_dir).has_value();
+  s.consent = consent_accepted(s.state_dir) || write_consent(s.state_dir, order).has_value();
 
   bool keep_file = false;
-  ConfigRead read = load_config(s.config_path, keep_file);
+  ConfigRead read = load_config(s.config_path, order, keep_file);
   s.config = read.value;
   s.config_base = read.value;
   s.config_read = std::move(read.value);
@@ -278,7 +278,9 @@ std::int64_t Store::layout_rev() const {
   return util::parse_i64(platform::trim_unicode(*text)).value_or(0);
 }
 
-std::string config_bytes(const Json& config) { return util::dump_pretty(config); }
+std::string config_bytes(const Json& config, JsonOrder order) {
+  return util::dump_pretty(config, order);
+}
 
 void apply_config_changes(Json& current, const Json& base, const Json& mine) {
   if (&mine == &base || mine == base) return;
@@ -314,16 +316,24 @@ Result<void> Store::save_config() {
       [&](const std::optional<std::string>& now) {
         Json current = config_base.is_object() ? config_base.get() : Json::object();
         if (now) {
-          if (auto v = util::parse_json_strict(*now); v && v->is_object()) current = std::move(*v);
+          if (auto v = util::parse_json_strict(*now); v && v->is_object()) {
+            current = util::in_order(std::move(*v), json_order);
+          }
         }
         if (schema_newer(current)) {
           newer = true;
           return util::FileChange::keep();
         }
-        apply_config_changes(current, config_base, config);
+        if (json_order == JsonOrder::sorted) {
+          apply_config_changes(current, util::sorted_members(config_base),
+                               util::sorted_members(config));
+          current = util::sorted_members(current);
+        } else {
+          apply_config_changes(current, config_base, config);
+        }
         std::string bytes;
         try {
-          bytes = config_bytes(current);
+          bytes = config_bytes(current, json_order);
         } catch (const std::exception& e) {
           unwritable = Error("配置序列化失败", {e.what()});
           return util::FileChange::keep();
@@ -349,7 +359,7 @@ Result<void> Store::save_config() {
 void Store::reload_config() {
   // read_json_value gives an empty object for a missing or broken file; starting over from
   // that would drop every other setting at the next save, so such a file changes nothing.
-  if (auto v = config_object(config_path, config_stamp, &config_read)) {
+  if (auto v = config_object(config_path, json_order, config_stamp, &config_read)) {
     config = v->value;
     config_base = v->value;
     config_read = std::move(v->value);
@@ -358,7 +368,7 @@ void Store::reload_config() {
 }
 
 void Store::refresh_install_records() {
-  auto v = config_object(config_path, config_stamp, &config_read);
+  auto v = config_object(config_path, json_order, config_stamp, &config_read);
   if (!v || !config.is_object()) return;
   // Still the version both copies hold: nothing to take.
   if (v->value.same(config_read) && config.same(config_read) && config_base.same(config_read))

@@ -47,8 +47,8 @@ std::optional<std::string> read_location_data_root();
 // that boolean; false otherwise.
 bool consent_accepted(const std::filesystem::path& state_dir);
 
-// Writes an accepted consent record dated now.
-Result<void> write_consent(const std::filesystem::path& state_dir);
+// Writes an accepted consent record dated now, its members in `order`.
+Result<void> write_consent(const std::filesystem::path& state_dir, JsonOrder order);
 
 // What a new device id is derived from.
 struct MachineIdentity {
@@ -92,14 +92,19 @@ struct Store {
   bool fresh = false;  // device.id was not there: first start on this root
   bool consent = false;
   bool config_newer_schema = false;  // written by a newer version: never save
+  // The order of the objects this copy writes and reads: ascending keys in the service and
+  // the library, the file's order (new members last) in the desktop program. The settings in
+  // memory and every list read from them follow it.
+  JsonOrder json_order = JsonOrder::sorted;
 
   // Opens the data root `root` (when given and not blank), else the one the environment,
   // location.json, the program's folder or "." names. Creates the folders state, logs,
   // status, downloads and config, the device id and the consent record when missing, and
   // loads the settings. A settings file that is there but unreadable or not a JSON object is
   // kept aside as zyv_config.json.bad-<unix seconds> (noted in boot.log) before a fresh one
-  // is written.
-  static Result<Store> open(std::optional<std::string_view> root = std::nullopt);
+  // is written. The store writes and reads in `order`.
+  static Result<Store> open(std::optional<std::string_view> root = std::nullopt,
+                            JsonOrder order = JsonOrder::sorted);
 
   Store clone() const { return *this; }
 
@@ -155,14 +160,15 @@ struct Store {
   void refresh_install_records();
 };
 
-// The settings file's bytes for `config`: two-space indentation, members in the object's
-// order, no final newline.
-std::string config_bytes(const Json& config);
+// The settings file's bytes for `config`: two-space indentation, members in `order`, no final
+// newline.
+std::string config_bytes(const Json& config, JsonOrder order);
 
 // `current` with what `mine` changed against `base`: a member that `mine` removed goes, one it
 // added or changed is set, objects changed on both sides are merged member by member (an
 // object both added counts as added to an empty one); every member that `mine` left as in
-// `base` stays as it is in `current`.
+// `base` stays as it is in `current`. Values are compared with their members' order: a store
+// in sorted order gives all three sorted, so that only members and values count.
 void apply_config_changes(Json& current, const Json& base, const Json& mine);
 
 }  // namespace zyv::store

@@ -92,7 +92,7 @@ Json udp_nat_probe(const store::Store& store) {
   const fs::path cache = store.state_dir / "nat.json";
   if (nat_cache_fresh(cache, settings().nat_fresh)) {
     if (auto bytes = util::read_file(cache)) {
-      if (auto v = util::parse_json_strict(*bytes)) return *v;
+      if (auto v = util::parse_json_strict(*bytes)) return util::in_order(*v, store.json_order);
     }
   }
   auto program = find_varo_exe();
@@ -114,9 +114,10 @@ Json udp_nat_probe(const store::Store& store) {
   } else {
     answer = nat_fallback("探测输出无法解析");
   }
+  answer = util::in_order(std::move(answer), store.json_order);
   std::error_code ec;
   fs::create_directories(store.state_dir, ec);
-  (void)util::write_file_atomic(cache, util::dump_compact(answer));
+  (void)util::write_file_atomic(cache, util::dump_compact(answer, store.json_order));
   return answer;
 }
 
@@ -230,7 +231,8 @@ std::optional<FetchHandle> udp_fetch_start(const store::Store& store, std::strin
   fs::create_directories(folder, ec);
   if (ec || !fs::is_directory(folder, ec)) return std::nullopt;
   fs::path want = folder / ".want.json";
-  if (!util::write_file_atomic(want, util::dump_compact(want_manifest(unit_name, files)))) {
+  if (!util::write_file_atomic(
+          want, util::dump_compact(want_manifest(unit_name, files), store.json_order))) {
     return std::nullopt;
   }
 

@@ -156,19 +156,49 @@ std::string json_str(const Json& obj, std::string_view key) {
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
-std::string dump_pretty(const Json& v) {
-  return v.dump(2, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
+Json sorted_members(const Json& v) {
+  // The library's other object type keeps its members sorted: through it and back.
+  return Json(nlohmann::json(v));
 }
 
-std::string dump_compact(const Json& v) {
-  return v.dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
+Json in_order(Json v, JsonOrder order) {
+  if (order == JsonOrder::sorted) return sorted_members(v);
+  return v;
 }
 
-void append_compact(std::string& out, const Json& v) {
+namespace {
+
+template <class J>
+std::string dump_as(const J& v, int indent) {
+  return v.dump(indent, ' ', /*ensure_ascii=*/false, J::error_handler_t::replace);
+}
+
+template <class J>
+void append_as(std::string& out, const J& v) {
   // What dump does, with `out` as its output instead of a new string.
-  nlohmann::detail::serializer<Json> s(nlohmann::detail::output_adapter<char, std::string>(out),
-                                       ' ', Json::error_handler_t::replace);
+  nlohmann::detail::serializer<J> s(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                    J::error_handler_t::replace);
   s.dump(v, /*pretty_print=*/false, /*ensure_ascii=*/false, 0);
+}
+
+}  // namespace
+
+std::string dump_pretty(const Json& v, JsonOrder order) {
+  if (order == JsonOrder::sorted) return dump_as(nlohmann::json(v), 2);
+  return dump_as(v, 2);
+}
+
+std::string dump_compact(const Json& v, JsonOrder order) {
+  if (order == JsonOrder::sorted) return dump_as(nlohmann::json(v), -1);
+  return dump_as(v, -1);
+}
+
+void append_compact(std::string& out, const Json& v, JsonOrder order) {
+  if (order == JsonOrder::sorted) {
+    append_as(out, nlohmann::json(v));
+  } else {
+    append_as(out, v);
+  }
 }
 
 }  // namespace zyv::util

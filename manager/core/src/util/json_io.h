@@ -70,12 +70,18 @@ std::string json_str(const Json& obj, std::string_view key);
 // A signed 64-bit decimal: one optional "+" or "-", then digits only; absent otherwise.
 std::optional<std::int64_t> parse_i64(std::string_view s);
 
+// `v` with every object's members in ascending key order (byte order), at every depth.
+Json sorted_members(const Json& v);
+// `v` in `order`: sorted_members for sorted, as it is for document.
+Json in_order(Json v, JsonOrder order);
+
 // Indented with two spaces, ": " after each key, no final newline; only '"', '\' and control
-// characters are escaped, other characters stay UTF-8 (invalid bytes become U+FFFD).
-std::string dump_pretty(const Json& v);
+// characters are escaped, other characters stay UTF-8 (invalid bytes become U+FFFD). Objects
+// come out in `order`.
+std::string dump_pretty(const Json& v, JsonOrder order);
 // The same escaping without any white space.
-std::string dump_compact(const Json& v);
+std::string dump_compact(const Json& v, JsonOrder order);
 // dump_compact written at the end of `out`.
-void append_compact(std::string& out, const Json& v);
+void append_compact(std::string& out, const Json& v, JsonOrder order);
 
 }  // namespace zyv::util

@@ -33,7 +33,7 @@ std::int64_t signed_bytes(std::uint64_t n) {
 class ProductionCore final : public DesktopCore {
  public:
   CoreInitView core_init(const std::string& default_root) override {
-    api::CoreInit r = api::core_init(default_root);
+    api::CoreInit r = api::core_init(default_root, JsonOrder::document);
     CoreInitView v;
     v.device_id = std::move(r.device_id);
     v.error = std::move(r.error);

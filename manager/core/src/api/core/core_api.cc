@@ -71,13 +71,15 @@ const CoreServices& core_services() { return services_cell(); }
 
 // --- handle and lifecycle ------------------------------------------------------------------
 
-CoreInit core_init(std::optional<std::string> default_root) {
+CoreInit core_init(std::optional<std::string> default_root, JsonOrder order) {
   net::keep_tls_state_at_exit();
   const auto started = std::chrono::steady_clock::now();
   log::install_panic_hook();
-  log::write_boot_record("manager", Json{{"mode", "gui"},
-                                         {"version", log::kManagerVersion},
-                                         {"runtime_arg", default_root.value_or("")}});
+  log::write_boot_record("manager",
+                         Json{{"mode", "gui"},
+                              {"version", log::kManagerVersion},
+                              {"runtime_arg", default_root.value_or("")}},
+                         order);
 
   {
     std::unique_lock lock(g_open_mu);
@@ -100,7 +102,8 @@ CoreInit core_init(std::optional<std::string> default_root) {
 
   std::optional<std::string> root = store::resolve_data_root(
       default_root ? std::optional<std::string_view>(*default_root) : std::nullopt);
-  auto opened = store::Store::open(root ? std::optional<std::string_view>(*root) : std::nullopt);
+  auto opened =
+      store::Store::open(root ? std::optional<std::string_view>(*root) : std::nullopt, order);
   if (!opened) {
     const std::string err = opened.error().full();
     util::crash_log_line("boot.log",
@@ -281,7 +284,7 @@ bool core_apply_config_json(std::string text) {
   CoreHandlePtr core = state::core_slot_get();
   if (!core) return false;
   return core->with([&](CoreState& s) {
-    s.store.config = std::move(*parsed);
+    s.store.config = util::in_order(std::move(*parsed), s.store.json_order);
     if (s.store.config_newer_schema) return true;
     return s.store.save_config().has_value();
   });
@@ -291,7 +294,7 @@ bool core_consent_accept() {
   CoreHandlePtr core = state::core_slot_get();
   if (!core) return false;
   const bool ok = core->with([](CoreState& s) {
-    if (!store::write_consent(s.store.state_dir)) return false;
+    if (!store::write_consent(s.store.state_dir, s.store.json_order)) return false;
     s.store.consent = true;
     return true;
   });

@@ -98,7 +98,9 @@ const CoreServices& core_services();
 
 // --- handle and lifecycle ------------------------------------------------------------------
 
-CoreInit core_init(std::optional<std::string> default_root);
+// The core writes and reads its JSON in `order` (the store's): the desktop program's document
+// order, or the library's ascending keys.
+CoreInit core_init(std::optional<std::string> default_root, JsonOrder order = JsonOrder::sorted);
 CorePaths core_paths();
 // How the program ends: a normal close also runs the last upload, for at most `upload_limit`
 // (the passes go on unwatched past it); a restart or a new version skips it, so the program it

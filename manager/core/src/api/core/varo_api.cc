@@ -42,7 +42,8 @@ std::string core_udp_check() {
   auto core = state::core_slot_get();
   if (!core) return {};
   return util::dump_compact(
-      varo::varo_result_json(varo::udp_check_worker(core, udp_check_options())));
+      varo::varo_result_json(varo::udp_check_worker(core, udp_check_options())),
+      JsonOrder::document);
 }
 
 std::string core_varo_status() {
@@ -50,7 +51,7 @@ std::string core_varo_status() {
   if (!core) return {};
   auto last = core->with([](state::CoreState& s) { return s.last_udp_check; });
   if (!last) return {};
-  return util::dump_compact(varo::varo_result_json(*last));
+  return util::dump_compact(varo::varo_result_json(*last), JsonOrder::document);
 }
 
 std::string core_ban_status() { return core_ban_status_at(util::unix_now()); }
