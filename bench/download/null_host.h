@@ -13,13 +13,13 @@ namespace zyv::bench {
 class NullHost : public download::ProgressHost {
  public:
   explicit NullHost(std::filesystem::path state) { store_.state_dir = std::move(state); }
-  std::pair<model::InstallProgress, store::Store> edit_progress(
-      const std::function<void(model::InstallProgress&)>& edit, bool) override {
+  std::pair<records::InstallProgress, store::Store> edit_progress(
+      const std::function<void(records::InstallProgress&)>& edit, bool) override {
     std::lock_guard lk(mu_);
     edit(progress_);
     return {progress_, store_};
   }
-  std::pair<bool, std::optional<model::InstallProgress>> job_snapshot() override {
+  std::pair<bool, std::optional<records::InstallProgress>> job_snapshot() override {
     std::lock_guard lk(mu_);
     return {false, progress_};
   }
@@ -31,7 +31,7 @@ class NullHost : public download::ProgressHost {
 
  private:
   std::mutex mu_;
-  model::InstallProgress progress_;
+  records::InstallProgress progress_;
   store::Store store_;
   download::DownloadContext downloads_;
 };

@@ -14,7 +14,7 @@ TEST(CoreHost, DownloadAndProgressThroughTheHandle) {
   st.store.root = dir.path();
   st.store.state_dir = dir.path() / "state";
   std::filesystem::create_directories(st.store.state_dir);
-  st.outcome = model::InstallOutcome::success();
+  st.outcome = records::InstallOutcome::success();
   auto core = std::make_shared<state::CoreHandle>(std::move(st));
 
   state::progress_begin(core, "应用");

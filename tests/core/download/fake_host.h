@@ -44,16 +44,16 @@ class FakeHost : public download::ProgressHost {
     fs::create_directories(store.state_dir);
   }
 
-  std::pair<model::InstallProgress, store::Store> edit_progress(
-      const std::function<void(model::InstallProgress&)>& edit, bool clear_outcome) override {
+  std::pair<records::InstallProgress, store::Store> edit_progress(
+      const std::function<void(records::InstallProgress&)>& edit, bool clear_outcome) override {
     std::lock_guard lk(mu);
-    if (!progress) progress = model::InstallProgress{};
+    if (!progress) progress = records::InstallProgress{};
     edit(*progress);
     if (clear_outcome) outcome_cleared = true;
     history.push_back(*progress);
     return {*progress, store};
   }
-  std::pair<bool, std::optional<model::InstallProgress>> job_snapshot() override {
+  std::pair<bool, std::optional<records::InstallProgress>> job_snapshot() override {
     std::lock_guard lk(mu);
     return {installing, progress};
   }
@@ -63,22 +63,22 @@ class FakeHost : public download::ProgressHost {
   }
   download::DownloadContext& downloads() override { return context; }
 
-  model::InstallProgress current() {
+  records::InstallProgress current() {
     std::lock_guard lk(mu);
-    return progress.value_or(model::InstallProgress{});
+    return progress.value_or(records::InstallProgress{});
   }
-  std::vector<model::InstallProgress> records() {
+  std::vector<records::InstallProgress> records() {
     std::lock_guard lk(mu);
     return history;
   }
 
   std::mutex mu;
   store::Store store;
-  std::optional<model::InstallProgress> progress;
+  std::optional<records::InstallProgress> progress;
   std::optional<catalogue::Catalogue> catalogue;
   bool installing = false;
   bool outcome_cleared = false;
-  std::vector<model::InstallProgress> history;
+  std::vector<records::InstallProgress> history;
   download::DownloadContext context;
 };
 

@@ -71,7 +71,7 @@ TEST_F(Progress, SettersAndTheirRecords) {
 }
 
 TEST_F(Progress, FileLayoutAndThrottle) {
-  model::InstallProgress p;
+  records::InstallProgress p;
   p.label = "L";
   p.stage = "downloading";
   p.received = 5;
@@ -104,7 +104,7 @@ TEST_F(Progress, FileLayoutAndThrottle) {
 // The throttle is the context's: a fresh owner (another core state, the next test) is not
 // held back by the writes of an earlier one.
 TEST_F(Progress, ThrottleBelongsToItsContext) {
-  model::InstallProgress p;
+  records::InstallProgress p;
   p.stage = "downloading";
   p.label = "first";
   write_install_progress(host.downloads(), host.store, p);
@@ -123,14 +123,14 @@ TEST_F(Progress, ConcurrentWritersNeverLoseTheFinalState) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       while (!go) std::this_thread::yield();
-      model::InstallProgress p;
+      records::InstallProgress p;
       p.label = "w" + std::to_string(t);
       p.stage = "downloading";
       for (int i = 0; i < 200; ++i) write_install_progress(host.downloads(), host.store, p);
     });
   }
   go = true;
-  model::InstallProgress done;
+  records::InstallProgress done;
   done.stage = "failed";
   done.label = "end";
   write_install_progress(host.downloads(), host.store, done);
@@ -142,7 +142,7 @@ TEST_F(Progress, ConcurrentWritersNeverLoseTheFinalState) {
 }
 
 TEST_F(Progress, ReadBackAndStaleness) {
-  model::InstallProgress p;
+  records::InstallProgress p;
   p.label = "标签";
   p.stage = "extracting";
   p.received = 123;
@@ -225,7 +225,7 @@ TEST_F(Progress, SpeedEtaAndBaseline) {
 TEST_F(Progress, PulseFields) {
   fs::create_directories(dir.path() / "machine");
   std::ofstream(dir.path() / "machine" / "service.json") << R"({"version":"9.8.7"})";
-  model::InstallProgress p;
+  records::InstallProgress p;
   p.stage = "downloading";
   p.done_files = 1;
   p.total_files = 4;
@@ -236,7 +236,7 @@ TEST_F(Progress, PulseFields) {
   EXPECT_DOUBLE_EQ(f["kbps"].get<double>(), 2.0);
   EXPECT_GT(f["free_gb"].get<double>(), 0.0);
   EXPECT_EQ(f["service_version"], "9.8.7");
-  EXPECT_EQ(pulse_fields(model::InstallProgress{}, dir.path())["files"], "0/0");
+  EXPECT_EQ(pulse_fields(records::InstallProgress{}, dir.path())["files"], "0/0");
 }
 
 TEST_F(Progress, PulseLoopEndsWhenNoJobRuns) {

@@ -111,10 +111,10 @@ TEST_F(CoreStateTest, JobsAlwaysEndAndStoreTheirOutcome) {
     s.catalogue = catalogue::Catalogue();
     EXPECT_TRUE(try_begin_job(s));
     EXPECT_FALSE(try_begin_job(s));  // one job at a time
-    s.progress = zyv::model::InstallProgress{};
+    s.progress = zyv::records::InstallProgress{};
     s.progress->stage = "installing";
   });
-  run_job(core, [] { return zyv::model::InstallOutcome::success(); });
+  run_job(core, [] { return zyv::records::InstallOutcome::success(); });
   core->with([](CoreState& s) {
     EXPECT_FALSE(s.installing);
     EXPECT_TRUE(s.outcome->ok);
@@ -124,7 +124,7 @@ TEST_F(CoreStateTest, JobsAlwaysEndAndStoreTheirOutcome) {
   });
 
   std::thread([&] {
-    run_job(core, []() -> zyv::model::InstallOutcome { throw std::runtime_error("磁盘已满"); });
+    run_job(core, []() -> zyv::records::InstallOutcome { throw std::runtime_error("磁盘已满"); });
   }).join();
   core->with([](CoreState& s) {
     EXPECT_FALSE(s.installing);

@@ -8,7 +8,7 @@ namespace {
 
 using namespace zyv::store;
 using zyv::Json;
-using zyv::model::DepEntry;
+using zyv::records::DepEntry;
 using zyv::testing::StoreTest;
 
 using ConfigView = StoreTest;

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "model/dep_entry.h"
-#include "model/records.h"
+#include "records/dep_entry.h"
+#include "records/records.h"
 
 namespace {
 
-using namespace zyv::model;
+using namespace zyv::records;
 using zyv::Json;
 
 TEST(InstallRecords, EmptyProgressRecord) {

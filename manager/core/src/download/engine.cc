@@ -392,8 +392,8 @@ Result<void> place_part(const fs::path& part, const fs::path& dest) {
 // 9. A failed attempt shows in the progress as a retry or a change of source.
 void report_failed_attempt(ProgressHost& host, DownloadContext& ctx, const std::string& label,
                            std::uint32_t attempt, const AttemptFailure& f) {
-  auto [record, store] = host.edit_progress([&](model::InstallProgress& p) {
-    p.stage = std::string(model::kStageDownloading);
+  auto [record, store] = host.edit_progress([&](records::InstallProgress& p) {
+    p.stage = std::string(records::kStageDownloading);
     if (p.retries < 2147483647u) ++p.retries;
     p.label = f.source_dead ? fmt::format("{} · 换源（{}）", label, f.why)
                             : fmt::format("{} · 重试 #{}（{}）", label, attempt, f.why);

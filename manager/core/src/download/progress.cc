@@ -20,7 +20,7 @@
 
 namespace zyv::download {
 
-using model::InstallProgress;
+using records::InstallProgress;
 
 namespace {
 
@@ -31,7 +31,7 @@ void apply(ProgressHost& host, const std::function<void(InstallProgress&)>& edit
 }
 
 bool is_final(std::string_view stage) {
-  return stage == model::kStageDone || stage == model::kStageFailed;
+  return stage == records::kStageDone || stage == records::kStageFailed;
 }
 
 // A non-negative integer member, clamped to the type's range; `def` otherwise.
@@ -71,7 +71,7 @@ void progress_begin(ProgressHost& host, std::string_view label) {
       [&](InstallProgress& p) {
         p = InstallProgress{};
         p.label = std::string(label);
-        p.stage = std::string(model::kStageDownloading);
+        p.stage = std::string(records::kStageDownloading);
       },
       true);
 }
@@ -83,7 +83,7 @@ void progress_label_manual(ProgressHost& host, std::string_view name) {
 void progress_file_start(ProgressHost& host, std::string_view name, std::string_view item,
                          std::uint32_t count, std::uint32_t index) {
   apply(host, [&](InstallProgress& p) {
-    p.stage = std::string(model::kStageDownloading);
+    p.stage = std::string(records::kStageDownloading);
     p.label = fmt::format("{} · {}", name, item);
     p.total_files = count;
     p.done_files = index;
@@ -100,17 +100,17 @@ void progress_file_done(ProgressHost& host, std::uint32_t index) {
 
 void progress_stage_verifying(ProgressHost& host, std::string_view name) {
   apply(host, [&](InstallProgress& p) {
-    p.stage = std::string(model::kStageVerifying);
+    p.stage = std::string(records::kStageVerifying);
     p.label = fmt::format("{} · 校验确认", name);
   });
 }
 
 void progress_stage_extracting(ProgressHost& host) {
-  apply(host, [](InstallProgress& p) { p.stage = std::string(model::kStageExtracting); });
+  apply(host, [](InstallProgress& p) { p.stage = std::string(records::kStageExtracting); });
 }
 
 void progress_stage_installing(ProgressHost& host) {
-  apply(host, [](InstallProgress& p) { p.stage = std::string(model::kStageInstalling); });
+  apply(host, [](InstallProgress& p) { p.stage = std::string(records::kStageInstalling); });
 }
 
 void progress_update(ProgressHost& host, std::string_view label, std::uint64_t received,
@@ -143,7 +143,7 @@ void progress_update(ProgressHost& host, std::string_view label, std::uint64_t r
 
   apply(host, [&](InstallProgress& p) {
     p.label = std::string(label);
-    p.stage = std::string(model::kStageDownloading);
+    p.stage = std::string(records::kStageDownloading);
     if (batch) {
       p.received = batch->received;
       p.total = batch->total;
@@ -161,7 +161,7 @@ void progress_update(ProgressHost& host, std::string_view label, std::uint64_t r
     }
     const auto fc = static_cast<std::uint32_t>(std::min<std::uint64_t>(file_count, UINT32_MAX));
     p.total_files = std::max(p.total_files, fc);
-    model::DownloadFileProgress f;
+    records::DownloadFileProgress f;
     f.name = std::string(label);
     f.label = std::string(label);
     f.received = received;

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "catalogue/catalogue.h"
-#include "model/records.h"
+#include "records/records.h"
 #include "store/store.h"
 #include "util/json.h"
 
@@ -28,10 +28,10 @@ class ProgressHost {
   virtual ~ProgressHost() = default;
   // Under the state lock: create the record when absent, run `edit` on it (and clear the
   // last outcome when asked), then hand back copies of the record and of the store.
-  virtual std::pair<model::InstallProgress, store::Store> edit_progress(
-      const std::function<void(model::InstallProgress&)>& edit, bool clear_outcome = false) = 0;
+  virtual std::pair<records::InstallProgress, store::Store> edit_progress(
+      const std::function<void(records::InstallProgress&)>& edit, bool clear_outcome = false) = 0;
   // Under the state lock: whether a job runs, and a copy of the progress record.
-  virtual std::pair<bool, std::optional<model::InstallProgress>> job_snapshot() = 0;
+  virtual std::pair<bool, std::optional<records::InstallProgress>> job_snapshot() = 0;
   // Under the state lock: copies of the store and of the cached catalogue (absent: none).
   virtual std::pair<store::Store, std::optional<catalogue::Catalogue>> store_and_catalogue() = 0;
   // The download module's state of the owner (download/context.h).
@@ -69,24 +69,24 @@ void progress_keep_fresh(ProgressHost& host);
 // are always written. Writes are serialised through `ctx` (one per process, the core state's):
 // a write that finds another one under way is skipped (a final state waits for it instead).
 void write_install_progress(DownloadContext& ctx, const store::Store& store,
-                            const model::InstallProgress& record);
+                            const records::InstallProgress& record);
 
 // The record of install_progress.json; absent when missing, malformed, or older than
 // `stale_after` (by the wall clock: the file's "at" is a Unix time another process wrote).
-std::optional<model::InstallProgress> read_install_progress(
+std::optional<records::InstallProgress> read_install_progress(
     const store::Store& store, std::chrono::seconds stale_after = ProgressTimings{}.stale_after);
 
 // The JSON object of install_progress.json for `record` written at `at_seconds`.
-Json progress_json(const model::InstallProgress& record, std::int64_t at_seconds);
+Json progress_json(const records::InstallProgress& record, std::int64_t at_seconds);
 // The record from that object; absent when "at" is missing, 0 or not a non-negative integer.
-std::optional<model::InstallProgress> progress_from_json(const Json& v, std::int64_t now_seconds,
-                                                         std::chrono::seconds stale_after);
+std::optional<records::InstallProgress> progress_from_json(const Json& v, std::int64_t now_seconds,
+                                                           std::chrono::seconds stale_after);
 
 // The pulse thread of the runtime-environment install: every 10 s an "install"/"pulse" event
 // while a job runs; returns when none runs.
 void install_pulse_loop(const std::filesystem::path& root, ProgressHost& host);
 
 // The fields of one pulse event.
-Json pulse_fields(const model::InstallProgress& p, const std::filesystem::path& root);
+Json pulse_fields(const records::InstallProgress& p, const std::filesystem::path& root);
 
 }  // namespace zyv::download

@@ -193,7 +193,7 @@ Outcome probe_source(ProgressHost& host, const net::Client& client, const Engine
   const std::uint64_t speed = bps <= 0        ? 0
                               : bps >= 1.8e19 ? UINT64_MAX
                                               : static_cast<std::uint64_t>(bps);
-  auto [record, store] = host.edit_progress([&](model::InstallProgress& p) {
+  auto [record, store] = host.edit_progress([&](records::InstallProgress& p) {
     p.label = fmt::format("{} · {} KB/s → {} 段", label, speed / 1024, cfg.segments);
   });
   write_install_progress(host.downloads(), store, record);

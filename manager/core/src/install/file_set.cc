@@ -372,7 +372,7 @@ Result<void> unpack_and_place(const fs::path& dest, const std::vector<DistFile>&
     if (!linked) {
       if (auto cp = copy_one(raw, target); !cp) return fail(cp.error());
     }
-    auto [record, store_copy] = host.edit_progress([&](model::InstallProgress& p) {
+    auto [record, store_copy] = host.edit_progress([&](records::InstallProgress& p) {
       p.done_files = static_cast<std::uint32_t>(i + 1);
       p.total_files = static_cast<std::uint32_t>(files.size());
       p.received = 0;

@@ -19,16 +19,16 @@ class CoreProgressHost final : public download::ProgressHost {
  public:
   explicit CoreProgressHost(CoreHandlePtr core) : core_(std::move(core)) {}
 
-  std::pair<model::InstallProgress, store::Store> edit_progress(
-      const std::function<void(model::InstallProgress&)>& edit, bool clear_outcome) override {
+  std::pair<records::InstallProgress, store::Store> edit_progress(
+      const std::function<void(records::InstallProgress&)>& edit, bool clear_outcome) override {
     return core_->with([&](CoreState& s) {
-      if (!s.progress) s.progress = model::InstallProgress{};
+      if (!s.progress) s.progress = records::InstallProgress{};
       edit(*s.progress);
       if (clear_outcome) s.outcome.reset();
-      return std::pair<model::InstallProgress, store::Store>(*s.progress, s.store.clone());
+      return std::pair<records::InstallProgress, store::Store>(*s.progress, s.store.clone());
     });
   }
-  std::pair<bool, std::optional<model::InstallProgress>> job_snapshot() override {
+  std::pair<bool, std::optional<records::InstallProgress>> job_snapshot() override {
     return core_->with([](CoreState& s) { return std::pair(s.installing, s.progress); });
   }
   std::pair<store::Store, std::optional<catalogue::Catalogue>> store_and_catalogue() override {

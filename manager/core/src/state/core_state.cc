@@ -88,21 +88,21 @@ void start_job_thread(const CoreHandlePtr& core, std::function<void()> body) {
   }
 }
 
-void finish_job(CoreState& locked, model::InstallOutcome outcome) {
+void finish_job(CoreState& locked, records::InstallOutcome outcome) {
   locked.installing = false;
-  if (outcome.ok && locked.progress) locked.progress->stage = std::string(model::kStageDone);
+  if (outcome.ok && locked.progress) locked.progress->stage = std::string(records::kStageDone);
   locked.outcome = std::move(outcome);
 }
 
-void run_job(const CoreHandlePtr& core, const std::function<model::InstallOutcome()>& body) {
+void run_job(const CoreHandlePtr& core, const std::function<records::InstallOutcome()>& body) {
   // The flag is cleared on every way out; an exception is the job's failure, with its text.
-  std::optional<model::InstallOutcome> outcome;
+  std::optional<records::InstallOutcome> outcome;
   try {
     outcome = body();
   } catch (const std::exception& e) {
-    outcome = model::InstallOutcome::failed(fmt::format("安装任务异常终止: {}", e.what()));
+    outcome = records::InstallOutcome::failed(fmt::format("安装任务异常终止: {}", e.what()));
   } catch (...) {
-    outcome = model::InstallOutcome::failed("安装任务异常终止");
+    outcome = records::InstallOutcome::failed("安装任务异常终止");
   }
   core->with([&](CoreState& s) { finish_job(s, std::move(*outcome)); });
 }

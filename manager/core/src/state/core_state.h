@@ -23,7 +23,7 @@
 #include "download/context.h"
 #include "log/event_log.h"
 #include "log/shipper.h"
-#include "model/records.h"
+#include "records/records.h"
 #include "state/manager_update.h"
 #include "state/varo_result.h"
 #include "store/store.h"
@@ -56,10 +56,10 @@ struct CoreState {
   bool installing = false;
   // The post-update clean-up is deleting the download and staging folders: no job may start.
   bool post_update_running = false;
-  std::optional<model::InstallProgress> progress;
-  std::optional<model::InstallOutcome> outcome;
+  std::optional<records::InstallProgress> progress;
+  std::optional<records::InstallOutcome> outcome;
   std::vector<std::string> manual_models;
-  std::vector<model::ManualModelInfo> manual_model_infos;
+  std::vector<records::ManualModelInfo> manual_model_infos;
   ManagerUpdateStatus manager_update;
   std::optional<ManagerUpdatePlan> update_plan;
   // The SHA-256 of the staged plan's program, taken when it was staged and checked again
@@ -161,11 +161,11 @@ void start_job_thread(const CoreHandlePtr& core, std::function<void()> body);
 
 // In one locked step: the job is over, its outcome stored; a successful one marks the
 // progress "done".
-void finish_job(CoreState& locked, model::InstallOutcome outcome);
+void finish_job(CoreState& locked, records::InstallOutcome outcome);
 
 // Runs a job body on the calling thread and ends the job whatever way the body ends: an
 // exception becomes a failed outcome, so the job flag never stays set.
-void run_job(const CoreHandlePtr& core, const std::function<model::InstallOutcome()>& body);
+void run_job(const CoreHandlePtr& core, const std::function<records::InstallOutcome()>& body);
 
 // --- log shipping --------------------------------------------------------------------------
 

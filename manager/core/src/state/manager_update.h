@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "model/records.h"
+#include "records/records.h"
 
 namespace zyv::state {
 
@@ -13,9 +13,9 @@ struct ManagerUpdateStatus {
   bool running = false;  // a download has begun its transfer (stays true afterwards)
   std::string version;   // the version being downloaded
   std::string state;     // "", "downloading", "done" or "failed"
-  std::optional<model::InstallProgress> progress;  // at "done": the engine's last progress
-  bool ready = false;                              // true at "done"
-  std::string message;                             // the failure or refusal text
+  std::optional<records::InstallProgress> progress;  // at "done": the engine's last progress
+  bool ready = false;                                // true at "done"
+  std::string message;                               // the failure or refusal text
 
   bool operator==(const ManagerUpdateStatus&) const = default;
 };

@@ -48,9 +48,9 @@ ConfigDto config_dto_from_store(const Store& store) {
     for (auto it = deps.begin(); it != deps.end(); ++it) {
       const Json& rec = it.value();
       const Json& installed = member_or_null(rec, "installed");
-      dto.deps.push_back(model::DepEntry{it.key(), text_or_empty(member_or_null(rec, "version")),
-                                         installed.is_boolean() && installed.get<bool>(),
-                                         text_or_empty(member_or_null(rec, "sha256"))});
+      dto.deps.push_back(records::DepEntry{it.key(), text_or_empty(member_or_null(rec, "version")),
+                                           installed.is_boolean() && installed.get<bool>(),
+                                           text_or_empty(member_or_null(rec, "sha256"))});
     }
   }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "model/dep_entry.h"
+#include "records/dep_entry.h"
 #include "store/store.h"
 
 namespace zyv::store {
@@ -35,7 +35,7 @@ struct ConfigDto {
   bool fp16 = false;
   std::string precision_default;
   std::vector<PrecisionEntry> precision_models;
-  std::vector<model::DepEntry> deps;
+  std::vector<records::DepEntry> deps;
   std::vector<InstalledApp> installed_apps;
   std::string log_endpoint;
   std::string website;

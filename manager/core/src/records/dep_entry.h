@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace zyv::model {
+namespace zyv::records {
 
 struct DepEntry {
   std::string name;
@@ -16,4 +16,4 @@ struct DepEntry {
   bool operator==(const DepEntry&) const = default;
 };
 
-}  // namespace zyv::model
+}  // namespace zyv::records

@@ -1,6 +1,6 @@
 // The records the install engine keeps in the core state and hands to the front ends:
 // live progress, the outcome of a job, models the user fetches by hand, and the planned
-// install units. They live in the bottom module `model` because the core state, the
+// install units. They live in the bottom module `records` because the core state, the
 // progress writer and the install engine all hold them. Fields stand in the order the
 // front-end bridge carries them.
 #pragma once
@@ -15,7 +15,7 @@
 
 #include "util/json.h"
 
-namespace zyv::model {
+namespace zyv::records {
 
 // Stage values of InstallProgress::stage. Only "done" and "failed" bypass the write
 // throttle of install_progress.json.
@@ -172,4 +172,4 @@ inline InstallUnit dep_unit(const std::string& name, const Json& entry,
                              {}, {});
 }
 
-}  // namespace zyv::model
+}  // namespace zyv::records
