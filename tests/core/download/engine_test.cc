@@ -6,6 +6,7 @@
 #include <fstream>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "catalogue/host_speed.h"
 #include "doubles/mirror/mirror.h"
@@ -355,11 +356,13 @@ TEST_F(Engine, MirrorStallingAfterTheHeadersEndsTheAttempt) {
   std::atomic<bool> done{false};
   std::atomic<int> writes{0};
   std::thread watch([&] {
-    std::optional<std::uint64_t> seen;
+    std::optional<std::pair<std::uint64_t, std::int64_t>> seen;
     while (!done) {
-      // Every write replaces the file: a new one is a new write.
-      if (auto st = platform::link_status(progress_file); st && st->ino != seen) {
-        seen = st->ino;
+      // Every write replaces the file: a new one is a new write. The file system may hand the
+      // freed inode number to the next file, so its write time tells the two apart.
+      auto st = platform::link_status(progress_file);
+      if (st && std::pair(st->ino, st->mtime_ns) != seen) {
+        seen = std::pair(st->ino, st->mtime_ns);
         ++writes;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
