@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto opened = store::Store::open(root.string());
   fuzz::require(opened.has_value());
   store::Store& s = *opened;
-  fuzz::require(fuzz::nesting(s.config) <= util::kMaxJsonDepth);
+  fuzz::require(fuzz::nesting(s.config.get()) <= util::kMaxJsonDepth);
   (void)store::config_dto_from_store(s);
   (void)s.config_str("website", "");
   (void)s.app_version("a");
