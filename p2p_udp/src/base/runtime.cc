@@ -1,9 +1,11 @@
 #include "base/runtime.h"
 
 #include <atomic>
+#include <memory>
 #include <system_error>
 
 #include <asio/executor_work_guard.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 
 namespace zyv::varo {
@@ -75,14 +77,23 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
 }
 
 asio::any_io_executor start_dedicated_io_thread() {
-  auto* io = new asio::io_context(1);
-  // Detached with a context that is never destroyed: the executor is handed out to endpoints
-  // whose last handlers may run until the process ends.
-  std::thread([io] {
-    auto guard = asio::make_work_guard(*io);
-    io->run();
-  }).detach();
-  return io->get_executor();
+  std::unique_ptr<asio::io_context> io;
+  try {
+    io = std::make_unique<asio::io_context>(1);
+    // Detached with a context that is never destroyed: the executor is handed out to endpoints
+    // whose last handlers may run until the process ends.
+    std::thread([ctx = io.get()] {
+      auto guard = asio::make_work_guard(*ctx);
+      ctx->run();
+    }).detach();
+  } catch (const std::system_error&) {
+    // Out of descriptors or threads: the work goes to the runtime's workers, one handler at a
+    // time as on a thread of its own, and the step that needs the next descriptor fails with
+    // its own error instead of the process ending here.
+    if (Runtime* rt = current_runtime()) return asio::make_strand(rt->io());
+    throw;
+  }
+  return io.release()->get_executor();
 }
 
 }  // namespace zyv::varo
