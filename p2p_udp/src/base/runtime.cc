@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include <asio/executor_work_guard.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 
@@ -80,6 +81,9 @@ asio::any_io_executor start_dedicated_io_thread() {
   std::unique_ptr<asio::io_context> io;
   try {
     io = std::make_unique<asio::io_context>(1);
+    // The context makes its reactor (and with it its descriptors) at its first timer: made
+    // here, a failure is met where it can be answered rather than inside a later handler.
+    { asio::steady_timer first(*io); }
     // Detached with a context that is never destroyed: the executor is handed out to endpoints
     // whose last handlers may run until the process ends.
     std::thread([ctx = io.get()] {
