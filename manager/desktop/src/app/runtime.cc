@@ -26,19 +26,18 @@ void Executor::close_outlet() {
   outlet_->to = nullptr;
 }
 
+// The queue's own thread may run what was posted, return from run() and destroy the executor
+// as soon as the lock is free, so the poster wakes it while it still holds the lock: a
+// notify after the unlock could touch a destroyed condition variable.
 void QueueExecutor::post(Task task) {
-  {
-    std::lock_guard lock(mu_);
-    ready_.push_back(std::move(task));
-  }
+  std::lock_guard lock(mu_);
+  ready_.push_back(std::move(task));
   cv_.notify_one();
 }
 
 void QueueExecutor::post_after(std::chrono::nanoseconds delay, Task task) {
-  {
-    std::lock_guard lock(mu_);
-    timers_.push_back(Timer{std::chrono::steady_clock::now() + delay, seq_++, std::move(task)});
-  }
+  std::lock_guard lock(mu_);
+  timers_.push_back(Timer{std::chrono::steady_clock::now() + delay, seq_++, std::move(task)});
   cv_.notify_one();
 }
 
@@ -130,10 +129,8 @@ void QueueExecutor::run() {
 }
 
 void QueueExecutor::stop() {
-  {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-  }
+  std::lock_guard lock(mu_);
+  stopped_ = true;
   cv_.notify_all();
 }
 
