@@ -1,37 +1,22 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <sstream>
 
+#include "core/install_job/fixture.h"
 #include "install/context.h"
-#include "log/line_crypto.h"
-#include "support/temp.h"
 
+namespace zyv::testing {
 namespace {
-
-using zyv::Json;
-using zyv::testing::read_text;
-using zyv::testing::TempDir;
-using Clock = std::chrono::system_clock;
-
-std::vector<Json> events(const zyv::log::EventLog& log) {
-  std::string plain =
-      zyv::log::decrypt_log_lines(log.key(), read_text(log.daily_file(Clock::now())));
-  std::vector<Json> out;
-  std::istringstream in(plain);
-  for (std::string l; std::getline(in, l);) out.push_back(Json::parse(l));
-  return out;
-}
 
 TEST(InstallContext, SaveConfigLogged) {
   TempDir dir;
-  zyv::testing::ScopedEnv env;
+  ScopedEnv env;
   env.set("ZYV_MACHINE_DIR", (dir.path() / "machine").string());
-  auto opened = zyv::store::Store::open((dir.path() / "root").string());
+  auto opened = store::Store::open((dir.path() / "root").string());
   ASSERT_TRUE(opened) << opened.error().full();
-  zyv::store::Store store = std::move(*opened);
-  const zyv::log::EventLog log(store.logs_dir, "manager", store.device_id);
-  using zyv::install::save_config_logged;
+  store::Store store = std::move(*opened);
+  const log::EventLog log(store.logs_dir, "manager", store.device_id);
+  using install::save_config_logged;
 
   store.config["marker"] = 1;
   EXPECT_TRUE(save_config_logged(store, log, "unit:a@1"));
@@ -41,14 +26,14 @@ TEST(InstallContext, SaveConfigLogged) {
   store.config["marker"] = 2;
   EXPECT_TRUE(save_config_logged(store, log, "unit:a@1"));
   EXPECT_EQ(read_text(store.config_path).find("\"marker\": 2"), std::string::npos);
-  EXPECT_TRUE(events(log).empty());
+  EXPECT_TRUE(events(store.logs_dir).empty());
 
   // A folder where the file should be: the save fails and is logged.
   store.config_newer_schema = false;
   store.config_path = dir.path() / "blocked";
   std::filesystem::create_directories(store.config_path / "x");
   EXPECT_FALSE(save_config_logged(store, log, "dep:cuda@12"));
-  auto ev = events(log);
+  auto ev = events(store.logs_dir);
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[0]["cat"], "error");
   EXPECT_EQ(ev[0]["ev"], "save_config_failed");
@@ -60,3 +45,4 @@ TEST(InstallContext, SaveConfigLogged) {
 }
 
 }  // namespace
+}  // namespace zyv::testing

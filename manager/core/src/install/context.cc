@@ -17,8 +17,7 @@ bool save_config_logged(store::Store& store, const log::EventLog& events, std::s
   return false;
 }
 
-void set_progress(download::ProgressHost& host,
-                  const std::function<void(InstallProgress&)>& edit) {
+void set_progress(download::ProgressHost& host, const std::function<void(InstallProgress&)>& edit) {
   auto [record, store] = host.edit_progress(edit);
   download::write_install_progress(host.downloads(), store, record);
 }
@@ -59,8 +58,7 @@ std::pair<bool, std::optional<InstallProgress>> InstallContext::job_snapshot() {
   return with([](JobRecord& r) { return std::pair(r.installing, r.progress); });
 }
 
-std::pair<store::Store, std::optional<catalogue::Catalogue>>
-InstallContext::store_and_catalogue() {
+std::pair<store::Store, std::optional<catalogue::Catalogue>> InstallContext::store_and_catalogue() {
   return with([](JobRecord& r) {
     return std::pair<store::Store, std::optional<catalogue::Catalogue>>(r.store.clone(),
                                                                         r.catalogue);
@@ -93,9 +91,8 @@ InstallContext own_install_context(store::Store store,
   return InstallContext(
       [job](const std::function<void(JobRecord&)>& f) {
         std::lock_guard lock(job->mu);
-        JobRecord r{job->store,    job->catalogue,     job->installing,
-                    job->progress, job->outcome,       job->manual_models,
-                    job->manual_model_infos};
+        JobRecord r{job->store,   job->catalogue,     job->installing,        job->progress,
+                    job->outcome, job->manual_models, job->manual_model_infos};
         f(r);
       },
       std::shared_ptr<download::DownloadContext>(job, &job->downloads), std::move(events),

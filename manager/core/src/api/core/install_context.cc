@@ -10,9 +10,8 @@ install::InstallContext core_install_context(const state::CoreHandlePtr& core,
   return install::InstallContext(
       [core](const std::function<void(install::JobRecord&)>& f) {
         core->with([&](state::CoreState& s) {
-          install::JobRecord r{s.store,    s.catalogue, s.installing,
-                               s.progress, s.outcome,   s.manual_models,
-                               s.manual_model_infos};
+          install::JobRecord r{s.store,   s.catalogue,     s.installing,        s.progress,
+                               s.outcome, s.manual_models, s.manual_model_infos};
           f(r);
         });
       },
