@@ -6,7 +6,6 @@
 
 #include "core/install_job/fixture.h"
 #include "install/file_set.h"
-#include "state/core_host.h"
 #include "util/program_dir.h"
 
 namespace zyv::testing {
