@@ -43,6 +43,7 @@ class ApiTest : public ::testing::Test {
     env_.set("NO_PROXY", "127.0.0.1");
     services_.state_options.shipper.public_key_pem = doubles::LogIntake::public_key_pem();
     services_.shutdown_retry_wait = std::chrono::milliseconds(10);
+    services_.install = fast_install();
     // The self-check runs on a detached thread that may outlive this fixture: it holds the
     // record it writes to.
     services_.selfcheck_thread =

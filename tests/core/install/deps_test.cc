@@ -70,9 +70,8 @@ TEST_F(FakeGpuTool, FailingDriver) {
 
 TEST_F(FakeGpuTool, HangingDriverIsCutOff) {
   install("read x\nsleep 30\necho 'X, 12.0'\n");  // stdin is /dev/null: read returns at once
-  deps_timings().gpu_query_timeout = std::chrono::milliseconds(300);
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(torch_variant(), "libtorch_cu126");
+  EXPECT_EQ(torch_variant({.gpu_query_timeout = std::chrono::milliseconds(300)}), "libtorch_cu126");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
 }
 

@@ -93,7 +93,7 @@ class EntryInstall : public ::testing::Test {
     cfg.attempt_limit = 2;
     cfg.short_pause = std::chrono::milliseconds(1);
     cfg.short_pause_jitter_ms = 1;
-    zyv::install::file_set_config().other_roots = std::vector<fs::path>{};
+    files_.other_roots = std::vector<fs::path>{};
   }
 
   // Serves an archive made of `items` and answers its entry.
@@ -119,6 +119,7 @@ class EntryInstall : public ::testing::Test {
   TempDir t_;
   zyv::store::Store store_;
   std::unique_ptr<FakeHost> host_;
+  zyv::install::FileSetConfig files_;
   // Made on first use: a server stopped right after it was made can miss the stop.
   zyv::doubles::MirrorServer& mirror() {
     if (!mirror_) mirror_ = std::make_unique<zyv::doubles::MirrorServer>();
@@ -171,7 +172,8 @@ TEST_F(EntryInstall, ZipEntryUnpacksAndChecksItsFiles) {
             {dir_item("ff/"), file_item("ff/bin/ffmpeg", "binary"), file_item("ff/LICENSE", "L")});
   e["files"] =
       Json::array({{{"path", "ff/bin/ffmpeg"}, {"sha256", zyv::util::sha256_hex("binary")}}});
-  auto got = install_dist_entry(*host_, store_, unit("dep", "ffmpeg", e), "依赖 ffmpeg", "deps", 0);
+  auto got = install_dist_entry(*host_, files_, store_, unit("dep", "ffmpeg", e), "依赖 ffmpeg",
+                                "deps", 0);
   ASSERT_TRUE(got) << got.error().full();
   EXPECT_THAT(got->filename().string(), StartsWith(".install_deps_0_"));
   EXPECT_EQ(got->parent_path(), store_.downloads_dir);
@@ -185,14 +187,14 @@ TEST_F(EntryInstall, SevenZipEntryBecomesThePayloadFile) {
   Json e =
       serve("/Model.7Z", ArchiveFormat::sevenzip, {file_item("deep/model.onnx", "onnx")}, false);
   e["url"] = mirror().url("/Model.7Z") + "?v=2";
-  auto got = install_dist_entry(*host_, store_, unit("dep", "m", e), "依赖 m", "deps", 2);
+  auto got = install_dist_entry(*host_, files_, store_, unit("dep", "m", e), "依赖 m", "deps", 2);
   ASSERT_TRUE(got) << got.error().full();
   EXPECT_EQ(tree(*got), std::set<std::string>{"payload"});
   EXPECT_EQ(read_text(*got / "payload"), "onnx");
 
   // A model's files belong in its own folder below "models": a loose "payload" would be the
   // folder of a model of that name. Refused, and its staging folder goes.
-  got = install_dist_entry(*host_, store_, unit("model", "m", e), "模型 m", "models", 3);
+  got = install_dist_entry(*host_, files_, store_, unit("model", "m", e), "模型 m", "models", 3);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "分发文件路径不能越界: payload");
   for (const auto& entry : fs::directory_iterator(store_.downloads_dir))
@@ -201,21 +203,21 @@ TEST_F(EntryInstall, SevenZipEntryBecomesThePayloadFile) {
 
 TEST_F(EntryInstall, Failures) {
   // No url.
-  auto got =
-      install_dist_entry(*host_, store_, unit("dep", "x", {{"sha256", "ab"}}), "x", "deps", 0);
+  auto got = install_dist_entry(*host_, files_, store_, unit("dep", "x", {{"sha256", "ab"}}), "x",
+                                "deps", 0);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "分发条目缺少 url");
 
   // The download fails.
   Json missing = {{"url", mirror().url("/none.zip")}};
-  got = install_dist_entry(*host_, store_, unit("dep", "x", missing), "x", "deps", 1);
+  got = install_dist_entry(*host_, files_, store_, unit("dep", "x", missing), "x", "deps", 1);
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().message, StartsWith("下载失败: "));
 
   // Not an archive: the pack stays in the cache for the next attempt.
   mirror().add_file("/junk.zip", std::string(1000, 'j'));
   Json junk = {{"url", mirror().url("/junk.zip")}};
-  got = install_dist_entry(*host_, store_, unit("dep", "x", junk), "x", "deps", 2);
+  got = install_dist_entry(*host_, files_, store_, unit("dep", "x", junk), "x", "deps", 2);
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().message, StartsWith("解压失败: "));
   EXPECT_TRUE(fs::exists(entry_pack_path(store_.downloads_dir, junk)));
@@ -223,7 +225,7 @@ TEST_F(EntryInstall, Failures) {
   // A listed file with the wrong digest.
   Json bad = serve("/bad.zip", ArchiveFormat::zip, {file_item("a.bin", "aaa")});
   bad["files"] = Json::array({{{"path", "a.bin"}, {"sha256", std::string(64, '0')}}});
-  got = install_dist_entry(*host_, store_, unit("dep", "x", bad), "x", "deps", 3);
+  got = install_dist_entry(*host_, files_, store_, unit("dep", "x", bad), "x", "deps", 3);
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().message, StartsWith("文件校验失败: "));
   EXPECT_TRUE(fs::exists(entry_pack_path(store_.downloads_dir, bad)));
@@ -243,7 +245,7 @@ TEST_F(EntryInstall, Failures) {
   };
   const auto requests = mirror().requests().size();
   for (const auto& r : refusals) {
-    got = install_dist_entry(*host_, store_, r.unit, "x", "models", 9);
+    got = install_dist_entry(*host_, files_, store_, r.unit, "x", "models", 9);
     ASSERT_FALSE(got) << r.unit.id;
     EXPECT_EQ(got.error().message, r.message);
   }
@@ -253,7 +255,7 @@ TEST_F(EntryInstall, Failures) {
 
   // Only empty files: the staging folder goes and the unit is named.
   Json empty = serve("/empty.zip", ArchiveFormat::zip, {file_item("a", ""), dir_item("d/")});
-  got = install_dist_entry(*host_, store_, unit("dep", "ort_cuda", empty), "x", "deps", 4);
+  got = install_dist_entry(*host_, files_, store_, unit("dep", "ort_cuda", empty), "x", "deps", 4);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "分发内容为空（ort_cuda）：下载/解包结束但一个文件都没有");
   for (const auto& e : fs::directory_iterator(store_.downloads_dir))
@@ -278,8 +280,8 @@ TEST_F(EntryInstall, SizesOutOfRangeFailBeforeAnyRequest) {
                         {"one package", single, "文件大小超出范围：18446744073709551615"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got =
-        install_dist_entry(*host_, store_, unit("model", "m", c.entry), "模型 m", "models", 0);
+    auto got = install_dist_entry(*host_, files_, store_, unit("model", "m", c.entry), "模型 m",
+                                  "models", 0);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().full(), c.refused);
     EXPECT_TRUE(mirror().requests().empty());
@@ -295,7 +297,7 @@ TEST_F(EntryInstall, DependencyAndModelLandInTheDataRoot) {
   dep["name"] = "ort_cuda";
   dep["extract"] = {{"from", "ort"}, {"to", "deps/ort_cuda"}, {"drop", Json::array({"docs"})}};
   InstallUnit du = dep_unit("ort_cuda", dep, store_.root);
-  auto staged = install_dist_entry(*host_, store_, du, du.label, "deps", 0);
+  auto staged = install_dist_entry(*host_, files_, store_, du, du.label, "deps", 0);
   ASSERT_TRUE(staged) << staged.error().full();
   auto err = place_model_files(store_, du, *staged);
   ASSERT_FALSE(err) << *err;
@@ -306,7 +308,7 @@ TEST_F(EntryInstall, DependencyAndModelLandInTheDataRoot) {
 
   Json model = serve("/whisper.zip", ArchiveFormat::zip, {file_item("whisper/ggml.bin", "gg")});
   InstallUnit mu = model_unit("whisper", model, store_.root);
-  staged = install_dist_entry(*host_, store_, mu, mu.label, "models", 1);
+  staged = install_dist_entry(*host_, files_, store_, mu, mu.label, "models", 1);
   ASSERT_TRUE(staged) << staged.error().full();
   err = place_model_files(store_, mu, *staged);
   ASSERT_FALSE(err) << *err;
@@ -316,7 +318,7 @@ TEST_F(EntryInstall, DependencyAndModelLandInTheDataRoot) {
 
 TEST_F(EntryInstall, AppStagesUnderTheGroupRoot) {
   Json e = serve("/app.zip", ArchiveFormat::zip, {file_item("app/run.exe", "MZ")});
-  auto got = install_dist_entry(*host_, store_, unit("app", "a", e), "应用 a", "apps", 0);
+  auto got = install_dist_entry(*host_, files_, store_, unit("app", "a", e), "应用 a", "apps", 0);
   ASSERT_TRUE(got) << got.error().full();
   EXPECT_EQ(got->parent_path(), store_.group_root / ".zyvtmp");
 }

@@ -58,12 +58,10 @@ class DepsJobTest : public ::testing::Test {
   }
 
   // One job on this thread; the outcome, with the hook's calls in `reasons_`.
-  InstallOutcome run(const state::CoreHandlePtr& core) {
-    EXPECT_TRUE(core->with([](state::CoreState& s) { return state::try_begin_job(s); }));
-    install::run_deps_job(core, [this](const state::CoreHandlePtr&, std::string_view why) {
-      reasons_.emplace_back(why);
-    });
-    return core->with([](state::CoreState& s) {
+  InstallOutcome run(const InstallCore& core) {
+    EXPECT_TRUE(install::try_begin_job(*core));
+    install::run_deps_job(*core, [this](std::string_view why) { reasons_.emplace_back(why); });
+    return core->with([](install::JobRecord& s) {
       EXPECT_FALSE(s.installing);
       return s.outcome.value_or(InstallOutcome{});
     });
@@ -76,12 +74,12 @@ class DepsJobTest : public ::testing::Test {
     }
     return out;
   }
-  static install::InstallProgress progress(const state::CoreHandlePtr& core) {
+  static install::InstallProgress progress(const InstallCore& core) {
     return core->with(
-        [](state::CoreState& s) { return s.progress.value_or(install::InstallProgress{}); });
+        [](install::JobRecord& s) { return s.progress.value_or(install::InstallProgress{}); });
   }
-  static store::Store store_of(const state::CoreHandlePtr& core) {
-    return core->with([](state::CoreState& s) { return s.store.clone(); });
+  static store::Store store_of(const InstallCore& core) {
+    return core->with([](install::JobRecord& s) { return s.store.clone(); });
   }
 
   TempDir tmp_;
@@ -207,13 +205,13 @@ TEST_F(DepsJobTest, ADestinationOverModelsOrAnApplicationIsRefused) {
     ASSERT_EQ(st.group_root, st.root);
     write_text(root / "models" / "demo-voice" / "voice.txt", "the voice");
     write_text(root / "demo-notes@1.0.0" / "demo-notes.exe", "the app");
-    core->with([](state::CoreState& s) {
+    core->with([](install::JobRecord& s) {
       s.store.record_dep_installed("model:demo-voice", "1.0", "");
       EXPECT_TRUE(s.store.save_config());
     });
     Json cat = {{"deps", Json::array({dep("ffmpeg", "/deps/ffmpeg.zip", ffmpeg_zip_,
                                           {{"extract", {{"from", "ffmpeg-7.1"}, {"to", to}}}})})}};
-    core->with([&](state::CoreState& s) { s.catalogue = catalogue::Catalogue(cat); });
+    core->with([&](install::JobRecord& s) { s.catalogue = catalogue::Catalogue(cat); });
     InstallOutcome o = run(core);
     EXPECT_FALSE(o.ok) << to;
     EXPECT_EQ(o.message, std::string("extract.to 不合法: ") + to);
@@ -232,24 +230,23 @@ TEST_F(DepsJobTest, ADestinationOverModelsOrAnApplicationIsRefused) {
 }
 
 TEST_F(DepsJobTest, StarterRefusesWithoutCatalogueOrWhileAJobRuns) {
-  auto no_catalogue = open_core(tmp_ / "a", Json());
-  no_catalogue->with([](state::CoreState& s) { s.catalogue.reset(); });
-  EXPECT_FALSE(install::start_deps_job(no_catalogue));
+  auto no_catalogue = open_core(tmp_ / "a", std::nullopt);
+  EXPECT_FALSE(install::start_deps_job(*no_catalogue));
   // Without a catalogue the run itself answers "清单为空" and leaves the progress alone.
-  EXPECT_EQ(install::install_deps(no_catalogue).message, "清单为空");
-  EXPECT_FALSE(no_catalogue->with([](state::CoreState& s) { return s.progress.has_value(); }));
+  EXPECT_EQ(install::install_deps(*no_catalogue).message, "清单为空");
+  EXPECT_FALSE(no_catalogue->with([](install::JobRecord& s) { return s.progress.has_value(); }));
 
   auto core = open_core(tmp_ / "b", Json{{"deps", Json::array()}});
   std::atomic<int> ended{0};
-  ASSERT_TRUE(install::start_deps_job(core, [&](const state::CoreHandlePtr&, std::string_view why) {
+  ASSERT_TRUE(install::start_deps_job(*core, [&](std::string_view why) {
     if (why == "deps_end") ++ended;
   }));
   for (int i = 0; i < 500 && ended == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(ended, 1);
-  EXPECT_FALSE(core->with([](state::CoreState& s) { return s.installing; }));
-  core->with([](state::CoreState& s) { s.installing = true; });
-  EXPECT_FALSE(install::start_deps_job(core));
+  EXPECT_FALSE(core->with([](install::JobRecord& s) { return s.installing; }));
+  core->with([](install::JobRecord& s) { s.installing = true; });
+  EXPECT_FALSE(install::start_deps_job(*core));
 }
 
 }  // namespace

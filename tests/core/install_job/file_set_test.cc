@@ -6,7 +6,6 @@
 
 #include "core/install_job/fixture.h"
 #include "install/file_set.h"
-#include "state/core_host.h"
 #include "util/program_dir.h"
 
 namespace zyv::testing {
@@ -22,7 +21,7 @@ class FileSetTest : public ::testing::Test {
     isolate_job(env_, tmp_);
     util::set_program_dir(tmp_ / "prog");
     core_ = open_core(tmp_ / "data", Json::object());
-    store_ = core_->with([](state::CoreState& s) { return s.store.clone(); });
+    store_ = core_->with([](install::JobRecord& s) { return s.store.clone(); });
     dest_ = tmp_ / "dest";
     fs::create_directories(dest_);
   }
@@ -40,12 +39,12 @@ class FileSetTest : public ::testing::Test {
   }
 
   Result<void> run(const std::vector<DistFile>& files, const std::string& unit = "u1") {
-    state::CoreProgressHost host(core_);
-    return install::download_file_set(dest_, files, store_, host, "标签", unit);
+    return install::download_file_set(dest_, files, store_, *core_, "标签", unit,
+                                      core_->config().file_set);
   }
 
   void set_catalogue(Json c) {
-    core_->with([&](state::CoreState& s) { s.catalogue = catalogue::Catalogue(c); });
+    core_->with([&](install::JobRecord& s) { s.catalogue = catalogue::Catalogue(c); });
   }
 
   std::vector<std::string> udp_log() { return log_lines(store_.logs_dir, "udp.log"); }
@@ -53,7 +52,7 @@ class FileSetTest : public ::testing::Test {
   TempDir tmp_;
   ScopedEnv env_;
   doubles::MirrorServer mirror_;
-  state::CoreHandlePtr core_;
+  InstallCore core_;
   store::Store store_;
   fs::path dest_;
 };
@@ -172,12 +171,11 @@ TEST_F(FileSetTest, AFailingDownloadFailsTheSetAfterTheOthersEnd) {
 TEST_F(FileSetTest, ARunningFetchIsEndedAfterTheWindDown) {
   FakeVaro varo(tmp_ / "prog");
   varo.set_fetch_sleep(30);
-  install::file_set_config().fetch_wind_down = std::chrono::milliseconds(600);
+  core_->config().file_set.fetch_wind_down = std::chrono::milliseconds(600);
   DistFile a = served("a.bin", "aaaa");
   auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(run({a}, "unit-x"));
   auto took = std::chrono::steady_clock::now() - started;
-  install::file_set_config().fetch_wind_down = std::chrono::milliseconds(5000);
   EXPECT_LT(took, std::chrono::seconds(10));
   EXPECT_GE(took, std::chrono::milliseconds(600));
   auto lines = udp_log();
@@ -194,14 +192,13 @@ TEST_F(FileSetTest, AnotherRootsCopyIsVerifiedExactly) {
   for (char& c : upper.sha256) c = static_cast<char>(std::toupper(c));
   write_text(other / catalogue::pack_cache_path(store_, upper).lexically_relative(store_.root),
              "model bytes");
-  install::file_set_config().other_roots = std::vector<fs::path>{other};
+  core_->config().file_set.other_roots = std::vector<fs::path>{other};
   // An upper-case catalogue digest: the candidate's digest is lower case, so it is not taken.
   ASSERT_TRUE(run({upper}));
   EXPECT_EQ(mirror_.requests().size(), 1u);
   fs::remove_all(store_.downloads_dir / ".cache");
   mirror_.clear_log();
   ASSERT_TRUE(run({f}));
-  install::file_set_config().other_roots = std::vector<fs::path>{};
   EXPECT_TRUE(mirror_.requests().empty());
   EXPECT_THAT(udp_log(), Contains("m.bin 从本地 " + other.string() + " 复用（没有重新下载）"));
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,9 +17,9 @@
 #include "doubles/mirror/mirror.h"
 #include "download/engine.h"
 #include "download/progress.h"
+#include "install/context.h"
 #include "install/file_set.h"
 #include "log/line_crypto.h"
-#include "state/core_state.h"
 #include "store/store.h"
 #include "support/temp.h"
 #include "udp_share/udp_share.h"
@@ -207,30 +208,39 @@ inline void fast_engine(download::EngineConfig& e) {
   e.attempt_limit = 3;
 }
 
-// Short wind-down, no machine-wide search for other data roots.
-inline void fast_engine() {
-  auto& f = install::file_set_config();
-  f.fetch_wind_down = std::chrono::milliseconds(5000);
-  f.fetch_poll = std::chrono::milliseconds(50);
-  if (!f.other_roots) f.other_roots = std::vector<fs::path>{};
+// The install's times for tests: a short wind-down, no machine-wide search for other data
+// roots.
+inline install::InstallConfig fast_install() {
+  install::InstallConfig c;
+  c.file_set.fetch_wind_down = std::chrono::milliseconds(5000);
+  c.file_set.fetch_poll = std::chrono::milliseconds(50);
+  c.file_set.other_roots = std::vector<fs::path>{};
+  return c;
 }
 
-// What every install test starts from: outside locations and TMPDIR inside `tmp`, short
-// engine pauses.
+// What every install test starts from: outside locations and TMPDIR inside `tmp`.
 inline void isolate_job(ScopedEnv& env, const TempDir& tmp) {
   isolate(env, tmp.path());
   env.set("TMPDIR", (tmp / "tmp").string());
   fs::create_directories(tmp / "tmp");
-  fast_engine();
 }
 
-inline state::CoreHandlePtr open_core(const fs::path& root, const Json& catalogue) {
+// An install context of its own over the data root `root`, holding `catalogue` (none when
+// absent), with short engine pauses and the times of `config`; its event log is the core's
+// ("manager-*.jsonl").
+using InstallCore = std::shared_ptr<install::InstallContext>;
+inline InstallCore open_core(const fs::path& root, const std::optional<Json>& catalogue,
+                             install::InstallConfig config = fast_install()) {
   auto s = store::Store::open(root.string());
   EXPECT_TRUE(s) << (s ? "" : s.error().full());
   if (!s) return nullptr;
-  auto st = state::core_state_new(std::move(*s));
-  st.catalogue = catalogue::Catalogue(catalogue);
-  auto core = std::make_shared<state::CoreHandle>(std::move(st));
+  // The core's own log, which events() reads.
+  auto events =
+      std::make_shared<const log::EventLog>(s->logs_dir, "manager", s->device_id, s->json_order);
+  std::optional<catalogue::Catalogue> cat;
+  if (catalogue) cat.emplace(*catalogue);
+  auto core = std::make_shared<install::InstallContext>(install::own_install_context(
+      std::move(*s), std::move(cat), std::move(events), std::move(config)));
   fast_engine(core->downloads().config);
   return core;
 }

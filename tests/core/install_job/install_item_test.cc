@@ -57,7 +57,7 @@ class InstallItemTest : public ::testing::Test {
   install::InstallOutcome install(const Json& catalogue, const std::string& id,
                                   const fs::path& root) {
     auto core = open_core(root, catalogue);
-    return install::install_item(core, id);
+    return install::install_item(*core, id);
   }
 
   TempDir tmp_;
@@ -162,9 +162,8 @@ TEST_F(InstallItemTest, TheRootFolderNamedZyvCannotBeAnInstallFolder) {
 }
 
 TEST_F(InstallItemTest, CatalogueLevelFailures) {
-  auto core = open_core(tmp_ / "data", Json{{"apps", Json::array({valid_app()})}});
-  core->with([](state::CoreState& s) { s.catalogue.reset(); });
-  EXPECT_EQ(install::install_item(core, "demo").message, "清单为空");
+  auto core = open_core(tmp_ / "data", std::nullopt);
+  EXPECT_EQ(install::install_item(*core, "demo").message, "清单为空");
   Json cat = {{"apps", Json::array({valid_app()})}};
   EXPECT_EQ(install(cat, "nope", tmp_ / "d1").message, "清单中暂无该应用");
   Json bare = valid_app();
@@ -231,7 +230,7 @@ TEST_F(InstallItemTest, IdsAndPathsThatLeaveTheirFolderAreRefused) {
     auto before = tree(tmp_.path());
     mirror_.clear_log();
     auto core = open_core(root, cat);
-    auto o = install::install_item(core, c.app_id);
+    auto o = install::install_item(*core, c.app_id);
     EXPECT_FALSE(o.ok) << c.what;
     EXPECT_EQ(o.message, c.message) << c.what;
     EXPECT_TRUE(mirror_.requests().empty()) << c.what;
@@ -329,10 +328,10 @@ TEST_F(InstallItemTest, ModelFilesNeverReachAnotherModelsFolder) {
     Json cat = {{"apps", Json::array({owner, other})}, {"models", Json::array({victim, c.thief})}};
     const fs::path root = tmp_ / ("data" + std::to_string(n++));
     auto core = open_core(root, cat);
-    auto first = install::install_item(core, "demo");
+    auto first = install::install_item(*core, "demo");
     ASSERT_TRUE(first.ok) << first.message;
     ASSERT_EQ(read_text(root / "models" / "demo-voice" / "voice.txt"), voice);
-    auto o = install::install_item(core, "other");
+    auto o = install::install_item(*core, "other");
     EXPECT_FALSE(o.ok) << c.what;
     EXPECT_EQ(o.message, c.message) << c.what;
     EXPECT_EQ(read_text(root / "models" / "demo-voice" / "voice.txt"), voice) << c.what;
@@ -433,12 +432,12 @@ TEST_F(InstallItemTest, PruningKeepsEveryFolderOfAHomeGroupRoot) {
     app["sha256"] = util::sha256_hex(zip);
   }
   auto core = open_core(home / "zyv", Json{{"apps", apps}});
-  store::Store st = core->with([](state::CoreState& s) { return s.store.clone(); });
+  store::Store st = core->with([](install::JobRecord& s) { return s.store.clone(); });
   ASSERT_EQ(st.group_root.lexically_normal(), home.lexically_normal());
   std::set<std::string> want;
   for (const auto& app : apps) {
     const std::string dir = app["install_dir"].get<std::string>();
-    auto o = install::install_item(core, app["id"].get<std::string>());
+    auto o = install::install_item(*core, app["id"].get<std::string>());
     if (dir == "Downloads") {
       // Named like the downloads folder of the layout: refused before anything else.
       EXPECT_THAT(o.message, StartsWith("app_install_dir_invalid: install_dir 'Downloads'"));
@@ -465,8 +464,8 @@ TEST_F(InstallItemTest, APackageWithoutItsProgramLeavesTheOldVersionCurrent) {
   const fs::path root = tmp_ / "data";
   Json cat = {{"apps", Json::array({valid_app()})}};
   auto core = open_core(root, cat);
-  ASSERT_TRUE(install::install_item(core, "demo").ok);
-  store::Store st = core->with([](state::CoreState& s) { return s.store.clone(); });
+  ASSERT_TRUE(install::install_item(*core, "demo").ok);
+  store::Store st = core->with([](install::JobRecord& s) { return s.store.clone(); });
   const auto before = tree(st.group_root / "demo@1.0.0");
   struct Case {
     const char* what;
@@ -485,10 +484,10 @@ TEST_F(InstallItemTest, APackageWithoutItsProgramLeavesTheOldVersionCurrent) {
     app["version"] = c.version;
     app["url"] = mirror_.url("/" + c.version + ".zip");
     app["sha256"] = util::sha256_hex(zip);
-    core->with([&](state::CoreState& s) {
+    core->with([&](install::JobRecord& s) {
       s.catalogue = catalogue::Catalogue(Json{{"apps", Json::array({app})}});
     });
-    auto o = install::install_item(core, "demo");
+    auto o = install::install_item(*core, "demo");
     EXPECT_FALSE(o.ok) << c.what;
     EXPECT_EQ(o.message, "安装包里没有主程序 demo_app.exe") << c.what;
     auto cfg = util::read_json_object(st.config_path);
@@ -544,11 +543,11 @@ TEST_F(InstallItemTest, ArchivesWithBadChecksumsInstallNothing) {
     app["sha256"] = util::sha256_hex(c.bytes);
     const fs::path root = tmp_ / (std::string("root-") + c.what);
     auto core = open_core(root, Json{{"apps", Json::array({app})}});
-    auto o = install::install_item(core, "demo");
+    auto o = install::install_item(*core, "demo");
     EXPECT_FALSE(o.ok) << c.what;
     EXPECT_THAT(o.message, StartsWith("解压失败: ")) << c.what;
     EXPECT_THAT(o.message, HasSubstr(c.text)) << c.what;
-    store::Store st = core->with([](state::CoreState& s) { return s.store.clone(); });
+    store::Store st = core->with([](install::JobRecord& s) { return s.store.clone(); });
     EXPECT_FALSE(fs::exists(st.group_root / "demo@1.0.0")) << c.what;
     EXPECT_TRUE(fs::is_empty(st.group_root / ".zyvtmp")) << c.what;
     for (auto& e : fs::directory_iterator(st.downloads_dir))
@@ -575,7 +574,7 @@ TEST_F(InstallItemTest, LeftoversOfDeadRunsGoWhenAnInstallStarts) {
 
   const fs::path root = tmp_ / "data";
   auto core = open_core(root, Json{{"apps", Json::array({valid_app()})}});
-  const store::Store st = core->with([](state::CoreState& s) { return s.store.clone(); });
+  const store::Store st = core->with([](install::JobRecord& s) { return s.store.clone(); });
   const fs::path dl = st.downloads_dir, z = st.group_root / ".zyvtmp";
   const fs::path cfg = st.config_path.parent_path(), state = st.state_dir;
   auto staging = [](const fs::path& dir, int pid) {
@@ -614,7 +613,7 @@ TEST_F(InstallItemTest, LeftoversOfDeadRunsGoWhenAnInstallStarts) {
   fs::last_write_time(dl / ".install_deps_0_1700000000", two_days_ago);
   fs::last_write_time(dl / ".install_deps_1_1700000000", fs::file_time_type::clock::now());
 
-  auto outcome = install::install_item(core, "demo");
+  auto outcome = install::install_item(*core, "demo");
   EXPECT_TRUE(outcome.ok) << outcome.message;
   for (const auto& c : cases) EXPECT_EQ(fs::exists(c.path), !c.goes) << c.path;
   live_child->kill();
@@ -634,7 +633,7 @@ class InstallFailureTest : public ::testing::Test {
     app_zip_ = make_zip(tmp_ / "work", {{"demo/demo_app.exe", "new"}});
     mirror_->add_file("/app.zip", app_zip_);
     core_ = open_core(tmp_ / "data", catalogue());
-    store_ = core_->with([](state::CoreState& s) { return s.store.clone(); });
+    store_ = core_->with([](install::JobRecord& s) { return s.store.clone(); });
     target_ = store_.group_root / "demo@1.0.0";
   }
   void TearDown() override { util::set_program_dir({}); }
@@ -657,7 +656,7 @@ class InstallFailureTest : public ::testing::Test {
   ScopedEnv env_;
   std::unique_ptr<doubles::MirrorServer> mirror_;
   std::string app_zip_;
-  state::CoreHandlePtr core_;
+  InstallCore core_;
   store::Store store_;
   fs::path target_;
 };
@@ -666,7 +665,7 @@ TEST_F(InstallFailureTest, AnOldVersionThatCannotMoveAsideStaysInPlace) {
   write_text(target_ / "demo_app.exe", "old");
   auto busy = test::TestMount::bind_self(target_);  // a mount point cannot be renamed
   if (!busy.mounted()) GTEST_SKIP() << busy.skip_reason();
-  auto o = install::install_item(core_, "demo");
+  auto o = install::install_item(*core_, "demo");
   EXPECT_FALSE(o.ok);
   EXPECT_THAT(o.message, StartsWith("旧版本移出失败: "));
   EXPECT_EQ(read_text(target_ / "demo_app.exe"), "old");
@@ -684,7 +683,7 @@ TEST_F(InstallFailureTest, ANewFolderThatCannotMoveInBringsTheOldOneBack) {
         store_.group_root / ".zyvtmp" / fmt::format(".install_demo_0_{}_p{}", t, ::getpid())));
     if (!mounts.back().mounted()) GTEST_SKIP() << mounts.back().skip_reason();
   }
-  auto o = install::install_item(core_, "demo");
+  auto o = install::install_item(*core_, "demo");
   EXPECT_FALSE(o.ok);
   EXPECT_THAT(o.message, StartsWith("应用落定失败: "));
   EXPECT_EQ(read_text(target_ / "demo_app.exe"), "old");
@@ -696,8 +695,8 @@ TEST_F(InstallFailureTest, ANewFolderThatCannotMoveInBringsTheOldOneBack) {
 TEST_F(InstallFailureTest, AUnitRecordThatCannotBeSavedFailsTheInstall) {
   const fs::path blocked = tmp_ / "not-a-folder" / "zyv_config.json";
   write_text(tmp_ / "not-a-folder", "a file");
-  core_->with([&](state::CoreState& s) { s.store.config_path = blocked; });
-  auto o = install::install_item(core_, "demo");
+  core_->with([&](install::JobRecord& s) { s.store.config_path = blocked; });
+  auto o = install::install_item(*core_, "demo");
   EXPECT_FALSE(o.ok);
   EXPECT_EQ(o.message, "demo 已落位，但已装记录没写进配置（" + blocked.string() + "）");
   EXPECT_EQ(read_text(target_ / "demo_app.exe"), "new");
@@ -706,7 +705,7 @@ TEST_F(InstallFailureTest, AUnitRecordThatCannotBeSavedFailsTheInstall) {
 // The unit's save fits, the version pointer's does not: the settings folder is a volume with
 // room for the file and one copy of it, and the pointer makes the file grow past one page.
 TEST_F(InstallFailureTest, AVersionPointerThatCannotBeSavedEndsFailedInTheProgressFile) {
-  std::string bytes = core_->with([](state::CoreState& s) {
+  std::string bytes = core_->with([](install::JobRecord& s) {
     s.store.config["zz_pad"] = "";
     const std::size_t base = store::config_bytes(s.store.config, s.store.json_order).size();
     s.store.config["zz_pad"] = std::string(4000 - base, 'p');
@@ -718,9 +717,9 @@ TEST_F(InstallFailureTest, AVersionPointerThatCannotBeSavedEndsFailedInTheProgre
   if (!small.mounted()) GTEST_SKIP() << small.skip_reason();
   write_text(store_.config_path, bytes);
 
-  ASSERT_TRUE(core_->with([](state::CoreState& s) { return state::try_begin_job(s); }));
-  install::run_install_job(core_, "demo");
-  auto [outcome, progress] = core_->with([](state::CoreState& s) {
+  ASSERT_TRUE(install::try_begin_job(*core_));
+  install::run_install_job(*core_, "demo");
+  auto [outcome, progress] = core_->with([](install::JobRecord& s) {
     return std::pair(s.outcome.value_or(install::InstallOutcome{}),
                      s.progress.value_or(install::InstallProgress{}));
   });

@@ -11,14 +11,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: zyv_install_job_child ROOT CATALOGUE VARO_DIR\n");
     return 2;
   }
-  zyv::testing::fast_engine();
   zyv::util::set_program_dir(argv[3]);
   auto catalogue = zyv::util::parse_json_strict(zyv::testing::read_text(argv[2]));
   if (!catalogue) return 2;
   auto core = zyv::testing::open_core(argv[1], *catalogue);
   if (!core) return 2;
-  core->with([](zyv::state::CoreState& s) { return zyv::state::try_begin_job(s); });
-  zyv::install::run_install_job(core, "demo");
-  bool ok = core->with([](zyv::state::CoreState& s) { return s.outcome && s.outcome->ok; });
+  zyv::install::try_begin_job(*core);
+  zyv::install::run_install_job(*core, "demo");
+  bool ok = core->with([](zyv::install::JobRecord& s) { return s.outcome && s.outcome->ok; });
   return ok ? 0 : 1;
 }

@@ -33,21 +33,19 @@ class InstallJobTest : public ::testing::Test {
   }
   void TearDown() override { util::set_program_dir({}); }
 
-  state::CoreHandlePtr core_at(const fs::path& root) {
-    return open_core(root, set_.catalogue(mirror_));
-  }
+  InstallCore core_at(const fs::path& root) { return open_core(root, set_.catalogue(mirror_)); }
 
-  install::InstallOutcome run(const state::CoreHandlePtr& core, const std::string& id = "demo") {
-    EXPECT_TRUE(core->with([](state::CoreState& s) { return state::try_begin_job(s); }));
-    install::run_install_job(core, id);
-    return core->with([](state::CoreState& s) {
+  install::InstallOutcome run(const InstallCore& core, const std::string& id = "demo") {
+    EXPECT_TRUE(install::try_begin_job(*core));
+    install::run_install_job(*core, id);
+    return core->with([](install::JobRecord& s) {
       EXPECT_FALSE(s.installing);
       return s.outcome.value_or(install::InstallOutcome{});
     });
   }
 
-  static store::Store store_of(const state::CoreHandlePtr& core) {
-    return core->with([](state::CoreState& s) { return s.store.clone(); });
+  static store::Store store_of(const InstallCore& core) {
+    return core->with([](install::JobRecord& s) { return s.store.clone(); });
   }
 
   std::size_t requests_for(const std::string& path) { return mirror_.requests_for(path).size(); }
@@ -152,12 +150,11 @@ TEST_F(InstallJobTest, ReusesTheDownloadsOfAnotherDataRoot) {
   if (!seven_zip_program()) GTEST_SKIP() << "7-Zip is not installed";
   const fs::path first = tmp_ / "first";
   ASSERT_TRUE(run(core_at(first)).ok);
-  install::file_set_config().other_roots = std::vector<fs::path>{first};
   mirror_.clear_log();
   const fs::path second = tmp_ / "second";
   auto core = core_at(second);
+  core->config().file_set.other_roots = std::vector<fs::path>{first};
   auto outcome = run(core);
-  install::file_set_config().other_roots = std::vector<fs::path>{};
   ASSERT_TRUE(outcome.ok) << outcome.message;
   EXPECT_EQ(requests_for("/m/weights.zip"), 0u);
   EXPECT_EQ(requests_for("/m/tok.7z"), 0u);
@@ -202,10 +199,8 @@ TEST_F(InstallJobTest, AFileThePeersDeliverDuringTheHttpDownloadsIsTakenFromThem
   varo_->add_peer_file(util::sha256_hex(set_.tok_7z), set_.tok_7z);
   varo_->set_fetch_sleep(1);
   mirror_.set_fault("/m/weights.zip", {.stall_after = 0, .stall_ms = 1500});
-  const std::size_t workers = install::file_set_config().max_workers;
-  install::file_set_config().max_workers = 1;
+  core->config().file_set.max_workers = 1;
   auto outcome = run(core);
-  install::file_set_config().max_workers = workers;
   ASSERT_TRUE(outcome.ok) << outcome.message;
   EXPECT_GE(requests_for("/m/weights.zip"), 1u);
   EXPECT_EQ(requests_for("/m/tok.7z"), 0u);
@@ -218,12 +213,12 @@ TEST_F(InstallJobTest, FailedJobsAreStoredAndLoggedAndTheFlagIsCleared) {
   if (!seven_zip_program()) GTEST_SKIP() << "7-Zip is not installed";
   auto core = core_at(tmp_ / "data");
   // Only one job at a time.
-  ASSERT_TRUE(install::start_install_job(core, "nope"));
-  EXPECT_FALSE(install::start_install_job(core, "demo"));
-  for (int i = 0; i < 400 && core->with([](state::CoreState& s) { return s.installing; }); ++i) {
+  ASSERT_TRUE(install::start_install_job(*core, "nope"));
+  EXPECT_FALSE(install::start_install_job(*core, "demo"));
+  for (int i = 0; i < 400 && core->with([](install::JobRecord& s) { return s.installing; }); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  auto first = core->with([](state::CoreState& s) { return s.outcome; });
+  auto first = core->with([](install::JobRecord& s) { return s.outcome; });
   ASSERT_TRUE(first);
   EXPECT_FALSE(first->ok);
   EXPECT_EQ(first->message, "清单中暂无该应用");

@@ -112,13 +112,14 @@ class ManagerUpdateTest : public ::testing::Test {
   fs::path program_dir_;
   fs::path record_;
   std::string fake_;
+  const install::FileSetConfig files_ = fast_install().file_set;
 };
 
 TEST_F(ManagerUpdateTest, StagesANewerManagerBesideTheProgramFolderAndStartsIt) {
   const Json published{{"version", "c-2"}, {"manager", good_package()}};
   auto core = core_with(published, Json{{"version", "c-1"}});
 
-  ASSERT_TRUE(selfupdate::manager_update_download(core));
+  ASSERT_TRUE(selfupdate::manager_update_download(core, files_));
   const auto st = status(core);
   EXPECT_EQ(st.state, "done");
   EXPECT_TRUE(st.ready);
@@ -169,7 +170,7 @@ TEST_F(ManagerUpdateTest, StagesANewerManagerBesideTheProgramFolderAndStartsIt) 
 
 TEST_F(ManagerUpdateTest, ARunningApplicationUnderTheGroupRootHoldsTheStartBack) {
   auto core = core_with(Json{{"manager", good_package()}});
-  ASSERT_TRUE(selfupdate::manager_update_download(core));
+  ASSERT_TRUE(selfupdate::manager_update_download(core, files_));
   const fs::path app = store_of(core).group_root / "foo@1.0" / "foo_app.exe";
   fs::create_directories(app.parent_path());
   fs::copy_file("/bin/sleep", app);
@@ -197,7 +198,7 @@ TEST_F(ManagerUpdateTest, LaunchRefusesWithoutPlanOrWhenTheStagedProgramChanged)
   EXPECT_FALSE(selfupdate::launch_new_manager(core, running({})));
   EXPECT_EQ(status(core), state::ManagerUpdateStatus{});
 
-  ASSERT_TRUE(selfupdate::manager_update_download(core));
+  ASSERT_TRUE(selfupdate::manager_update_download(core, files_));
   write_text(sibling_stage() / "zyvdesk", fake_ + "echo changed\n");
   EXPECT_FALSE(selfupdate::launch_new_manager(core, running({})));
   EXPECT_EQ(status(core).message, "新版本主程序校验不一致，等下轮重下");
@@ -211,7 +212,7 @@ TEST_F(ManagerUpdateTest, LaunchRefusesWithoutPlanOrWhenTheStagedProgramChanged)
 
 TEST_F(ManagerUpdateTest, TheEarlierProgramNameIsAcceptedAndStarted) {
   auto core = core_with(Json{{"manager", package(zip({file_item("zyv_manager", fake_)}))}});
-  ASSERT_TRUE(selfupdate::manager_update_download(core));
+  ASSERT_TRUE(selfupdate::manager_update_download(core, files_));
   EXPECT_EQ(selfupdate::find_manager_exe(sibling_stage()), "zyv_manager");
   ASSERT_TRUE(selfupdate::launch_new_manager(core, running({})));
   EXPECT_TRUE(eventually([&] { return fs::exists(record_); }));
@@ -226,7 +227,7 @@ TEST_F(ManagerUpdateTest, VersionsThatAreNotNewerOrNotUsableEndQuietly) {
     Json manager = package(bytes);
     manager["version"] = v;
     auto core = core_with(Json{{"manager", manager}});
-    EXPECT_FALSE(selfupdate::manager_update_download(core)) << v;
+    EXPECT_FALSE(selfupdate::manager_update_download(core, files_)) << v;
     EXPECT_EQ(status(core), state::ManagerUpdateStatus{}) << v;
     EXPECT_FALSE(plan(core)) << v;
   }
@@ -236,14 +237,14 @@ TEST_F(ManagerUpdateTest, VersionsThatAreNotNewerOrNotUsableEndQuietly) {
   for (const auto& published : {std::optional<Json>{}, std::optional<Json>{Json{{"x", 1}}},
                                 std::optional<Json>{Json{{"manager", "1.0.38"}}}}) {
     auto core = core_with(published);
-    EXPECT_FALSE(selfupdate::manager_update_download(core));
+    EXPECT_FALSE(selfupdate::manager_update_download(core, files_));
     EXPECT_EQ(status(core), state::ManagerUpdateStatus{});
   }
 }
 
 TEST_F(ManagerUpdateTest, TheCachedCatalogueServesWhenTheFetchFails) {
   auto core = core_with(std::nullopt, Json{{"manager", good_package()}});
-  EXPECT_TRUE(selfupdate::manager_update_download(core));
+  EXPECT_TRUE(selfupdate::manager_update_download(core, files_));
   EXPECT_EQ(status(core).state, "done");
 }
 
@@ -287,7 +288,7 @@ TEST_F(ManagerUpdateTest, FailuresAreReportedInTheStatus) {
     SCOPED_TRACE(c.name);
     fs::remove_all(sibling_stage());
     auto core = core_with(Json{{"manager", c.manager}, {"min_manager_version", "1.0.38"}});
-    EXPECT_FALSE(selfupdate::manager_update_download(core));
+    EXPECT_FALSE(selfupdate::manager_update_download(core, files_));
     const auto st = status(core);
     EXPECT_EQ(st.state, "failed");
     EXPECT_FALSE(st.ready);
@@ -312,12 +313,12 @@ TEST_F(ManagerUpdateTest, FailuresAreReportedInTheStatus) {
 
 TEST_F(ManagerUpdateTest, AFailureKeepsTheEarlierPlan) {
   auto core = core_with(Json{{"manager", good_package()}});
-  ASSERT_TRUE(selfupdate::manager_update_download(core));
+  ASSERT_TRUE(selfupdate::manager_update_download(core, files_));
   const auto staged = plan(core);
   Json later = package("x", "1.0.39", "/later.zip");
   mirror_.remove_file("/later.zip");
   write_text(tmp_ / "site" / "manifest.json", Json{{"manager", later}}.dump());
-  EXPECT_FALSE(selfupdate::manager_update_download(core));
+  EXPECT_FALSE(selfupdate::manager_update_download(core, files_));
   EXPECT_EQ(status(core).state, "failed");
   EXPECT_EQ(status(core).version, "1.0.39");
   EXPECT_EQ(plan(core), staged);
@@ -333,7 +334,7 @@ TEST_F(ManagerUpdateTest, AFileSetIsStagedToo) {
                   {"sha256", util::sha256_hex(bytes)},
                   {"size", static_cast<std::int64_t>(bytes.size())}}}}};
   auto core = core_with(Json{{"manager", manager}});
-  ASSERT_TRUE(selfupdate::manager_update_download(core));
+  ASSERT_TRUE(selfupdate::manager_update_download(core, files_));
   EXPECT_EQ(read_text(sibling_stage() / "zyvdesk"), bytes);
   EXPECT_EQ(mode_of(sibling_stage() / "zyvdesk") & 0111, 0111u);
 }
@@ -347,7 +348,7 @@ TEST_F(ManagerUpdateTest, AnUnwritableParentStagesInTheDownloadsFolder) {
   EXPECT_TRUE(fs::is_empty(tmp_ / "new" / "folder"));
 
   auto core = core_with(Json{{"manager", good_package()}});
-  ASSERT_TRUE(selfupdate::manager_update_download(core));
+  ASSERT_TRUE(selfupdate::manager_update_download(core, files_));
   const fs::path stage = store_of(core).downloads_dir / "manager_stage_1.0.38";
   EXPECT_EQ(plan(core)->stage_dir, stage.string());
   EXPECT_TRUE(fs::is_regular_file(stage / "zyvdesk"));
@@ -380,7 +381,7 @@ TEST_F(ManagerUpdateTest, NothingIsWrittenOutsideTheStageAndLinksAreNotFollowed)
   const std::string bytes = zip({file_item("../../escaped.txt", "out"),
                                  file_item("../escaped.txt", "out"), file_item("zyvdesk", fake_)});
   core = core_with(Json{{"manager", package(bytes)}});
-  ASSERT_TRUE(selfupdate::manager_update_download(core));
+  ASSERT_TRUE(selfupdate::manager_update_download(core, files_));
   EXPECT_EQ(fs::symlink_status(sibling_stage()).type(), fs::file_type::directory);
   EXPECT_TRUE(fs::is_regular_file(sibling_stage() / "zyvdesk"));
   EXPECT_EQ(read_text(tmp_ / "victim" / "keep.txt"), "keep");
@@ -394,8 +395,8 @@ TEST_F(ManagerUpdateTest, NothingIsWrittenOutsideTheStageAndLinksAreNotFollowed)
 TEST_F(ManagerUpdateTest, OneManagerDownloadAtATime) {
   auto core = core_with(Json{{"manager", good_package()}});
   core->with([](state::CoreState& s) { s.manager_update_busy = true; });
-  EXPECT_FALSE(selfupdate::manager_update_download(core));
-  EXPECT_FALSE(selfupdate::start_manager_update_download(core));
+  EXPECT_FALSE(selfupdate::manager_update_download(core, files_));
+  EXPECT_FALSE(selfupdate::start_manager_update_download(core, files_));
   EXPECT_EQ(status(core), state::ManagerUpdateStatus{});
   core->with([](state::CoreState& s) { s.manager_update_busy = false; });
 
@@ -404,14 +405,14 @@ TEST_F(ManagerUpdateTest, OneManagerDownloadAtATime) {
   stall.stall_after = 0;
   stall.stall_ms = 1500;
   mirror_.set_fault("/mgr.zip", stall);
-  ASSERT_TRUE(selfupdate::start_manager_update_download(core));
-  EXPECT_FALSE(selfupdate::start_manager_update_download(core));
-  EXPECT_FALSE(selfupdate::manager_update_download(core));
+  ASSERT_TRUE(selfupdate::start_manager_update_download(core, files_));
+  EXPECT_FALSE(selfupdate::start_manager_update_download(core, files_));
+  EXPECT_FALSE(selfupdate::manager_update_download(core, files_));
   ASSERT_TRUE(eventually([&] { return status(core).state == "done"; }, 30s));
   ASSERT_TRUE(eventually(
       [&] { return !core->with([](state::CoreState& s) { return s.manager_update_busy; }); }));
   mirror_.clear_faults();
-  EXPECT_TRUE(selfupdate::manager_update_download(core));
+  EXPECT_TRUE(selfupdate::manager_update_download(core, files_));
 }
 
 TEST(MirrorBases, EnabledSourcesWithoutTrailingSlashes) {

@@ -36,6 +36,7 @@ class Cycle : public ::testing::Test {
     saved_ = default_cycle_services();
     services_ = saved_;
     auto& c = services_;
+    c.timings.install = zyv::testing::fast_install();
     // Each name stands for a process running a program of that name.
     c.process_table = [this] {
       std::vector<platform::ProcEntry> table;

@@ -76,34 +76,6 @@ TEST_F(CoreStateTest, FreshStateHoldsLogAndShipperForTheStore) {
   EXPECT_EQ(core_state_new(std::move(store3)).log_shipper->endpoint(), "log.zyv.example:14448");
 }
 
-TEST_F(CoreStateTest, SaveConfigLogged) {
-  CoreState s = core_state_new(open_store());
-  s.store.config["marker"] = 1;
-  EXPECT_TRUE(save_config_logged(s, "unit:a@1"));
-  EXPECT_NE(read_text(s.store.config_path).find("\"marker\": 1"), std::string::npos);
-
-  s.store.config_newer_schema = true;
-  s.store.config["marker"] = 2;
-  EXPECT_TRUE(save_config_logged(s, "unit:a@1"));
-  EXPECT_EQ(read_text(s.store.config_path).find("\"marker\": 2"), std::string::npos);
-  EXPECT_TRUE(events(*s.event_log).empty());
-
-  // A folder where the file should be: the save fails and is logged.
-  s.store.config_newer_schema = false;
-  s.store.config_path = dir.path() / "blocked";
-  std::filesystem::create_directories(s.store.config_path / "x");
-  EXPECT_FALSE(save_config_logged(s, "dep:cuda@12"));
-  auto ev = events(*s.event_log);
-  ASSERT_EQ(ev.size(), 2u);
-  EXPECT_EQ(ev[0]["cat"], "error");
-  EXPECT_EQ(ev[0]["ev"], "save_config_failed");
-  const std::string err = ev[0]["err"];
-  EXPECT_TRUE(err.ends_with("（config=" + s.store.config_path.string() + "）")) << err;
-  EXPECT_EQ(ev[1]["ev"], "save_config_failed_ctx");
-  EXPECT_EQ(ev[1]["what"], "dep:cuda@12");
-  EXPECT_EQ(ev[1]["level"], "debug");
-}
-
 TEST_F(CoreStateTest, JobsAlwaysEndAndStoreTheirOutcome) {
   auto core = std::make_shared<CoreHandle>(core_state_new(open_store()));
   core->with([](CoreState& s) {

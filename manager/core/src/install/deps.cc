@@ -22,11 +22,6 @@ std::string upper_ascii(std::string_view s) {
 
 }  // namespace
 
-DepsTimings& deps_timings() {
-  static DepsTimings t;
-  return t;
-}
-
 bool is_known_dep(std::string_view name) {
   if (name.empty()) return false;
   if (name == "ffmpeg" || name == "ort_cuda" || name == "runtime" || name == "libtorch")
@@ -60,14 +55,14 @@ std::string torch_variant_from_output(std::string_view output) {
   return std::string(kTorchCu126);
 }
 
-std::string torch_variant() {
+std::string torch_variant(const DepsTimings& timings) {
   platform::SpawnOptions o;
   o.program = "nvidia-smi";
   o.args = {"--query-gpu=name,compute_cap", "--format=csv,noheader,nounits"};
   o.stdout_spec = platform::OutputSpec::capture();
   o.stderr_spec = platform::OutputSpec::null_device();
   o.capture_limit = 1 << 20;
-  auto r = platform::run(o, deps_timings().gpu_query_timeout);
+  auto r = platform::run(o, timings.gpu_query_timeout);
   if (!r || r->timed_out || !r->status.success()) return std::string(kTorchCu126);
   return torch_variant_from_output(r->out);
 }
@@ -125,8 +120,9 @@ bool dep_in_place(const store::Store& store, const std::string& name, const std:
 
 std::vector<InstallUnit> pending_deps(const store::Store& store,
                                       const catalogue::Catalogue& catalogue,
-                                      const std::vector<std::string>& wanted) {
-  const std::string variant = torch_variant();
+                                      const std::vector<std::string>& wanted,
+                                      const DepsTimings& timings) {
+  const std::string variant = torch_variant(timings);
   return pending_deps_for(store, catalogue, wanted, variant);
 }
 

@@ -25,8 +25,6 @@ struct DepsTimings {
   // query is killed after this long and counts as failed.
   std::chrono::milliseconds gpu_query_timeout{30'000};
 };
-// The process-wide timings (tests shorten them).
-DepsTimings& deps_timings();
 
 // "ffmpeg", "ort_cuda", "runtime", "libtorch", or longer than 8 bytes and starting with
 // "libtorch"; byte for byte.
@@ -35,7 +33,7 @@ bool is_known_dep(std::string_view name);
 // The torch build for this machine from "nvidia-smi --query-gpu=name,compute_cap
 // --format=csv,noheader,nounits" (found on PATH); "libtorch_cu126" whenever the tool is
 // missing, fails or says something unexpected.
-std::string torch_variant();
+std::string torch_variant(const DepsTimings& timings = {});
 
 // torch_variant as the first call of this process found it: the GPU facts are asked once per
 // process by those that ask again and again (the front ends' poll); later calls, and callers
@@ -57,10 +55,11 @@ bool dep_in_place(const store::Store& store, const std::string& name, const std:
                   const Json& entry);
 
 // Install units for the dependencies that are not in place: every known one, and those of
-// `wanted` whose rule applies to this machine.
+// `wanted` whose rule applies to this machine (torch_variant with `timings`).
 std::vector<InstallUnit> pending_deps(const store::Store& store,
                                       const catalogue::Catalogue& catalogue,
-                                      const std::vector<std::string>& wanted);
+                                      const std::vector<std::string>& wanted,
+                                      const DepsTimings& timings = {});
 // The same with the torch variant already decided.
 std::vector<InstallUnit> pending_deps_for(const store::Store& store,
                                           const catalogue::Catalogue& catalogue,

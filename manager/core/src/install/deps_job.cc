@@ -14,27 +14,18 @@
 #include "install/install_item.h"
 #include "install/place.h"
 #include "log/crash.h"
-#include "state/core_host.h"
 #include "util/saturating.h"
 
 namespace zyv::install {
-
-using state::CoreState;
 
 namespace {
 
 constexpr const char* kRunLabel = "运行环境";
 
-// One change of the live progress, then the progress file from the copies.
-void set_progress(download::ProgressHost& host, const std::function<void(InstallProgress&)>& edit) {
-  auto [record, store] = host.edit_progress(edit);
-  download::write_install_progress(host.downloads(), store, record);
-}
-
 }  // namespace
 
-InstallOutcome install_deps(const state::CoreHandlePtr& core) {
-  state::CoreProgressHost host(core);
+InstallOutcome install_deps(InstallContext& ctx) {
+  download::ProgressHost& host = ctx;
   auto [store, catalogue_opt] = host.store_and_catalogue();
   if (!catalogue_opt) return log_install_fail("清单为空");
   const catalogue::Catalogue& catalogue = *catalogue_opt;
@@ -43,7 +34,10 @@ InstallOutcome install_deps(const state::CoreHandlePtr& core) {
   prune_staging(store.group_root);
   prune_dead_runs(store);
   try {
-    std::thread([core, root = store.root] { state::install_pulse_loop(root, core); }).detach();
+    // Detached: the pulse holds its copy of the context and ends once the job is over.
+    std::thread([pulse = ctx, root = store.root]() mutable {
+      download::install_pulse_loop(root, pulse);
+    }).detach();
   } catch (const std::system_error&) {
     // The run needs no pulse; it only goes without the periodic log line.
   }
@@ -51,7 +45,7 @@ InstallOutcome install_deps(const state::CoreHandlePtr& core) {
   if (auto missing = deps_without_payload(catalogue); !missing.empty()) {
     return log_install_fail(fmt::format("依赖 {} 没有 url/files", missing.front()));
   }
-  const std::vector<InstallUnit> units = pending_deps(store, catalogue, {});
+  const std::vector<InstallUnit> units = pending_deps(store, catalogue, {}, ctx.config().deps);
   const auto n = static_cast<std::uint32_t>(units.size());
   std::uint64_t bytes = 0;
   for (const auto& u : units)
@@ -81,7 +75,7 @@ InstallOutcome install_deps(const state::CoreHandlePtr& core) {
       p.total_files = n;
       p.done_files = i;
     });
-    auto landed = install_dist_entry(host, store, unit, label, "deps", i);
+    auto landed = install_dist_entry(host, ctx.config().file_set, store, unit, label, "deps", i);
     if (!landed) return log_install_fail(landed.error().full());
     set_progress(host, [](InstallProgress& p) { p.stage = std::string(kStageInstalling); });
     if (auto bad = place_model_files(store, unit, *landed)) {
@@ -93,10 +87,11 @@ InstallOutcome install_deps(const state::CoreHandlePtr& core) {
     if (verify_installed_files(store.root, unit.entry, unit.id, "dep")) {
       return log_install_fail(fmt::format("{} 落位后目录是空的", unit.id));
     }
-    const bool saved = core->with([&](CoreState& s) {
-      s.store.record_dep_installed(unit.id, unit.version, catalogue::entry_sha256(unit.entry));
-      return state::save_config_logged(s, fmt::format("dep:{}@{}", unit.id, unit.version));
-    });
+    const bool saved = ctx.record(
+        [&](store::Store& recorded) {
+          recorded.record_dep_installed(unit.id, unit.version, catalogue::entry_sha256(unit.entry));
+        },
+        fmt::format("dep:{}@{}", unit.id, unit.version));
     if (!saved) {
       return log_install_fail(fmt::format("{} 已落位，但已装记录没写进配置（{}）", unit.id,
                                           store.config_path.string()));
@@ -121,30 +116,30 @@ InstallOutcome install_deps(const state::CoreHandlePtr& core) {
   return InstallOutcome::success();
 }
 
-void run_deps_job(const state::CoreHandlePtr& core, const JobEndHook& on_end) {
+void run_deps_job(InstallContext& ctx, const JobEndHook& on_end) {
   InstallOutcome outcome;
   try {
-    outcome = install_deps(core);
+    outcome = install_deps(ctx);
   } catch (const std::exception& e) {
     // The job flag must not stay set: the failure becomes the job's outcome.
     outcome = log_install_fail(fmt::format("安装任务异常终止: {}", e.what()));
   } catch (...) {
     outcome = log_install_fail("安装任务异常终止");
   }
-  core->with([&](CoreState& s) { state::finish_job(s, std::move(outcome)); });
-  if (on_end) on_end(core, "deps_end");
+  ctx.with([&](JobRecord& s) { finish_job(s, std::move(outcome)); });
+  if (on_end) on_end("deps_end");
 }
 
-void deps_job_thread(state::CoreHandlePtr core, JobEndHook on_end) { run_deps_job(core, on_end); }
+void deps_job_thread(InstallContext ctx, JobEndHook on_end) { run_deps_job(ctx, on_end); }
 
-bool start_deps_job(const state::CoreHandlePtr& core, JobEndHook on_end) {
-  if (!core) return false;
-  if (!core->with([](CoreState& s) { return state::try_begin_job(s); })) return false;
+bool start_deps_job(InstallContext ctx, JobEndHook on_end) {
+  if (!try_begin_job(ctx)) return false;
   try {
-    std::thread(deps_job_thread, core, std::move(on_end)).detach();
+    // Detached: the job holds the context it reports into and clears the job flag when it
+    // ends; callers poll its progress rather than wait.
+    std::thread(deps_job_thread, ctx, std::move(on_end)).detach();
   } catch (const std::system_error&) {
-    core->with(
-        [](CoreState& s) { state::finish_job(s, InstallOutcome::failed("安装任务无法启动")); });
+    ctx.with([](JobRecord& s) { finish_job(s, InstallOutcome::failed("安装任务无法启动")); });
     return false;
   }
   return true;

@@ -6,28 +6,28 @@
 #include <functional>
 #include <string_view>
 
+#include "install/context.h"
 #include "install/records.h"
-#include "state/core_state.h"
 
 namespace zyv::install {
 
 // What runs once the job has ended (the core API passes its self-check starter, which it
 // calls with the reason "deps_end"; the service passes nothing).
-using JobEndHook = std::function<void(const state::CoreHandlePtr&, std::string_view reason)>;
+using JobEndHook = std::function<void(std::string_view reason)>;
 
 // Installs the pending dependencies and answers the outcome; does not store it.
-InstallOutcome install_deps(const state::CoreHandlePtr& core);
+InstallOutcome install_deps(InstallContext& ctx);
 
 // install_deps, then in one locked step the job flag cleared and the outcome stored (a
 // success marks the progress "done"), then `on_end` with "deps_end". The flag is cleared also
 // when the run ends by an exception.
-void run_deps_job(const state::CoreHandlePtr& core, const JobEndHook& on_end = {});
+void run_deps_job(InstallContext& ctx, const JobEndHook& on_end = {});
 
-// The thread body: owns its copies of the handle and the hook.
-void deps_job_thread(state::CoreHandlePtr core, JobEndHook on_end);
+// The thread body: owns its copies of the context and the hook.
+void deps_job_thread(InstallContext ctx, JobEndHook on_end);
 
 // Refuses (false) while a job runs or no catalogue is cached; otherwise marks the job as
 // running and starts deps_job_thread, unnamed and detached.
-bool start_deps_job(const state::CoreHandlePtr& core, JobEndHook on_end = {});
+bool start_deps_job(InstallContext ctx, JobEndHook on_end = {});
 
 }  // namespace zyv::install

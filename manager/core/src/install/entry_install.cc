@@ -135,9 +135,10 @@ fs::path entry_pack_path(const fs::path& downloads_dir, const Json& entry) {
   return catalogue::pack_cache_path(downloads_dir, f);
 }
 
-Result<fs::path> install_dist_entry(download::ProgressHost& host, const store::Store& store,
-                                    const InstallUnit& unit, std::string_view label,
-                                    std::string_view word, std::uint64_t index) {
+Result<fs::path> install_dist_entry(download::ProgressHost& host, const FileSetConfig& config,
+                                    const store::Store& store, const InstallUnit& unit,
+                                    std::string_view label, std::string_view word,
+                                    std::uint64_t index) {
   const Json& entry = unit.entry;
   if (auto refused = unit_refusal(unit)) return fail(*refused);
   // An entry whose file list cannot be read fails before anything is staged or requested.
@@ -161,7 +162,7 @@ Result<fs::path> install_dist_entry(download::ProgressHost& host, const store::S
   const bool multi = !files.empty() && std::all_of(files.begin(), files.end(),
                                                    [](const auto& f) { return !f.url.empty(); });
   if (multi) {
-    auto got = download_file_set(staging, files, store, host, label, unit.id);
+    auto got = download_file_set(staging, files, store, host, label, unit.id, config);
     if (!got) return fail(fmt::format("下载/解包失败: {}", got.error().message));
   } else {
     const std::string url = util::json_str(entry, "url");

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "download/progress.h"
+#include "install/file_set.h"
 #include "install/records.h"
 #include "store/store.h"
 #include "util/json.h"
@@ -51,7 +52,9 @@ std::filesystem::path entry_pack_path(const std::filesystem::path& downloads_dir
 
 // Downloads and unpacks the unit's entry into a new staging folder and answers that folder
 // (the caller moves the content into place and removes it), or the failure text. Blocking.
+// A file list goes through download_file_set with `config`.
 Result<std::filesystem::path> install_dist_entry(download::ProgressHost& host,
+                                                 const FileSetConfig& config,
                                                  const store::Store& store, const InstallUnit& unit,
                                                  std::string_view label, std::string_view word,
                                                  std::uint64_t index);

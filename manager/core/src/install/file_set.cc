@@ -181,7 +181,8 @@ bool take_from_bundle(const fs::path& bundle, const DistFile& f, const fs::path&
 }
 
 // Step 3.4: the same pack-cache file of another data root on this machine.
-bool take_from_other_roots(const store::Store& store, const DistFile& f, const fs::path& pack) {
+bool take_from_other_roots(const store::Store& store, const DistFile& f, const fs::path& pack,
+                           const FileSetConfig& cfg) {
   std::string key;
   bool verify = false;
   if (!f.sha256.empty()) {
@@ -197,7 +198,6 @@ bool take_from_other_roots(const store::Store& store, const DistFile& f, const f
   fs::path rel = pack.parent_path().lexically_relative(store.downloads_dir);
   std::string folder_name = util::path_file_name(store.downloads_dir);
   if (rel.empty() || folder_name.empty()) return false;
-  auto& cfg = file_set_config();
   std::vector<fs::path> roots =
       cfg.other_roots ? *cfg.other_roots : store::other_data_roots(store.root);
   for (const fs::path& root : roots) {
@@ -240,11 +240,6 @@ Result<void> unpack_to(const DistFile& f, const fs::path& pack, const fs::path& 
 
 }  // namespace
 
-FileSetConfig& file_set_config() {
-  static FileSetConfig config;
-  return config;
-}
-
 fs::path raw_cache_path(const fs::path& downloads_dir, const DistFile& f) {
   std::string key = !f.raw_sha256.empty() ? f.raw_sha256
                     : !f.sha256.empty()   ? f.sha256
@@ -275,7 +270,7 @@ std::vector<std::size_t> take_cheap_sources(const std::vector<DistFile>& files,
                                             const store::Store& store,
                                             const std::optional<udp_share::FetchHandle>& fetch,
                                             const std::optional<fs::path>& bundle,
-                                            std::string_view label) {
+                                            std::string_view label, const FileSetConfig& cfg) {
   const fs::path& logs = store.logs_dir;
   std::vector<std::size_t> pending;
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -288,7 +283,7 @@ std::vector<std::size_t> take_cheap_sources(const std::vector<DistFile>& files,
                            fmt::format("{}: {} 从小文件小包里取出（sha256 一致）", label, f.path));
       continue;
     }
-    if (take_from_other_roots(store, f, pack)) continue;
+    if (take_from_other_roots(store, f, pack, cfg)) continue;
     pending.push_back(i);
   }
   return pending;
@@ -421,9 +416,8 @@ void offer_to_peers(const store::Store& store, std::string_view unit_id,
 
 Result<void> download_file_set(const fs::path& dest, const std::vector<DistFile>& files,
                                const store::Store& store, download::ProgressHost& host,
-                               std::string_view label, std::string_view unit_id) {
-  const FileSetConfig cfg = file_set_config();
-
+                               std::string_view label, std::string_view unit_id,
+                               const FileSetConfig& cfg) {
   // Step 1: a peer fetch runs beside everything else.
   auto fetch = udp_share::udp_fetch_start(store, unit_id, files, store.device_id);
 
@@ -441,7 +435,7 @@ Result<void> download_file_set(const fs::path& dest, const std::vector<DistFile>
 
   // Steps 3 to 5: cheap sources, HTTP, unpack and place.
   const std::vector<std::size_t> pending =
-      take_cheap_sources(files, packs, store, fetch, bundle, label);
+      take_cheap_sources(files, packs, store, fetch, bundle, label, cfg);
   if (auto got = download_pending(files, packs, pending, fetch, store.logs_dir, host, label, cfg);
       !got)
     return got;

@@ -35,15 +35,15 @@ struct FileSetConfig {
   std::optional<std::vector<std::filesystem::path>> other_roots;
 };
 
-// The process-wide configuration (tests shorten the times and name the other roots).
-FileSetConfig& file_set_config();
-
 // `label` names the set in progress and log lines; `unit_id` names the peer fetch and the
 // peer offer. Blocks until every file is placed below `dest` (which the caller created).
+// `config` is the caller's (the install context's; tests shorten the times and name the other
+// roots).
 Result<void> download_file_set(const std::filesystem::path& dest,
                                const std::vector<catalogue::DistFile>& files,
                                const store::Store& store, download::ProgressHost& host,
-                               std::string_view label, std::string_view unit_id);
+                               std::string_view label, std::string_view unit_id,
+                               const FileSetConfig& config);
 
 // Where the raw cache keeps the unpacked form of a file: <downloads>/.cache/raw/<key>.
 std::filesystem::path raw_cache_path(const std::filesystem::path& downloads_dir,

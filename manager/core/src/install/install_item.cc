@@ -14,7 +14,6 @@
 #include "install/file_set.h"
 #include "install/place.h"
 #include "log/crash.h"
-#include "state/core_host.h"
 #include "util/clock.h"
 #include "util/files.h"
 #include "util/json_io.h"
@@ -26,7 +25,6 @@ namespace zyv::install {
 
 namespace fs = std::filesystem;
 using catalogue::AppInfo;
-using state::CoreState;
 
 namespace {
 
@@ -447,9 +445,9 @@ ManualModels manual_models(const catalogue::Catalogue& catalogue,
 }
 
 // Already current: nothing to download, nothing to write.
-InstallOutcome finish_already_current(const state::CoreHandlePtr& core, const std::string& label,
+InstallOutcome finish_already_current(InstallContext& ctx, const std::string& label,
                                       const ManualModels& manual) {
-  return core->with([&](CoreState& s) {
+  return ctx.with([&](JobRecord& s) {
     InstallProgress p;
     p.label = label;
     p.stage = std::string(kStageDone);
@@ -469,7 +467,7 @@ InstallOutcome finish_already_current(const state::CoreHandlePtr& core, const st
 std::expected<std::vector<InstallUnit>, std::string> plan_units(
     const store::Store& store, const catalogue::Catalogue& catalogue, const Json& entry,
     const AppInfo& app, const std::string& version, const fs::path& target,
-    const std::vector<std::string>& model_ids) {
+    const std::vector<std::string>& model_ids, const DepsTimings& timings) {
   std::vector<InstallUnit> units;
   units.push_back(InstallUnit::create("app", app.id, version,
                                       fmt::format("{} {}", app.title, version), entry, target,
@@ -477,7 +475,7 @@ std::expected<std::vector<InstallUnit>, std::string> plan_units(
   if (auto missing = deps_without_payload(catalogue); !missing.empty()) {
     return std::unexpected(fmt::format("依赖 {} 没有 url/files", missing.front()));
   }
-  for (auto& u : pending_deps(store, catalogue, app.deps)) units.push_back(std::move(u));
+  for (auto& u : pending_deps(store, catalogue, app.deps, timings)) units.push_back(std::move(u));
   for (const auto& mid : model_ids) {
     auto m = catalogue::find_manifest_entry(catalogue, "models", mid);
     if (!m || !catalogue::entry_has_payload(*m)) continue;
@@ -497,15 +495,14 @@ std::expected<std::vector<InstallUnit>, std::string> plan_units(
 }
 
 // One unit of the plan: staged, placed and recorded. The value is the failure text.
-std::optional<std::string> install_unit(const state::CoreHandlePtr& core,
-                                        download::ProgressHost& host, const store::Store& store,
+std::optional<std::string> install_unit(InstallContext& ctx, const store::Store& store,
                                         const InstallUnit& unit, std::uint32_t index,
                                         std::uint32_t count, const AppInfo& app,
                                         const std::string& versioned) {
   const std::string& title = app.title;
   const fs::path target = store.group_root / versioned;
   const std::string label = fmt::format("{} · {}", title, unit.label);
-  download::progress_file_start(host, title, unit.label, count, index);
+  download::progress_file_start(ctx, title, unit.label, count, index);
   // An entry whose file list cannot be read fails before anything is staged or requested.
   auto listed = catalogue::dist_files(unit.entry);
   if (!listed) return listed.error().full();
@@ -523,18 +520,18 @@ std::optional<std::string> install_unit(const state::CoreHandlePtr& core,
     const fs::path& path;
     ~RemoveStaging() { remove_tree_quietly(path); }
   } remove_staging{staging};
-  core->with([&](CoreState& s) {
+  ctx.with([&](JobRecord& s) {
     if (s.catalogue) catalogue::add_mirror_urls(files, catalogue_mirrors(*s.catalogue));
   });
 
   if (entry_is_file_set(unit.entry)) {
-    auto got = download_file_set(staging, files, store, host, label, unit.id);
+    auto got = download_file_set(staging, files, store, ctx, label, unit.id, ctx.config().file_set);
     if (!got) return fmt::format("下载/解包失败: {}", got.error().full());
-  } else if (auto bad = stage_single_archive(host, store, unit, staging, label)) {
+  } else if (auto bad = stage_single_archive(ctx, store, unit, staging, label)) {
     return bad;
   }
 
-  download::progress_stage_installing(host);
+  download::progress_stage_installing(ctx);
   if (unit.kind == "app") {
     if (auto bad = place_app(store, unit, staging, app.id, versioned)) return bad;
     make_executable(target / app.exe);
@@ -543,32 +540,33 @@ std::optional<std::string> install_unit(const state::CoreHandlePtr& core,
   }
   if (unit.kind == "model") copy_model_dll(store, unit, target);
 
-  bool saved = core->with([&](CoreState& s) {
-    if (unit.kind == "dep") {
-      s.store.record_dep_installed(unit.id, unit.version, catalogue::entry_sha256(unit.entry));
-    } else if (unit.kind == "model") {
-      s.store.record_dep_installed("model:" + unit.id, unit.version,
-                                   catalogue::entry_sha256(unit.entry));
-    }
-    return state::save_config_logged(s, fmt::format("unit:{}@{}", unit.id, unit.version));
-  });
+  bool saved = ctx.record(
+      [&](store::Store& recorded) {
+        if (unit.kind == "dep") {
+          recorded.record_dep_installed(unit.id, unit.version, catalogue::entry_sha256(unit.entry));
+        } else if (unit.kind == "model") {
+          recorded.record_dep_installed("model:" + unit.id, unit.version,
+                                        catalogue::entry_sha256(unit.entry));
+        }
+      },
+      fmt::format("unit:{}@{}", unit.id, unit.version));
   if (!saved) {
     return fmt::format("{} 已落位，但已装记录没写进配置（{}）", unit.id,
                        store.config_path.string());
   }
-  download::progress_file_done(host, index);
+  download::progress_file_done(ctx, index);
   return std::nullopt;
 }
 
 // The version pointer: recorded and saved, and the outcome with it.
-void record_app(const state::CoreHandlePtr& core, const AppInfo& app, const std::string& version,
+void record_app(InstallContext& ctx, const AppInfo& app, const std::string& version,
                 const std::string& digest, const std::string& versioned) {
   const std::string& title = app.title;
-  core->with([&](CoreState& s) {
+  ctx.with([&](JobRecord& s) {
     s.store.record_app_installed(app.id, version, digest, versioned);
     InstallOutcome o;
     InstallProgress p;
-    if (state::save_config_logged(s, fmt::format("app_installed:{}", app.id))) {
+    if (save_config_logged(s.store, *ctx.events(), fmt::format("app_installed:{}", app.id))) {
       o = InstallOutcome::success();
       o.manual_models = s.manual_models;
       o.manual_model_infos = s.manual_model_infos;
@@ -589,13 +587,10 @@ void record_app(const state::CoreHandlePtr& core, const AppInfo& app, const std:
 
 }  // namespace
 
-InstallOutcome install_item(const state::CoreHandlePtr& core, std::string_view id_view) {
+InstallOutcome install_item(InstallContext& ctx, std::string_view id_view) {
   const std::string id(id_view);
-  state::CoreProgressHost host(core);
-  auto [store, catalogue_opt] = core->with([](CoreState& s) {
-    return std::pair<store::Store, std::optional<catalogue::Catalogue>>(s.store.clone(),
-                                                                        s.catalogue);
-  });
+  download::ProgressHost& host = ctx;
+  auto [store, catalogue_opt] = ctx.store_and_catalogue();
   if (!catalogue_opt) return log_install_fail("清单为空");
   const catalogue::Catalogue& catalogue = *catalogue_opt;
   auto entry_opt = catalogue::find_manifest_entry(catalogue, "apps", id);
@@ -625,36 +620,36 @@ InstallOutcome install_item(const state::CoreHandlePtr& core, std::string_view i
   auto recorded_sha = store.app_sha256(id);
   if (store.app_version(id) == version && (digest.empty() || recorded_sha == digest) &&
       is_file(current / app.exe)) {
-    return finish_already_current(core, fmt::format("{} {}", title, version), manual);
+    return finish_already_current(ctx, fmt::format("{} {}", title, version), manual);
   }
 
-  core->with([&](CoreState& s) {
+  ctx.with([&](JobRecord& s) {
     s.manual_models = manual.ids;
     s.manual_model_infos = manual.infos;
   });
   if (!manual.ids.empty()) download::progress_label_manual(host, title);
 
   // The plan.
-  auto units = plan_units(store, catalogue, entry, app, version, target, model_ids);
+  auto units =
+      plan_units(store, catalogue, entry, app, version, target, model_ids, ctx.config().deps);
   if (!units) return log_install_fail(units.error());
 
   // Each unit in turn.
   const std::uint32_t count = static_cast<std::uint32_t>(units->size());
   for (std::uint32_t i = 0; i < count; ++i) {
-    if (auto bad = install_unit(core, host, store, (*units)[i], i, count, app, versioned)) {
+    if (auto bad = install_unit(ctx, store, (*units)[i], i, count, app, versioned)) {
       // A stop of the owner is no failure of the install: nothing to report.
-      if (core->downloads().stopping()) return InstallOutcome::failed(std::move(*bad));
+      if (ctx.stopping()) return InstallOutcome::failed(std::move(*bad));
       return log_install_fail(*bad);
     }
   }
 
   // The version pointer, then the clean-up.
   download::progress_stage_verifying(host, title);
-  record_app(core, app, version, digest, versioned);
-  auto event_log = core->with([](CoreState& s) { return s.event_log; });
-  prune_old_app_dirs(store.group_root, app.install_dir, versioned, event_log.get());
+  record_app(ctx, app, version, digest, versioned);
+  prune_old_app_dirs(store.group_root, app.install_dir, versioned, ctx.events().get());
   prune_pack_cache(store.downloads_dir);
-  return core->with([](CoreState& s) { return s.outcome.value_or(InstallOutcome{}); });
+  return ctx.with([](JobRecord& s) { return s.outcome.value_or(InstallOutcome{}); });
 }
 
 }  // namespace zyv::install

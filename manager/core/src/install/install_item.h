@@ -17,16 +17,17 @@
 #include "catalogue/dist.h"
 #include "catalogue/reading.h"
 #include "download/progress.h"
+#include "install/context.h"
 #include "install/records.h"
-#include "state/core_state.h"
 #include "store/store.h"
 #include "util/json.h"
 
 namespace zyv::install {
 
-// Installs application `id` and answers the outcome. Blocks; runs on the install job's thread
-// or the service's update thread.
-InstallOutcome install_item(const state::CoreHandlePtr& core, std::string_view id);
+// Installs application `id` from the context's catalogue and answers the outcome (also stored
+// in the context's record, with the progress and the manual models). Blocks; runs on the
+// install job's thread or the service's update thread.
+InstallOutcome install_item(InstallContext& ctx, std::string_view id);
 
 // The folder the settings record for the application ("apps".<id>."dir") when it names an
 // existing folder in the group root, else <group root>/<install_dir>.

@@ -19,12 +19,10 @@
 
 namespace zyv::install {
 
-using state::CoreState;
-
-void run_install_job(const state::CoreHandlePtr& core, std::string_view id_view) {
+void run_install_job(InstallContext& ctx, std::string_view id_view) {
   const std::string id(id_view);
-  auto event_log = core->with([](CoreState& s) { return s.event_log; });
-  store::Store store = core->with([](CoreState& s) { return s.store.clone(); });
+  const log::EventLogPtr& event_log = ctx.events();
+  store::Store store = ctx.with([](JobRecord& s) { return s.store.clone(); });
 
   Json cap = udp_share::udp_nat_probe(store);
   if (event_log) event_log->event("download", "udp_capability", {{"app", id}, {"cap", cap}});
@@ -33,7 +31,7 @@ void run_install_job(const state::CoreHandlePtr& core, std::string_view id_view)
   const auto started = std::chrono::steady_clock::now();
   InstallOutcome outcome;
   try {
-    outcome = install_item(core, id);
+    outcome = install_item(ctx, id);
   } catch (const std::exception& e) {
     // The job flag must not stay set: the failure becomes the job's outcome.
     outcome = log_install_fail(fmt::format("安装任务异常终止: {}", e.what()));
@@ -47,9 +45,9 @@ void run_install_job(const state::CoreHandlePtr& core, std::string_view id_view)
   const bool ok = outcome.ok;
   const std::string message = outcome.message;
   std::optional<std::pair<InstallProgress, store::Store>> final_progress;
-  const std::int64_t files = core->with([&](CoreState& s) {
+  const std::int64_t files = ctx.with([&](JobRecord& s) {
     std::int64_t n = s.progress ? static_cast<std::int64_t>(s.progress->total_files) : 0;
-    state::finish_job(s, std::move(outcome));
+    finish_job(s, std::move(outcome));
     if (ok && s.progress) {
       final_progress.emplace(*s.progress, s.store.clone());
     } else if (!ok && s.progress && s.progress->stage != kStageDone) {
@@ -64,7 +62,7 @@ void run_install_job(const state::CoreHandlePtr& core, std::string_view id_view)
   // Other processes follow the job through the file only: it must end in "done" or "failed"
   // too, not in the last stage the install wrote.
   if (final_progress)
-    download::write_install_progress(core->downloads(), final_progress->second,
+    download::write_install_progress(ctx.downloads(), final_progress->second,
                                      final_progress->first);
   if (event_log) {
     event_log->event(
@@ -73,12 +71,18 @@ void run_install_job(const state::CoreHandlePtr& core, std::string_view id_view)
   }
 }
 
-void install_job_thread(state::CoreHandlePtr core, std::string id) { run_install_job(core, id); }
+void install_job_thread(InstallContext ctx, std::string id) { run_install_job(ctx, id); }
 
-bool start_install_job(const state::CoreHandlePtr& core, std::string id) {
-  if (!core) return false;
-  if (!core->with([](CoreState& s) { return state::try_begin_job(s); })) return false;
-  state::start_job_thread(core, [core, id = std::move(id)] { install_job_thread(core, id); });
+bool start_install_job(InstallContext ctx, std::string id) {
+  if (!try_begin_job(ctx)) return false;
+  try {
+    // Detached: the job holds the context it reports into and clears the job flag when it
+    // ends; callers poll its progress rather than wait.
+    std::thread(install_job_thread, ctx, std::move(id)).detach();
+  } catch (...) {
+    ctx.with([](JobRecord& s) { s.installing = false; });
+    throw;
+  }
   return true;
 }
 

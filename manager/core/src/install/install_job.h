@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "install/context.h"
 #include "install/install_item.h"
 #include "install/place.h"
-#include "state/core_state.h"
 #include "store/store.h"
 #include "util/json.h"
 
@@ -18,14 +18,14 @@ namespace zyv::install {
 // The body of the job's thread: runs one install to its end, logs "udp_capability",
 // "install_start" and "install_done" (category "download"), stores the outcome and clears
 // the job flag (also when the install ends by an exception).
-void run_install_job(const state::CoreHandlePtr& core, std::string_view id);
+void run_install_job(InstallContext& ctx, std::string_view id);
 
-// The thread body: owns its copies of the handle and the id.
-void install_job_thread(state::CoreHandlePtr core, std::string id);
+// The thread body: owns its copies of the context and the id.
+void install_job_thread(InstallContext ctx, std::string id);
 
 // Refuses (false) while a job runs or no catalogue is cached; otherwise marks the job as
 // running and starts install_job_thread, unnamed and detached.
-bool start_install_job(const state::CoreHandlePtr& core, std::string id);
+bool start_install_job(InstallContext ctx, std::string id);
 
 struct DownloadSummary {
   std::uint64_t total = 0;

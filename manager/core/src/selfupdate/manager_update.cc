@@ -118,7 +118,7 @@ bool every_file_signed(const Json& manager) {
 }
 
 // The work after the in-flight flag is held.
-bool run_download(const state::CoreHandlePtr& core) {
+bool run_download(const state::CoreHandlePtr& core, const install::FileSetConfig& file_set) {
   auto [store, cached] =
       core->with([](state::CoreState& s) { return std::pair(s.store.clone(), s.catalogue); });
 
@@ -208,7 +208,7 @@ bool run_download(const state::CoreHandlePtr& core) {
       return false;
     }
   } else {
-    if (!install::download_file_set(stage, files, store, host, label, "")) {
+    if (!install::download_file_set(stage, files, store, host, label, "", file_set)) {
       set_failed(core, "解包失败");
       return false;
     }
@@ -268,7 +268,8 @@ std::optional<std::string> find_manager_exe(const fs::path& folder) {
   return std::nullopt;
 }
 
-bool manager_update_download(const state::CoreHandlePtr& core) {
+bool manager_update_download(const state::CoreHandlePtr& core,
+                             const install::FileSetConfig& files) {
   const bool claimed = core->with([](state::CoreState& s) {
     if (s.manager_update_busy) return false;
     s.manager_update_busy = true;
@@ -276,15 +277,19 @@ bool manager_update_download(const state::CoreHandlePtr& core) {
   });
   if (!claimed) return false;
   BusyRelease release{core};
-  return run_download(core);
+  return run_download(core, files);
 }
 
-bool manager_update_download_claimed(const state::CoreHandlePtr& core) {
-  return run_download(core);
+bool manager_update_download_claimed(const state::CoreHandlePtr& core,
+                                     const install::FileSetConfig& files) {
+  return run_download(core, files);
 }
 
-bool start_manager_update_download(const state::CoreHandlePtr& core) {
-  return start_manager_update_download(core, manager_update_download_claimed);
+bool start_manager_update_download(const state::CoreHandlePtr& core,
+                                   const install::FileSetConfig& files) {
+  return start_manager_update_download(core, [files](const state::CoreHandlePtr& c) {
+    return manager_update_download_claimed(c, files);
+  });
 }
 
 bool start_manager_update_download(const state::CoreHandlePtr& core, DownloadBody body) {

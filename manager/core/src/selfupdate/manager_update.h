@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "install/file_set.h"
 #include "state/core_state.h"
 
 namespace zyv::selfupdate {
@@ -36,20 +37,24 @@ std::optional<std::string> find_manager_exe(const std::filesystem::path& folder)
 // manager_stage_<version> in the downloads folder), reporting through the state's
 // ManagerUpdateStatus; at "done" the plan is set and the program's SHA-256 kept beside it.
 // True only at "done". Returns false at once, status untouched, while another manager
-// download is in flight.
-bool manager_update_download(const state::CoreHandlePtr& core);
+// download is in flight. A package of several files comes through download_file_set with
+// `files` (the caller's; tests shorten it).
+bool manager_update_download(const state::CoreHandlePtr& core,
+                             const install::FileSetConfig& files = {});
 
 // The same download for a caller that holds the in-flight flag (CoreState::
 // manager_update_busy) already; it neither claims nor clears it.
-bool manager_update_download_claimed(const state::CoreHandlePtr& core);
+bool manager_update_download_claimed(const state::CoreHandlePtr& core,
+                                     const install::FileSetConfig& files = {});
 
 // A download body run under the in-flight flag.
 using DownloadBody = std::function<bool(const state::CoreHandlePtr&)>;
 
 // Claims the in-flight flag, then runs `body` on a detached thread and clears the flag when
 // it ends; false (nothing started) while another manager download is in flight. The first
-// form runs manager_update_download_claimed.
-bool start_manager_update_download(const state::CoreHandlePtr& core);
+// form runs manager_update_download_claimed with `files`.
+bool start_manager_update_download(const state::CoreHandlePtr& core,
+                                   const install::FileSetConfig& files = {});
 bool start_manager_update_download(const state::CoreHandlePtr& core, DownloadBody body);
 
 }  // namespace zyv::selfupdate

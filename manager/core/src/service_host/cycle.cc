@@ -28,7 +28,7 @@
 #include "selfupdate/version_gate.h"
 #include "service_host/activity.h"
 #include "service_protocol/activity_record.h"
-#include "state/core_host.h"
+#include "state/core_state.h"
 #include "util/files.h"
 #include "util/json_io.h"
 #include "util/saturating.h"
@@ -49,20 +49,38 @@ void service_log(const store::Store& store, std::string_view line) {
   log::append_log_line(store.logs_dir, "service.log", platform::escape_controls(line));
 }
 
-// A fresh core of this cycle alone over a copy of the store, holding the catalogue. Its
-// downloads keep the activity record as fresh as the progress file, and end on the cycle's
-// stop.
-state::CoreHandlePtr cycle_core(const CycleServices& services, const store::Store& store,
-                                const catalogue::Catalogue& catalogue, const CycleStop& stop) {
-  auto core = std::make_shared<state::CoreHandle>(state::core_state_new(store.clone()));
-  core->with([&](state::CoreState& s) { s.catalogue = catalogue; });
+// The downloads of a cycle keep the activity record as fresh as the progress file, and end on
+// the cycle's stop.
+void cycle_downloads(download::DownloadContext& downloads, const CycleServices& services,
+                     const store::Store& store, const CycleStop& stop) {
   const CycleTimings& timings = services.timings;
-  download::DownloadContext& downloads = core->downloads();
   downloads.config = timings.engine;
   downloads.progress = timings.progress;
   downloads.after_progress_write = activity_refresher(store, timings.activity_refresh);
   downloads.stop = stop;
+}
+
+// A fresh core of this cycle alone over a copy of the store, holding the catalogue, for the
+// manager's download.
+state::CoreHandlePtr cycle_core(const CycleServices& services, const store::Store& store,
+                                const catalogue::Catalogue& catalogue, const CycleStop& stop) {
+  auto core = std::make_shared<state::CoreHandle>(state::core_state_new(store.clone()));
+  core->with([&](state::CoreState& s) { s.catalogue = catalogue; });
+  cycle_downloads(core->downloads(), services, store, stop);
   return core;
+}
+
+// What an install of this cycle works with: a job record of its own over a copy of the store,
+// holding the catalogue, with the core's event log.
+install::InstallContext cycle_install(const CycleServices& services, const store::Store& store,
+                                      const catalogue::Catalogue& catalogue,
+                                      const CycleStop& stop) {
+  auto events = std::make_shared<const log::EventLog>(store.logs_dir, state::kCoreAppName,
+                                                      store.device_id, store.json_order);
+  auto ctx = install::own_install_context(store.clone(), catalogue, std::move(events),
+                                          services.timings.install);
+  cycle_downloads(ctx.downloads(), services, store, stop);
+  return ctx;
 }
 
 bool stopping(const CycleStop& stop) { return stop && stop->load(); }
@@ -88,13 +106,14 @@ CycleServices default_cycle_services() {
   s.process_table = [] { return platform::process_table(); };
   s.running_exes_in = [](const fs::path& folder) { return app::running_exes_in(folder); };
   // The service's runtime-environment job runs without the self-check starter.
-  s.run_deps_job = [](const state::CoreHandlePtr& core) { install::run_deps_job(core); };
+  s.run_deps_job = [](install::InstallContext& ctx) { install::run_deps_job(ctx); };
   s.find_manager_exe = [](const fs::path& folder) { return selfupdate::find_manager_exe(folder); };
   s.manifest_manager_version = [](const std::optional<catalogue::Catalogue>& catalogue) {
     return selfupdate::manifest_manager_version(catalogue);
   };
-  s.manager_update_download = [](const state::CoreHandlePtr& core) {
-    return selfupdate::manager_update_download(core);
+  s.manager_update_download = [](const state::CoreHandlePtr& core,
+                                 const install::FileSetConfig& files) {
+    return selfupdate::manager_update_download(core, files);
   };
   return s;
 }
@@ -151,7 +170,7 @@ void manager_step(const CycleServices& services, const store::Store& store,
   write_service_activity(store, "downloading", "正在下载管理器更新包");
   auto core = cycle_core(services, store, catalogue, stop);
   const auto& download = services.manager_update_download;
-  const bool staged = download && download(core);
+  const bool staged = download && download(core, services.timings.install.file_set);
   if (!staged && stopped_here(store, stop)) return;
   if (staged) {
     auto plan = core->with([](state::CoreState& s) { return s.update_plan; });
@@ -176,9 +195,9 @@ void manager_step(const CycleServices& services, const store::Store& store,
                          fmt::format("更新包没下成：{}（稍后自动重试，不用点按钮）", message));
 }
 
-// Takes the job flag of the per-cycle core; the failure text when it is already taken.
-std::optional<std::string> claim_job(const state::CoreHandlePtr& core) {
-  return core->with([](state::CoreState& s) -> std::optional<std::string> {
+// Takes the job flag of the pass's context; the failure text when it is already taken.
+std::optional<std::string> claim_job(install::InstallContext& ctx) {
+  return ctx.with([](install::JobRecord& s) -> std::optional<std::string> {
     if (s.installing) return std::string("另一项安装正在进行中，等它结束");
     s.installing = true;
     return std::nullopt;
@@ -186,8 +205,8 @@ std::optional<std::string> claim_job(const state::CoreHandlePtr& core) {
 }
 
 // The failure text of the job that just ended, or nothing when it succeeded.
-std::optional<std::string> job_failure(const state::CoreHandlePtr& core, const char* fallback) {
-  auto outcome = core->with([](state::CoreState& s) { return s.outcome; });
+std::optional<std::string> job_failure(install::InstallContext& ctx, const char* fallback) {
+  auto outcome = ctx.with([](install::JobRecord& s) { return s.outcome; });
   if (!outcome) return std::string(fallback);
   if (!outcome->ok) {
     return trim(outcome->message).empty() ? std::string(fallback) : outcome->message;
@@ -202,8 +221,8 @@ void installing_step(const CycleServices& services, const store::Store& store,
   // that it sees what an earlier pass recorded; its saves write only what it changed.
   store::Store fresh = store.clone();
   fresh.reload_config();
-  auto core = cycle_core(services, fresh, catalogue, stop);
-  const store::Store s = core->with([](state::CoreState& st) { return st.store.clone(); });
+  auto ctx = cycle_install(services, fresh, catalogue, stop);
+  const store::Store s = ctx.with([](install::JobRecord& st) { return st.store.clone(); });
   std::vector<std::string> done;
   auto failed = [&](const std::string& t) {
     write_service_activity(s, "failed", fmt::format("准备失败：{}", t));
@@ -216,22 +235,22 @@ void installing_step(const CycleServices& services, const store::Store& store,
   const install::AppPrograms* programs =
       known_programs ? known_programs : &own_programs.emplace(s, catalogue.section("apps"));
   const auto summary = install::pending_download_summary(s, catalogue, &*model_files, programs);
-  download::batch_begin(core->downloads(), summary.pending,
+  download::batch_begin(ctx.downloads(), summary.pending,
                         [](const store::Store& st, const catalogue::Catalogue& cat) {
                           return install::pending_download_summary(st, cat).pending;
                         });
 
-  if (!install::pending_deps(s, catalogue, {}).empty()) {
-    if (auto t = claim_job(core)) return failed(*t);
+  if (!install::pending_deps(s, catalogue, {}, services.timings.install.deps).empty()) {
+    if (auto t = claim_job(ctx)) return failed(*t);
     write_service_activity(s, "installing", "正在准备运行环境");
     const auto& deps_job = services.run_deps_job;
     if (deps_job) {
-      deps_job(core);
+      deps_job(ctx);
     } else {
-      core->with([](state::CoreState& st) { st.installing = false; });
+      ctx.with([](install::JobRecord& st) { st.installing = false; });
     }
     if (stopped_here(s, stop)) return;
-    if (auto t = job_failure(core, "运行环境没装好")) return failed(*t);
+    if (auto t = job_failure(ctx, "运行环境没装好")) return failed(*t);
     done.emplace_back("运行环境");
   }
 
@@ -244,11 +263,11 @@ void installing_step(const CycleServices& services, const store::Store& store,
   if (apps_tried || !done.empty()) model_files.emplace(install::recorded_model_files(s, catalogue));
   if (!catalogue_models(s, catalogue, &*model_files).empty()) {
     write_service_activity(s, "installing", "正在准备模型");
-    if (auto t = claim_job(core)) return failed(*t);
-    core->with([](state::CoreState& st) { st.store.reload_config(); });
-    models_pass(core);
+    if (auto t = claim_job(ctx)) return failed(*t);
+    ctx.with([](install::JobRecord& st) { st.store.reload_config(); });
+    models_pass(ctx);
     if (stopped_here(s, stop)) return;
-    if (auto t = job_failure(core, "模型没装好")) return failed(*t);
+    if (auto t = job_failure(ctx, "模型没装好")) return failed(*t);
     done.emplace_back("模型");
   }
 
@@ -327,7 +346,7 @@ std::vector<std::string> apps_pass(const CycleServices& services, const store::S
   if (apps.empty()) return installed;
   if (read_pending_update(services, store)) return installed;
   // Made for the first install: most passes install nothing.
-  state::CoreHandlePtr core;
+  std::optional<install::InstallContext> ctx;
   // Read at the first entry that asks, and again only after an install, which takes long
   // enough for programs to start or end meanwhile; the same for the programs' files, which
   // an install changes.
@@ -357,8 +376,8 @@ std::vector<std::string> apps_pass(const CycleServices& services, const store::S
         store, "installing",
         fmt::format("正在准备 {} {}", info.title.empty() ? info.id : info.title, version));
     if (tried) *tried = true;
-    if (!core) core = cycle_core(services, store, catalogue, stop);
-    const auto outcome = install::install_item(core, info.id);
+    if (!ctx) ctx.emplace(cycle_install(services, store, catalogue, stop));
+    const auto outcome = install::install_item(*ctx, info.id);
     if (!outcome.ok && stopping(stop)) break;
     processes.reset();
     programs = nullptr;
@@ -390,25 +409,19 @@ std::vector<install::InstallUnit> catalogue_models(const store::Store& store,
   return units;
 }
 
-void progress_model_start(const state::CoreHandlePtr& core, std::string_view label,
+void progress_model_start(install::InstallContext& ctx, std::string_view label,
                           std::uint64_t count) {
-  auto [progress, store] = core->with([&](state::CoreState& s) {
-    if (!s.progress) s.progress = install::InstallProgress{};
-    s.progress->stage = std::string(install::kStageDownloading);
-    s.progress->label = std::string(label);
-    s.progress->total_files = static_cast<std::uint32_t>(count);
-    return std::pair(*s.progress, s.store.clone());
+  install::set_progress(ctx, [&](install::InstallProgress& p) {
+    p.stage = std::string(install::kStageDownloading);
+    p.label = std::string(label);
+    p.total_files = static_cast<std::uint32_t>(count);
   });
-  download::write_install_progress(core->downloads(), store, progress);
 }
 
-void progress_model_done(const state::CoreHandlePtr& core, std::uint64_t finished) {
-  auto [progress, store] = core->with([&](state::CoreState& s) {
-    if (!s.progress) s.progress = install::InstallProgress{};
-    s.progress->done_files = static_cast<std::uint32_t>(finished);
-    return std::pair(*s.progress, s.store.clone());
+void progress_model_done(install::InstallContext& ctx, std::uint64_t finished) {
+  install::set_progress(ctx, [&](install::InstallProgress& p) {
+    p.done_files = static_cast<std::uint32_t>(finished);
   });
-  download::write_install_progress(core->downloads(), store, progress);
 }
 
 namespace {
@@ -420,7 +433,7 @@ struct ModelsShared {
   std::atomic<std::uint64_t> finished{0};
   std::mutex error_mu;
   std::optional<std::string> first_error;
-  state::CoreHandlePtr core;
+  install::InstallContext* ctx = nullptr;
   store::Store store;
 
   bool failed() {
@@ -439,48 +452,45 @@ void emit(std::string_view name, const Json& fields) {
 
 void model_worker(ModelsShared& sh) {
   for (;;) {
-    if (sh.failed() || sh.core->downloads().stopping()) return;
+    if (sh.failed() || sh.ctx->stopping()) return;
     const std::uint64_t i = sh.next.fetch_add(1);
     if (i >= sh.count) return;
     const install::InstallUnit& unit = sh.units[i];
     const std::string label = fmt::format("模型 · {}", unit.label);
-    progress_model_start(sh.core, label, sh.count);
-    state::CoreProgressHost host(sh.core);
-    auto target = install::install_dist_entry(host, sh.store, unit, label, "models", i);
+    progress_model_start(*sh.ctx, label, sh.count);
+    auto target = install::install_dist_entry(*sh.ctx, sh.ctx->config().file_set, sh.store, unit,
+                                              label, "models", i);
     if (!target) return sh.record(target.error().full());
-    download::progress_stage_installing(host);
+    download::progress_stage_installing(*sh.ctx);
     if (auto err = install::place_model_files(sh.store, unit, *target)) return sh.record(*err);
     if (install::verify_installed_files(sh.store.root, unit.entry, unit.id, unit.kind))
       return sh.record(fmt::format("{} 落位后目录是空的", unit.id));
-    const bool saved = sh.core->with([&](state::CoreState& s) {
-      s.store.record_dep_installed("model:" + unit.id, unit.version,
-                                   catalogue::entry_sha256(unit.entry));
-      return state::save_config_logged(s, fmt::format("model:{}@{}", unit.id, unit.version));
-    });
+    const bool saved = sh.ctx->record(
+        [&](store::Store& recorded) {
+          recorded.record_dep_installed("model:" + unit.id, unit.version,
+                                        catalogue::entry_sha256(unit.entry));
+        },
+        fmt::format("model:{}@{}", unit.id, unit.version));
     if (!saved) {
       return sh.record(fmt::format("{} 已解压，但已装记录没写进配置（{}）", unit.id,
                                    sh.store.config_path.string()));
     }
     emit("model_done",
          Json{{"name", unit.id}, {"version", unit.version}, {"idx", i + 1}, {"total", sh.count}});
-    progress_model_done(sh.core, sh.finished.fetch_add(1) + 1);
+    progress_model_done(*sh.ctx, sh.finished.fetch_add(1) + 1);
   }
 }
 
 }  // namespace
 
-install::InstallOutcome models_pass(const state::CoreHandlePtr& core) {
-  auto [store, catalogue] =
-      core->with([](state::CoreState& s) { return std::pair(s.store.clone(), s.catalogue); });
+install::InstallOutcome models_pass(install::InstallContext& ctx) {
+  auto [store, catalogue] = ctx.store_and_catalogue();
   install::InstallOutcome outcome;
   auto finish_progress = [&](const char* label) {
-    auto [progress, st] = core->with([&](state::CoreState& s) {
-      if (!s.progress) s.progress = install::InstallProgress{};
-      s.progress->stage = std::string(install::kStageDone);
-      s.progress->label = label;
-      return std::pair(*s.progress, s.store.clone());
+    install::set_progress(ctx, [&](install::InstallProgress& p) {
+      p.stage = std::string(install::kStageDone);
+      p.label = label;
     });
-    download::write_install_progress(core->downloads(), st, progress);
   };
   if (!catalogue) {
     outcome = install::log_install_fail("清单为空");
@@ -488,14 +498,13 @@ install::InstallOutcome models_pass(const state::CoreHandlePtr& core) {
     ModelsShared sh;
     sh.units = catalogue_models(store, *catalogue);
     sh.count = sh.units.size();
-    sh.core = core;
+    sh.ctx = &ctx;
     sh.store = store.clone();
     if (sh.count == 0) {
       finish_progress("模型 · 已装齐");
       outcome = install::InstallOutcome::success();
     } else {
-      state::CoreProgressHost host(core);
-      download::progress_begin(host, "模型");
+      download::progress_begin(ctx, "模型");
       install::prune_staging(store.group_root);
       std::uint64_t bytes = 0;
       for (const auto& u : sh.units)
@@ -508,7 +517,7 @@ install::InstallOutcome models_pass(const state::CoreHandlePtr& core) {
         std::vector<std::jthread> pool;
         for (std::uint64_t w = 0; w < workers; ++w) pool.emplace_back([&sh] { model_worker(sh); });
       }
-      if (core->downloads().stopping() && sh.finished.load() < sh.count) {
+      if (ctx.stopping() && sh.finished.load() < sh.count) {
         // A stop is no failure of the install: nothing to report, no final progress.
         outcome = install::InstallOutcome::failed(std::string(download::kStoppedText));
       } else if (sh.first_error) {
@@ -520,7 +529,7 @@ install::InstallOutcome models_pass(const state::CoreHandlePtr& core) {
       }
     }
   }
-  core->with([&](state::CoreState& s) {
+  ctx.with([&](install::JobRecord& s) {
     s.installing = false;
     s.outcome = outcome;
   });

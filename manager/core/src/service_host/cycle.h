@@ -18,6 +18,7 @@
 #include "catalogue/catalogue.h"
 #include "download/engine.h"
 #include "download/progress.h"
+#include "install/context.h"
 #include "install/place.h"
 #include "install/records.h"
 #include "service_protocol/pending.h"
@@ -33,11 +34,13 @@ class AppPrograms;
 
 namespace zyv::service {
 
-// The download times and limits of a cycle's cores, and how often a running install writes
-// service_activity.json again; the real values unless a test shortens them.
+// The download times and limits of a cycle's installs and manager download, the installs'
+// own, and how often a running install writes service_activity.json again; the real values
+// unless a test shortens them.
 struct CycleTimings {
   download::EngineConfig engine{};
   download::ProgressTimings progress{};
+  install::InstallConfig install{};
   std::chrono::milliseconds activity_refresh{10000};
 };
 
@@ -53,10 +56,12 @@ struct CycleServices {
   // The catalogue's manager version when it is newer than this build.
   std::function<std::optional<std::string>(const std::optional<catalogue::Catalogue>&)>
       manifest_manager_version;
-  // Downloads and stages the manager; true when a package with a manager program is staged.
-  std::function<bool(const state::CoreHandlePtr&)> manager_update_download;
+  // Downloads and stages the manager (a file set with the given times); true when a package
+  // with a manager program is staged.
+  std::function<bool(const state::CoreHandlePtr&, const install::FileSetConfig&)>
+      manager_update_download;
   // The runtime-environment job body (clears the job flag, records the outcome).
-  std::function<void(const state::CoreHandlePtr&)> run_deps_job;
+  std::function<void(install::InstallContext&)> run_deps_job;
   // The catalogue.
   std::function<Result<catalogue::Catalogue>(const store::Store&)> fetch_manifest;
   CycleTimings timings{};
@@ -101,10 +106,10 @@ std::vector<std::string> apps_pass(const CycleServices& services, const store::S
 std::vector<install::InstallUnit> catalogue_models(const store::Store& store,
                                                    const catalogue::Catalogue& catalogue,
                                                    const install::ModelFiles* files = nullptr);
-install::InstallOutcome models_pass(const state::CoreHandlePtr& core);
-void progress_model_start(const state::CoreHandlePtr& core, std::string_view label,
+install::InstallOutcome models_pass(install::InstallContext& ctx);
+void progress_model_start(install::InstallContext& ctx, std::string_view label,
                           std::uint64_t count);
-void progress_model_done(const state::CoreHandlePtr& core, std::uint64_t finished);
+void progress_model_done(install::InstallContext& ctx, std::uint64_t finished);
 bool write_layout_rev(const store::Store& store, std::int64_t rev);
 
 }  // namespace zyv::service

@@ -49,17 +49,6 @@ CoreState core_state_new(store::Store store, CoreStateOptions options) {
   return s;
 }
 
-bool save_config_logged(CoreState& locked, std::string_view what) {
-  if (locked.store.config_newer_schema) return true;
-  auto saved = locked.store.save_config();
-  if (saved) return true;
-  const std::string message =
-      fmt::format("{}（config={}）", saved.error().full(), locked.store.config_path.string());
-  locked.event_log->error("save_config_failed", message);
-  locked.event_log->event("store", "save_config_failed_ctx", Json{{"what", what}}, "debug");
-  return false;
-}
-
 CoreHandlePtr core_slot_get() {
   std::lock_guard lock(g_slot_mu);
   return g_slot != nullptr ? *g_slot : nullptr;

@@ -138,10 +138,6 @@ struct CoreStateOptions {
 // empty.
 CoreState core_state_new(store::Store store, CoreStateOptions options = {});
 
-// Saves the settings of the locked state; true when saved or when saving is suppressed (the
-// file was written by a newer version). A failure is logged as "save_config_failed".
-bool save_config_logged(CoreState& locked, std::string_view what);
-
 // --- the slot ------------------------------------------------------------------------------
 
 // The handle of this process, absent until initialisation succeeded.

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "api/core/core_api.h"
+#include "api/core/install_context.h"
 #include "api/core/post_update.h"
 #include "app/launch.h"
 #include "diag/selfcheck.h"
@@ -32,7 +33,10 @@ bool blank(std::string_view s) {
 
 CoreServices::CoreServices() {
   run_deps_job = [](const CoreHandlePtr& core, const JobEndHook& on_end) {
-    install::run_deps_job(core, on_end);
+    auto ctx = core_install_context(core, core_services().install);
+    install::run_deps_job(ctx, [&](std::string_view reason) {
+      if (on_end) on_end(core, reason);
+    });
   };
   launch_app = [](const store::Store& store, const std::optional<catalogue::Catalogue>& catalogue,
                   std::string_view id) -> std::optional<std::string> {
@@ -57,7 +61,7 @@ CoreServices::CoreServices() {
   };
   // Run by core_manager_update_start under the core state's in-flight flag.
   manager_update_download = [](const CoreHandlePtr& core) {
-    return selfupdate::manager_update_download_claimed(core);
+    return selfupdate::manager_update_download_claimed(core, core_services().install.file_set);
   };
   launch_new_manager = [](const CoreHandlePtr& core) {
     return selfupdate::launch_new_manager(core);
@@ -144,7 +148,9 @@ bool core_install_start(std::string item_id) {
   });
   if (!admitted) return false;
   state::start_job_thread(
-      core, [core, id = std::move(item_id)] { install::install_job_thread(core, id); });
+      core, [ctx = core_install_context(core, core_services().install), id = std::move(item_id)] {
+        install::install_job_thread(ctx, id);
+      });
   return true;
 }
 

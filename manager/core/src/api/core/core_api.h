@@ -16,6 +16,7 @@
 #include "catalogue/app_info.h"
 #include "catalogue/fetch.h"
 #include "catalogue/reading.h"
+#include "install/context.h"
 #include "install/dep_entry.h"
 #include "install/records.h"
 #include "state/core_state.h"
@@ -85,10 +86,11 @@ struct CoreServices {
   std::function<bool(const state::CoreHandlePtr&)> launch_new_manager;
 
   // How the core state is built (the intake key in tests), how the catalogue is fetched, how
-  // often logs are shipped.
+  // often logs are shipped, the installs' and the manager download's file-set times.
   state::CoreStateOptions state_options;
   catalogue::FetchOptions fetch;
   state::LogShipTimings ship_timings;
+  install::InstallConfig install;
   std::chrono::milliseconds shutdown_retry_wait{1000};
 };
 
