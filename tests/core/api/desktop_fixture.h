@@ -83,8 +83,6 @@ class DesktopApiTest : public ::testing::Test {
     state::core_slot_set(nullptr);
     set_volume_provider({});
     set_move_options({});
-    set_storage_clock({});
-    set_gpu_query_timings({});
     // Each test plays a machine of its own: the next one asks for the GPU facts again.
     store::reset_gpu_facts();
   }

@@ -26,6 +26,7 @@
 #include "records/records.h"
 #include "state/manager_update.h"
 #include "state/varo_result.h"
+#include "store/gpu_precision.h"
 #include "store/store.h"
 #include "util/json.h"
 
@@ -70,8 +71,12 @@ struct CoreState {
   bool manager_update_busy = false;
   // The desktop's last UDP self-test, absent until one finished.
   std::optional<VaroResult> last_udp_check;
-  // The desktop's last storage report, reused for a short while.
+  // The desktop's last storage report, reused for a short while, and the clock its age is read
+  // on (steady_clock when empty).
   std::optional<StorageReport> storage_report;
+  std::function<std::chrono::steady_clock::time_point()> storage_clock;
+  // How long the precision advice's GPU query may take.
+  store::GpuQueryTimings gpu_query;
   // The tracker's last answer on this store's device (empty: not banned), reused for a while.
   std::optional<BanAnswer> ban_answer;
 };
