@@ -152,6 +152,10 @@ bool save_config_logged(CoreState& locked, std::string_view what);
 // The handle of this process, absent until initialisation succeeded.
 CoreHandlePtr core_slot_get();
 void core_slot_set(CoreHandlePtr handle);
+// The handle in the slot; when there is none, runs `open` (which puts one there when it can)
+// and answers null. First callers wait for one another: while one runs `open`, the others wait,
+// then answer the handle it put in the slot, or run `open` themselves when it put none.
+CoreHandlePtr core_slot_or_open(const std::function<void()>& open);
 
 // --- job bookkeeping -----------------------------------------------------------------------
 
