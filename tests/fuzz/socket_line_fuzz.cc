@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   service::PipeTimings timings;
   timings.max_line = 1024;  // the over-long line's road too, within the input sizes
 
-  std::atomic<bool> wake{false};
+  static service::ServiceContext context;  // no event log: nothing is recorded
   asio::io_context io;
   stream::socket server(io), client(io);
   asio::local::connect_pair(server, client);
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        (void)co_await service::handle_pipe_requests(server, store, timings, wake);
+        (void)co_await service::handle_pipe_requests(server, store, timings, context);
         asio::error_code ignored;
         server.close(ignored);
       },

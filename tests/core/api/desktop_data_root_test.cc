@@ -95,8 +95,10 @@ TEST_F(DesktopApiTest, LocationJson) {
 }
 
 TEST_F(DesktopApiTest, RepliesWithoutCoreAndBeforeAnyMove) {
-  EXPECT_EQ(core_set_data_root(root_b().string(), false), R"({"ok":false,"msg":"core 未初始化"})");
-  EXPECT_EQ(core_set_data_root(root_b().string(), true), R"({"ok":false,"msg":"core 未初始化"})");
+  EXPECT_EQ(core_set_data_root(root_b().string(), false, move_options_),
+            R"({"ok":false,"msg":"core 未初始化"})");
+  EXPECT_EQ(core_set_data_root(root_b().string(), true, move_options_),
+            R"({"ok":false,"msg":"core 未初始化"})");
   EXPECT_EQ(core_data_root_bytes(), 0u);
   EXPECT_FALSE(core_data_dirs());
   EXPECT_EQ(core_migrate_json(),
@@ -112,37 +114,37 @@ TEST_F(DesktopApiTest, ReplyAEvenForTheCurrentRoot) {
   EXPECT_TRUE(core_data_dirs());
   const std::string a =
       R"({"ok":false,"msg":"这个位置已经下了数据，换地方等于重下一遍；要继续用原来的，或先在设置里清空"})";
-  EXPECT_EQ(core_set_data_root(root_a().string(), false), a);
-  EXPECT_EQ(core_set_data_root(root_b().string(), false), a);
+  EXPECT_EQ(core_set_data_root(root_a().string(), false, move_options_), a);
+  EXPECT_EQ(core_set_data_root(root_b().string(), false, move_options_), a);
   // Without a core the refusal comes first as well.
   state::core_slot_set(nullptr);
-  EXPECT_EQ(core_set_data_root(root_b().string(), false), a);
+  EXPECT_EQ(core_set_data_root(root_b().string(), false, move_options_), a);
 }
 
 TEST_F(DesktopApiTest, RepliesCDAndG) {
   start_core();
-  EXPECT_EQ(core_set_data_root("rel/x", true),
+  EXPECT_EQ(core_set_data_root("rel/x", true, move_options_),
             R"({"ok":false,"msg":"必须是绝对路径，例如 D:\\ZYV\\data"})");
-  EXPECT_EQ(core_set_data_root((drive_a() / "Other" / "x").string(), true),
+  EXPECT_EQ(core_set_data_root((drive_a() / "Other" / "x").string(), true, move_options_),
             R"({"ok":true,"msg":"当前已经使用这个位置","need_restart":false})");
-  EXPECT_EQ(core_set_data_root(root_a().string() + "/", false),
+  EXPECT_EQ(core_set_data_root(root_a().string() + "/", false, move_options_),
             R"({"ok":true,"msg":"当前已经使用这个位置","need_restart":false})");
   set_free(drive_b(), kGiB);
-  const Json g = parse(core_set_data_root(drive_b().string(), true));
+  const Json g = parse(core_set_data_root(drive_b().string(), true, move_options_));
   EXPECT_EQ(g["ok"], false);
   EXPECT_TRUE(g["msg"].get<std::string>().starts_with("目标盘剩余 1.0 GB，迁移需要 ")) << g;
   EXPECT_TRUE(g["msg"].get<std::string>().ends_with(" + 5 GB 余量")) << g;
   EXPECT_EQ(g.size(), 2u);
   // The refusal leaves no mark: nothing runs, a later request is judged afresh.
   EXPECT_EQ(parse(core_migrate_json())["running"], false);
-  EXPECT_EQ(parse(core_set_data_root(drive_b().string(), true))["msg"], g["msg"]);
+  EXPECT_EQ(parse(core_set_data_root(drive_b().string(), true, move_options_))["msg"], g["msg"]);
 }
 
 TEST_F(DesktopApiTest, SwitchRoadJ) {
   start_core();
   write_text(service_json(),
              "{\n  \"exe\": \"/x\",\n  \"runtime_dir\": \"/old\",\n  \"version\": \"1.0.37\"\n}");
-  const std::string j = core_set_data_root((drive_b() / "foo").string(), false);
+  const std::string j = core_set_data_root((drive_b() / "foo").string(), false, move_options_);
   EXPECT_EQ(j, R"({"ok":true,"msg":"已设为 )" + root_b().string() + R"(","need_restart":true})");
   EXPECT_EQ(store::read_location_data_root(), root_b().string());
   EXPECT_EQ(parse(read_text(service_json()))["runtime_dir"], root_b().string());
@@ -156,7 +158,7 @@ TEST_F(DesktopApiTest, SwitchRoadJ) {
   // An existing target is never overwritten.
   write_text(root_b() / "state" / "device.id", "dev-0000000000000000");
   fs::remove(location_json());
-  core_set_data_root((drive_b() / "foo").string(), false);
+  core_set_data_root((drive_b() / "foo").string(), false, move_options_);
   EXPECT_EQ(read_text(root_b() / "state" / "device.id"), "dev-0000000000000000");
 }
 
@@ -164,14 +166,14 @@ TEST_F(DesktopApiTest, SwitchRoadHAndI) {
   start_core();
   // The drive's folder cannot take the new root: a file stands where it would go.
   write_text(root_b(), "a file");
-  const Json h = parse(core_set_data_root(drive_b().string(), false));
+  const Json h = parse(core_set_data_root(drive_b().string(), false, move_options_));
   EXPECT_EQ(h["ok"], false);
   EXPECT_TRUE(h["msg"].get<std::string>().starts_with("创建 " + root_b().string() + " 失败: "))
       << h;
   fs::remove(root_b());
   write_text(tmp_.path() / "blocker", "x");
   env_.set("LOCALAPPDATA", (tmp_.path() / "blocker").string());
-  const Json i = parse(core_set_data_root(drive_b().string(), false));
+  const Json i = parse(core_set_data_root(drive_b().string(), false, move_options_));
   EXPECT_EQ(i["ok"], false);
   EXPECT_TRUE(i["msg"].get<std::string>().starts_with("写入配置失败: ")) << i;
   EXPECT_TRUE(fs::is_directory(root_b()));  // created before the write failed
@@ -196,21 +198,21 @@ TEST_F(DesktopApiTest, MoveToTheOtherDrive) {
   write_text(service_json(), "{\n  \"runtime_dir\": \"/old\",\n  \"version\": \"1.0.37\"\n}");
   std::vector<fs::path> checked;
   std::mutex checked_mu;
-  set_move_options({[&](const fs::path& p) {
-                      std::lock_guard lock(checked_mu);
-                      checked.push_back(p);
-                    },
-                    std::chrono::milliseconds(1)});
+  move_options_ = {[&](const fs::path& p) {
+                     std::lock_guard lock(checked_mu);
+                     checked.push_back(p);
+                   },
+                   std::chrono::milliseconds(1)};
 
   const std::uint64_t total = core_data_root_bytes();
   EXPECT_EQ(total, folder_usage(root_a(), "x").bytes);
   EXPECT_GT(total, 30u << 20);
   // One byte short of total + 5 GiB: refused; exactly that: started.
   set_free(drive_b(), total + kMoveHeadroom - 1);
-  EXPECT_EQ(parse(core_set_data_root(drive_b().string(), true))["ok"], false);
+  EXPECT_EQ(parse(core_set_data_root(drive_b().string(), true, move_options_))["ok"], false);
   set_free(drive_b(), total + kMoveHeadroom);
   EXPECT_EQ(
-      core_set_data_root(drive_b().string(), true),
+      core_set_data_root(drive_b().string(), true, move_options_),
       R"({"ok":true,"msg":"已开始迁移，完成后重启管理器生效","need_restart":true,"migrating":true})");
   ASSERT_TRUE(eventually([] { return parse(core_migrate_json())["done"] == true; }));
   const Json m = parse(core_migrate_json());
@@ -237,7 +239,7 @@ TEST_F(DesktopApiTest, MoveToTheOtherDrive) {
   // Nothing is deleted: the old root stays whole.
   EXPECT_EQ(folder_usage(root_a(), "x").files, folder_usage(root_b(), "x").files);
   // The window still runs on the old root, so a further move is accepted once this one ended.
-  EXPECT_EQ(parse(core_set_data_root(drive_b().string(), true))["ok"], true);
+  EXPECT_EQ(parse(core_set_data_root(drive_b().string(), true, move_options_))["ok"], true);
   ASSERT_TRUE(eventually([] { return parse(core_migrate_json())["done"] == true; }));
 }
 
@@ -261,8 +263,8 @@ TEST_F(DesktopApiTest, ServiceRunsOnTheNewRootAfterAMove) {
   ASSERT_EQ(service::service_pipe_runtime().value(), root_a().string());
   const auto pid_before = platform::scm::query_service("ZyvNet").pid;
 
-  set_move_options({});
-  ASSERT_EQ(parse(core_set_data_root(drive_b().string(), true))["ok"], true);
+  move_options_ = {};
+  ASSERT_EQ(parse(core_set_data_root(drive_b().string(), true, move_options_))["ok"], true);
   ASSERT_TRUE(eventually([] { return parse(core_migrate_json())["done"] == true; },
                          std::chrono::seconds(120)));
   const Json m = parse(core_migrate_json());
@@ -288,7 +290,7 @@ TEST_F(DesktopApiTest, MoveTakesAppFoldersOfASeparateGroupRoot) {
   start_core();
   // What the drive picker offers to copy is what the move counts: the "@" folders too.
   EXPECT_EQ(core_data_root_bytes(), folder_usage(root_a(), "x").bytes + 4);
-  EXPECT_EQ(core_set_data_root(drive_b().string(), true).find(R"("ok":true)"), 1u);
+  EXPECT_EQ(core_set_data_root(drive_b().string(), true, move_options_).find(R"("ok":true)"), 1u);
   ASSERT_TRUE(eventually([] { return parse(core_migrate_json())["done"] == true; }));
   EXPECT_EQ(read_text(root_b() / "tool@1.0" / "bin" / "run"), "run");
   EXPECT_EQ(read_text(root_b() / "notes@x.txt"), "n");
@@ -313,11 +315,12 @@ TEST_F(DesktopApiTest, TwoRequestsAtOnceStartOneCopy) {
   fill_root(root_a(), 8);
   start_core();
   MoveGate gate;
-  set_move_options(gate.options());
+  move_options_ = gate.options();
   std::vector<std::future<std::string>> calls;
   for (int i = 0; i < 4; ++i) {
-    calls.push_back(std::async(std::launch::async,
-                               [this] { return core_set_data_root(drive_b().string(), true); }));
+    calls.push_back(std::async(std::launch::async, [this] {
+      return core_set_data_root(drive_b().string(), true, move_options_);
+    }));
   }
   int started = 0;
   for (auto& c : calls) {
@@ -339,12 +342,12 @@ TEST_F(DesktopApiTest, RequestDuringAMoveGetsE) {
   fill_root(root_a(), 2);
   start_core();
   MoveGate gate;
-  set_move_options(gate.options());
-  ASSERT_EQ(parse(core_set_data_root(drive_b().string(), true))["ok"], true);
+  move_options_ = gate.options();
+  ASSERT_EQ(parse(core_set_data_root(drive_b().string(), true, move_options_))["ok"], true);
   EXPECT_EQ(parse(core_migrate_json())["running"], true);
-  EXPECT_EQ(core_set_data_root(drive_b().string(), true),
+  EXPECT_EQ(core_set_data_root(drive_b().string(), true, move_options_),
             R"({"ok":false,"msg":"已有迁移任务在进行"})");
-  EXPECT_EQ(core_set_data_root((drive_b() / "x").string(), false),
+  EXPECT_EQ(core_set_data_root((drive_b() / "x").string(), false, move_options_),
             R"({"ok":false,"msg":"已有迁移任务在进行"})");
   gate.release.set_value();
   ASSERT_TRUE(eventually([] { return parse(core_migrate_json())["done"] == true; }));
@@ -356,7 +359,7 @@ TEST_F(DesktopApiTest, EmptyRootMoveEndsAt100AndAFailedRecordIsReported) {
   for (auto& e : fs::directory_iterator(root_a())) fs::remove_all(e.path());
   write_text(tmp_.path() / "blocker", "x");
   env_.set("LOCALAPPDATA", (tmp_.path() / "blocker").string());
-  ASSERT_EQ(parse(core_set_data_root(drive_b().string(), true))["ok"], true);
+  ASSERT_EQ(parse(core_set_data_root(drive_b().string(), true, move_options_))["ok"], true);
   ASSERT_TRUE(eventually([] { return parse(core_migrate_json())["done"] == true; }));
   EXPECT_EQ(core_migrate_json(),
             R"({"running":false,"done":true,"ok":false,"copied":0,"total":0,"percent":100.0,)"

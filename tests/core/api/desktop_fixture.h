@@ -74,17 +74,10 @@ class DesktopApiTest : public ::testing::Test {
       std::lock_guard lock(*mu);
       return *shared;
     });
-    // Moves end without the service take-over unless a test asks for it.
-    MoveOptions no_takeover;
-    no_takeover.takeover_check = nullptr;
-    set_move_options(no_takeover);
   }
   void TearDown() override {
     state::core_slot_set(nullptr);
     set_volume_provider({});
-    set_move_options({});
-    set_storage_clock({});
-    set_gpu_query_timings({});
     // Each test plays a machine of its own: the next one asks for the GPU facts again.
     store::reset_gpu_facts();
   }
@@ -122,6 +115,8 @@ class DesktopApiTest : public ::testing::Test {
 
   zyv::testing::TempDir tmp_;
   zyv::testing::ScopedEnv env_;
+  // What the tests' moves run with: without the service take-over unless a test asks for it.
+  MoveOptions move_options_{nullptr};
   std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
   std::shared_ptr<std::vector<store::VolumeInfo>> drives_;
 };

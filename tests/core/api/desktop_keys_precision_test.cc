@@ -79,7 +79,7 @@ TEST_F(PrecisionTest, FactsAreAskedOncePerProcess) {
 
 TEST_F(PrecisionTest, AHungToolIsKilledAndGivesNoFacts) {
   smi("sleep 60");
-  set_gpu_query_timings({std::chrono::milliseconds(300)});
+  start_core()->with([](state::CoreState& s) { s.gpu_query = {std::chrono::milliseconds(300)}; });
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_NE(core_precision_json().find("没有检测到 N 卡"), std::string::npos);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));

@@ -38,16 +38,16 @@ int main(int argc, char** argv) {
   testing::write_text(
       work / "machine" / "service.json",
       "{\n  \"runtime_dir\": \"" + root.string() + "\",\n  \"version\": \"1.0.37\"\n}");
-  api::set_move_options(
-      {[work](const fs::path& p) { testing::write_text(work / "takeover_check", p.string()); },
-       std::chrono::milliseconds(120)});
+  const api::MoveOptions options = {
+      [work](const fs::path& p) { testing::write_text(work / "takeover_check", p.string()); },
+      std::chrono::milliseconds(120)};
   auto s = store::Store::open(root.string());
   if (!s) {
     std::fprintf(stderr, "%s\n", s.error().full().c_str());
     return 1;
   }
   state::core_slot_set(std::make_shared<state::CoreHandle>(state::core_state_new(std::move(*s))));
-  std::printf("%s\n", api::core_set_data_root(b.string(), true).c_str());
+  std::printf("%s\n", api::core_set_data_root(b.string(), true, options).c_str());
   for (int i = 0; i < 3000; ++i) {
     std::string m = api::core_migrate_json();
     if (m.find("\"done\":true") != std::string::npos) {

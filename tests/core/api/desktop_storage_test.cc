@@ -100,8 +100,9 @@ TEST_F(DesktopApiTest, StorageReportWithoutAppFoldersOrDrive) {
 TEST_F(DesktopApiTest, StorageCacheHoldsTwentySeconds) {
   auto t = std::make_shared<std::atomic<std::int64_t>>(0);
   const auto base = std::chrono::steady_clock::now();
-  set_storage_clock([t, base] { return base + std::chrono::milliseconds(t->load()); });
-  start_core();
+  start_core()->with([&](state::CoreState& s) {
+    s.storage_clock = [t, base] { return base + std::chrono::milliseconds(t->load()); };
+  });
   const std::string first = core_storage_json(false);
   write_text(root_a() / "models" / "m.bin", std::string(999, 'm'));
   t->store(19'999);

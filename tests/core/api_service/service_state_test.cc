@@ -67,16 +67,15 @@ class ServiceStateTest : public service::testing::ServiceMachineTest {
     ServiceMachineTest::SetUp();
     service::testing::carry_service_files(prog_, "1.0.37\n");
     // The whole-text rows must not see the desktop programs other tests run on this machine.
-    ServiceStateHooks nothing;
-    nothing.any_process_running = nullptr;
-    nothing.read_pending_update = nullptr;
-    set_service_state_hooks(nothing);
+    hooks_.any_process_running = nullptr;
+    hooks_.read_pending_update = nullptr;
   }
   void TearDown() override {
-    set_service_state_hooks({});
     app::set_settings({});
     ServiceMachineTest::TearDown();
   }
+  // What the reports are asked with.
+  ServiceStateHooks hooks_;
   void install_real_service() {
     elevated();
     auto r = service::service_install(data_, true);
@@ -86,7 +85,7 @@ class ServiceStateTest : public service::testing::ServiceMachineTest {
 
 TEST_F(ServiceStateTest, NoServiceNoCore) {
   write_text(machine() / "service.json", R"({"version":"1.0.36"})");
-  EXPECT_EQ(core_service_state_json(),
+  EXPECT_EQ(core_service_state_json(hooks_),
             "{\"installed\":false,\"running\":false,\"manager_running\":false,"
             "\"pending_version\":\"\",\"pending_stage\":\"\",\"version\":\"1.0.36\","
             "\"deployed_version\":\"1.0.37\",\"deploy_dir\":\"" +
@@ -101,18 +100,18 @@ TEST_F(ServiceStateTest, NoServiceNoCore) {
   h.any_process_running = [](const std::vector<std::string>& names) {
     return std::find(names.begin(), names.end(), "zyvdesk.exe") != names.end();
   };
-  set_service_state_hooks(h);
-  auto j = nlohmann::json::parse(core_service_state_json());
+  hooks_ = h;
+  auto j = nlohmann::json::parse(core_service_state_json(hooks_));
   EXPECT_EQ(j["pending_version"], "");
   EXPECT_EQ(j["manager_running"], true);
   start_core();
-  j = nlohmann::json::parse(core_service_state_json());
+  j = nlohmann::json::parse(core_service_state_json(hooks_));
   EXPECT_EQ(j["pending_version"], "1.0.40");
   EXPECT_EQ(j["pending_stage"], "stage-1.0.40");
 }
 
 TEST_F(ServiceStateTest, DefaultHooksAreTheServiceModulesOwn) {
-  set_service_state_hooks({});
+  hooks_ = {};
   // The query sees the program started just before it.
   app::Settings fresh;
   fresh.process_scan_reuse = std::chrono::milliseconds(0);
@@ -132,7 +131,7 @@ TEST_F(ServiceStateTest, DefaultHooksAreTheServiceModulesOwn) {
   o.args = {"30"};
   auto child = platform::spawn(o);
   ASSERT_TRUE(child);
-  auto j = nlohmann::json::parse(core_service_state_json());
+  auto j = nlohmann::json::parse(core_service_state_json(hooks_));
   child->kill();
   EXPECT_EQ(j["manager_running"], true);
   EXPECT_EQ(j["pending_version"], "1.0.40");
@@ -140,7 +139,7 @@ TEST_F(ServiceStateTest, DefaultHooksAreTheServiceModulesOwn) {
   // One that is not newer than this manager is dropped with its marker.
   write_text(data_ / "updates" / "pending.json",
              nlohmann::json{{"version", "1.0.37"}, {"stage_dir", stage.string()}}.dump());
-  j = nlohmann::json::parse(core_service_state_json());
+  j = nlohmann::json::parse(core_service_state_json(hooks_));
   EXPECT_EQ(j["pending_version"], "");
   EXPECT_FALSE(fs::exists(data_ / "updates" / "pending.json"));
 }
@@ -148,19 +147,19 @@ TEST_F(ServiceStateTest, DefaultHooksAreTheServiceModulesOwn) {
 TEST_F(ServiceStateTest, OneEventPerChangeOfTheMainFacts) {
   const fs::path& logs = process_logs();
   write_text(machine() / "service.json", R"({"version":"7.7.0"})");
-  (void)core_service_state_json();
+  (void)core_service_state_json(hooks_);
   write_text(machine() / "service.json", R"({"version":"7.7.1"})");
   int before = state_events(logs);
-  (void)core_service_state_json();
+  (void)core_service_state_json(hooks_);
   int first = state_events(logs);
   EXPECT_EQ(first, before + 1);
-  (void)core_service_state_json();
+  (void)core_service_state_json(hooks_);
   EXPECT_EQ(state_events(logs), first);
   service::set_sync_status("failed", "x");  // sync members alone write nothing
-  (void)core_service_state_json();
+  (void)core_service_state_json(hooks_);
   EXPECT_EQ(state_events(logs), first);
   write_text(machine() / "service.json", R"({"version":"7.7.2"})");
-  (void)core_service_state_json();
+  (void)core_service_state_json(hooks_);
   EXPECT_EQ(state_events(logs), first + 1);
 }
 
@@ -169,7 +168,7 @@ TEST_F(ServiceStateTest, ClosingRule) {
   start_core();
   install_real_service();
   service::set_sync_status("failed", "后台服务没换成功：x");
-  auto j = nlohmann::ordered_json::parse(core_service_state_json());
+  auto j = nlohmann::ordered_json::parse(core_service_state_json(hooks_));
   EXPECT_EQ(j["installed"], true);
   EXPECT_EQ(j["running"], true);
   EXPECT_EQ(j["sync_state"], "ok");
@@ -179,10 +178,10 @@ TEST_F(ServiceStateTest, ClosingRule) {
   EXPECT_EQ(service::sync_status().state, "ok");
 
   service::set_sync_status("running", "正在换");
-  j = nlohmann::ordered_json::parse(core_service_state_json());
+  j = nlohmann::ordered_json::parse(core_service_state_json(hooks_));
   EXPECT_EQ(j["sync_state"], "ok");
   EXPECT_EQ(j["syncing"], true);
-  j = nlohmann::ordered_json::parse(core_service_state_json());
+  j = nlohmann::ordered_json::parse(core_service_state_json(hooks_));
   EXPECT_EQ(j["syncing"], false);
 
   // An older recorded version is not healthy and is left alone.
@@ -190,7 +189,7 @@ TEST_F(ServiceStateTest, ClosingRule) {
   rec["version"] = "1.0.36";
   write_text(machine() / "service.json", rec.dump());
   service::set_sync_status("failed", "y");
-  j = nlohmann::ordered_json::parse(core_service_state_json());
+  j = nlohmann::ordered_json::parse(core_service_state_json(hooks_));
   EXPECT_EQ(j["sync_state"], "failed");
   EXPECT_EQ(j["needs_upgrade"], true);
 }

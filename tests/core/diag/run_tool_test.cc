@@ -58,14 +58,12 @@ TEST(RunTool, StartFailureAndTimeOut) {
   EXPECT_EQ(r.code, -1);
   EXPECT_EQ(r.text, "执行 zyv-no-such-tool-anywhere 失败: No such file or directory (os error 2)");
 
-  const auto saved = diag_timings();
-  diag_timings().tool_timeout = std::chrono::milliseconds(1000);
   const auto t0 = std::chrono::steady_clock::now();
   // The tool and what it started are both ended: a grandchild holding the pipe open must
   // not keep the call waiting either.
-  r = sh("sleep 30 & sleep 30");
+  r = run_tool("/bin/sh", {"-c", "sleep 30 & sleep 30"}, 20000,
+               DiagTimings{std::chrono::milliseconds(1000)});
   const auto took = std::chrono::steady_clock::now() - t0;
-  diag_timings() = saved;
   EXPECT_EQ(r.code, -1);
   EXPECT_EQ(r.text, "执行 /bin/sh 失败: 超时（1 秒）");
   EXPECT_LT(took, std::chrono::seconds(10));

@@ -13,7 +13,6 @@
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
-#include "log/crash.h"
 #include "log/event_log.h"
 #include "service_host/host.h"
 #include "service_host/pipe_server.h"
@@ -33,20 +32,6 @@ using zyv::testing::ScopedEnv;
 using zyv::testing::TempDir;
 namespace fs = std::filesystem;
 
-// The process-wide event log is set once, so every test of this process writes into one
-// folder; each test looks only at the records added after its start.
-struct ProcessLog {
-  fs::path logs = zyv::testing::process_temp_dir() / "logs";
-  ProcessLog() {
-    fs::create_directories(logs);
-    log::set_global_event_log(std::make_shared<const log::EventLog>(logs, "zyvnet", "dev-test"));
-  }
-  static ProcessLog& get() {
-    static ProcessLog* p = new ProcessLog();  // outlives every test of the process
-    return *p;
-  }
-};
-
 class PipeServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -54,15 +39,17 @@ class PipeServerTest : public ::testing::Test {
     auto opened = store::Store::open((tmp_ / "root").string());
     ASSERT_TRUE(opened) << opened.error().full();
     store_ = std::move(*opened);
-    events_before_ = testing::read_events(ProcessLog::get().logs).size();
+    // The host's log, as run_host makes it.
+    context_->event_log =
+        std::make_shared<const log::EventLog>(store_.logs_dir, kServiceApp, store_.device_id);
     config_.path = tmp_ / "machine" / "run" / "zyvnet.sock";
   }
   void TearDown() override { stop(); }
 
   void start() {
     stop_flag_->store(false);
-    done_ = asio::co_spawn(asio::make_strand(io_), pipe_server(store_, stop_flag_, config_, wake_),
-                           asio::use_future);
+    done_ = asio::co_spawn(asio::make_strand(io_),
+                           pipe_server(store_, stop_flag_, config_, context_), asio::use_future);
     for (int i = 0; i < 2; ++i) workers_.emplace_back([this] { io_.run(); });
     ASSERT_TRUE(eventually([&] { return Client(config_.path).connected(); }));
   }
@@ -75,10 +62,9 @@ class PipeServerTest : public ::testing::Test {
     workers_.clear();
   }
   std::vector<nlohmann::json> new_events(const std::string& ev) {
-    auto all = testing::read_events(ProcessLog::get().logs);
     std::vector<nlohmann::json> out;
-    for (std::size_t i = events_before_; i < all.size(); ++i) {
-      if (all[i].value("ev", "") == ev) out.push_back(all[i]);
+    for (auto& e : testing::read_events(store_.logs_dir)) {
+      if (e.value("ev", "") == ev) out.push_back(std::move(e));
     }
     return out;
   }
@@ -94,11 +80,10 @@ class PipeServerTest : public ::testing::Test {
   TempDir tmp_;
   ScopedEnv env_;
   store::Store store_;
-  std::size_t events_before_ = 0;
   PipeConfig config_;
   std::shared_ptr<std::atomic<bool>> stop_flag_ = std::make_shared<std::atomic<bool>>(false);
-  // The host's wake flag, which a "tick" sets.
-  WakeFlag wake_ = std::make_shared<std::atomic<bool>>(false);
+  // What the host hands its socket: the wake flag a "tick" sets, and the log.
+  ServiceContextPtr context_ = std::make_shared<ServiceContext>();
   asio::io_context io_{2};
   std::future<void> done_;
   std::vector<std::thread> workers_;
@@ -115,7 +100,7 @@ const std::regex kLocalRfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")
 TEST_F(PipeServerTest, KnownCommandsAnswerWithTheirKeys) {
   start();
   Client c(config_.path);
-  wake_->store(false);
+  context_->wake.store(false);
 
   auto ping = ask(c, R"({"cmd":"ping"})");
   EXPECT_EQ(keys_of(ping), (std::vector<std::string>{"ok", "pid", "svc", "ts"}));
@@ -142,7 +127,7 @@ TEST_F(PipeServerTest, KnownCommandsAnswerWithTheirKeys) {
   auto tick = ask(c, R"({"cmd":"tick"})");
   EXPECT_EQ(keys_of(tick), (std::vector<std::string>{"kicked", "ok", "svc", "ts"}));
   EXPECT_EQ(tick["kicked"], true);
-  EXPECT_TRUE(wake_->load());
+  EXPECT_TRUE(context_->wake.load());
 
   // "ping" is the one command without a "pipe_cmd" record.
   auto cmds = new_events("pipe_cmd");
@@ -449,7 +434,7 @@ TEST_F(PipeServerTest, AStaleSocketIsReplacedALiveOneNever) {
   config_.timings.create_retry = 50ms;
   stop_flag_->store(false);
   io_.restart();
-  done_ = asio::co_spawn(asio::make_strand(io_), pipe_server(store_, stop_flag_, config_, wake_),
+  done_ = asio::co_spawn(asio::make_strand(io_), pipe_server(store_, stop_flag_, config_, context_),
                          asio::use_future);
   for (int i = 0; i < 2; ++i) workers_.emplace_back([this] { io_.run(); });
   ASSERT_TRUE(eventually([&] { return !boot_lines().empty(); }));

@@ -25,14 +25,14 @@ int main(int argc, char** argv) {
   const fs::path work = argv[1];
   const fs::path a = work / "drive_a", b = work / "drive_b";
   api::set_volume_provider([a, b] { return zyv::testing::two_drives(a, b); });
-  api::set_move_options({[](const fs::path&) {}, std::chrono::milliseconds(100)});
+  const api::MoveOptions options = {[](const fs::path&) {}, std::chrono::milliseconds(100)};
   auto s = store::Store::open((a / "qormel_ZYV").string());
   if (!s) {
     std::fprintf(stderr, "%s\n", s.error().full().c_str());
     return 2;
   }
   state::core_slot_set(std::make_shared<state::CoreHandle>(state::core_state_new(std::move(*s))));
-  std::printf("%s\n", api::core_set_data_root(b.string(), true).c_str());
+  std::printf("%s\n", api::core_set_data_root(b.string(), true, options).c_str());
   std::fflush(stdout);
   for (int i = 0; i < 60000; ++i) {
     std::string m = api::core_migrate_json();

@@ -18,8 +18,6 @@ namespace fs = std::filesystem;
 
 using api::core_udp_check;
 using api::core_varo_status;
-using api::set_udp_check_options;
-using api::udp_check_options;
 using test::FakeStun;
 using ::testing::EndsWith;
 using testing::FirewallTools;
@@ -41,13 +39,14 @@ class UdpCheck : public VaroTest {
   }
   // Firewall commands only ever reach the stand-ins.
   void use_tools(bool elevated) {
-    set_udp_check_options(UdpCheckOptions{FirewallSetup{elevated, tools.dir().string()}, {}});
+    options = UdpCheckOptions{FirewallSetup{elevated, tools.dir().string()}, {}};
   }
+  UdpCheckOptions options;
 };
 
 TEST_F(UdpCheck, NothingWithoutACoreOrBeforeTheFirstCheck) {
   state::core_slot_set(nullptr);
-  EXPECT_EQ(core_udp_check(), "");
+  EXPECT_EQ(core_udp_check(options), "");
   EXPECT_EQ(core_varo_status(), "");
   start_core(open_store());
   EXPECT_EQ(core_varo_status(), "");
@@ -59,7 +58,7 @@ TEST_F(UdpCheck, TheFirewallHintOnlyWhenBothFailed) {
 
   // Not root, no sudo: both rules fail.
   use_tools(false);
-  const std::string text = core_udp_check();
+  const std::string text = core_udp_check(options);
   const auto last = core->with([](auto& s) { return s.last_udp_check; });
   ASSERT_TRUE(last);
   EXPECT_EQ(text,
@@ -71,14 +70,14 @@ TEST_F(UdpCheck, TheFirewallHintOnlyWhenBothFailed) {
   // The rules hold: the test's own text alone.
   tools.add_nft(R"({"nftables":[]})");
   use_tools(true);
-  const VaroResult r = udp_check_worker(core, udp_check_options());
+  const VaroResult r = udp_check_worker(core, options);
   EXPECT_EQ(r.detail, "本机 UDP 传输不可用（安全软件/端口占用）");
   EXPECT_EQ(core->with([](auto& s) { return s.last_udp_check; }), r);
 
   // A passing test needs no hint, whatever the firewall did.
   fs::remove(tools.dir() / "nft");
   fake_varo("echo 'SELFTEST local=PASS nat=CONE relay=SKIP'; exit 0");
-  EXPECT_EQ(udp_check_worker(core, udp_check_options()).detail, "UDP 直传可用");
+  EXPECT_EQ(udp_check_worker(core, options).detail, "UDP 直传可用");
 }
 
 // --- the real program ----------------------------------------------------------------------
@@ -160,7 +159,7 @@ TEST_F(RealSelftest, ConeNatAndAWorkingEchoPeer) {
   ASSERT_TRUE(echo.ready());
   core_for(echo, echo.fp());
 
-  const std::string text = core_udp_check();
+  const std::string text = core_udp_check(options);
   EXPECT_THAT(text, StartsWith(R"({"ok":true,"local":"PASS","nat":"CONE","relay":"PASS",)"
                                R"("detail":"UDP 直传可用","ms":)"));
   EXPECT_THAT(text, EndsWith("}"));
@@ -178,7 +177,7 @@ TEST_F(RealSelftest, AWrongEchoFingerprint) {
   ASSERT_TRUE(echo.ready());
   core_for(echo, std::string(64, 'a'));
 
-  const auto parsed = util::parse_json_strict(core_udp_check());
+  const auto parsed = util::parse_json_strict(core_udp_check(options));
   ASSERT_TRUE(parsed);
   EXPECT_EQ((*parsed)["ok"], false);
   EXPECT_EQ((*parsed)["relay"], "FAIL");
@@ -192,7 +191,7 @@ TEST_F(RealSelftest, NoStunAnswers) {
   ASSERT_TRUE(echo.ready());
   core_for(echo, echo.fp());
 
-  const auto parsed = util::parse_json_strict(core_udp_check());
+  const auto parsed = util::parse_json_strict(core_udp_check(options));
   ASSERT_TRUE(parsed);
   EXPECT_EQ((*parsed)["ok"], false);
   EXPECT_EQ((*parsed)["local"], "PASS");

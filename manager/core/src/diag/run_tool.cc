@@ -9,13 +9,8 @@
 
 namespace zyv::diag {
 
-DiagTimings& diag_timings() {
-  static DiagTimings t;
-  return t;
-}
-
 ToolResult run_tool(std::string_view program, const std::vector<std::string>& args,
-                    std::size_t limit) {
+                    std::size_t limit, const DiagTimings& timings) {
   platform::SpawnOptions o;
   o.program = std::string(program);
   o.args = args;
@@ -23,7 +18,7 @@ ToolResult run_tool(std::string_view program, const std::vector<std::string>& ar
   o.stderr_spec = platform::OutputSpec::capture();
   // Kills on time-out reach whatever the tool started too.
   o.new_session = true;
-  const auto timeout = diag_timings().tool_timeout;
+  const auto timeout = timings.tool_timeout;
   int os_error = 0;
   auto child = platform::spawn(o, &os_error);
   if (!child) {

@@ -26,13 +26,10 @@ struct DiagTimings {
   std::chrono::milliseconds tool_timeout{20'000};
 };
 
-// The process-wide timings (tests shorten them).
-DiagTimings& diag_timings();
-
 // Runs `program` (a path, or a name found on PATH) with `args`, standard input the null
-// device, and waits for it up to diag_timings().tool_timeout; a tool still running then is
-// killed and answers -1 "执行 {} 失败: 超时（{} 秒）". `limit` counts characters.
+// device, and waits for it up to `timings.tool_timeout`; a tool still running then is killed
+// and answers -1 "执行 {} 失败: 超时（{} 秒）". `limit` counts characters.
 ToolResult run_tool(std::string_view program, const std::vector<std::string>& args,
-                    std::size_t limit);
+                    std::size_t limit, const DiagTimings& timings = {});
 
 }  // namespace zyv::diag

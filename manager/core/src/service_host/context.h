@@ -1,11 +1,13 @@
 // What one service host owns and hands to its parts: the other modules' services its cycles
-// call, with their timings, and the wake flag its socket sets on a "tick" and its updater takes.
-// Shared: the updater thread holds it too, and may outlive the host's end (see host.cc).
+// call, with their timings, the wake flag its socket sets on a "tick" and its updater takes, and
+// the event log of its store that its socket's records go to. Shared: the updater thread holds
+// it too, and may outlive the host's end (see host.cc); so do the socket's connections.
 #pragma once
 
 #include <atomic>
 #include <memory>
 
+#include "log/event_log.h"
 #include "service_host/cycle.h"
 
 namespace zyv::service {
@@ -13,6 +15,8 @@ namespace zyv::service {
 struct ServiceContext {
   CycleServices cycle = default_cycle_services();
   std::atomic<bool> wake{false};
+  // Set by the host before its parts start; none: the socket's records are not kept.
+  log::EventLogPtr event_log;
 };
 using ServiceContextPtr = std::shared_ptr<ServiceContext>;
 

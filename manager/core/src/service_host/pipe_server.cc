@@ -15,7 +15,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "log/crash.h"
+#include "log/event_log.h"
 #include "log/redact.h"
 #include "util/clock.h"
 #include "util/crash_log.h"
@@ -43,9 +43,9 @@ constexpr std::size_t kEventTextChars = 200;
 // Socket events carry what clients sent: every text is made valid UTF-8 and cut to 200
 // characters, so no client grows the log faster than it writes and none can make the record
 // fail. Never throws: it is called from the connection tasks' last resort too.
-void svc_event(std::string_view name, Json fields) noexcept {
+void svc_event(const ServiceContext& context, std::string_view name, Json fields) noexcept {
   try {
-    auto log = log::global_event_log();
+    const auto& log = context.event_log;
     if (!log) return;
     for (auto& [key, value] : fields.items()) {
       if (value.is_string()) {
@@ -76,9 +76,10 @@ class ConnectionSlot {
 };
 
 asio::awaitable<void> counted_connection(stream::socket socket, store::Store store,
-                                         PipeTimings timings, WakeFlag wake, ConnectionSlot slot) {
+                                         PipeTimings timings, ServiceContextPtr context,
+                                         ConnectionSlot slot) {
   (void)slot;
-  co_await pipe_connection(std::move(socket), std::move(store), timings, std::move(wake));
+  co_await pipe_connection(std::move(socket), std::move(store), timings, std::move(context));
 }
 
 std::string pipe_error_text(const asio::error_code& ec) {
@@ -169,7 +170,7 @@ Result<platform::PeerCredentials> peer_of(stream::socket& socket) {
 asio::awaitable<Result<void>> handle_pipe_requests(stream::socket& socket,
                                                    const store::Store& store,
                                                    const PipeTimings& timings,
-                                                   std::atomic<bool>& wake) {
+                                                   ServiceContext& context) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer deadline(executor);
   const auto idle_s = std::chrono::duration_cast<std::chrono::seconds>(timings.line_idle).count();
@@ -216,17 +217,19 @@ asio::awaitable<Result<void>> handle_pipe_requests(stream::socket& socket,
       }
       request = nlohmann::json::parse(trimmed);
     } catch (const std::exception& e) {
-      svc_event("pipe_bad_json", {{"err", e.what()}, {"raw", log::truncate_chars(trimmed, 200)}});
+      svc_event(context, "pipe_bad_json",
+                {{"err", e.what()}, {"raw", log::truncate_chars(trimmed, 200)}});
       request = nullptr;
     }
-    auto reply = build_reply(request, store, wake);
+    auto reply = build_reply(request, store, context.wake);
     if (reply.cmd != "ping") {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
       auto err = reply.body.find("err");
-      svc_event("pipe_cmd", {{"cmd", reply.cmd},
-                             {"ok", reply.body.value("ok", false)},
-                             {"ms", ms.count()},
-                             {"err", err != reply.body.end() ? err->get<std::string>() : ""}});
+      svc_event(context, "pipe_cmd",
+                {{"cmd", reply.cmd},
+                 {"ok", reply.body.value("ok", false)},
+                 {"ms", ms.count()},
+                 {"err", err != reply.body.end() ? err->get<std::string>() : ""}});
     }
     std::string out =
         reply.body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
@@ -242,15 +245,15 @@ asio::awaitable<Result<void>> handle_pipe_requests(stream::socket& socket,
 }
 
 asio::awaitable<void> pipe_connection(stream::socket socket, store::Store store,
-                                      PipeTimings timings, WakeFlag wake) {
+                                      PipeTimings timings, ServiceContextPtr context) {
   // Whatever the serving throws ends this connection alone, logged; nothing leaves the task.
   try {
-    auto r = co_await handle_pipe_requests(socket, store, timings, *wake);
-    if (!r) svc_event("conn_end", {{"err", r.error().full()}});
+    auto r = co_await handle_pipe_requests(socket, store, timings, *context);
+    if (!r) svc_event(*context, "conn_end", {{"err", r.error().full()}});
   } catch (const std::exception& e) {
-    svc_event("conn_end", {{"err", fmt::format("连接处理异常：{}", e.what())}});
+    svc_event(*context, "conn_end", {{"err", fmt::format("连接处理异常：{}", e.what())}});
   } catch (...) {
-    svc_event("conn_end", {{"err", "连接处理异常"}});
+    svc_event(*context, "conn_end", {{"err", "连接处理异常"}});
   }
   asio::error_code ignored;
   socket.close(ignored);
@@ -258,7 +261,7 @@ asio::awaitable<void> pipe_connection(stream::socket socket, store::Store store,
 
 asio::awaitable<void> pipe_server(const store::Store& store,
                                   std::shared_ptr<std::atomic<bool>> stop_flag, PipeConfig config,
-                                  WakeFlag wake) {
+                                  ServiceContextPtr context) {
   auto executor = co_await asio::this_coro::executor;
   // The server loop runs on a strand; connections get strands of their own on the same
   // runtime, not nested in the loop's.
@@ -305,7 +308,7 @@ asio::awaitable<void> pipe_server(const store::Store& store,
     }
     if (Clock::now() - last_heartbeat >= t.heartbeat) {
       last_heartbeat = Clock::now();
-      svc_event("pipe_alive", {{"pipe_fail", failures}});
+      svc_event(*context, "pipe_alive", {{"pipe_fail", failures}});
     }
 
     // Wait for a client for at most the turn's time. Each connection gets a strand of its own
@@ -326,7 +329,7 @@ asio::awaitable<void> pipe_server(const store::Store& store,
       auto conn_executor = socket.get_executor();
       asio::co_spawn(
           conn_executor,
-          counted_connection(std::move(socket), store.clone(), t, wake, ConnectionSlot(live)),
+          counted_connection(std::move(socket), store.clone(), t, context, ConnectionSlot(live)),
           asio::detached);
       continue;
     }

@@ -16,6 +16,7 @@
 #include <asio/local/stream_protocol.hpp>
 #include <nlohmann/json.hpp>
 
+#include "service_host/context.h"
 #include "service_protocol/socket.h"
 #include "store/store.h"
 #include "zyv/error.h"
@@ -24,10 +25,6 @@
 namespace zyv::service {
 
 inline constexpr const char* kBootLog = "service_boot.log";
-
-// Set by "tick", taken by the updater thread: the host's (ServiceContext::wake), shared with the
-// connections that may set it.
-using WakeFlag = std::shared_ptr<std::atomic<bool>>;
 
 using Listener = asio::local::stream_protocol::acceptor;
 // Makes the listening socket at `path`; a test makes it fail.
@@ -69,22 +66,24 @@ struct Reply {
 Reply build_reply(const nlohmann::json& request, const store::Store& store,
                   std::atomic<bool>& wake);
 
-// Serves the socket until `stop_flag` is seen set. A client that comes while every place is
-// taken gets kPipeBusyReply and is closed at once. The socket file is checked on every turn
-// and made again when it was deleted or replaced.
+// Serves the socket until `stop_flag` is seen set, its records in the context's event log and
+// its "tick" setting the context's wake flag; every connection holds the context. A client that
+// comes while every place is taken gets kPipeBusyReply and is closed at once. The socket file is
+// checked on every turn and made again when it was deleted or replaced.
 asio::awaitable<void> pipe_server(const store::Store& store,
                                   std::shared_ptr<std::atomic<bool>> stop_flag, PipeConfig config,
-                                  WakeFlag wake);
+                                  ServiceContextPtr context);
 
 // One client's requests until its end of stream (success) or an error.
 asio::awaitable<Result<void>> handle_pipe_requests(asio::local::stream_protocol::socket& socket,
                                                    const store::Store& store,
                                                    const PipeTimings& timings,
-                                                   std::atomic<bool>& wake);
+                                                   ServiceContext& context);
 
 // handle_pipe_requests, then "conn_end" when it failed.
 asio::awaitable<void> pipe_connection(asio::local::stream_protocol::socket socket,
-                                      store::Store store, PipeTimings timings, WakeFlag wake);
+                                      store::Store store, PipeTimings timings,
+                                      ServiceContextPtr context);
 
 // The client's pid, uid and gid.
 Result<platform::PeerCredentials> peer_of(asio::local::stream_protocol::socket& socket);

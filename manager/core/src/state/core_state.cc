@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <exception>
 #include <thread>
 
@@ -11,8 +12,19 @@ namespace zyv::state {
 
 namespace {
 
-std::mutex g_slot_mu;
-CoreHandlePtr* g_slot = nullptr;  // created on first use, never destroyed
+// The handle of the process, and the first openers waiting for one another.
+struct Slot {
+  std::mutex mu;
+  CoreHandlePtr handle;
+  std::mutex open_mu;
+  std::condition_variable open_cv;
+  bool opening = false;
+};
+
+Slot& slot() {
+  static Slot* s = new Slot();  // never destroyed: detached threads read it to the end
+  return *s;
+}
 
 // Sleeps up to `d`, waking early when `stop` turns true; false when stopped.
 bool sleep_unless_stopped(std::chrono::milliseconds d, const std::atomic<bool>* stop) {
@@ -50,14 +62,37 @@ CoreState core_state_new(store::Store store, CoreStateOptions options) {
 }
 
 CoreHandlePtr core_slot_get() {
-  std::lock_guard lock(g_slot_mu);
-  return g_slot != nullptr ? *g_slot : nullptr;
+  Slot& s = slot();
+  std::lock_guard lock(s.mu);
+  return s.handle;
 }
 
 void core_slot_set(CoreHandlePtr handle) {
-  std::lock_guard lock(g_slot_mu);
-  if (g_slot == nullptr) g_slot = new CoreHandlePtr();
-  *g_slot = std::move(handle);
+  Slot& s = slot();
+  std::lock_guard lock(s.mu);
+  s.handle = std::move(handle);
+}
+
+CoreHandlePtr core_slot_or_open(const std::function<void()>& open) {
+  Slot& s = slot();
+  {
+    std::unique_lock lock(s.open_mu);
+    s.open_cv.wait(lock, [&] { return !s.opening; });
+    if (CoreHandlePtr core = core_slot_get()) return core;
+    s.opening = true;
+  }
+  struct OpeningDone {
+    Slot& s;
+    ~OpeningDone() {
+      {
+        std::lock_guard lock(s.open_mu);
+        s.opening = false;
+      }
+      s.open_cv.notify_all();
+    }
+  } opening_done{s};
+  open();
+  return nullptr;
 }
 
 bool try_begin_job(CoreState& locked) {

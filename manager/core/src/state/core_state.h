@@ -26,6 +26,7 @@
 #include "records/records.h"
 #include "state/manager_update.h"
 #include "state/varo_result.h"
+#include "store/gpu_precision.h"
 #include "store/store.h"
 #include "util/json.h"
 
@@ -70,8 +71,12 @@ struct CoreState {
   bool manager_update_busy = false;
   // The desktop's last UDP self-test, absent until one finished.
   std::optional<VaroResult> last_udp_check;
-  // The desktop's last storage report, reused for a short while.
+  // The desktop's last storage report, reused for a short while, and the clock its age is read
+  // on (steady_clock when empty).
   std::optional<StorageReport> storage_report;
+  std::function<std::chrono::steady_clock::time_point()> storage_clock;
+  // How long the precision advice's GPU query may take.
+  store::GpuQueryTimings gpu_query;
   // The tracker's last answer on this store's device (empty: not banned), reused for a while.
   std::optional<BanAnswer> ban_answer;
 };
@@ -143,6 +148,10 @@ CoreState core_state_new(store::Store store, CoreStateOptions options = {});
 // The handle of this process, absent until initialisation succeeded.
 CoreHandlePtr core_slot_get();
 void core_slot_set(CoreHandlePtr handle);
+// The handle in the slot; when there is none, runs `open` (which puts one there when it can)
+// and answers null. First callers wait for one another: while one runs `open`, the others wait,
+// then answer the handle it put in the slot, or run `open` themselves when it put none.
+CoreHandlePtr core_slot_or_open(const std::function<void()>& open);
 
 // --- job bookkeeping -----------------------------------------------------------------------
 

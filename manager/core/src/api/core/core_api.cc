@@ -4,9 +4,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -34,12 +32,6 @@ CoreServices& services_cell() {
   static CoreServices s;
   return s;
 }
-
-// First core_init calls wait for one another: while one opens the store, the others wait and
-// then answer from its handle (or open themselves when it failed).
-std::mutex g_open_mu;
-std::condition_variable g_open_cv;
-bool g_opening = false;
 
 std::string show(const std::filesystem::path& p) { return util::utf8_lossy(p.string()); }
 
@@ -71,35 +63,11 @@ const CoreServices& core_services() { return services_cell(); }
 
 // --- handle and lifecycle ------------------------------------------------------------------
 
-CoreInit core_init(std::optional<std::string> default_root, JsonOrder order) {
-  net::keep_tls_state_at_exit();
-  const auto started = std::chrono::steady_clock::now();
-  log::install_panic_hook();
-  log::write_boot_record("manager",
-                         Json{{"mode", "gui"},
-                              {"version", log::kManagerVersion},
-                              {"runtime_arg", default_root.value_or("")}},
-                         order);
+namespace {
 
-  {
-    std::unique_lock lock(g_open_mu);
-    g_open_cv.wait(lock, [] { return !g_opening; });
-    if (CoreHandlePtr core = state::core_slot_get()) {
-      lock.unlock();
-      return core->with([](CoreState& s) { return answer_of(s.store); });
-    }
-    g_opening = true;
-  }
-  struct OpeningDone {
-    ~OpeningDone() {
-      {
-        std::lock_guard lock(g_open_mu);
-        g_opening = false;
-      }
-      g_open_cv.notify_all();
-    }
-  } opening_done;
-
+// The part of core_init that opens the store and starts the core, run by one caller at a time.
+CoreInit open_core(const std::optional<std::string>& default_root, JsonOrder order,
+                   std::chrono::steady_clock::time_point started) {
   std::optional<std::string> root = store::resolve_data_root(
       default_root ? std::optional<std::string_view>(*default_root) : std::nullopt);
   auto opened =
@@ -151,6 +119,27 @@ CoreInit core_init(std::optional<std::string> default_root, JsonOrder order) {
   // Detached: the one-off jobs hold the handle they work on and end on their own; nothing waits
   // for them, a start is not slower for them.
   if (auto jobs = core_services().post_update) std::thread(std::move(jobs), core).detach();
+  return answer;
+}
+
+}  // namespace
+
+CoreInit core_init(std::optional<std::string> default_root, JsonOrder order) {
+  net::keep_tls_state_at_exit();
+  const auto started = std::chrono::steady_clock::now();
+  log::install_panic_hook();
+  log::write_boot_record("manager",
+                         Json{{"mode", "gui"},
+                              {"version", log::kManagerVersion},
+                              {"runtime_arg", default_root.value_or("")}},
+                         order);
+
+  // First calls wait for one another: while one opens the store, the others wait and then
+  // answer from its handle (or open themselves when it failed).
+  CoreInit answer;
+  CoreHandlePtr existing =
+      state::core_slot_or_open([&] { answer = open_core(default_root, order, started); });
+  if (existing) return existing->with([](CoreState& s) { return answer_of(s.store); });
   return answer;
 }
 

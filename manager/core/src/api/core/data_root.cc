@@ -25,14 +25,6 @@ namespace {
 std::mutex g_provider_mu;
 VolumeProvider g_provider;
 
-std::mutex g_move_options_mu;
-MoveOptions g_move_options;
-
-MoveOptions move_options() {
-  std::lock_guard lock(g_move_options_mu);
-  return g_move_options;
-}
-
 std::string dump(const OJson& v) { return v.dump(-1, ' ', false, OJson::error_handler_t::replace); }
 
 // Components of a lexically normal path without the empty piece of a trailing separator.
@@ -301,12 +293,7 @@ void move_takeover_check(const fs::path& new_root) {
   (void)service::service_takeover_check(new_root);
 }
 
-void set_move_options(MoveOptions options) {
-  std::lock_guard lock(g_move_options_mu);
-  g_move_options = std::move(options);
-}
-
-std::string core_set_data_root(std::string_view path, bool move) {
+std::string core_set_data_root(std::string_view path, bool move, const MoveOptions& options) {
   if (!move && core_data_dirs()) {
     return reply(false,
                  "这个位置已经下了数据，换地方等于重下一遍；要继续用原来的，或先在设置里清空");
@@ -344,7 +331,7 @@ std::string core_set_data_root(std::string_view path, bool move) {
     m.target = new_root;
     m.total = total;
     m.running = true;
-    MoveJob job{st.root, fs::path(new_root), std::move(extra)};
+    MoveJob job{st.root, fs::path(new_root), std::move(extra), options};
     try {
       // Detached: a move runs to its end whatever the window does meanwhile (its state lives
       // in move_state(), which is never destroyed); the window polls it and restarts after.
@@ -386,7 +373,7 @@ std::string core_set_data_root(std::string_view path, bool move) {
 }
 
 void data_root_move_thread(MoveJob job) {
-  const MoveOptions options = move_options();
+  const MoveOptions& options = job.options;
   std::uint64_t copied = 0, failed = 0;
   std::string first_failure;
 

@@ -74,12 +74,6 @@ std::uint64_t core_data_root_bytes();
 
 // --- switch and move ------------------------------------------------------------------------
 
-struct MoveJob {
-  std::filesystem::path old_root;
-  std::filesystem::path new_root;
-  std::vector<std::filesystem::path> extra;  // app folders of a separate group root
-};
-
 // service::service_takeover_check for a root, its answer dropped.
 void move_takeover_check(const std::filesystem::path& new_root);
 
@@ -90,10 +84,17 @@ struct MoveOptions {
   // Wait before the one retry of a file that failed to copy.
   std::chrono::milliseconds retry_wait{120};
 };
-void set_move_options(MoveOptions options);
 
-// The reply text {"ok","msg"[,"need_restart"][,"migrating"]}.
-std::string core_set_data_root(std::string_view path, bool move);
+struct MoveJob {
+  std::filesystem::path old_root;
+  std::filesystem::path new_root;
+  std::vector<std::filesystem::path> extra;  // app folders of a separate group root
+  MoveOptions options;                       // those of the request that started it
+};
+
+// The reply text {"ok","msg"[,"need_restart"][,"migrating"]}; a move started runs with
+// `options` (the product's by default).
+std::string core_set_data_root(std::string_view path, bool move, const MoveOptions& options = {});
 
 // The move's progress {"running","done","ok","copied","total","percent","current","failed",
 // "error","target"}; needs no core.

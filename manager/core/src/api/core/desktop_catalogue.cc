@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <limits>
-#include <mutex>
 
 #include "catalogue/dist.h"
 #include "catalogue/reading.h"
@@ -19,14 +18,6 @@ namespace zyv::api {
 
 namespace {
 
-std::mutex g_options_mu;
-DesktopCatalogueOptions g_options;
-
-DesktopCatalogueOptions options() {
-  std::lock_guard lock(g_options_mu);
-  return g_options;
-}
-
 std::optional<std::string> sample_url(const catalogue::Catalogue& catalogue) {
   const auto deps = catalogue.section("deps");
   for (std::size_t i = 0; i < deps.size(); ++i) {
@@ -40,11 +31,6 @@ std::optional<std::string> sample_url(const catalogue::Catalogue& catalogue) {
 }
 
 }  // namespace
-
-void set_desktop_catalogue_options(DesktopCatalogueOptions o) {
-  std::lock_guard lock(g_options_mu);
-  g_options = std::move(o);
-}
 
 double probe_download_speed(const catalogue::Catalogue& catalogue,
                             const SpeedSampleOptions& options) {
@@ -89,10 +75,9 @@ double probe_download_speed(const catalogue::Catalogue& catalogue,
   return static_cast<double>(total) / secs;
 }
 
-PendingSummary core_fetch_catalogue() {
+PendingSummary core_fetch_catalogue(const DesktopCatalogueOptions& opts) {
   auto core = state::core_slot_get();
   if (!core) return {};
-  const auto opts = options();
   const store::Store st = core->with([](state::CoreState& s) { return s.store.clone(); });
   catalogue::AppInfoCollector cards;
   auto fetched = catalogue::fetch_manifest(st, std::nullopt, opts.fetch, cards.hook());

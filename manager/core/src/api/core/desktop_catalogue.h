@@ -25,11 +25,10 @@ struct DesktopCatalogueOptions {
   catalogue::FetchOptions fetch;
   SpeedSampleOptions sample;
 };
-void set_desktop_catalogue_options(DesktopCatalogueOptions options);
 
 // Fetches the catalogue into the core (a failed fetch keeps the cached one), sums what is
 // still to download and, when something is, estimates the time from a speed sample.
-PendingSummary core_fetch_catalogue();
+PendingSummary core_fetch_catalogue(const DesktopCatalogueOptions& options = {});
 
 // Bytes per second of the first 8 MiB of the first dependency file, read for at most about
 // 3 s; 0.0 on any failure.

@@ -14,8 +14,8 @@ std::string core_keys_json();
 // Sets or removes one key in the core's settings, in memory only; nothing without a core.
 void core_set_api_keys(std::string_view provider, std::string_view key);
 
-// The advice for the core's precision mode ("auto" without a core) and the GPU facts.
-void set_gpu_query_timings(store::GpuQueryTimings timings);
+// The advice for the core's precision mode ("auto" without a core) and the GPU facts, asked
+// within the core's GPU query timings (the defaults without a core).
 std::string core_precision_json();
 
 }  // namespace zyv::api

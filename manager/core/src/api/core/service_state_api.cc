@@ -29,16 +29,8 @@ namespace {
 
 using OJson = nlohmann::ordered_json;
 
-std::mutex g_hooks_mu;
-ServiceStateHooks g_hooks;
-
 std::mutex g_digest_mu;
 std::optional<std::string> g_digest;
-
-ServiceStateHooks hooks() {
-  std::lock_guard lock(g_hooks_mu);
-  return g_hooks;
-}
 
 std::string dump(const OJson& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -77,13 +69,7 @@ ServiceStateHooks::ServiceStateHooks()
         return service::read_pending_update(store, selfupdate::find_manager_exe);
       }) {}
 
-void set_service_state_hooks(ServiceStateHooks h) {
-  std::lock_guard lock(g_hooks_mu);
-  g_hooks = std::move(h);
-}
-
-std::string core_service_state_json() {
-  const ServiceStateHooks h = hooks();
+std::string core_service_state_json(const ServiceStateHooks& h) {
   const service::ServiceQuery q = service::scm_query_service();
   const service::ServiceSyncStatus seen = service::sync_status();
 

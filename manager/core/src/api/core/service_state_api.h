@@ -25,13 +25,12 @@ struct ServiceStateHooks {
   using Pending = service::PendingUpdate;
   std::function<std::optional<Pending>(const store::Store&)> read_pending_update;
 };
-void set_service_state_hooks(ServiceStateHooks hooks);
 
 // {"installed","running","manager_running","pending_version","pending_stage","version",
 //  "deployed_version","deploy_dir","needs_upgrade","manager_version","sync_state",
 //  "sync_detail","sync_started_at","syncing"}; an event "service_state" whenever the six main
 // facts change.
-std::string core_service_state_json();
+std::string core_service_state_json(const ServiceStateHooks& hooks = {});
 
 // The gate's refusal text, or "" (also without a core).
 std::string core_manager_gate();

@@ -19,16 +19,9 @@ using OJson = nlohmann::ordered_json;
 
 namespace {
 
-std::mutex g_clock_mu;
-StorageClock g_clock;
-
-std::chrono::steady_clock::time_point now() {
-  StorageClock c;
-  {
-    std::lock_guard lock(g_clock_mu);
-    c = g_clock;
-  }
-  return c ? c() : std::chrono::steady_clock::now();
+std::chrono::steady_clock::time_point now(const state::CoreHandlePtr& core) {
+  auto clock = core->with([](state::CoreState& s) { return s.storage_clock; });
+  return clock ? clock() : std::chrono::steady_clock::now();
 }
 
 std::string dump(const OJson& v) { return v.dump(-1, ' ', false, OJson::error_handler_t::replace); }
@@ -69,11 +62,6 @@ bool excluded_from_deps(const std::string& name) {
 
 }  // namespace
 
-void set_storage_clock(StorageClock clock) {
-  std::lock_guard lock(g_clock_mu);
-  g_clock = std::move(clock);
-}
-
 std::string core_storage_json(bool force) {
   auto core = state::core_slot_get();
   if (!core) return not_ready();
@@ -81,12 +69,13 @@ std::string core_storage_json(bool force) {
   if (!force) {
     auto cached = core->with([](state::CoreState& s) { return s.storage_report; });
     if (cached &&
-        std::chrono::duration_cast<std::chrono::seconds>(now() - cached->at).count() < 20) {
+        std::chrono::duration_cast<std::chrono::seconds>(now(core) - cached->at).count() < 20) {
       return std::move(cached->text);
     }
   }
   std::string fresh = storage_report_of(core);
-  core->with([&](state::CoreState& s) { s.storage_report = state::StorageReport{fresh, now()}; });
+  const auto at = now(core);
+  core->with([&](state::CoreState& s) { s.storage_report = state::StorageReport{fresh, at}; });
   return fresh;
 }
 

@@ -19,11 +19,8 @@ namespace zyv::api {
 
 inline constexpr std::uint64_t kNeedMinBytes = 26'843'545'600;  // 25 GiB
 
-// The clock of the report cache (steady_clock unless replaced; an empty one restores it).
-using StorageClock = std::function<std::chrono::steady_clock::time_point()>;
-void set_storage_clock(StorageClock clock);
-
-// A report at most 20 s old unless `force`; a fresh one replaces the cached one.
+// A report at most 20 s old on the handle's storage clock unless `force`; a fresh one replaces
+// the cached one.
 std::string core_storage_json(bool force);
 
 // A freshly measured report (of the core in the slot; of `core`).

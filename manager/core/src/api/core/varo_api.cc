@@ -1,6 +1,5 @@
 #include "api/core/varo_api.h"
 
-#include <mutex>
 #include <utility>
 
 #include "state/core_state.h"
@@ -14,36 +13,13 @@ namespace {
 
 constexpr std::int64_t kBanFreshSeconds = 300;
 
-struct UdpCheckSlot {
-  std::mutex mu;
-  varo::UdpCheckOptions options;
-};
-
-UdpCheckSlot& udp_check_slot() {
-  static UdpCheckSlot* s = new UdpCheckSlot();  // never destroyed: detached readers
-  return *s;
-}
-
 }  // namespace
 
-varo::UdpCheckOptions udp_check_options() {
-  UdpCheckSlot& s = udp_check_slot();
-  std::lock_guard lock(s.mu);
-  return s.options;
-}
-
-void set_udp_check_options(varo::UdpCheckOptions options) {
-  UdpCheckSlot& s = udp_check_slot();
-  std::lock_guard lock(s.mu);
-  s.options = std::move(options);
-}
-
-std::string core_udp_check() {
+std::string core_udp_check(const varo::UdpCheckOptions& options) {
   auto core = state::core_slot_get();
   if (!core) return {};
-  return util::dump_compact(
-      varo::varo_result_json(varo::udp_check_worker(core, udp_check_options())),
-      JsonOrder::document);
+  return util::dump_compact(varo::varo_result_json(varo::udp_check_worker(core, options)),
+                            JsonOrder::document);
 }
 
 std::string core_varo_status() {

@@ -9,12 +9,9 @@
 
 namespace zyv::api {
 
-// Process-wide options of core_udp_check; the defaults are the product's.
-varo::UdpCheckOptions udp_check_options();
-void set_udp_check_options(varo::UdpCheckOptions options);
-
-// varo::udp_check_worker on the process's core as compact JSON; empty without a core.
-std::string core_udp_check();
+// varo::udp_check_worker on the process's core as compact JSON; empty without a core. The
+// default options are the product's.
+std::string core_udp_check(const varo::UdpCheckOptions& options = {});
 
 // The last result as compact JSON; empty without a core or before the first check.
 std::string core_varo_status();
