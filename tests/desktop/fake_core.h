@@ -35,8 +35,10 @@ class FakeCore : public DesktopCore {
   std::uint64_t pending_logs = 0;
   state::ManagerUpdateStatus manager_update;
   std::vector<store::VolumeInfo> volumes;
-  std::string storage_json, migrate_json, varo_status, manager_gate, ban_status, keys_json,
-      precision_json, reuse_roots, install_status;
+  std::string storage_json, migrate_json, varo_status, manager_gate, ban_status, reuse_roots,
+      install_status;
+  // What the real core answers without a key saved, or without a core.
+  std::string keys_json = "{}", precision_json = "{}";
   bool refresh_manifest_ok = false;
   std::string udp_check;
   bool data_dirs = false;

@@ -146,7 +146,20 @@ TEST(Readers, PrecisionMembersAsDisplayText) {
       {R"("mode")", "mode", ""},
       {"not json", "mode", ""},
   };
-  for (const auto& r : rows) EXPECT_EQ(parse_precision_json(r.text, r.member), r.want) << r.text;
+  for (const auto& r : rows) {
+    const PrecisionView v = parse_precision(r.text);
+    EXPECT_EQ(std::string_view(r.member) == "mode" ? v.mode : v.note, r.want) << r.text;
+  }
+  EXPECT_EQ(parse_precision(R"({"mode":"on","note":{"a":1}})"),
+            (PrecisionView{"on", R"({"a":1})"}));
+}
+
+TEST(Readers, KeyStatusesOfEachProviderObject) {
+  EXPECT_EQ(parse_key_statuses(R"({"siliconflow":{"set":true,"mask":"****"},"telecom":"x",)"
+                               R"("zhisheng":{"set":1,"mask":2}})"),
+            (KeyStatuses{{"siliconflow", {true, "****"}}, {"zhisheng", {false, ""}}}));
+  EXPECT_EQ(parse_key_statuses("{not json"), KeyStatuses{});
+  EXPECT_EQ(parse_key_statuses("[]"), KeyStatuses{});
 }
 
 TEST(Readers, InstallStatus) {

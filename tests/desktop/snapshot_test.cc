@@ -351,11 +351,13 @@ TEST_F(SnapshotTest, LabelledPartsAreReadLeniently) {
   EXPECT_EQ(s.migrate, MigrateView{});
   EXPECT_TRUE(s.varo.present && s.varo.ok);
   EXPECT_EQ(s.manager_gate, "禁止使用");
-  EXPECT_EQ(s.keys_json, "{raw");  // stored as text, not parsed here
+  EXPECT_EQ(s.keys, KeyStatuses{});  // not JSON: no key counts as set
+  EXPECT_EQ(s.precision, (PrecisionView{"auto", ""}));
   EXPECT_EQ(s.manager_version, "1.0.37");
   auto bad = plog.events("bad_json");
-  ASSERT_EQ(bad.size(), 1u);
+  ASSERT_EQ(bad.size(), 2u);
   EXPECT_TRUE(bad[0]["err"].get<std::string>().starts_with("migrate 解析失败："));
+  EXPECT_TRUE(bad[1]["err"].get<std::string>().starts_with("keys_json 解析失败："));
   auto core_error = plog.events("core_error");
   ASSERT_EQ(core_error.size(), 1u);
   EXPECT_EQ(core_error[0]["what"], "storage");

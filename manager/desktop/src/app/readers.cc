@@ -141,12 +141,27 @@ VaroView parse_varo(std::string_view text) {
   return view;
 }
 
-std::string parse_precision_json(std::string_view text, std::string_view name) {
+PrecisionView parse_precision(std::string_view text) {
   const Json v = parse_core_json("precision_json", text);
-  const Json* m = member(v, name);
-  if (m == nullptr) return {};
-  if (m->is_string()) return m->get<std::string>();
-  return m->dump(-1, ' ', false, Json::error_handler_t::replace);
+  const auto member_text = [&](std::string_view name) -> std::string {
+    const Json* m = member(v, name);
+    if (m == nullptr) return {};
+    if (m->is_string()) return m->get<std::string>();
+    return m->dump(-1, ' ', false, Json::error_handler_t::replace);
+  };
+  return PrecisionView{member_text("mode"), member_text("note")};
+}
+
+KeyStatuses parse_key_statuses(std::string_view text) {
+  const Json v = parse_core_json("keys_json", text);
+  KeyStatuses out;
+  if (!v.is_object()) return out;
+  for (const auto& [provider, status] : v.items()) {
+    if (status.is_object()) {
+      out.emplace(provider, KeyStatus{json_flag(status, "set"), json_text(status, "mask")});
+    }
+  }
+  return out;
 }
 
 std::vector<ReuseRootRow> reuse_root_rows(const Json& elements) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,7 +69,24 @@ void set_log_throttle_clock(std::function<std::uint64_t()> now_seconds);
 Json parse_core_json(std::string_view label, std::string_view text);
 
 VaroView parse_varo(std::string_view text);
-std::string parse_precision_json(std::string_view text, std::string_view member);
+// The precision advice of the settings page: the "mode" and "note" members, each as its text
+// (a member that is not a JSON string as its JSON text); empty when missing.
+struct PrecisionView {
+  std::string mode;
+  std::string note;
+  bool operator==(const PrecisionView&) const = default;
+};
+PrecisionView parse_precision(std::string_view text);
+
+// One provider's API key as the settings page shows it.
+struct KeyStatus {
+  bool set = false;
+  std::string mask;
+  bool operator==(const KeyStatus&) const = default;
+};
+// The key status by provider: each member of the text's object that is an object.
+using KeyStatuses = std::map<std::string, KeyStatus, std::less<>>;
+KeyStatuses parse_key_statuses(std::string_view text);
 std::vector<ReuseRootRow> reuse_root_rows(const Json& elements);
 std::vector<ReuseRootRow> parse_reuse_roots(DesktopCore& core);
 InstallStatusView parse_install_status(DesktopCore& core);

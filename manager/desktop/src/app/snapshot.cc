@@ -267,8 +267,8 @@ StatusSnapshot collect_snapshot(DesktopCore& core, const Clock& clock, SnapshotR
   s.varo = parse_varo(core.core_varo_status());
   s.manager_gate = core.core_manager_gate();
   s.ban_reason = core.core_ban_status();
-  s.keys_json = core.core_keys_json();
-  s.precision_json = core.core_precision_json();
+  s.keys = parse_key_statuses(core.core_keys_json());
+  s.precision = parse_precision(core.core_precision_json());
   return s;
 }
 

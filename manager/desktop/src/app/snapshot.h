@@ -114,8 +114,8 @@ struct StatusSnapshot {
   VaroView varo;
   std::string manager_gate;
   std::string ban_reason;
-  std::string keys_json;
-  std::string precision_json;
+  KeyStatuses keys;
+  PrecisionView precision;
 };
 
 ServiceView service_view(const Json& v);
