@@ -15,6 +15,15 @@
 
 namespace zyv::desktop::testing {
 
+// A UDP self-test result that passed or failed, with its "local" and what the user is told.
+inline state::VaroResult varo_result(bool ok, std::string local = {}, std::string detail = {}) {
+  state::VaroResult r;
+  r.ok = ok;
+  r.local = std::move(local);
+  r.detail = std::move(detail);
+  return r;
+}
+
 class FakeCore : public DesktopCore {
  public:
   // --- answers ---------------------------------------------------------------------------------
@@ -35,12 +44,12 @@ class FakeCore : public DesktopCore {
   std::uint64_t pending_logs = 0;
   state::ManagerUpdateStatus manager_update;
   std::vector<store::VolumeInfo> volumes;
-  std::string storage_json, migrate_json, varo_status, manager_gate, ban_status, reuse_roots,
-      install_status;
+  std::string storage_json, migrate_json, manager_gate, ban_status, reuse_roots, install_status;
   // What the real core answers without a key saved, or without a core.
   std::string keys_json = "{}", precision_json = "{}";
+  std::optional<state::VaroResult> varo_status;
   bool refresh_manifest_ok = false;
-  std::string udp_check;
+  std::optional<state::VaroResult> udp_check;
   bool data_dirs = false;
   CatalogueFetch fetch_catalogue;
   std::string service_sync, prepare_now_text, clean_space_report, pick_folder;
@@ -124,7 +133,9 @@ class FakeCore : public DesktopCore {
     return rec(fmt::format("core_storage_json({})", force), storage_json);
   }
   std::string core_migrate_json() override { return rec("core_migrate_json", migrate_json); }
-  std::string core_varo_status() override { return rec("core_varo_status", varo_status); }
+  std::optional<state::VaroResult> core_varo_status() override {
+    return rec("core_varo_status", varo_status);
+  }
   std::string core_manager_gate() override { return rec("core_manager_gate", manager_gate); }
   std::string core_ban_status() override { return rec("core_ban_status", ban_status); }
   std::string core_keys_json() override { return rec("core_keys_json", keys_json); }
@@ -135,7 +146,9 @@ class FakeCore : public DesktopCore {
   bool core_refresh_manifest() override {
     return rec("core_refresh_manifest", refresh_manifest_ok);
   }
-  std::string core_udp_check() override { return rec("core_udp_check", udp_check); }
+  std::optional<state::VaroResult> core_udp_check() override {
+    return rec("core_udp_check", udp_check);
+  }
   bool core_data_dirs() override { return rec("core_data_dirs", data_dirs); }
   std::uint64_t core_data_root_bytes() override {
     return rec("core_data_root_bytes", data_root_bytes);

@@ -44,7 +44,7 @@ class HelpWindowTest : public WindowTest {
                   .dump()});
     load_fixture(core, clock, state_.path(), "ready");
     timings.cycle = std::chrono::hours(1);
-    core.udp_check = R"({"ok":true})";
+    core.udp_check = varo_result(true);
     open();
     exec.run_ready();
     app->snapshot = std::make_shared<const StatusSnapshot>(collect_snapshot(core, clock));

@@ -334,7 +334,7 @@ TEST_F(SnapshotTest, LabelledPartsAreReadLeniently) {
   core.storage_json =
       R"({"ok":true,"drive":"/","free_bytes":10,"usage":[{"name":"apps","bytes":4,"exists":true},7],"error":"慢"})";
   core.migrate_json = "搬家失败";
-  core.varo_status = R"({"ok":true,"local":"PASS"})";
+  core.varo_status = varo_result(true, "PASS");
   core.manager_gate = "禁止使用";
   core.keys_json = "{raw";
   core.precision_json = R"({"mode":"auto"})";

@@ -98,7 +98,7 @@ class ProductionCore final : public DesktopCore {
   std::vector<store::VolumeInfo> list_volumes() override { return api::current_volumes(); }
   std::string core_storage_json(bool force) override { return api::core_storage_json(force); }
   std::string core_migrate_json() override { return api::core_migrate_json(); }
-  std::string core_varo_status() override { return api::core_varo_status(); }
+  std::optional<state::VaroResult> core_varo_status() override { return api::core_varo_result(); }
   std::string core_manager_gate() override { return api::core_manager_gate(); }
   std::string core_ban_status() override { return api::core_ban_status(); }
   std::string core_keys_json() override { return api::core_keys_json(); }
@@ -107,7 +107,9 @@ class ProductionCore final : public DesktopCore {
   std::string core_install_status() override { return api::core_install_status(); }
   void core_ui_seen() override { (void)api::core_ui_seen(); }
   bool core_refresh_manifest() override { return api::core_refresh_manifest(std::nullopt).ok; }
-  std::string core_udp_check() override { return api::core_udp_check(); }
+  std::optional<state::VaroResult> core_udp_check() override {
+    return api::core_udp_check_result();
+  }
   bool core_data_dirs() override { return api::core_data_dirs(); }
   std::uint64_t core_data_root_bytes() override { return api::core_data_root_bytes(); }
   CatalogueFetch core_fetch_catalogue() override {

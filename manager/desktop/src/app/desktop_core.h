@@ -16,6 +16,7 @@
 #include "install/dep_entry.h"
 #include "install/records.h"
 #include "state/manager_update.h"
+#include "state/varo_result.h"
 #include "store/config_dto.h"
 #include "store/volumes.h"
 #include "util/json.h"
@@ -99,7 +100,8 @@ class DesktopCore {
   virtual std::vector<store::VolumeInfo> list_volumes() = 0;
   virtual std::string core_storage_json(bool force) = 0;
   virtual std::string core_migrate_json() = 0;
-  virtual std::string core_varo_status() = 0;
+  // The last UDP self-test result; absent before the first.
+  virtual std::optional<state::VaroResult> core_varo_status() = 0;
   virtual std::string core_manager_gate() = 0;
   virtual std::string core_ban_status() = 0;
   virtual std::string core_keys_json() = 0;
@@ -113,8 +115,8 @@ class DesktopCore {
   virtual void core_ui_seen() = 0;
   // The ok flag of the ManifestResult (no source override: the desktop never passes one).
   virtual bool core_refresh_manifest() = 0;
-  // The VaroResult text of a UDP self-test.
-  virtual std::string core_udp_check() = 0;
+  // The result of a UDP self-test; absent without a core.
+  virtual std::optional<state::VaroResult> core_udp_check() = 0;
   // Whether the data root may be left on the drive picker.
   virtual bool core_data_dirs() = 0;
   // The bytes a move of the data root copies, counted as the core counts them for the move.

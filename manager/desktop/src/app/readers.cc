@@ -42,8 +42,6 @@ std::uint64_t system_seconds() {
   return s > 0 ? static_cast<std::uint64_t>(s) : 0;
 }
 
-bool is_blank(std::string_view text) { return platform::trim_unicode(text).empty(); }
-
 }  // namespace
 
 std::string json_text(const Json& obj, std::string_view key) {
@@ -126,19 +124,20 @@ Json parse_core_json(std::string_view label, std::string_view text) {
   return value;
 }
 
-VaroView parse_varo(std::string_view text) {
-  VaroView view;
-  if (is_blank(text)) return view;
-  const Json v = parse_core_json("varo", text);
-  view.present = true;
-  if (v.is_object()) {
-    view.ok = json_flag(v, "ok");
-    view.local = json_text(v, "local");
-    view.nat = json_text(v, "nat");
-    view.relay = json_text(v, "relay");
-    view.detail = json_text(v, "detail");
-  }
-  return view;
+std::string json_writer_text(std::string text) {
+  if (platform::is_valid_utf8(text)) return text;
+  const std::string written = Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+  return Json::parse(written).get<std::string>();
+}
+
+VaroView varo_view(const std::optional<state::VaroResult>& result) {
+  if (!result) return {};
+  return VaroView{true,
+                  result->ok,
+                  json_writer_text(result->local),
+                  json_writer_text(result->nat),
+                  json_writer_text(result->relay),
+                  json_writer_text(result->detail)};
 }
 
 PrecisionView parse_precision(std::string_view text) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "state/varo_result.h"
 #include "util/json.h"
 
 namespace zyv::desktop {
@@ -68,7 +69,12 @@ void set_log_throttle_clock(std::function<std::uint64_t()> now_seconds);
 // at most once per 60 s per label, and only while the process-wide event log is set.
 Json parse_core_json(std::string_view label, std::string_view text);
 
-VaroView parse_varo(std::string_view text);
+// A text as the core's JSON writer puts it: bytes that are not UTF-8 become U+FFFD the way
+// that writer replaces them, so that a value handed over in-process reads as its text did.
+std::string json_writer_text(std::string text);
+
+// The view of a result; not present without one.
+VaroView varo_view(const std::optional<state::VaroResult>& result);
 // The precision advice of the settings page: the "mode" and "note" members, each as its text
 // (a member that is not a JSON string as its JSON text); empty when missing.
 struct PrecisionView {

@@ -264,7 +264,7 @@ StatusSnapshot collect_snapshot(DesktopCore& core, const Clock& clock, SnapshotR
   s.volumes = core.list_volumes();
   s.storage = storage_view(parse_core_json("storage", core.core_storage_json(false)));
   s.migrate = migrate_view(parse_core_json("migrate", core.core_migrate_json()));
-  s.varo = parse_varo(core.core_varo_status());
+  s.varo = varo_view(core.core_varo_status());
   s.manager_gate = core.core_manager_gate();
   s.ban_reason = core.core_ban_status();
   s.keys = parse_key_statuses(core.core_keys_json());

@@ -38,20 +38,28 @@ void set_udp_check_options(varo::UdpCheckOptions options) {
   s.options = std::move(options);
 }
 
-std::string core_udp_check() {
+std::optional<state::VaroResult> core_udp_check_result() {
   auto core = state::core_slot_get();
-  if (!core) return {};
-  return util::dump_compact(
-      varo::varo_result_json(varo::udp_check_worker(core, udp_check_options())),
-      JsonOrder::document);
+  if (!core) return std::nullopt;
+  return varo::udp_check_worker(core, udp_check_options());
+}
+
+std::string core_udp_check() {
+  const auto result = core_udp_check_result();
+  return result ? util::dump_compact(varo::varo_result_json(*result), JsonOrder::document)
+                : std::string();
+}
+
+std::optional<state::VaroResult> core_varo_result() {
+  auto core = state::core_slot_get();
+  if (!core) return std::nullopt;
+  return core->with([](state::CoreState& s) { return s.last_udp_check; });
 }
 
 std::string core_varo_status() {
-  auto core = state::core_slot_get();
-  if (!core) return {};
-  auto last = core->with([](state::CoreState& s) { return s.last_udp_check; });
-  if (!last) return {};
-  return util::dump_compact(varo::varo_result_json(*last), JsonOrder::document);
+  const auto last = core_varo_result();
+  return last ? util::dump_compact(varo::varo_result_json(*last), JsonOrder::document)
+              : std::string();
 }
 
 std::string core_ban_status() { return core_ban_status_at(util::unix_now()); }
