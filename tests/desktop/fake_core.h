@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/desktop_core.h"
+#include "app/readers.h"
 #include "util/json_io.h"
 
 namespace zyv::desktop::testing {
@@ -105,8 +106,9 @@ class FakeCore : public DesktopCore {
   }
   bool core_installing() override { return rec("core_installing", installing); }
   CatalogueSummary core_catalogue() override { return rec("core_catalogue", catalogue); }
-  std::string core_service_state_json() override {
-    return rec("core_service_state_json", service_state_json);
+  // The service state's text, read as the window reads the core's report.
+  ServiceView core_service_state() override {
+    return rec("core_service_state", service_view(parse_core_json("service", service_state_json)));
   }
   bool core_consent_accepted() override { return rec("core_consent_accepted", consent_accepted); }
   std::vector<install::DepEntry> core_deps() override { return rec("core_deps", deps); }

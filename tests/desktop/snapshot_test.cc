@@ -52,7 +52,7 @@ TEST_F(SnapshotTest, AsksTheGettersInTheirFixedOrder) {
       "core_install_progress",
       "core_installing",
       "core_catalogue",
-      "core_service_state_json",
+      "core_service_state",
       "core_consent_accepted",
       "core_deps",
       "core_manual_model_info",
@@ -325,6 +325,20 @@ TEST_F(SnapshotTest, DownloadSummary) {
     EXPECT_EQ(s.plan_pending_bytes, r.pending);
     EXPECT_EQ(s.plan_ready, r.ready);
   }
+}
+
+// The service state handed over as a value reads as its text did, bytes that are not UTF-8
+// included.
+TEST(ServiceViewOfAValue, ReadsAsItsText) {
+  const Json report = {{"deploy_dir", std::string("/opt/\xff\xfezyv")},
+                       {"version", "1.0.37"},
+                       {"installed", true},
+                       {"sync_started_at", 17}};
+  const std::string text = report.dump(-1, ' ', false, Json::error_handler_t::replace);
+  EXPECT_EQ(service_view(report), service_view(Json::parse(text)));
+  EXPECT_EQ(service_view(report).deploy_dir, "/opt/\xEF\xBF\xBD\xEF\xBF\xBDzyv");
+  EXPECT_TRUE(service_view(report).installed);
+  EXPECT_EQ(service_view(report).sync_started_at, 17);
 }
 
 TEST_F(SnapshotTest, LabelledPartsAreReadLeniently) {

@@ -65,7 +65,7 @@ class ProductionCore final : public DesktopCore {
     const api::PendingSummary p = api::core_catalogue();
     return CatalogueSummary{p.total, signed_bytes(p.pending), p.nothing_pending};
   }
-  std::string core_service_state_json() override { return api::core_service_state_json(); }
+  ServiceView core_service_state() override { return service_view(api::core_service_state()); }
   bool core_consent_accepted() override { return api::core_consent_accepted(); }
   std::vector<install::DepEntry> core_deps() override { return api::core_deps(); }
   std::vector<install::ManualModelInfo> core_manual_model_info() override {

@@ -52,6 +52,29 @@ struct CatalogueFetch {
   bool operator==(const CatalogueFetch&) const = default;
 };
 
+// The background service's state as the core reports it.
+struct ServiceView {
+  std::string pending_version;
+  std::string pending_stage;
+  std::string version;
+  std::string deployed_version;
+  std::string deploy_dir;
+  std::string manager_version;
+  std::string sync_state;
+  std::string sync_detail;
+  std::int64_t sync_started_at = 0;
+  bool installed = false;
+  bool running = false;
+  bool manager_running = false;
+  bool needs_upgrade = false;
+  bool syncing = false;
+  bool operator==(const ServiceView&) const = default;
+};
+
+// The report's members, each read as its field's type (a missing or mistyped member gives
+// that type's empty value).
+ServiceView service_view(const Json& report);
+
 // The manager's own version.
 inline constexpr const char* kManagerVersionText = "1.0.37";
 
@@ -84,7 +107,7 @@ class DesktopCore {
   virtual std::optional<install::InstallProgress> core_install_progress() = 0;
   virtual bool core_installing() = 0;
   virtual CatalogueSummary core_catalogue() = 0;
-  virtual std::string core_service_state_json() = 0;
+  virtual ServiceView core_service_state() = 0;
   virtual bool core_consent_accepted() = 0;
   virtual std::vector<install::DepEntry> core_deps() = 0;
   virtual std::vector<install::ManualModelInfo> core_manual_model_info() = 0;

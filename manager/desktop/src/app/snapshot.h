@@ -13,24 +13,6 @@
 
 namespace zyv::desktop {
 
-struct ServiceView {
-  std::string pending_version;
-  std::string pending_stage;
-  std::string version;
-  std::string deployed_version;
-  std::string deploy_dir;
-  std::string manager_version;
-  std::string sync_state;
-  std::string sync_detail;
-  std::int64_t sync_started_at = 0;
-  bool installed = false;
-  bool running = false;
-  bool manager_running = false;
-  bool needs_upgrade = false;
-  bool syncing = false;
-  bool operator==(const ServiceView&) const = default;
-};
-
 // One measured folder of the storage report.
 struct UsageEntry {
   std::string name;
@@ -118,7 +100,6 @@ struct StatusSnapshot {
   PrecisionView precision;
 };
 
-ServiceView service_view(const Json& v);
 StorageView storage_view(const Json& v);
 MigrateView migrate_view(const Json& v);
 // The rows of the catalogue's "models" array, sorted by id (stable); `deps` is the settings'

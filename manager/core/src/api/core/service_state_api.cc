@@ -82,7 +82,9 @@ void set_service_state_hooks(ServiceStateHooks h) {
   g_hooks = std::move(h);
 }
 
-std::string core_service_state_json() {
+std::string core_service_state_json() { return dump(core_service_state()); }
+
+Json core_service_state() {
   const ServiceStateHooks h = hooks();
   const service::ServiceQuery q = service::scm_query_service();
   const service::ServiceSyncStatus seen = service::sync_status();
@@ -161,7 +163,7 @@ std::string core_service_state_json() {
                  util::parse_json_strict(dump(fields)).value_or(Json()));
     }
   }
-  return dump(j);
+  return j;
 }
 
 std::string core_manager_gate() {

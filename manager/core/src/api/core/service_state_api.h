@@ -32,6 +32,8 @@ void set_service_state_hooks(ServiceStateHooks hooks);
 //  "sync_detail","sync_started_at","syncing"}; an event "service_state" whenever the six main
 // facts change.
 std::string core_service_state_json();
+// The same report as a value, for a caller in this process.
+Json core_service_state();
 
 // The gate's refusal text, or "" (also without a core).
 std::string core_manager_gate();
