@@ -131,7 +131,7 @@ TEST_F(AppTest, AThrowingCollectionIsRecordedAndRetriedAfterThreeSeconds) {
   const auto first = app->snapshot;
   const int redraws_before = redraws;
   plog.set_mark();
-  core.throw_in = "core_migrate_json";
+  core.throw_in = "core_migrate";
   core.clear_calls();
   exec.advance(milliseconds(1200));
   EXPECT_EQ(app->snapshot, first);  // nothing applied
@@ -141,7 +141,7 @@ TEST_F(AppTest, AThrowingCollectionIsRecordedAndRetriedAfterThreeSeconds) {
             "collect 采集时 panic（界面继续跑，现场在 panic.log）");
   EXPECT_EQ(plog.events("snap").size(), 0u);
   EXPECT_EQ(plog.events("panic").size(), 1u);  // recorded as the panic hook records it
-  EXPECT_NE(plog.panic_log().find("fake core: core_migrate_json failed"), std::string::npos);
+  EXPECT_NE(plog.panic_log().find("fake core: core_migrate failed"), std::string::npos);
   EXPECT_EQ(exec.next_timer_in(), std::chrono::nanoseconds(seconds(3)));
   // The next cycle, after 3 s, works again.
   core.throw_in.clear();

@@ -134,7 +134,10 @@ class FakeCore : public DesktopCore {
   std::string core_storage_json(bool force) override {
     return rec(fmt::format("core_storage_json({})", force), storage_json);
   }
-  std::string core_migrate_json() override { return rec("core_migrate_json", migrate_json); }
+  // The move's text, read as the window reads the core's report.
+  MigrateView core_migrate() override {
+    return rec("core_migrate", migrate_view(parse_core_json("migrate", migrate_json)));
+  }
   std::optional<state::VaroResult> core_varo_status() override {
     return rec("core_varo_status", varo_status);
   }

@@ -63,7 +63,7 @@ TEST_F(SnapshotTest, AsksTheGettersInTheirFixedOrder) {
       "core_manager_update_status",
       "list_volumes",
       "core_storage_json(false)",
-      "core_migrate_json",
+      "core_migrate",
       "core_varo_status",
       "core_manager_gate",
       "core_ban_status",

@@ -11,6 +11,7 @@
 #include "api/core/service_state_api.h"
 #include "api/core/storage.h"
 #include "api/core/varo_api.h"
+#include "app/readers.h"
 #include "catalogue/catalogue.h"
 #include "service_control/deploy.h"
 #include "service_control/takeover.h"
@@ -97,7 +98,11 @@ class ProductionCore final : public DesktopCore {
   // The drive list the data-root checks use, so the picker and the checks see the same drives.
   std::vector<store::VolumeInfo> list_volumes() override { return api::current_volumes(); }
   std::string core_storage_json(bool force) override { return api::core_storage_json(force); }
-  std::string core_migrate_json() override { return api::core_migrate_json(); }
+  MigrateView core_migrate() override {
+    const Json report = api::core_migrate_state();
+    note_core_error("migrate", report);
+    return migrate_view(report);
+  }
   std::optional<state::VaroResult> core_varo_status() override { return api::core_varo_result(); }
   std::string core_manager_gate() override { return api::core_manager_gate(); }
   std::string core_ban_status() override { return api::core_ban_status(); }

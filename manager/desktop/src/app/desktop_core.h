@@ -75,6 +75,22 @@ struct ServiceView {
 // that type's empty value).
 ServiceView service_view(const Json& report);
 
+// The data-root move's progress as the core reports it.
+struct MigrateView {
+  std::string current;
+  std::string error;
+  double percent = 0.0;
+  std::int64_t copied = 0;
+  std::int64_t total = 0;
+  std::int64_t failed = 0;
+  bool running = false;
+  bool done = false;
+  bool ok = false;
+  bool operator==(const MigrateView&) const = default;
+};
+
+MigrateView migrate_view(const Json& report);
+
 // The manager's own version.
 inline constexpr const char* kManagerVersionText = "1.0.37";
 
@@ -122,7 +138,7 @@ class DesktopCore {
   virtual state::ManagerUpdateStatus core_manager_update_status() = 0;
   virtual std::vector<store::VolumeInfo> list_volumes() = 0;
   virtual std::string core_storage_json(bool force) = 0;
-  virtual std::string core_migrate_json() = 0;
+  virtual MigrateView core_migrate() = 0;
   // The last UDP self-test result; absent before the first.
   virtual std::optional<state::VaroResult> core_varo_status() = 0;
   virtual std::string core_manager_gate() = 0;

@@ -110,6 +110,11 @@ Json parse_core_json(std::string_view label, std::string_view text) {
     return Json();
   }
   Json value = std::move(*parsed);
+  note_core_error(label, value);
+  return value;
+}
+
+void note_core_error(std::string_view label, const Json& value) {
   if (const Json* err = member(value, "error");
       err != nullptr && err->is_string() && !err->get_ref<const std::string&>().empty()) {
     if (log_throttle_allow(label)) {
@@ -121,7 +126,6 @@ Json parse_core_json(std::string_view label, std::string_view text) {
       }
     }
   }
-  return value;
 }
 
 std::string json_writer_text(std::string text) {

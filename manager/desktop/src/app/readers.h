@@ -68,6 +68,8 @@ void set_log_throttle_clock(std::function<std::uint64_t()> now_seconds);
 // "bad_json", an object with a non-empty "error" text logs the debug event "core_error"; each
 // at most once per 60 s per label, and only while the process-wide event log is set.
 Json parse_core_json(std::string_view label, std::string_view text);
+// The "core_error" event of parse_core_json for a report the core handed over as a value.
+void note_core_error(std::string_view label, const Json& value);
 
 // A text as the core's JSON writer puts it: bytes that are not UTF-8 become U+FFFD the way
 // that writer replaces them, so that a value handed over in-process reads as its text did.

@@ -266,7 +266,7 @@ StatusSnapshot collect_snapshot(DesktopCore& core, const Clock& clock, SnapshotR
   s.manager_update = core.core_manager_update_status();
   s.volumes = core.list_volumes();
   s.storage = storage_view(parse_core_json("storage", core.core_storage_json(false)));
-  s.migrate = migrate_view(parse_core_json("migrate", core.core_migrate_json()));
+  s.migrate = core.core_migrate();
   s.varo = varo_view(core.core_varo_status());
   s.manager_gate = core.core_manager_gate();
   s.ban_reason = core.core_ban_status();

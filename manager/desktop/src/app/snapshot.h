@@ -40,19 +40,6 @@ struct StorageView {
   bool operator==(const StorageView&) const = default;
 };
 
-struct MigrateView {
-  std::string current;
-  std::string error;
-  double percent = 0.0;
-  std::int64_t copied = 0;
-  std::int64_t total = 0;
-  std::int64_t failed = 0;
-  bool running = false;
-  bool done = false;
-  bool ok = false;
-  bool operator==(const MigrateView&) const = default;
-};
-
 struct ModelRow {
   std::string id;
   std::string version;
@@ -101,7 +88,6 @@ struct StatusSnapshot {
 };
 
 StorageView storage_view(const Json& v);
-MigrateView migrate_view(const Json& v);
 // The rows of the catalogue's "models" array, sorted by id (stable); `deps` is the settings'
 // dependency list that marks a model installed.
 std::vector<ModelRow> model_rows(const Json& catalogue, const std::vector<install::DepEntry>& deps);
