@@ -97,15 +97,18 @@ TEST_F(AppTest, FirstCycleRunsUiSeenRefreshUdpCheckThenCollects) {
 TEST_F(AppTest, UdpCheckTextBeatsTheCatalogueText) {
   struct Row {
     bool refresh_ok;
-    const char* udp;
+    const char* what;
+    std::optional<state::VaroResult> udp;
     const char* want;
     bool failed;
   } rows[] = {
-      {true, R"({"ok":true})", "清单已更新", false},
-      {false, R"({"ok":true})", "已就绪", false},
-      {true, R"({"ok":false})", "UDP 直传自检未通过：安装已禁用，请看「应用」页顶部", true},
-      {true, "", "UDP 直传自检未通过：安装已禁用，请看「应用」页顶部", true},
-      {false, "garbage", "UDP 直传自检未通过：安装已禁用，请看「应用」页顶部", true},
+      {true, "passed", varo_result(true), "清单已更新", false},
+      {false, "passed", varo_result(true), "已就绪", false},
+      {true, "failed", varo_result(false), "UDP 直传自检未通过：安装已禁用，请看「应用」页顶部",
+       true},
+      {true, "no result", std::nullopt, "UDP 直传自检未通过：安装已禁用，请看「应用」页顶部", true},
+      {false, "failed, with its detail", varo_result(false, "", "防火墙拦住了"),
+       "UDP 直传自检未通过：安装已禁用，请看「应用」页顶部", true},
   };
   for (const auto& r : rows) {
     core.refresh_manifest_ok = r.refresh_ok;
@@ -116,8 +119,8 @@ TEST_F(AppTest, UdpCheckTextBeatsTheCatalogueText) {
     exec.run_ui();
     exec.run_one_background();  // UDP check
     exec.run_ui();              // udp_check_result, then the collection starts
-    EXPECT_EQ(app->status_line, r.want) << r.udp;
-    EXPECT_EQ(app->status_failed, r.failed) << r.udp;
+    EXPECT_EQ(app->status_line, r.want) << r.what;
+    EXPECT_EQ(app->status_failed, r.failed) << r.what;
     exec.run_ready();
   }
 }
@@ -128,7 +131,7 @@ TEST_F(AppTest, AThrowingCollectionIsRecordedAndRetriedAfterThreeSeconds) {
   const auto first = app->snapshot;
   const int redraws_before = redraws;
   plog.set_mark();
-  core.throw_in = "core_migrate_json";
+  core.throw_in = "core_migrate";
   core.clear_calls();
   exec.advance(milliseconds(1200));
   EXPECT_EQ(app->snapshot, first);  // nothing applied
@@ -138,7 +141,7 @@ TEST_F(AppTest, AThrowingCollectionIsRecordedAndRetriedAfterThreeSeconds) {
             "collect 采集时 panic（界面继续跑，现场在 panic.log）");
   EXPECT_EQ(plog.events("snap").size(), 0u);
   EXPECT_EQ(plog.events("panic").size(), 1u);  // recorded as the panic hook records it
-  EXPECT_NE(plog.panic_log().find("fake core: core_migrate_json failed"), std::string::npos);
+  EXPECT_NE(plog.panic_log().find("fake core: core_migrate failed"), std::string::npos);
   EXPECT_EQ(exec.next_timer_in(), std::chrono::nanoseconds(seconds(3)));
   // The next cycle, after 3 s, works again.
   core.throw_in.clear();

@@ -24,7 +24,7 @@ class BridgeTest : public WindowTest {
   void SetUp() override {
     WindowTest::SetUp();
     load_fixture(core, clock, state_.path(), "ready");
-    core.udp_check = R"({"ok":true})";
+    core.udp_check = varo_result(true);
     core.refresh_manifest_ok = true;
     open();
     exec.run_ready();

@@ -11,9 +11,19 @@
 #include <vector>
 
 #include "app/desktop_core.h"
+#include "app/readers.h"
 #include "util/json_io.h"
 
 namespace zyv::desktop::testing {
+
+// A UDP self-test result that passed or failed, with its "local" and what the user is told.
+inline state::VaroResult varo_result(bool ok, std::string local = {}, std::string detail = {}) {
+  state::VaroResult r;
+  r.ok = ok;
+  r.local = std::move(local);
+  r.detail = std::move(detail);
+  return r;
+}
 
 class FakeCore : public DesktopCore {
  public:
@@ -35,10 +45,12 @@ class FakeCore : public DesktopCore {
   std::uint64_t pending_logs = 0;
   state::ManagerUpdateStatus manager_update;
   std::vector<store::VolumeInfo> volumes;
-  std::string storage_json, migrate_json, varo_status, manager_gate, ban_status, keys_json,
-      precision_json, reuse_roots, install_status;
+  std::string storage_json, migrate_json, manager_gate, ban_status, reuse_roots, install_status;
+  // What the real core answers without a key saved, or without a core.
+  std::string keys_json = "{}", precision_json = "{}";
+  std::optional<state::VaroResult> varo_status;
   bool refresh_manifest_ok = false;
-  std::string udp_check;
+  std::optional<state::VaroResult> udp_check;
   bool data_dirs = false;
   CatalogueFetch fetch_catalogue;
   std::string service_sync, prepare_now_text, clean_space_report, pick_folder;
@@ -94,8 +106,9 @@ class FakeCore : public DesktopCore {
   }
   bool core_installing() override { return rec("core_installing", installing); }
   CatalogueSummary core_catalogue() override { return rec("core_catalogue", catalogue); }
-  std::string core_service_state_json() override {
-    return rec("core_service_state_json", service_state_json);
+  // The service state's text, read as the window reads the core's report.
+  ServiceView core_service_state() override {
+    return rec("core_service_state", service_view(parse_core_json("service", service_state_json)));
   }
   bool core_consent_accepted() override { return rec("core_consent_accepted", consent_accepted); }
   std::vector<install::DepEntry> core_deps() override { return rec("core_deps", deps); }
@@ -121,8 +134,13 @@ class FakeCore : public DesktopCore {
   std::string core_storage_json(bool force) override {
     return rec(fmt::format("core_storage_json({})", force), storage_json);
   }
-  std::string core_migrate_json() override { return rec("core_migrate_json", migrate_json); }
-  std::string core_varo_status() override { return rec("core_varo_status", varo_status); }
+  // The move's text, read as the window reads the core's report.
+  MigrateView core_migrate() override {
+    return rec("core_migrate", migrate_view(parse_core_json("migrate", migrate_json)));
+  }
+  std::optional<state::VaroResult> core_varo_status() override {
+    return rec("core_varo_status", varo_status);
+  }
   std::string core_manager_gate() override { return rec("core_manager_gate", manager_gate); }
   std::string core_ban_status() override { return rec("core_ban_status", ban_status); }
   std::string core_keys_json() override { return rec("core_keys_json", keys_json); }
@@ -133,7 +151,9 @@ class FakeCore : public DesktopCore {
   bool core_refresh_manifest() override {
     return rec("core_refresh_manifest", refresh_manifest_ok);
   }
-  std::string core_udp_check() override { return rec("core_udp_check", udp_check); }
+  std::optional<state::VaroResult> core_udp_check() override {
+    return rec("core_udp_check", udp_check);
+  }
   bool core_data_dirs() override { return rec("core_data_dirs", data_dirs); }
   std::uint64_t core_data_root_bytes() override {
     return rec("core_data_root_bytes", data_root_bytes);

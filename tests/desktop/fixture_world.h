@@ -2,7 +2,7 @@
 // the fake core's answer of the same part, so the real snapshot collection runs over it.
 //
 //   "data_root"        text: the data folder (core_paths root)
-//   "service"          object: the service state (core_service_state_json)
+//   "service"          object: the service state (core_service_state)
 //   "apps"             [{id, title, tagline, install_dir, revoked}]
 //   "app_statuses"     [{app_id, installed_version, running}]
 //   "deps"             [{name, version, installed}]

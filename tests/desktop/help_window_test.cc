@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QQuickItem>
+#include <QSignalSpy>
 #include <QTest>
 
 #include "desktop/fixture_world.h"
@@ -43,7 +44,7 @@ class HelpWindowTest : public WindowTest {
                   .dump()});
     load_fixture(core, clock, state_.path(), "ready");
     timings.cycle = std::chrono::hours(1);
-    core.udp_check = R"({"ok":true})";
+    core.udp_check = varo_result(true);
     open();
     exec.run_ready();
     app->snapshot = std::make_shared<const StatusSnapshot>(collect_snapshot(core, clock));
@@ -145,6 +146,33 @@ TEST_F(HelpWindowTest, ARowPastTwoToThe53OpensExactlyItsTopic) {
   ASSERT_FALSE(reads.empty());
   EXPECT_NE(reads.back().target.find("id=9007199254740993"), std::string::npos)
       << reads.back().target;
+}
+
+// A topic that changes changes only its row: the other rows' delegates stay the same items.
+TEST_F(HelpWindowTest, AChangedTopicChangesOnlyItsRow) {
+  click("tab-帮助");
+  click("qa-tab-issues");
+  click("qa-back");
+  ASSERT_TRUE(shown("qa-item1") && shown("qa-item2") && shown("qa-item3"));
+  QQuickItem* const first = item("qa-item1");
+  QQuickItem* const third = item("qa-item3");
+  QSignalSpy changed(bridge.helpTopics(), &RowListModel::dataChanged);
+  QSignalSpy added(bridge.helpTopics(), &RowListModel::rowsInserted);
+  QSignalSpy removed(bridge.helpTopics(), &RowListModel::rowsRemoved);
+  ASSERT_EQ(app->topic_list.size(), 3u);
+  app->topic_list[1]["title"] = "话题 2（改过）";
+  bridge.refresh();
+  QTest::qWait(20);
+  ASSERT_EQ(changed.size(), 1);
+  EXPECT_EQ(changed[0].at(0).value<QModelIndex>().row(), 1);
+  EXPECT_EQ(changed[0].at(1).value<QModelIndex>().row(), 1);
+  EXPECT_TRUE(added.isEmpty());
+  EXPECT_TRUE(removed.isEmpty());
+  EXPECT_EQ(item("qa-item1"), first);
+  EXPECT_EQ(item("qa-item3"), third);
+  ASSERT_TRUE(shown("qa-item2"));
+  EXPECT_EQ(item("qa-item2")->property("entry").toMap().value("title").toString(),
+            qs("话题 2（改过）"));
 }
 
 TEST_F(HelpWindowTest, TheNoticeShowsInTheForm) {

@@ -22,7 +22,7 @@ TEST(NoEventLog, ActionsAndThePollLoopRunWithoutEvents) {
   ExitPath exit([&](int c) { code = c; });
   auto app = ManagerApp::create(AppDeps{core, clock, exec, exit}, CoreInitView{}, "/d", 0, false);
   core.refresh_manifest_ok = true;
-  core.udp_check = R"({"ok":true})";
+  core.udp_check = varo_result(true);
   core.service_sync = "同步好了";
   exec.run_ready();
   EXPECT_EQ(app->current_screen, Screen::take_over);

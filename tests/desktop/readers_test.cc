@@ -118,15 +118,18 @@ TEST(LogThrottle, LetsAKeyThroughOncePerMinute) {
 }
 
 TEST(Readers, VaroResult) {
-  EXPECT_FALSE(parse_varo("").present);
-  EXPECT_FALSE(parse_varo("   ").present);
-  EXPECT_FALSE(parse_varo("\u3000\n").present);
-  EXPECT_EQ(parse_varo("abc"), (VaroView{true, false, "", "", "", ""}));
-  EXPECT_EQ(parse_varo("[1]"), (VaroView{true, false, "", "", "", ""}));
-  EXPECT_EQ(
-      parse_varo(R"({"ok":true,"local":"PASS","nat":"CONE","relay":"SKIP","detail":"d","ms":12})"),
-      (VaroView{true, true, "PASS", "CONE", "SKIP", "d"}));
-  EXPECT_EQ(parse_varo(R"({"ok":1,"local":5})"), (VaroView{true, false, "", "", "", ""}));
+  EXPECT_FALSE(varo_view(std::nullopt).present);
+  EXPECT_EQ(varo_view(state::VaroResult{}), (VaroView{true, false, "", "", "", ""}));
+  EXPECT_EQ(varo_view(state::VaroResult{true, "PASS", "CONE", "SKIP", "d", 12}),
+            (VaroView{true, true, "PASS", "CONE", "SKIP", "d"}));
+  // Bytes that are not UTF-8 read as they did through the core's JSON text.
+  const std::string bad = "启动\xff\xfe失败";
+  const std::string through_text =
+      Json::parse(Json(bad).dump(-1, ' ', false, Json::error_handler_t::replace))
+          .get<std::string>();
+  EXPECT_NE(through_text, bad);
+  EXPECT_EQ(varo_view(varo_result(false, "", bad)).detail, through_text);
+  EXPECT_EQ(json_writer_text("启动失败"), "启动失败");
 }
 
 TEST(Readers, PrecisionMembersAsDisplayText) {
@@ -146,7 +149,20 @@ TEST(Readers, PrecisionMembersAsDisplayText) {
       {R"("mode")", "mode", ""},
       {"not json", "mode", ""},
   };
-  for (const auto& r : rows) EXPECT_EQ(parse_precision_json(r.text, r.member), r.want) << r.text;
+  for (const auto& r : rows) {
+    const PrecisionView v = parse_precision(r.text);
+    EXPECT_EQ(std::string_view(r.member) == "mode" ? v.mode : v.note, r.want) << r.text;
+  }
+  EXPECT_EQ(parse_precision(R"({"mode":"on","note":{"a":1}})"),
+            (PrecisionView{"on", R"({"a":1})"}));
+}
+
+TEST(Readers, KeyStatusesOfEachProviderObject) {
+  EXPECT_EQ(parse_key_statuses(R"({"siliconflow":{"set":true,"mask":"****"},"telecom":"x",)"
+                               R"("zhisheng":{"set":1,"mask":2}})"),
+            (KeyStatuses{{"siliconflow", {true, "****"}}, {"zhisheng", {false, ""}}}));
+  EXPECT_EQ(parse_key_statuses("{not json"), KeyStatuses{});
+  EXPECT_EQ(parse_key_statuses("[]"), KeyStatuses{});
 }
 
 TEST(Readers, InstallStatus) {

@@ -121,7 +121,8 @@ TEST(RealCore, SnapshotOfTheRealCoreOnATemporaryRoot) {
   EXPECT_FALSE(s.installing);
   EXPECT_FALSE(s.preparing);
   EXPECT_EQ(s.consent_accepted, init.consent_accepted);
-  EXPECT_EQ(s.keys_json.front(), '{');
+  EXPECT_EQ(s.keys.size(), 3u);  // every provider, none set
+  for (const auto& [provider, key] : s.keys) EXPECT_FALSE(key.set) << provider;
   EXPECT_EQ(s.config.website, mirror.base());
 
   // The settings page's calls change the settings the next snapshot reads.

@@ -25,7 +25,7 @@ class ScreenTest : public WindowTest {
     load_fixture(core, clock, state_.path(), fixture);
     if (!win) {
       timings.cycle = std::chrono::hours(1);
-      core.udp_check = R"({"ok":true})";
+      core.udp_check = varo_result(true);
       open();
       exec.run_ready();
     }

@@ -52,7 +52,7 @@ TEST_F(SnapshotTest, AsksTheGettersInTheirFixedOrder) {
       "core_install_progress",
       "core_installing",
       "core_catalogue",
-      "core_service_state_json",
+      "core_service_state",
       "core_consent_accepted",
       "core_deps",
       "core_manual_model_info",
@@ -63,7 +63,7 @@ TEST_F(SnapshotTest, AsksTheGettersInTheirFixedOrder) {
       "core_manager_update_status",
       "list_volumes",
       "core_storage_json(false)",
-      "core_migrate_json",
+      "core_migrate",
       "core_varo_status",
       "core_manager_gate",
       "core_ban_status",
@@ -327,6 +327,20 @@ TEST_F(SnapshotTest, DownloadSummary) {
   }
 }
 
+// The service state handed over as a value reads as its text did, bytes that are not UTF-8
+// included.
+TEST(ServiceViewOfAValue, ReadsAsItsText) {
+  const Json report = {{"deploy_dir", std::string("/opt/\xff\xfezyv")},
+                       {"version", "1.0.37"},
+                       {"installed", true},
+                       {"sync_started_at", 17}};
+  const std::string text = report.dump(-1, ' ', false, Json::error_handler_t::replace);
+  EXPECT_EQ(service_view(report), service_view(Json::parse(text)));
+  EXPECT_EQ(service_view(report).deploy_dir, "/opt/\xEF\xBF\xBD\xEF\xBF\xBDzyv");
+  EXPECT_TRUE(service_view(report).installed);
+  EXPECT_EQ(service_view(report).sync_started_at, 17);
+}
+
 TEST_F(SnapshotTest, LabelledPartsAreReadLeniently) {
   core.service_state_json =
       R"({"installed":true,"running":true,"version":"1.0.37","manager_version":"1.0.37",)"
@@ -334,7 +348,7 @@ TEST_F(SnapshotTest, LabelledPartsAreReadLeniently) {
   core.storage_json =
       R"({"ok":true,"drive":"/","free_bytes":10,"usage":[{"name":"apps","bytes":4,"exists":true},7],"error":"慢"})";
   core.migrate_json = "搬家失败";
-  core.varo_status = R"({"ok":true,"local":"PASS"})";
+  core.varo_status = varo_result(true, "PASS");
   core.manager_gate = "禁止使用";
   core.keys_json = "{raw";
   core.precision_json = R"({"mode":"auto"})";
@@ -351,11 +365,13 @@ TEST_F(SnapshotTest, LabelledPartsAreReadLeniently) {
   EXPECT_EQ(s.migrate, MigrateView{});
   EXPECT_TRUE(s.varo.present && s.varo.ok);
   EXPECT_EQ(s.manager_gate, "禁止使用");
-  EXPECT_EQ(s.keys_json, "{raw");  // stored as text, not parsed here
+  EXPECT_EQ(s.keys, KeyStatuses{});  // not JSON: no key counts as set
+  EXPECT_EQ(s.precision, (PrecisionView{"auto", ""}));
   EXPECT_EQ(s.manager_version, "1.0.37");
   auto bad = plog.events("bad_json");
-  ASSERT_EQ(bad.size(), 1u);
+  ASSERT_EQ(bad.size(), 2u);
   EXPECT_TRUE(bad[0]["err"].get<std::string>().starts_with("migrate 解析失败："));
+  EXPECT_TRUE(bad[1]["err"].get<std::string>().starts_with("keys_json 解析失败："));
   auto core_error = plog.events("core_error");
   ASSERT_EQ(core_error.size(), 1u);
   EXPECT_EQ(core_error[0]["what"], "storage");

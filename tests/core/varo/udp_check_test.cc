@@ -48,8 +48,11 @@ TEST_F(UdpCheck, NothingWithoutACoreOrBeforeTheFirstCheck) {
   state::core_slot_set(nullptr);
   EXPECT_EQ(core_udp_check(options), "");
   EXPECT_EQ(core_varo_status(), "");
+  EXPECT_EQ(api::core_udp_check_result(), std::nullopt);
+  EXPECT_EQ(api::core_varo_result(), std::nullopt);
   start_core(open_store());
   EXPECT_EQ(core_varo_status(), "");
+  EXPECT_EQ(api::core_varo_result(), std::nullopt);
 }
 
 TEST_F(UdpCheck, TheFirewallHintOnlyWhenBothFailed) {
@@ -66,6 +69,7 @@ TEST_F(UdpCheck, TheFirewallHintOnlyWhenBothFailed) {
             R"(本机 UDP 传输不可用（安全软件/端口占用）；防火墙规则未能添加（需要管理员）","ms":)" +
                 std::to_string(last->ms) + "}");
   EXPECT_EQ(core_varo_status(), text);
+  EXPECT_EQ(api::core_varo_result(), last);  // the same result, not made into text
 
   // The rules hold: the test's own text alone.
   tools.add_nft(R"({"nftables":[]})");

@@ -11,6 +11,7 @@
 #include "api/core/service_state_api.h"
 #include "api/core/storage.h"
 #include "api/core/varo_api.h"
+#include "app/readers.h"
 #include "catalogue/catalogue.h"
 #include "service_control/deploy.h"
 #include "service_control/takeover.h"
@@ -65,7 +66,7 @@ class ProductionCore final : public DesktopCore {
     const api::PendingSummary p = api::core_catalogue();
     return CatalogueSummary{p.total, signed_bytes(p.pending), p.nothing_pending};
   }
-  std::string core_service_state_json() override { return api::core_service_state_json(); }
+  ServiceView core_service_state() override { return service_view(api::core_service_state()); }
   bool core_consent_accepted() override { return api::core_consent_accepted(); }
   std::vector<install::DepEntry> core_deps() override { return api::core_deps(); }
   std::vector<install::ManualModelInfo> core_manual_model_info() override {
@@ -97,8 +98,12 @@ class ProductionCore final : public DesktopCore {
   // The drive list the data-root checks use, so the picker and the checks see the same drives.
   std::vector<store::VolumeInfo> list_volumes() override { return api::current_volumes(); }
   std::string core_storage_json(bool force) override { return api::core_storage_json(force); }
-  std::string core_migrate_json() override { return api::core_migrate_json(); }
-  std::string core_varo_status() override { return api::core_varo_status(); }
+  MigrateView core_migrate() override {
+    const Json report = api::core_migrate_state();
+    note_core_error("migrate", report);
+    return migrate_view(report);
+  }
+  std::optional<state::VaroResult> core_varo_status() override { return api::core_varo_result(); }
   std::string core_manager_gate() override { return api::core_manager_gate(); }
   std::string core_ban_status() override { return api::core_ban_status(); }
   std::string core_keys_json() override { return api::core_keys_json(); }
@@ -107,7 +112,9 @@ class ProductionCore final : public DesktopCore {
   std::string core_install_status() override { return api::core_install_status(); }
   void core_ui_seen() override { (void)api::core_ui_seen(); }
   bool core_refresh_manifest() override { return api::core_refresh_manifest(std::nullopt).ok; }
-  std::string core_udp_check() override { return api::core_udp_check(); }
+  std::optional<state::VaroResult> core_udp_check() override {
+    return api::core_udp_check_result();
+  }
   bool core_data_dirs() override { return api::core_data_dirs(); }
   std::uint64_t core_data_root_bytes() override { return api::core_data_root_bytes(); }
   CatalogueFetch core_fetch_catalogue() override {

@@ -16,6 +16,7 @@
 #include "install/dep_entry.h"
 #include "install/records.h"
 #include "state/manager_update.h"
+#include "state/varo_result.h"
 #include "store/config_dto.h"
 #include "store/volumes.h"
 #include "util/json.h"
@@ -51,6 +52,45 @@ struct CatalogueFetch {
   bool operator==(const CatalogueFetch&) const = default;
 };
 
+// The background service's state as the core reports it.
+struct ServiceView {
+  std::string pending_version;
+  std::string pending_stage;
+  std::string version;
+  std::string deployed_version;
+  std::string deploy_dir;
+  std::string manager_version;
+  std::string sync_state;
+  std::string sync_detail;
+  std::int64_t sync_started_at = 0;
+  bool installed = false;
+  bool running = false;
+  bool manager_running = false;
+  bool needs_upgrade = false;
+  bool syncing = false;
+  bool operator==(const ServiceView&) const = default;
+};
+
+// The report's members, each read as its field's type (a missing or mistyped member gives
+// that type's empty value).
+ServiceView service_view(const Json& report);
+
+// The data-root move's progress as the core reports it.
+struct MigrateView {
+  std::string current;
+  std::string error;
+  double percent = 0.0;
+  std::int64_t copied = 0;
+  std::int64_t total = 0;
+  std::int64_t failed = 0;
+  bool running = false;
+  bool done = false;
+  bool ok = false;
+  bool operator==(const MigrateView&) const = default;
+};
+
+MigrateView migrate_view(const Json& report);
+
 // The manager's own version.
 inline constexpr const char* kManagerVersionText = "1.0.37";
 
@@ -83,7 +123,7 @@ class DesktopCore {
   virtual std::optional<install::InstallProgress> core_install_progress() = 0;
   virtual bool core_installing() = 0;
   virtual CatalogueSummary core_catalogue() = 0;
-  virtual std::string core_service_state_json() = 0;
+  virtual ServiceView core_service_state() = 0;
   virtual bool core_consent_accepted() = 0;
   virtual std::vector<install::DepEntry> core_deps() = 0;
   virtual std::vector<install::ManualModelInfo> core_manual_model_info() = 0;
@@ -98,8 +138,9 @@ class DesktopCore {
   virtual state::ManagerUpdateStatus core_manager_update_status() = 0;
   virtual std::vector<store::VolumeInfo> list_volumes() = 0;
   virtual std::string core_storage_json(bool force) = 0;
-  virtual std::string core_migrate_json() = 0;
-  virtual std::string core_varo_status() = 0;
+  virtual MigrateView core_migrate() = 0;
+  // The last UDP self-test result; absent before the first.
+  virtual std::optional<state::VaroResult> core_varo_status() = 0;
   virtual std::string core_manager_gate() = 0;
   virtual std::string core_ban_status() = 0;
   virtual std::string core_keys_json() = 0;
@@ -113,8 +154,8 @@ class DesktopCore {
   virtual void core_ui_seen() = 0;
   // The ok flag of the ManifestResult (no source override: the desktop never passes one).
   virtual bool core_refresh_manifest() = 0;
-  // The VaroResult text of a UDP self-test.
-  virtual std::string core_udp_check() = 0;
+  // The result of a UDP self-test; absent without a core.
+  virtual std::optional<state::VaroResult> core_udp_check() = 0;
   // Whether the data root may be left on the drive picker.
   virtual bool core_data_dirs() = 0;
   // The bytes a move of the data root copies, counted as the core counts them for the move.

@@ -139,6 +139,15 @@ AskView render_ask(const ManagerApp& a) {
   return v;
 }
 
+std::vector<IssueRowView> topic_rows(const ManagerApp& a) {
+  std::vector<IssueRowView> rows;
+  const std::size_t n = std::min(a.topic_list.size(), kMaxTopicRows);
+  rows.reserve(n);
+  for (std::size_t i = 0; i < n; ++i)
+    rows.push_back(render_issue_row(a.topic_list[i], a.open_topic));
+  return rows;
+}
+
 TopicListView render_list(const ManagerApp& a) {
   TopicListView v;
   const bool open_only = a.status_filter == "open";
@@ -150,10 +159,7 @@ TopicListView render_list(const ManagerApp& a) {
     v.state_line = "还没有人报过问题";
   }
   v.notice = a.board_message;
-  const std::size_t n = std::min(a.topic_list.size(), kMaxTopicRows);
-  v.rows.reserve(n);
-  for (std::size_t i = 0; i < n; ++i)
-    v.rows.push_back(render_issue_row(a.topic_list[i], a.open_topic));
+  v.rows = topic_rows(a);
   return v;
 }
 
@@ -216,24 +222,38 @@ TopicPanelView render_panel(const ManagerApp& a, const Json& t) {
 
 }  // namespace
 
+HelpContent help_content(const ManagerApp& a) {
+  if (a.help_tab == 0) return HelpContent::ask;
+  if (a.new_topic_form_open) return HelpContent::form;
+  if (a.open_topic && a.topic_detail) return HelpContent::panel;
+  return HelpContent::list;
+}
+
 HelpPageView render_issues_page(const ManagerApp& a) {
   HelpPageView v;
   v.ask_tab = qa_button("qa-tab-ask", "AI 快问", a.help_tab == 0);
   v.issues_tab = qa_button("qa-tab-issues", "问题区", a.help_tab != 0);
-  if (a.help_tab == 0) {
-    v.content = HelpContent::ask;
-    v.ask = render_ask(a);
-  } else if (a.new_topic_form_open) {
-    v.content = HelpContent::form;
-    v.form = render_form(a);
-  } else if (a.open_topic && a.topic_detail) {
-    v.content = HelpContent::panel;
-    v.panel = render_panel(a, *a.topic_detail);
-  } else {
-    v.content = HelpContent::list;
-    v.list = render_list(a);
+  v.content = help_content(a);
+  switch (v.content) {
+    case HelpContent::ask:
+      v.ask = render_ask(a);
+      break;
+    case HelpContent::form:
+      v.form = render_form(a);
+      break;
+    case HelpContent::panel:
+      v.panel = render_panel(a, *a.topic_detail);
+      break;
+    case HelpContent::list:
+      v.list = render_list(a);
+      break;
   }
   return v;
+}
+
+std::vector<IssueRowView> render_topic_rows(const ManagerApp& a) {
+  if (help_content(a) != HelpContent::list) return {};
+  return topic_rows(a);
 }
 
 }  // namespace zyv::desktop

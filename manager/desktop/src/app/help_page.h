@@ -136,6 +136,11 @@ struct HelpPageView {
 
 inline constexpr std::size_t kMaxTopicRows = 60;
 
+// What the page shows now.
+HelpContent help_content(const ManagerApp& app);
 HelpPageView render_issues_page(const ManagerApp& app);
+// The topic list's rows (the first 60 topics) while the page shows the list, else none: what
+// render_issues_page puts in `list.rows`, without the rest of the page.
+std::vector<IssueRowView> render_topic_rows(const ManagerApp& app);
 
 }  // namespace zyv::desktop

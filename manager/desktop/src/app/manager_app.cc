@@ -127,10 +127,11 @@ struct PollTask : std::enable_shared_from_this<PollTask> {
 
   void udp_check(bool catalogue_ok) {
     auto self = shared_from_this();
-    executor.run_serial_then<std::string>(
+    executor.run_serial_then<std::optional<state::VaroResult>>(
         [this] { return core.core_udp_check(); },
-        [self, catalogue_ok](std::optional<std::string> text, std::exception_ptr) {
-          const bool udp_ok = text ? parse_varo(*text).ok : false;
+        [self, catalogue_ok](std::optional<std::optional<state::VaroResult>> result,
+                             std::exception_ptr) {
+          const bool udp_ok = result && *result && (*result)->ok;
           if (auto a = self->app.lock()) a->udp_check_result(catalogue_ok, udp_ok);
           self->collect();
         });

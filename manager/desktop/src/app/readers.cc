@@ -42,8 +42,6 @@ std::uint64_t system_seconds() {
   return s > 0 ? static_cast<std::uint64_t>(s) : 0;
 }
 
-bool is_blank(std::string_view text) { return platform::trim_unicode(text).empty(); }
-
 }  // namespace
 
 std::string json_text(const Json& obj, std::string_view key) {
@@ -112,6 +110,11 @@ Json parse_core_json(std::string_view label, std::string_view text) {
     return Json();
   }
   Json value = std::move(*parsed);
+  note_core_error(label, value);
+  return value;
+}
+
+void note_core_error(std::string_view label, const Json& value) {
   if (const Json* err = member(value, "error");
       err != nullptr && err->is_string() && !err->get_ref<const std::string&>().empty()) {
     if (log_throttle_allow(label)) {
@@ -123,30 +126,45 @@ Json parse_core_json(std::string_view label, std::string_view text) {
       }
     }
   }
-  return value;
 }
 
-VaroView parse_varo(std::string_view text) {
-  VaroView view;
-  if (is_blank(text)) return view;
-  const Json v = parse_core_json("varo", text);
-  view.present = true;
-  if (v.is_object()) {
-    view.ok = json_flag(v, "ok");
-    view.local = json_text(v, "local");
-    view.nat = json_text(v, "nat");
-    view.relay = json_text(v, "relay");
-    view.detail = json_text(v, "detail");
-  }
-  return view;
+std::string json_writer_text(std::string text) {
+  if (platform::is_valid_utf8(text)) return text;
+  const std::string written = Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+  return Json::parse(written).get<std::string>();
 }
 
-std::string parse_precision_json(std::string_view text, std::string_view name) {
+VaroView varo_view(const std::optional<state::VaroResult>& result) {
+  if (!result) return {};
+  return VaroView{true,
+                  result->ok,
+                  json_writer_text(result->local),
+                  json_writer_text(result->nat),
+                  json_writer_text(result->relay),
+                  json_writer_text(result->detail)};
+}
+
+PrecisionView parse_precision(std::string_view text) {
   const Json v = parse_core_json("precision_json", text);
-  const Json* m = member(v, name);
-  if (m == nullptr) return {};
-  if (m->is_string()) return m->get<std::string>();
-  return m->dump(-1, ' ', false, Json::error_handler_t::replace);
+  const auto member_text = [&](std::string_view name) -> std::string {
+    const Json* m = member(v, name);
+    if (m == nullptr) return {};
+    if (m->is_string()) return m->get<std::string>();
+    return m->dump(-1, ' ', false, Json::error_handler_t::replace);
+  };
+  return PrecisionView{member_text("mode"), member_text("note")};
+}
+
+KeyStatuses parse_key_statuses(std::string_view text) {
+  const Json v = parse_core_json("keys_json", text);
+  KeyStatuses out;
+  if (!v.is_object()) return out;
+  for (const auto& [provider, status] : v.items()) {
+    if (status.is_object()) {
+      out.emplace(provider, KeyStatus{json_flag(status, "set"), json_text(status, "mask")});
+    }
+  }
+  return out;
 }
 
 std::vector<ReuseRootRow> reuse_root_rows(const Json& elements) {

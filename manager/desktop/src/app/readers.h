@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "state/varo_result.h"
 #include "util/json.h"
 
 namespace zyv::desktop {
@@ -66,9 +68,33 @@ void set_log_throttle_clock(std::function<std::uint64_t()> now_seconds);
 // "bad_json", an object with a non-empty "error" text logs the debug event "core_error"; each
 // at most once per 60 s per label, and only while the process-wide event log is set.
 Json parse_core_json(std::string_view label, std::string_view text);
+// The "core_error" event of parse_core_json for a report the core handed over as a value.
+void note_core_error(std::string_view label, const Json& value);
 
-VaroView parse_varo(std::string_view text);
-std::string parse_precision_json(std::string_view text, std::string_view member);
+// A text as the core's JSON writer puts it: bytes that are not UTF-8 become U+FFFD the way
+// that writer replaces them, so that a value handed over in-process reads as its text did.
+std::string json_writer_text(std::string text);
+
+// The view of a result; not present without one.
+VaroView varo_view(const std::optional<state::VaroResult>& result);
+// The precision advice of the settings page: the "mode" and "note" members, each as its text
+// (a member that is not a JSON string as its JSON text); empty when missing.
+struct PrecisionView {
+  std::string mode;
+  std::string note;
+  bool operator==(const PrecisionView&) const = default;
+};
+PrecisionView parse_precision(std::string_view text);
+
+// One provider's API key as the settings page shows it.
+struct KeyStatus {
+  bool set = false;
+  std::string mask;
+  bool operator==(const KeyStatus&) const = default;
+};
+// The key status by provider: each member of the text's object that is an object.
+using KeyStatuses = std::map<std::string, KeyStatus, std::less<>>;
+KeyStatuses parse_key_statuses(std::string_view text);
 std::vector<ReuseRootRow> reuse_root_rows(const Json& elements);
 std::vector<ReuseRootRow> parse_reuse_roots(DesktopCore& core);
 InstallStatusView parse_install_status(DesktopCore& core);

@@ -60,7 +60,10 @@ struct JsonMember {
   std::variant<std::string View::*, std::int64_t View::*, double View::*, bool View::*> field;
 };
 
-void read_member(const Json& v, std::string_view key, std::string& to) { to = json_text(v, key); }
+// A report handed over as a value reads as its text did.
+void read_member(const Json& v, std::string_view key, std::string& to) {
+  to = json_writer_text(json_text(v, key));
+}
 void read_member(const Json& v, std::string_view key, std::int64_t& to) { to = json_int(v, key); }
 void read_member(const Json& v, std::string_view key, double& to) { to = json_number(v, key); }
 void read_member(const Json& v, std::string_view key, bool& to) { to = json_flag(v, key); }
@@ -230,7 +233,7 @@ StatusSnapshot collect_snapshot(DesktopCore& core, const Clock& clock, SnapshotR
     }
   }
 
-  s.service = service_view(parse_core_json("service", core.core_service_state_json()));
+  s.service = core.core_service_state();
   if (!s.service.running && activity_stamp) {
     // A service that wrote its activity within the hour is installed and running, whatever
     // the service registry says.
@@ -263,12 +266,12 @@ StatusSnapshot collect_snapshot(DesktopCore& core, const Clock& clock, SnapshotR
   s.manager_update = core.core_manager_update_status();
   s.volumes = core.list_volumes();
   s.storage = storage_view(parse_core_json("storage", core.core_storage_json(false)));
-  s.migrate = migrate_view(parse_core_json("migrate", core.core_migrate_json()));
-  s.varo = parse_varo(core.core_varo_status());
+  s.migrate = core.core_migrate();
+  s.varo = varo_view(core.core_varo_status());
   s.manager_gate = core.core_manager_gate();
   s.ban_reason = core.core_ban_status();
-  s.keys_json = core.core_keys_json();
-  s.precision_json = core.core_precision_json();
+  s.keys = parse_key_statuses(core.core_keys_json());
+  s.precision = parse_precision(core.core_precision_json());
   return s;
 }
 

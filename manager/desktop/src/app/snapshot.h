@@ -13,24 +13,6 @@
 
 namespace zyv::desktop {
 
-struct ServiceView {
-  std::string pending_version;
-  std::string pending_stage;
-  std::string version;
-  std::string deployed_version;
-  std::string deploy_dir;
-  std::string manager_version;
-  std::string sync_state;
-  std::string sync_detail;
-  std::int64_t sync_started_at = 0;
-  bool installed = false;
-  bool running = false;
-  bool manager_running = false;
-  bool needs_upgrade = false;
-  bool syncing = false;
-  bool operator==(const ServiceView&) const = default;
-};
-
 // One measured folder of the storage report.
 struct UsageEntry {
   std::string name;
@@ -56,19 +38,6 @@ struct StorageView {
   bool restart_needed = false;
   bool ok = false;
   bool operator==(const StorageView&) const = default;
-};
-
-struct MigrateView {
-  std::string current;
-  std::string error;
-  double percent = 0.0;
-  std::int64_t copied = 0;
-  std::int64_t total = 0;
-  std::int64_t failed = 0;
-  bool running = false;
-  bool done = false;
-  bool ok = false;
-  bool operator==(const MigrateView&) const = default;
 };
 
 struct ModelRow {
@@ -114,13 +83,11 @@ struct StatusSnapshot {
   VaroView varo;
   std::string manager_gate;
   std::string ban_reason;
-  std::string keys_json;
-  std::string precision_json;
+  KeyStatuses keys;
+  PrecisionView precision;
 };
 
-ServiceView service_view(const Json& v);
 StorageView storage_view(const Json& v);
-MigrateView migrate_view(const Json& v);
 // The rows of the catalogue's "models" array, sorted by id (stable); `deps` is the settings'
 // dependency list that marks a model installed.
 std::vector<ModelRow> model_rows(const Json& catalogue, const std::vector<install::DepEntry>& deps);

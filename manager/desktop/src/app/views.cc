@@ -470,8 +470,8 @@ SettingsPageView render_settings_page(const StatusSnapshot& s) {
                                 blank(s.service.version) ? "未安装" : s.service.version);
   v.folder_line = fmt::format("现在放在 {}", s.data_root);
 
-  const std::string mode = parse_precision_json(s.precision_json, "mode");
-  v.precision_note = parse_precision_json(s.precision_json, "note");
+  const std::string& mode = s.precision.mode;
+  v.precision_note = s.precision.note;
   v.precision = {
       {"自动", "按显卡判断，最省心", "pref-auto", "auto", mode == "auto" || mode.empty()},
       {"快速", "支持 fp16 的模型都用 fp16", "pref-fast", "on", mode == "on"},
@@ -495,12 +495,9 @@ SettingsPageView render_settings_page(const StatusSnapshot& s) {
     row.hint_line = p.hint;
     row.provider = p.key;
     row.input_id = p.id;
-    const Json status = parse_core_json("keys_json", s.keys_json);
-    if (status.is_object()) {
-      if (auto it = status.find(p.key); it != status.end() && it->is_object()) {
-        row.set = json_flag(*it, "set");
-        row.mask = json_text(*it, "mask");
-      }
+    if (auto it = s.keys.find(std::string_view(p.key)); it != s.keys.end()) {
+      row.set = it->second.set;
+      row.mask = it->second.mask;
     }
     row.pill = row.set ? "已保存" : "未填";
     row.pill_slot = row.set ? "ok" : "warn";

@@ -328,6 +328,7 @@ QVariantMap AppBridge::apps_view() const {
 void AppBridge::set_list_rows() {
   app_cards_.set_rows(app_cards_rows());
   drive_cards_.set_rows(drive_cards_rows());
+  help_topics_.set_rows(help_topics_rows());
 }
 
 QVariantList AppBridge::app_cards_rows() const {

@@ -61,6 +61,9 @@ class AppBridge : public QObject {
   Q_PROPERTY(zyv::desktop::RowListModel* appCards READ appCards CONSTANT FINAL)
   // The drive picker's cards ({id, root, title, freeLine, existingLine, selected}), the same way.
   Q_PROPERTY(zyv::desktop::RowListModel* driveCards READ driveCards CONSTANT FINAL)
+  // The Help page's topic rows ({id, topicId, title, meta, selected}) while it shows the topic
+  // list, none otherwise; the same way.
+  Q_PROPERTY(zyv::desktop::RowListModel* helpTopics READ helpTopics CONSTANT FINAL)
 
  public:
   // The views, in the order of their properties above; each has its change signal.
@@ -126,6 +129,7 @@ class AppBridge : public QObject {
   void setSettingsScroll(double offset);
   RowListModel* appCards() { return &app_cards_; }
   RowListModel* driveCards() { return &drive_cards_; }
+  RowListModel* helpTopics() { return &help_topics_; }
 
   // The text of an input ManagerApp owns, read and written by its element id.
   Q_INVOKABLE QString inputText(const QString& id) const;
@@ -179,7 +183,8 @@ class AppBridge : public QObject {
   QVariantMap pick_disk_view() const;  // app_bridge_pick.cc
   PickDiskView pick_disk_render() const;
   QVariantList drive_cards_rows() const;
-  QVariantMap help_view() const;  // app_bridge_help.cc
+  QVariantMap help_view() const;          // app_bridge_help.cc
+  QVariantList help_topics_rows() const;  // app_bridge_help.cc
   QVariantMap inputs_view() const;
   QVariantList app_cards_rows() const;
 
@@ -191,6 +196,7 @@ class AppBridge : public QObject {
   mutable std::array<Held, kViews> held_{};
   RowListModel app_cards_;
   RowListModel drive_cards_;
+  RowListModel help_topics_;
   // Each list model with its rows from the state now.
   void set_list_rows();
 };

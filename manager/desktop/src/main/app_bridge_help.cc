@@ -57,20 +57,10 @@ QVariantMap AppBridge::help_view() const {
                            {"answer", lines(a.answer)},
                            {"disclaimer", text(a.disclaimer)},
                            {"notice", text(a.notice)}};
-  QVariantList rows;
-  for (const auto& r : v.list.rows) {
-    rows.append(QVariantMap{{"id", text(r.id)},
-                            // As text: a QML number is a double, exact only up to 2^53.
-                            {"topicId", QString::number(r.topic_id)},
-                            {"title", text(r.title)},
-                            {"meta", text(r.meta)},
-                            {"selected", r.selected}});
-  }
   out["list"] = QVariantMap{{"filter", button(v.list.filter)},
                             {"newTopic", button(v.list.new_topic)},
                             {"stateLine", text(v.list.state_line)},
-                            {"notice", text(v.list.notice)},
-                            {"rows", rows}};
+                            {"notice", text(v.list.notice)}};
   const auto& f = v.form;
   out["form"] = QVariantMap{{"title", text(f.title)},        {"titleHint", text(f.title_hint)},
                             {"bodyHint", text(f.body_hint)}, {"pick", button(f.pick)},
@@ -110,6 +100,20 @@ QVariantMap AppBridge::help_view() const {
                              {"send", p.send ? QVariant(button(*p.send)) : kNull},
                              {"notice", text(p.notice)}};
   return out;
+}
+
+QVariantList AppBridge::help_topics_rows() const {
+  QVariantList rows;
+  if (!app_) return rows;
+  for (const auto& r : render_topic_rows(*app_)) {
+    rows.append(QVariantMap{{"id", text(r.id)},
+                            // As text: a QML number is a double, exact only up to 2^53.
+                            {"topicId", QString::number(r.topic_id)},
+                            {"title", text(r.title)},
+                            {"meta", text(r.meta)},
+                            {"selected", r.selected}});
+  }
+  return rows;
 }
 
 }  // namespace zyv::desktop

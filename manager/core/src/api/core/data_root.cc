@@ -459,7 +459,9 @@ void data_root_move_thread(MoveJob job) {
   m.failed = failed;
 }
 
-std::string core_migrate_json() {
+std::string core_migrate_json() { return dump(core_migrate_state()); }
+
+Json core_migrate_state() {
   MoveState m;
   {
     std::lock_guard lock(g_move_mu);
@@ -482,7 +484,7 @@ std::string core_migrate_json() {
   r["failed"] = m.failed;
   r["error"] = m.error;
   r["target"] = m.target;
-  return dump(r);
+  return r;
 }
 
 }  // namespace zyv::api

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "store/volumes.h"
+#include "util/json.h"
 #include "zyv/error.h"
 
 namespace zyv::api {
@@ -99,6 +100,8 @@ std::string core_set_data_root(std::string_view path, bool move, const MoveOptio
 // The move's progress {"running","done","ok","copied","total","percent","current","failed",
 // "error","target"}; needs no core.
 std::string core_migrate_json();
+// The same report as a value, for a caller in this process.
+Json core_migrate_state();
 
 // The body of the detached copy thread.
 void data_root_move_thread(MoveJob job);

@@ -70,6 +70,10 @@ ServiceStateHooks::ServiceStateHooks()
       }) {}
 
 std::string core_service_state_json(const ServiceStateHooks& h) {
+  return dump(core_service_state(h));
+}
+
+Json core_service_state(const ServiceStateHooks& h) {
   const service::ServiceQuery q = service::scm_query_service();
   const service::ServiceSyncStatus seen = service::sync_status();
 
@@ -147,7 +151,7 @@ std::string core_service_state_json(const ServiceStateHooks& h) {
                  util::parse_json_strict(dump(fields)).value_or(Json()));
     }
   }
-  return dump(j);
+  return j;
 }
 
 std::string core_manager_gate() {

@@ -31,6 +31,8 @@ struct ServiceStateHooks {
 //  "sync_detail","sync_started_at","syncing"}; an event "service_state" whenever the six main
 // facts change.
 std::string core_service_state_json(const ServiceStateHooks& hooks = {});
+// The same report as a value, for a caller in this process.
+Json core_service_state(const ServiceStateHooks& hooks = {});
 
 // The gate's refusal text, or "" (also without a core).
 std::string core_manager_gate();

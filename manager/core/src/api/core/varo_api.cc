@@ -15,19 +15,28 @@ constexpr std::int64_t kBanFreshSeconds = 300;
 
 }  // namespace
 
-std::string core_udp_check(const varo::UdpCheckOptions& options) {
+std::optional<state::VaroResult> core_udp_check_result(const varo::UdpCheckOptions& options) {
   auto core = state::core_slot_get();
-  if (!core) return {};
-  return util::dump_compact(varo::varo_result_json(varo::udp_check_worker(core, options)),
-                            JsonOrder::document);
+  if (!core) return std::nullopt;
+  return varo::udp_check_worker(core, options);
+}
+
+std::string core_udp_check(const varo::UdpCheckOptions& options) {
+  const auto result = core_udp_check_result(options);
+  return result ? util::dump_compact(varo::varo_result_json(*result), JsonOrder::document)
+                : std::string();
+}
+
+std::optional<state::VaroResult> core_varo_result() {
+  auto core = state::core_slot_get();
+  if (!core) return std::nullopt;
+  return core->with([](state::CoreState& s) { return s.last_udp_check; });
 }
 
 std::string core_varo_status() {
-  auto core = state::core_slot_get();
-  if (!core) return {};
-  auto last = core->with([](state::CoreState& s) { return s.last_udp_check; });
-  if (!last) return {};
-  return util::dump_compact(varo::varo_result_json(*last), JsonOrder::document);
+  const auto last = core_varo_result();
+  return last ? util::dump_compact(varo::varo_result_json(*last), JsonOrder::document)
+              : std::string();
 }
 
 std::string core_ban_status() { return core_ban_status_at(util::unix_now()); }

@@ -164,19 +164,19 @@ Item {
                     text: page.view.list.notice
                 }
                 Repeater {
-                    model: page.view.list.rows
+                    model: page.app.helpTopics
                     delegate: HoverSurface {
                         id: row
-                        required property var modelData
-                        objectName: row.modelData.id
+                        required property var entry
+                        objectName: row.entry.id
                         treatment: "pill"
                         width: listColumn.width // qmllint disable unqualified
                         height: Math.max(60, rowText.implicitHeight + 1.5 * Theme.rem)
                         radius: 0.375 * Theme.rem
                         border.width: 1
-                        baseBorder: row.modelData.selected ? Theme.accent : Theme.line
-                        baseColor: row.modelData.selected ? Theme.accentSoft : Theme.card
-                        onClicked: page.app.click(row.modelData.id, row.modelData.topicId) // qmllint disable unqualified
+                        baseBorder: row.entry.selected ? Theme.accent : Theme.line
+                        baseColor: row.entry.selected ? Theme.accentSoft : Theme.card
+                        onClicked: page.app.click(row.entry.id, row.entry.topicId) // qmllint disable unqualified
                         Column {
                             id: rowText
                             x: Theme.rem
@@ -186,12 +186,12 @@ Item {
                             Text {
                                 width: parent.width
                                 elide: Text.ElideRight
-                                text: row.modelData.title
+                                text: row.entry.title
                                 font.pixelSize: 13
                                 color: Theme.text
                             }
                             Text {
-                                text: row.modelData.meta
+                                text: row.entry.meta
                                 font.pixelSize: 11
                                 color: Theme.muted
                             }
