@@ -1,7 +1,7 @@
 #include <sys/mman.h>
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,8 +27,10 @@ long resident_kb(const void* at) {
   std::string line;
   bool in_mapping = false;
   while (std::getline(in, line)) {
-    if (line.rfind(head, 0) == 0) in_mapping = true;
-    else if (in_mapping && line.rfind("Rss:", 0) == 0) return std::stol(line.substr(4));
+    if (line.rfind(head, 0) == 0)
+      in_mapping = true;
+    else if (in_mapping && line.rfind("Rss:", 0) == 0)
+      return std::stol(line.substr(4));
   }
   return -1;
 }
@@ -69,8 +71,8 @@ TEST(FilePages, OnlyTheWantedReadOnlyMappingsLeaveTheResidentSetAndReadTheSameAf
   std::memset(written.at, 'w', kSize);
   ASSERT_GT(resident_kb(wanted.at), 0);
 
-  const std::size_t released = zyv::platform::release_file_pages(
-      [&](std::string_view path) { return path == wanted_path; });
+  const std::size_t released =
+      zyv::platform::release_file_pages([&](std::string_view path) { return path == wanted_path; });
 
   EXPECT_EQ(released, 1u);
   EXPECT_EQ(resident_kb(wanted.at), 0);

@@ -189,7 +189,10 @@ QQuickWindow* open_window(QQmlApplicationEngine& engine, AppBridge* bridge, QSiz
   auto* trim = new QTimer(win);
   trim->setSingleShot(true);
   trim->setInterval(kReturnFreedMemoryAfter);
-  QObject::connect(trim, &QTimer::timeout, [] {
+  QObject::connect(trim, &QTimer::timeout, [&engine] {
+    // The screens left behind: their JavaScript objects, then their compiled types.
+    engine.collectGarbage();
+    engine.trimComponentCache();
     platform::release_free_memory();
     platform::release_file_pages(is_font_file);
   });
