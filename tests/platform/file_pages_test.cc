@@ -63,12 +63,16 @@ TEST(FilePages, OnlyTheWantedReadOnlyMappingsLeaveTheResidentSetAndReadTheSameAf
 
   Mapping wanted(wanted_path, PROT_READ);
   Mapping other(other_path, PROT_READ);
-  // A private mapping that was written holds the only copy of what was written.
+  // A private mapping that was written holds the only copy of what was written, also once it
+  // is read-only again (as a library's relocated data is).
   Mapping written(wanted_path, PROT_READ | PROT_WRITE);
-  ASSERT_TRUE(wanted.at && other.at && written.at);
+  Mapping sealed(wanted_path, PROT_READ | PROT_WRITE);
+  ASSERT_TRUE(wanted.at && other.at && written.at && sealed.at);
   const long sum = wanted.touch();
   other.touch();
   std::memset(written.at, 'w', kSize);
+  sealed.at[0] = 's';
+  ASSERT_EQ(::mprotect(sealed.at, kSize, PROT_READ), 0);
   ASSERT_GT(resident_kb(wanted.at), 0);
 
   const std::size_t released =
@@ -78,6 +82,7 @@ TEST(FilePages, OnlyTheWantedReadOnlyMappingsLeaveTheResidentSetAndReadTheSameAf
   EXPECT_EQ(resident_kb(wanted.at), 0);
   EXPECT_EQ(resident_kb(other.at), static_cast<long>(kSize / 1024));
   EXPECT_EQ(written.at[kSize - 1], 'w');
+  EXPECT_EQ(sealed.at[0], 's');
   EXPECT_EQ(wanted.touch(), sum);
   EXPECT_EQ(wanted.at[kSize / 2], 'f');
 }
