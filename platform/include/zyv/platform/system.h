@@ -68,3 +68,11 @@ namespace zyv::platform {
 std::size_t release_file_pages(const std::function<bool(std::string_view path)>& wanted);
 
 }  // namespace zyv::platform
+
+namespace zyv::platform {
+
+// Lets the allocator keep at most `arenas` heaps for all threads together (by default it makes
+// one per thread that meets a busy heap, up to eight per core). Call before threads start.
+void limit_heap_arenas(int arenas);
+
+}  // namespace zyv::platform
