@@ -8,11 +8,8 @@
 #include <QScreen>
 #include <QTimer>
 #include <QUrl>
-#include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <filesystem>
-#include <string_view>
 #include <thread>
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
@@ -48,23 +45,6 @@ struct Ordered {
   }
 };
 #endif
-// Font files as the text renderer maps them.
-bool is_font_file(std::string_view path) {
-  static constexpr std::string_view kSuffixes[] = {".ttf", ".ttc", ".otf",  ".otc",
-                                                   ".pfb", ".pcf", ".woff", ".woff2"};
-  const auto lower = [](char c) {
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  };
-  for (std::string_view s : kSuffixes) {
-    if (path.size() >= s.size() &&
-        std::equal(s.begin(), s.end(), path.end() - static_cast<std::ptrdiff_t>(s.size()),
-                   [&](char a, char b) { return a == lower(b); })) {
-      return true;
-    }
-  }
-  return false;
-}
-
 void queue_on(QObject* context, std::function<void()> task) {
 #if defined(__SANITIZE_THREAD__)
   __tsan_release(&queue_order);
@@ -181,11 +161,7 @@ QQuickWindow* open_window(QQmlApplicationEngine& engine, AppBridge* bridge, QSiz
   win->setMinimumSize(QSize(0, 0));
   new InstanceChannel(win);
   // The allocator keeps what the start and a new screen's building freed (the QML compiled,
-  // the screen left); an idle window would hold those pages all its life. So it would the
-  // font files' pages that laying out and drawing the screen's text read (tens of kB around
-  // each glyph of a CJK font): the glyphs are kept drawn, and a new one reads its pages again.
-  // A font file stays mapped while the window's text uses it, and it is this thread's font
-  // cache that unmaps it.
+  // the screen left); an idle window would hold those pages all its life.
   auto* trim = new QTimer(win);
   trim->setSingleShot(true);
   trim->setInterval(kReturnFreedMemoryAfter);
@@ -194,7 +170,6 @@ QQuickWindow* open_window(QQmlApplicationEngine& engine, AppBridge* bridge, QSiz
     engine.collectGarbage();
     engine.trimComponentCache();
     platform::release_free_memory();
-    platform::release_file_pages(is_font_file);
   });
   QObject::connect(bridge, &AppBridge::screenChanged, trim, qOverload<>(&QTimer::start));
   trim->start();

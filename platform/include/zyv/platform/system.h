@@ -48,29 +48,6 @@ std::optional<KernelInfo> kernel_info();
 // Hands memory the allocator holds but no longer uses back to the system.
 void release_free_memory();
 
-}  // namespace zyv::platform
-
-#include <cstddef>
-#include <functional>
-#include <string_view>
-
-namespace zyv::platform {
-
-// Takes the pages of the process's read-only data mappings of files whose path `wanted`
-// accepts out of its resident memory, as the kernel does under memory pressure; the next read
-// of such a page maps it again from the file (from the page cache while it is still there),
-// with the same bytes. A mapping that holds written copies (a private mapping written before
-// it was made read-only, as a library's relocated data) is left alone. Meant for files read
-// at start and then hardly again, such as fonts whose glyphs the text renderer keeps drawn.
-// Only for mappings that no other thread unmaps meanwhile: a range unmapped and given to other
-// memory between the listing and the release would lose that memory's contents. Returns how
-// many mappings were released.
-std::size_t release_file_pages(const std::function<bool(std::string_view path)>& wanted);
-
-}  // namespace zyv::platform
-
-namespace zyv::platform {
-
 // Lets the allocator keep at most `arenas` heaps for all threads together (by default it makes
 // one per thread that meets a busy heap, up to eight per core). Call before threads start.
 void limit_heap_arenas(int arenas);
