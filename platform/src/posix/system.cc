@@ -85,3 +85,9 @@ std::optional<KernelInfo> kernel_info() {
 void release_free_memory() { ::malloc_trim(0); }
 
 }  // namespace zyv::platform
+
+namespace zyv::platform {
+
+void limit_heap_arenas(int arenas) { ::mallopt(M_ARENA_MAX, arenas); }
+
+}  // namespace zyv::platform

@@ -20,6 +20,7 @@
 #include "window.h"
 #include "zyv/platform/env.h"
 #include "zyv/platform/stop_signals.h"
+#include "zyv/platform/system.h"
 
 Q_IMPORT_QML_PLUGIN(ZyvPlugin)
 
@@ -127,6 +128,9 @@ MainRun run_main(int argc, char** argv, DesktopCore& core, const MainWindowArgs&
 }  // namespace
 
 int desktop_main(int argc, char** argv) {
+  // The window's threads allocate little and seldom at once; each with a heap of its own, the
+  // idle window kept about 1 MB more of them resident (in half the runs) for no gain in speed.
+  platform::limit_heap_arenas(1);
   net::keep_tls_state_at_exit();
   // Before any thread starts, so that every thread leaves these signals to the event loop.
   const std::optional<int> stop_fd = platform::open_stop_signals();

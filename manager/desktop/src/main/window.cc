@@ -165,7 +165,12 @@ QQuickWindow* open_window(QQmlApplicationEngine& engine, AppBridge* bridge, QSiz
   auto* trim = new QTimer(win);
   trim->setSingleShot(true);
   trim->setInterval(kReturnFreedMemoryAfter);
-  QObject::connect(trim, &QTimer::timeout, [] { platform::release_free_memory(); });
+  QObject::connect(trim, &QTimer::timeout, [&engine] {
+    // The screens left behind: their JavaScript objects, then their compiled types.
+    engine.collectGarbage();
+    engine.trimComponentCache();
+    platform::release_free_memory();
+  });
   QObject::connect(bridge, &AppBridge::screenChanged, trim, qOverload<>(&QTimer::start));
   trim->start();
   win->show();

@@ -48,4 +48,8 @@ std::optional<KernelInfo> kernel_info();
 // Hands memory the allocator holds but no longer uses back to the system.
 void release_free_memory();
 
+// Lets the allocator keep at most `arenas` heaps for all threads together (by default it makes
+// one per thread that meets a busy heap, up to eight per core). Call before threads start.
+void limit_heap_arenas(int arenas);
+
 }  // namespace zyv::platform
