@@ -5,7 +5,7 @@
 # file in the same run: seconds and peak RSS of each (best of RUNS), the ratios, and what the
 # core keeps of the catalogue against the file's size. The refresh reads into an empty data
 # root; the cycle runs on the generated one, with the program of its outdated applications
-# running.
+# running, then once more in the same process (a build without that second pass shows nan).
 # Usage: bench/catalogue/run.sh BUILD_DIR [RUNS] [SIZES]
 # ZYV_BENCH_BASELINE=<an earlier build's zyv_catalogue_bench> adds that build, taking turns
 # with this one; the two builds' answers of core_manifest_raw must be the same bytes.
@@ -67,6 +67,7 @@ print(json.dumps({"s": s, "rss_kb": resource.getrusage(resource.RUSAGE_SELF).ru_
       out=$("$prog" pass "$dir/data")
       T[$who-pass]+=" $(field "$out" pass_s)"
       R[$who-pass]+=" $(field "$out" rss_kb)"
+      T[$who-again]+=" $(python3 -c "import json,sys; print(json.loads(sys.argv[1]).get('again_s', 'nan'))" "$out")"
     done
   done
   if [ -n "$baseline" ] && [ "${S[zyv]}" != "${S[base]}" ]; then
@@ -85,6 +86,9 @@ print(json.dumps({"s": s, "rss_kb": resource.getrusage(resource.RUSAGE_SELF).ru_
     printf '  %-4s pass    %8.4f s = %5s x json.load, %s entries/s, peak RSS %5s MiB\n' \
       "$who" "$ps" "$(ratio "$ps" "$py")" "$(python3 -c "print(int(2 * $n / $ps))")" \
       "$(mib "$(least ${R[$who-pass]})")"
+    as=$(least ${T[$who-again]})
+    printf '  %-4s again   %8.4f s = %5s x json.load, %s entries/s (the next pass of the same process)\n' \
+      "$who" "$as" "$(ratio "$as" "$py")" "$(python3 -c "print(int(2 * $n / $as))" 2>/dev/null || echo -)"
   done
   unset T R K S
   rm -rf "$dir"
