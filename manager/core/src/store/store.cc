@@ -1,7 +1,9 @@
 #include "store/store.h"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
+#include <vector>
 
 #include "util/clock.h"
 #include "util/crash_log.h"
@@ -100,6 +102,45 @@ void apply_changes(J& current, const J& base, const J& mine) {
       apply_changes(*now, was != from.end() ? *was : kEmpty, *it);
     }
   }
+}
+
+// apply_config_changes for a sorted store, whose values are sorted: member by member at the
+// top, where the settings have a handful, and each changed object below in the sorted type, so
+// that only the members that changed are copied (the install records are 36 MB).
+void apply_sorted_changes(Json& current, const Json& base, const Json& mine) {
+  if (&mine == &base || mine == base) return;
+  if (!mine.is_object() || !current.is_object()) {
+    current = util::sorted_members(mine);
+    return;
+  }
+  static const Json kEmpty = Json::object();
+  const Json& from = base.is_object() ? base : kEmpty;
+  for (auto it = from.begin(); it != from.end(); ++it) {
+    if (!mine.contains(it.key())) current.erase(it.key());
+  }
+  bool added = false;
+  for (auto it = mine.begin(); it != mine.end(); ++it) {
+    auto was = from.find(it.key());
+    if (was != from.end() && *was == *it) continue;
+    auto now = current.find(it.key());
+    if (now == current.end()) {
+      current[it.key()] = util::sorted_members(*it);
+      added = true;
+      continue;
+    }
+    nlohmann::json merged(*now);
+    apply_changes(merged, was != from.end() ? nlohmann::json(*was) : nlohmann::json::object(),
+                  nlohmann::json(*it));
+    *now = Json(std::move(merged));
+  }
+  if (!added) return;
+  // The members added went last; the top level is put in key order again.
+  std::vector<std::string> keys;
+  for (auto it = current.begin(); it != current.end(); ++it) keys.push_back(it.key());
+  std::sort(keys.begin(), keys.end());
+  Json sorted = Json::object();
+  for (const auto& k : keys) sorted[k] = std::move(current[k]);
+  current = std::move(sorted);
 }
 
 // The settings file's object with the stamp of the file it came from.
@@ -344,9 +385,7 @@ Result<void> Store::save_config() {
         if (config.same(config_base)) {
           // Nothing of this copy's own: the file stays as it is.
         } else if (json_order == JsonOrder::sorted) {
-          nlohmann::json merged(current);
-          apply_changes(merged, nlohmann::json(config_base.get()), nlohmann::json(config.get()));
-          current = Json(std::move(merged));
+          apply_sorted_changes(current, config_base, config);
         } else {
           apply_config_changes(current, config_base, config);
         }
