@@ -3,7 +3,8 @@
 //                         sorted compact answer of core_manifest_raw (its SHA-256 is printed,
 //                         so that two builds can be compared byte for byte)
 //   pass ROOT             one update cycle of the service over the catalogue that the data
-//                         root's "website" setting names
+//                         root's "website" setting names, then a second one with the same
+//                         services, as the service runs its next pass
 // Prints one JSON line: the seconds of each step and the peak RSS in KiB.
 #include <malloc.h>
 #include <sys/resource.h>
@@ -90,10 +91,19 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "pass" && argc == 3) {
+    // The service's services live as long as it does: the second pass finds what the first
+    // kept.
+    const auto services = zyv::service::default_cycle_services();
     const auto t0 = Clock::now();
-    zyv::service::update_cycle(zyv::service::default_cycle_services(), *store);
-    std::printf("{\"pass_s\":%.4f,\"rss_kb\":%ld,\"start_rss_kb\":%ld}\n", since(t0), peak_rss_kb(),
-                rss_before);
+    zyv::service::update_cycle(services, *store);
+    const double first = since(t0);
+    const long rss_first = peak_rss_kb();
+    const auto t1 = Clock::now();
+    zyv::service::update_cycle(services, *store);
+    std::printf(
+        "{\"pass_s\":%.4f,\"rss_kb\":%ld,\"again_s\":%.4f,\"again_rss_kb\":%ld,"
+        "\"start_rss_kb\":%ld}\n",
+        first, rss_first, since(t1), peak_rss_kb(), rss_before);
     return 0;
   }
   return usage();

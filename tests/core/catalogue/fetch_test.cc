@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "catalogue/fetch.h"
@@ -16,6 +17,7 @@
 
 namespace fs = std::filesystem;
 using namespace zyv::catalogue;
+using zyv::JsonOrder;
 using zyv::doubles::MirrorServer;
 
 using zyv::testing::TempDir;
@@ -85,6 +87,69 @@ TEST(FetchManifest, LocalFileAndFolder) {
   auto latin = fetch_manifest_from((d.path() / "latin.json").string());
   ASSERT_FALSE(latin.has_value());
   EXPECT_TRUE(latin.error().message.starts_with("读取清单失败: "));
+}
+
+// The service's passes keep the catalogue they read; a file that is no longer the one read,
+// even one of the same size and modification time, is read again.
+TEST(FetchManifest, ACacheHoldsTheCatalogueOnlyWhileItsFileIsTheSame) {
+  TempDir d;
+  const fs::path file = d.path() / "manifest.json";
+  auto doc = [](char v) { return std::string(R"({"apps":[{"id":"a"}],"version":")") + v + "\"}"; };
+  write_text(file, doc('1'));
+  ManifestCache cache;
+  auto read = [&](JsonOrder order = JsonOrder::sorted) {
+    auto got = fetch_manifest_from(d.path().string(), {}, {}, order, &cache);
+    EXPECT_TRUE(got.has_value()) << got.error().full();
+    return got ? *got : Catalogue();
+  };
+  const Catalogue first = read();
+  EXPECT_EQ(first.str("version"), "1");
+  EXPECT_TRUE(read().shares_data_with(first));  // not read again
+  // Another order, or a reader that wants every element, reads the file itself.
+  EXPECT_FALSE(read(JsonOrder::document).shares_data_with(first));
+  std::size_t seen = 0;
+  auto hooked = fetch_manifest_from(
+      d.path().string(), {}, [&](std::string_view, std::size_t, const zyv::Json&) { ++seen; },
+      JsonOrder::sorted, &cache);
+  ASSERT_TRUE(hooked.has_value());
+  EXPECT_EQ(seen, 1u);
+
+  const struct {
+    const char* what;
+    char version;
+    std::function<void(const std::string&)> write;
+  } cases[] = {
+      {"a replacement of the same size and modification time", '2',
+       [&](const std::string& bytes) {
+         const auto mtime = fs::last_write_time(file);
+         const fs::path next = d.path() / "manifest.json.next";
+         write_text(next, bytes);
+         fs::last_write_time(next, mtime);
+         fs::rename(next, file);
+       }},
+      {"a rewrite in place of the same size and modification time", '3',
+       [&](const std::string& bytes) {
+         const auto mtime = fs::last_write_time(file);
+         std::ofstream(file, std::ios::binary | std::ios::in) << bytes;
+         fs::last_write_time(file, mtime);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Catalogue before = read(JsonOrder::document);
+    c.write(doc(c.version));
+    const Catalogue after = read(JsonOrder::document);
+    EXPECT_EQ(after.str("version"), std::string(1, c.version));
+    EXPECT_FALSE(after.shares_data_with(before));
+  }
+
+  // A file that cannot be read fails as it does without the cache, and is read once it is back.
+  fs::remove(file);
+  auto missing = fetch_manifest_from(d.path().string(), {}, {}, JsonOrder::document, &cache);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().full(), fetch_manifest_from(d.path().string()).error().full());
+  write_text(file, doc('4'));
+  EXPECT_EQ(read(JsonOrder::document).str("version"), "4");
 }
 
 // Nesting past the limit is refused from a file and over HTTP alike, before anything is

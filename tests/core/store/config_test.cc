@@ -22,6 +22,12 @@ using Config = StoreTest;
 
 Json saved(const Store& s) { return zyv::util::read_json_value(s.config_path); }
 
+// "007" for 7: record names that sort as their numbers do.
+std::string fmt_index(int i) {
+  std::string n = std::to_string(i);
+  return std::string(3 - std::min<std::size_t>(3, n.size()), '0') + n;
+}
+
 TEST_F(Config, FileLayoutIsByteExact) {
   // Read in one layout, written back in the canonical one.
   Store s = open_with_config(
@@ -468,6 +474,82 @@ TEST_F(Config, AReadSeesEveryWriteMadeSinceTheLastOne) {
     window.refresh_install_records();
     EXPECT_EQ(window.app_version("a"), c.value) << c.what;
     EXPECT_EQ(window.config["website"], "aaaa") << c.what;  // only the records are taken
+  }
+}
+
+// The install records of a grown catalogue are looked up through an index of each group;
+// every change of the records, by this copy, by another or in the file, is seen through it.
+TEST_F(Config, ALookupInManyRecordsSeesEveryChangeOfThem) {
+  Json config = {{"schema", 1}, {"apps", Json::object()}, {"deps", Json::object()}};
+  for (int i = 0; i < 300; ++i) {
+    const std::string n = fmt_index(i);
+    config["apps"]["app-" + n] = {{"version", "1"}, {"dir", "d" + n}};
+    config["deps"]["model:m-" + n] = {{"version", "1"}, {"installed", true}};
+  }
+  Store s = open_with_config(config.dump());
+  Store other = s.clone();
+  // The first `from` after `key` in the file becomes `to`, by a rename to a file of the same
+  // size and modification time.
+  auto replace_after = [&](const std::string& key, const std::string& from, const std::string& to) {
+    std::string bytes = read_text(config_file());
+    const auto at = bytes.find(from, bytes.find(key));
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at, from.size(), to);
+    const auto mtime = fs::last_write_time(config_file());
+    fs::path next = config_file();
+    next += ".next";
+    write_text(next, bytes);
+    fs::last_write_time(next, mtime);
+    fs::rename(next, config_file());
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::function<void()> check;
+  };
+  const Case cases[] = {
+      {"a record added to the shared records",
+       [&] {
+         s.config["apps"]["app-new"] = {{"version", "3"}};
+       },
+       [&] { EXPECT_EQ(s.app_version("app-new"), "3"); }},
+      {"a record added to this copy's own",
+       [&] {
+         s.config["apps"]["app-new2"] = {{"version", "4"}};
+       },
+       [&] { EXPECT_EQ(s.app_version("app-new2"), "4"); }},
+      {"a record removed in place", [&] { s.config["apps"].erase("app-149"); },
+       [&] {
+         EXPECT_EQ(s.app_version("app-149"), std::nullopt);
+         EXPECT_EQ(s.app_dir("app-150"), "d150");
+       }},
+      {"a dependency recorded", [&] { s.record_dep_installed("model:m-new", "2", ""); },
+       [&] { EXPECT_TRUE(s.dep_recorded("model:m-new", "2", "")); }},
+      {"another copy's change", [&] { other.config["apps"]["app-010"]["version"] = "9"; },
+       [&] {
+         EXPECT_EQ(other.app_version("app-010"), "9");
+         EXPECT_EQ(s.app_version("app-010"), "1");
+       }},
+      {"a replacement of the same size and modification time",
+       [&] {
+         ASSERT_TRUE(s.save_config());
+         replace_after(R"("model:m-020")", R"("version": "1")", R"("version": "7")");
+         s.reload_config();
+       },
+       [&] {
+         EXPECT_TRUE(s.dep_recorded("model:m-020", "7", ""));
+         EXPECT_FALSE(s.dep_recorded("model:m-020", "1", ""));
+       }},
+  };
+  for (const auto& c : cases) {
+    // Looked at before the change, so that the index is made from what it changes.
+    for (int i = 0; i < 300; i += 50) {
+      EXPECT_TRUE(s.app_version("app-" + fmt_index(i))) << c.what;
+      EXPECT_TRUE(other.app_version("app-" + fmt_index(i))) << c.what;
+    }
+    c.change();
+    SCOPED_TRACE(c.what);
+    c.check();
   }
 }
 

@@ -277,11 +277,21 @@ class Builder final : public util::StrictSax {
   }
 
   void add_element(const Json& read) {
-    const Json sorted = d_.order == JsonOrder::sorted ? util::sorted_members(read) : Json();
-    const Json& e = d_.order == JsonOrder::sorted ? sorted : read;
     Data::SectionData& s = d_.sections.back();
     if (!s.elements.empty()) d_.text += ',';
     const std::size_t offset = d_.text.size();
+    if (d_.order == JsonOrder::sorted && !hook_) {
+      // Written out through the sorted type, without a sorted value of the element: its summary
+      // takes members by name, and only a "files" object is walked in its members' order.
+      util::append_compact(d_.text, read, JsonOrder::sorted);
+      s.elements.push_back({offset, d_.text.size() - offset});
+      const Json* files = util::json_member(read, "files");
+      s.summaries.push_back(
+          summarize_entry(files && files->is_object() ? util::sorted_members(read) : read));
+      return;
+    }
+    const Json sorted = d_.order == JsonOrder::sorted ? util::sorted_members(read) : Json();
+    const Json& e = d_.order == JsonOrder::sorted ? sorted : read;
     util::append_compact(d_.text, e, JsonOrder::document);
     s.elements.push_back({offset, d_.text.size() - offset});
     s.summaries.push_back(summarize_entry(e));

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <memory>
 
 #include "net/http.h"
@@ -33,16 +34,21 @@ Result<Catalogue> parse_manifest(std::string_view text, const Catalogue::Element
   return std::move(*v);
 }
 
+Result<Catalogue> parse_local(const std::string& path, std::string_view bytes,
+                              const Catalogue::ElementHook& on_element, JsonOrder order) {
+  auto parsed = parse_manifest(bytes, on_element, order);
+  // The reader refuses every text that is not UTF-8, which is told apart only then.
+  if (!parsed && !platform::is_valid_utf8(bytes)) {
+    return fail(fmt::format("读取清单失败: {}", path), {"stream did not contain valid UTF-8"});
+  }
+  return parsed;
+}
+
 Result<Catalogue> read_local(const std::string& path, const Catalogue::ElementHook& on_element,
                              JsonOrder order) {
   auto bytes = util::read_file(path);
   if (!bytes) return fail(bytes.error().context(fmt::format("读取清单失败: {}", path)));
-  auto parsed = parse_manifest(*bytes, on_element, order);
-  // The reader refuses every text that is not UTF-8, which is told apart only then.
-  if (!parsed && !platform::is_valid_utf8(*bytes)) {
-    return fail(fmt::format("读取清单失败: {}", path), {"stream did not contain valid UTF-8"});
-  }
-  return parsed;
+  return parse_local(path, *bytes, on_element, order);
 }
 
 Result<Catalogue> read_http(const std::string& source, const FetchOptions& options,
@@ -71,6 +77,26 @@ Result<Catalogue> read_http(const std::string& source, const FetchOptions& optio
 
 }  // namespace
 
+Result<Catalogue> read_local_cached(ManifestCache& cache, const std::string& path,
+                                    JsonOrder order) {
+  std::lock_guard lock(cache.mutex_);
+  const bool held = cache.catalogue_ && cache.path_ == path && cache.order_ == order;
+  auto read = util::read_file_stamped(path, std::numeric_limits<std::size_t>::max(),
+                                      held ? cache.stamp_ : std::nullopt);
+  // A file that cannot be read fails as it does without the cache.
+  if (!read) return read_local(path, {}, order);
+  if (!read->bytes) return *cache.catalogue_;
+  auto parsed = parse_local(path, *read->bytes, {}, order);
+  cache.catalogue_.reset();
+  if (parsed && read->stamp) {
+    cache.path_ = path;
+    cache.order_ = order;
+    cache.stamp_ = read->stamp;
+    cache.catalogue_ = *parsed;
+  }
+  return parsed;
+}
+
 std::string manifest_source(std::string_view raw_in) {
   std::string raw = platform::trim_unicode(raw_in);
   while (!raw.empty() && raw.back() == '/') raw.pop_back();
@@ -85,22 +111,25 @@ std::string manifest_source(std::string_view raw_in) {
 }
 
 Result<Catalogue> fetch_manifest_from(std::string_view raw_source, const FetchOptions& options,
-                                      const Catalogue::ElementHook& on_element, JsonOrder order) {
+                                      const Catalogue::ElementHook& on_element, JsonOrder order,
+                                      ManifestCache* cache) {
   std::string source = manifest_source(raw_source);
-  if (!source.starts_with("http://") && !source.starts_with("https://"))
+  if (!source.starts_with("http://") && !source.starts_with("https://")) {
+    if (cache && !on_element) return read_local_cached(*cache, source, order);
     return read_local(source, on_element, order);
+  }
   return read_http(source, options, on_element, order);
 }
 
 Result<Catalogue> fetch_manifest(const store::Store& store,
                                  std::optional<std::string_view> override_source,
                                  const FetchOptions& options,
-                                 const Catalogue::ElementHook& on_element) {
+                                 const Catalogue::ElementHook& on_element, ManifestCache* cache) {
   if (override_source && !platform::trim_unicode(*override_source).empty()) {
-    return fetch_manifest_from(*override_source, options, on_element, store.json_order);
+    return fetch_manifest_from(*override_source, options, on_element, store.json_order, cache);
   }
   return fetch_manifest_from(store.config_str("website", store::kDefaultWebsite), options,
-                             on_element, store.json_order);
+                             on_element, store.json_order, cache);
 }
 
 std::string cache_bust_url(std::string_view url) {

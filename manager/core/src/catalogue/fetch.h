@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "catalogue/catalogue.h"
 #include "zyv/error.h"
+#include "zyv/platform/file_stamp.h"
 
 namespace zyv::store {
 struct Store;
@@ -27,18 +29,36 @@ struct FetchOptions {
 // Where a raw source text points: a local path or an http(s) URL to manifest.json.
 std::string manifest_source(std::string_view raw);
 
+// The catalogue last read from a local file by one reader that reads it again and again (the
+// service's update passes), with the stamp of the file it came from: a read of the same file,
+// in the same order, that finds it with the same stamp (device, inode, size, write and change
+// time; writers replace the file by rename) takes the catalogue held instead of parsing it.
+class ManifestCache {
+ private:
+  friend Result<Catalogue> read_local_cached(ManifestCache& cache, const std::string& path,
+                                             JsonOrder order);
+  std::mutex mutex_;
+  std::string path_;
+  JsonOrder order_ = JsonOrder::sorted;
+  std::optional<platform::FileStamp> stamp_;
+  std::optional<Catalogue> catalogue_;
+};
+
 // Reads the catalogue from `override_source` when it is given and not blank, else from the
-// "website" setting. One attempt, nothing kept. `on_element` sees every element of its
-// top-level arrays as it is read (Catalogue::parse); the catalogue keeps the store's order.
+// "website" setting. One attempt. `on_element` sees every element of its top-level arrays as
+// it is read (Catalogue::parse); the catalogue keeps the store's order. With a `cache` and no
+// `on_element`, a local file whose stamp is the one the cache holds is not read again.
 Result<Catalogue> fetch_manifest(const store::Store& store,
                                  std::optional<std::string_view> override_source,
                                  const FetchOptions& options = {},
-                                 const Catalogue::ElementHook& on_element = {});
+                                 const Catalogue::ElementHook& on_element = {},
+                                 ManifestCache* cache = nullptr);
 
 // The same with the raw source given directly, read in `order`.
 Result<Catalogue> fetch_manifest_from(std::string_view raw_source, const FetchOptions& options = {},
                                       const Catalogue::ElementHook& on_element = {},
-                                      JsonOrder order = JsonOrder::sorted);
+                                      JsonOrder order = JsonOrder::sorted,
+                                      ManifestCache* cache = nullptr);
 
 // url + ("?" or "&") + "zyvcb=<UTC microseconds>-<random u32>".
 std::string cache_bust_url(std::string_view url);

@@ -100,8 +100,11 @@ std::string trim(std::string_view s) { return platform::trim_unicode(s); }
 
 CycleServices default_cycle_services() {
   CycleServices s;
-  s.fetch_manifest = [](const store::Store& store) {
-    return catalogue::fetch_manifest(store, std::nullopt);
+  // The service keeps its catalogue between passes: a file that is still the one read is not
+  // parsed again.
+  s.fetch_manifest = [cache =
+                          std::make_shared<catalogue::ManifestCache>()](const store::Store& store) {
+    return catalogue::fetch_manifest(store, std::nullopt, {}, {}, cache.get());
   };
   s.process_table = [] { return platform::process_table(); };
   s.running_exes_in = [](const fs::path& folder) { return app::running_exes_in(folder); };

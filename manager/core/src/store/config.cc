@@ -25,10 +25,9 @@ Json& object_slot(Json& obj, std::string_view key) {
   return slot;
 }
 
-std::optional<std::string> app_text(const Json& config, std::string_view app_id,
+std::optional<std::string> app_text(const SharedJson& config, std::string_view app_id,
                                     std::string_view field) {
-  const Json* apps = util::json_member(config, "apps");
-  const Json* rec = apps ? util::json_member(*apps, app_id) : nullptr;
+  const Json* rec = config.member_of("apps", app_id);
   const Json* v = rec ? util::json_member(*rec, field) : nullptr;
   if (!v || !v->is_string() || v->get_ref<const std::string&>().empty()) return std::nullopt;
   return v->get<std::string>();
@@ -55,8 +54,7 @@ std::optional<std::string> Store::app_sha256(std::string_view app_id) const {
 
 bool Store::dep_recorded(std::string_view name, std::string_view version,
                          std::string_view sha256) const {
-  const Json* deps = util::json_member(config, "deps");
-  const Json* rec = deps && deps->is_object() ? util::json_member(*deps, name) : nullptr;
+  const Json* rec = config.member_of("deps", name);
   if (!rec) return false;
   auto text = [&](const char* key) -> std::string {
     const Json* v = util::json_member(*rec, key);

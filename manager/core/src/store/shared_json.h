@@ -4,11 +4,17 @@
 // every pass.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <ostream>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "util/json.h"
 
@@ -18,25 +24,40 @@ class SharedJson {
  public:
   SharedJson() : SharedJson(Json::object()) {}
   // A value of this copy's own; implicit, so that `config = Json{...}` reads as on a Json.
-  SharedJson(Json v) : value_(std::make_shared<Json>(std::move(v))) {}  // NOLINT
-  const Json& get() const { return *value_; }
-  operator const Json&() const { return *value_; }  // NOLINT
-  const Json* operator->() const { return value_.get(); }
+  SharedJson(Json v) : held_(std::make_shared<Held>(std::move(v))) {}  // NOLINT
+  const Json& get() const { return held_->value; }
+  operator const Json&() const { return held_->value; }  // NOLINT
+  const Json* operator->() const { return &held_->value; }
 
   // The value to change: this copy's own, copied from the shared one on the first change.
   Json& edit() {
-    if (value_.use_count() != 1) {
-      value_ = std::make_shared<Json>(*value_);
+    if (held_.use_count() != 1) {
+      held_ = std::make_shared<Held>(held_->value);
     } else {
       // The last other holder let go on another thread: what it read came before this write.
       std::atomic_thread_fence(std::memory_order_acquire);
+      // Nobody else looks at the lookups: they go with the value they were made from.
+      held_->lookups.clear();
     }
-    // Every value is made as a non-const Json, and nobody else holds this one.
-    return const_cast<Json&>(*value_);
+    return held_->value;
+  }
+
+  // The member `key` of the object at the top-level member `group` (the install records
+  // "apps" and "deps": a member each of 100,000 entries, which an object finds one by one);
+  // null when either is absent or no object. The first look into a large group makes an
+  // index of it that every copy holding this value shares, until the value changes.
+  const Json* member_of(std::string_view group, std::string_view key) const {
+    const Json* g = find_in(get(), group);
+    if (!g || !g->is_object()) return nullptr;
+    if (g->size() < kIndexFrom) return find_in(*g, key);
+    const Lookup& index = held_->lookup(group, *g);
+    auto it = std::lower_bound(index.begin(), index.end(), key,
+                               [](const auto& e, std::string_view k) { return e.first < k; });
+    return it != index.end() && it->first == key ? it->second : nullptr;
   }
 
   // Both hold the very same value: a test that costs nothing, not an equality.
-  bool same(const SharedJson& other) const { return value_ == other.value_; }
+  bool same(const SharedJson& other) const { return held_ == other.held_; }
   // The Json members the settings code and its callers use; those that change go to edit().
   template <class K>
   Json& operator[](K&& key) {
@@ -66,7 +87,39 @@ class SharedJson {
   friend std::ostream& operator<<(std::ostream& out, const SharedJson& v) { return out << v.get(); }
 
  private:
-  std::shared_ptr<const Json> value_;
+  // Below this many members a look goes through the object itself.
+  static constexpr std::size_t kIndexFrom = 64;
+  // A group's members by key, sorted (an object holds each key once).
+  using Lookup = std::vector<std::pair<std::string_view, const Json*>>;
+
+  static const Json* find_in(const Json& obj, std::string_view key) {
+    if (!obj.is_object()) return nullptr;
+    auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
+  }
+
+  struct Held {
+    explicit Held(Json v) : value(std::move(v)) {}
+    Json value;
+    // Made on the first look, by whichever copy (on whichever thread) looks first; the value
+    // does not change while others hold it, so the keys and addresses stay valid.
+    std::mutex mutex;
+    std::map<std::string, Lookup, std::less<>> lookups;
+
+    const Lookup& lookup(std::string_view group, const Json& members) {
+      std::lock_guard lock(mutex);
+      auto it = lookups.find(group);
+      if (it != lookups.end()) return it->second;
+      Lookup index;
+      index.reserve(members.size());
+      for (auto m = members.begin(); m != members.end(); ++m)
+        index.emplace_back(std::string_view(m.key()), &*m);
+      std::sort(index.begin(), index.end(),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
+      return lookups.emplace(std::string(group), std::move(index)).first->second;
+    }
+  };
+  std::shared_ptr<Held> held_;
 };
 
 }  // namespace zyv::store

@@ -1,7 +1,9 @@
 #include "store/store.h"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
+#include <vector>
 
 #include "util/clock.h"
 #include "util/crash_log.h"
@@ -66,6 +68,81 @@ bool fix_schema(SharedJson& config, bool& newer) {
   return true;
 }
 
+// The settings text as a value in `order`. A sorted store reads it through the sorted type: an
+// object of the document-order type looks for each member it adds among those it holds, which
+// for 100,000 install records is billions of compares.
+Result<Json> parse_settings(std::string_view text, JsonOrder order) {
+  if (order == JsonOrder::document) return util::parse_json_strict_reason(text);
+  auto v = util::parse_sorted_json_strict(text);
+  if (!v) return fail(v.error());
+  return Json(std::move(*v));
+}
+
+// apply_config_changes in either of the library's types: the sorted one finds a member among
+// 100,000 by halving, the other one by one.
+template <class J>
+void apply_changes(J& current, const J& base, const J& mine) {
+  if (&mine == &base || mine == base) return;
+  if (!mine.is_object() || !current.is_object()) {
+    current = mine;
+    return;
+  }
+  static const J kEmpty = J::object();
+  const J& from = base.is_object() ? base : kEmpty;
+  for (auto it = from.begin(); it != from.end(); ++it) {
+    if (!mine.contains(it.key())) current.erase(it.key());
+  }
+  for (auto it = mine.begin(); it != mine.end(); ++it) {
+    auto was = from.find(it.key());
+    if (was != from.end() && *was == *it) continue;
+    auto now = current.find(it.key());
+    if (now == current.end()) {
+      current[it.key()] = *it;
+    } else {
+      apply_changes(*now, was != from.end() ? *was : kEmpty, *it);
+    }
+  }
+}
+
+// apply_config_changes for a sorted store, whose values are sorted: member by member at the
+// top, where the settings have a handful, and each changed object below in the sorted type, so
+// that only the members that changed are copied (the install records are 36 MB).
+void apply_sorted_changes(Json& current, const Json& base, const Json& mine) {
+  if (&mine == &base || mine == base) return;
+  if (!mine.is_object() || !current.is_object()) {
+    current = util::sorted_members(mine);
+    return;
+  }
+  static const Json kEmpty = Json::object();
+  const Json& from = base.is_object() ? base : kEmpty;
+  for (auto it = from.begin(); it != from.end(); ++it) {
+    if (!mine.contains(it.key())) current.erase(it.key());
+  }
+  bool added = false;
+  for (auto it = mine.begin(); it != mine.end(); ++it) {
+    auto was = from.find(it.key());
+    if (was != from.end() && *was == *it) continue;
+    auto now = current.find(it.key());
+    if (now == current.end()) {
+      current[it.key()] = util::sorted_members(*it);
+      added = true;
+      continue;
+    }
+    nlohmann::json merged(*now);
+    apply_changes(merged, was != from.end() ? nlohmann::json(*was) : nlohmann::json::object(),
+                  nlohmann::json(*it));
+    *now = Json(std::move(merged));
+  }
+  if (!added) return;
+  // The members added went last; the top level is put in key order again.
+  std::vector<std::string> keys;
+  for (auto it = current.begin(); it != current.end(); ++it) keys.push_back(it.key());
+  std::sort(keys.begin(), keys.end());
+  Json sorted = Json::object();
+  for (const auto& k : keys) sorted[k] = std::move(current[k]);
+  current = std::move(sorted);
+}
+
 // The settings file's object with the stamp of the file it came from.
 struct ConfigRead {
   SharedJson value;
@@ -82,10 +159,10 @@ Result<ConfigRead> config_object(const fs::path& config_path, JsonOrder order,
   if (!read) return fail(read.error());
   if (!read->bytes) return ConfigRead{*known_value, read->stamp};
   if (read->bytes->size() > kConfigFileMax) return fail("文件超过 64 MiB");
-  auto v = util::parse_json_strict_reason(*read->bytes);
+  auto v = parse_settings(*read->bytes, order);
   if (!v) return fail(v.error());
   if (!v->is_object()) return fail("不是 JSON 对象");
-  return ConfigRead{SharedJson(util::in_order(std::move(*v), order)), read->stamp};
+  return ConfigRead{SharedJson(std::move(*v)), read->stamp};
 }
 
 // Loads the settings file. A file that is there but does not read as a JSON object is moved
@@ -283,26 +360,7 @@ std::string config_bytes(const Json& config, JsonOrder order) {
 }
 
 void apply_config_changes(Json& current, const Json& base, const Json& mine) {
-  if (&mine == &base || mine == base) return;
-  if (!mine.is_object() || !current.is_object()) {
-    current = mine;
-    return;
-  }
-  static const Json kEmpty = Json::object();
-  const Json& from = base.is_object() ? base : kEmpty;
-  for (auto it = from.begin(); it != from.end(); ++it) {
-    if (!mine.contains(it.key())) current.erase(it.key());
-  }
-  for (auto it = mine.begin(); it != mine.end(); ++it) {
-    auto was = from.find(it.key());
-    if (was != from.end() && *was == *it) continue;
-    auto now = current.find(it.key());
-    if (now == current.end()) {
-      current[it.key()] = *it;
-    } else {
-      apply_config_changes(*now, was != from.end() ? *was : kEmpty, *it);
-    }
-  }
+  apply_changes(current, base, mine);
 }
 
 Result<void> Store::save_config() {
@@ -316,18 +374,18 @@ Result<void> Store::save_config() {
       [&](const std::optional<std::string>& now) {
         Json current = config_base.is_object() ? config_base.get() : Json::object();
         if (now) {
-          if (auto v = util::parse_json_strict(*now); v && v->is_object()) {
-            current = util::in_order(std::move(*v), json_order);
+          if (auto v = parse_settings(*now, json_order); v && v->is_object()) {
+            current = std::move(*v);
           }
         }
         if (schema_newer(current)) {
           newer = true;
           return util::FileChange::keep();
         }
-        if (json_order == JsonOrder::sorted) {
-          apply_config_changes(current, util::sorted_members(config_base),
-                               util::sorted_members(config));
-          current = util::sorted_members(current);
+        if (config.same(config_base)) {
+          // Nothing of this copy's own: the file stays as it is.
+        } else if (json_order == JsonOrder::sorted) {
+          apply_sorted_changes(current, config_base, config);
         } else {
           apply_config_changes(current, config_base, config);
         }
