@@ -107,6 +107,17 @@ inline std::string read_text(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Puts `bytes` in place of `file` by a rename, keeping the file's modification time: a
+// writer whose size and time match what a reader saw last.
+inline void replace_keeping_mtime(const std::filesystem::path& file, const std::string& bytes) {
+  const auto mtime = std::filesystem::last_write_time(file);
+  std::filesystem::path next = file;
+  next += ".next";
+  write_text(next, bytes);
+  std::filesystem::last_write_time(next, mtime);
+  std::filesystem::rename(next, file);
+}
+
 // `s` with every ASCII digit turned into '9', to compare texts that carry times and ids.
 inline std::string digit_shape(std::string s) {
   for (auto& c : s) {

@@ -120,13 +120,7 @@ TEST(FetchManifest, ACacheHoldsTheCatalogueOnlyWhileItsFileIsTheSame) {
     std::function<void(const std::string&)> write;
   } cases[] = {
       {"a replacement of the same size and modification time", '2',
-       [&](const std::string& bytes) {
-         const auto mtime = fs::last_write_time(file);
-         const fs::path next = d.path() / "manifest.json.next";
-         write_text(next, bytes);
-         fs::last_write_time(next, mtime);
-         fs::rename(next, file);
-       }},
+       [&](const std::string& bytes) { zyv::testing::replace_keeping_mtime(file, bytes); }},
       {"a rewrite in place of the same size and modification time", '3',
        [&](const std::string& bytes) {
          const auto mtime = fs::last_write_time(file);

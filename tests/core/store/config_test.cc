@@ -15,6 +15,7 @@ namespace fs = std::filesystem;
 using namespace zyv::store;
 using zyv::Json;
 using zyv::testing::read_text;
+using zyv::testing::replace_keeping_mtime;
 using zyv::testing::StoreTest;
 using zyv::testing::write_text;
 
@@ -447,12 +448,7 @@ TEST_F(Config, AReadSeesEveryWriteMadeSinceTheLastOne) {
          const std::string was = saved(s)["website"].get<std::string>();
          for (auto at = bytes.find(was); at != std::string::npos; at = bytes.find(was))
            bytes.replace(at, was.size(), v);
-         const auto mtime = fs::last_write_time(config_file());
-         fs::path next = config_file();
-         next += ".next";
-         write_text(next, bytes);
-         fs::last_write_time(next, mtime);
-         fs::rename(next, config_file());
+         replace_keeping_mtime(config_file(), bytes);
        }},
       {"a rewrite in place", "eeee",
        [&](const std::string& v) {
@@ -495,12 +491,7 @@ TEST_F(Config, ALookupInManyRecordsSeesEveryChangeOfThem) {
     const auto at = bytes.find(from, bytes.find(key));
     ASSERT_NE(at, std::string::npos);
     bytes.replace(at, from.size(), to);
-    const auto mtime = fs::last_write_time(config_file());
-    fs::path next = config_file();
-    next += ".next";
-    write_text(next, bytes);
-    fs::last_write_time(next, mtime);
-    fs::rename(next, config_file());
+    replace_keeping_mtime(config_file(), bytes);
   };
   struct Case {
     const char* what;
