@@ -38,4 +38,11 @@ void ControlContext::set_elevation_probe(std::function<bool()> is_root) {
   elevator_.reset();
 }
 
+bool ControlContext::service_state_changed(const std::string& digest) {
+  std::lock_guard lock(state_mu_);
+  if (state_digest_ == digest) return false;
+  state_digest_ = digest;
+  return true;
+}
+
 }  // namespace zyv::service

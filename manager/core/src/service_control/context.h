@@ -1,8 +1,9 @@
 // The window's control of the background service, in one object: the waits of its operations,
 // the elevator decision and its probe, the take-over's hooks, the record of the running or last
-// service replacement, the one alignment at a time, the preparation's thread and the lock that
-// serialises install, replacement and removal. The core API owns the product's one context,
-// with the defaults (api::service_control); tests construct their own.
+// service replacement, the one alignment at a time, the preparation's thread, the lock that
+// serialises install, replacement and removal, and the service state the window last reported.
+// The core API owns the product's one context, with the defaults (api::service_control); tests
+// construct their own.
 #pragma once
 
 #include <atomic>
@@ -115,6 +116,11 @@ class ControlContext {
   // True while a preparation thread runs.
   bool preparing() const { return preparation.running.load(); }
 
+  // The main facts of the window's service state report as last seen (the report writes an
+  // event whenever they change): true when `digest` differs from the last one, which it
+  // replaces.
+  bool service_state_changed(const std::string& digest);
+
   // Held by service_install, service_swap_files and service_uninstall for their whole run:
   // they share the deployed folder and the elevated runner's fixed files.
   std::mutex operation_mutex;
@@ -129,6 +135,9 @@ class ControlContext {
 
   mutable std::mutex sync_mu_;
   ServiceSyncStatus sync_;
+
+  std::mutex state_mu_;
+  std::optional<std::string> state_digest_;
 };
 
 }  // namespace zyv::service

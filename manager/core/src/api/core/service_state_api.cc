@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -29,9 +28,6 @@ namespace zyv::api {
 namespace {
 
 using OJson = nlohmann::ordered_json;
-
-std::mutex g_digest_mu;
-std::optional<std::string> g_digest;
 
 std::string dump(const OJson& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -129,15 +125,7 @@ Json core_service_state(const ServiceStateHooks& h) {
       fmt::format("{}|{}|{}|{}|{}|{}", b(flag(j, "installed")), b(flag(j, "running")),
                   b(flag(j, "manager_running")), text(j, "version"), text(j, "deployed_version"),
                   b(flag(j, "needs_upgrade")));
-  bool changed = false;
-  {
-    std::lock_guard lock(g_digest_mu);
-    if (g_digest != digest) {
-      g_digest = digest;
-      changed = true;
-    }
-  }
-  if (changed) {
+  if (h.control->service_state_changed(digest)) {
     if (auto log = log::global_event_log()) {
       OJson fields;
       fields["installed"] = j["installed"];

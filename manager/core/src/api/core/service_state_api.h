@@ -26,7 +26,8 @@ struct ServiceStateHooks {
   using Pending = service::PendingUpdate;
   std::function<std::optional<Pending>(const store::Store&)> read_pending_update;
   // The window's control of the service, whose record of the replacement the report shows and
-  // closes: the process's one (service_control) by default.
+  // closes and whose last reported facts decide the change event: the process's one
+  // (service_control) by default.
   service::ControlContext* control;
 };
 
