@@ -103,7 +103,8 @@ class ControlContext {
   ServiceWaits waits;
   TakeoverHooks hooks;
 
-  // decide_elevator for this process, on first use (concurrent first users wait for it).
+  // decide_elevator for this process's rights and display, on the context's first use
+  // (concurrent first users wait for it).
   Elevator elevator();
   // Replaces the "elevated?" probe of elevator() (unset: whether this process has full
   // rights) and forgets the decided value.
