@@ -9,6 +9,7 @@
 #include "core/service/machine_fixture.h"
 #include "service_control/control.h"
 #include "service_control/deploy.h"
+#include "service_control/takeover.h"
 #include "util/json.h"
 
 namespace zyv::api::testing {
@@ -243,27 +244,31 @@ TEST_F(DesktopApiTest, MoveToTheOtherDrive) {
   ASSERT_TRUE(eventually([] { return parse(core_migrate_json())["done"] == true; }));
 }
 
-// The real zyvnet installed on the old root; the move ends with the real take-over check.
+// The real zyvnet installed on the old root; the move ends with the real take-over check (in
+// the test's own control context).
 TEST_F(DesktopApiTest, ServiceRunsOnTheNewRootAfterAMove) {
   ZYV_SKIP_UNLESS_ROOT();
   struct ServiceGone {
     ~ServiceGone() { service::testing::clear_service_machine(); }
   } gone;
   service::testing::isolate_service_machine(env_, tmp_.path());
-  service::set_service_waits(service::testing::quick_service_waits());
-  service::set_elevation_probe([] { return true; });
+  service::ControlContext control(service::testing::quick_service_waits());
+  control.set_elevation_probe([] { return true; });
   service::testing::carry_service_files(tmp_.path() / "prog", "1.0.37\n");
   fill_root(root_a(), 3);
   // A tick wakes the service's cycle: its catalogue is a local file that is not there.
   write_text(root_a() / "config" / "zyv_config.json",
              Json{{"website", (tmp_.path() / "no-catalogue.json").string()}}.dump());
   start_core();
-  auto installed = service::service_install(root_a(), true);
+  auto installed = service::service_install(control, root_a(), true);
   ASSERT_TRUE(installed) << installed.error().full();
-  ASSERT_EQ(service::service_pipe_runtime().value(), root_a().string());
+  ASSERT_EQ(service::service_pipe_runtime(control).value(), root_a().string());
   const auto pid_before = platform::scm::query_service("ZyvNet").pid;
 
   move_options_ = {};
+  move_options_.takeover_check = [&control](const fs::path& root) {
+    (void)service::service_takeover_check(control, root);
+  };
   ASSERT_EQ(parse(core_set_data_root(drive_b().string(), true, move_options_))["ok"], true);
   ASSERT_TRUE(eventually([] { return parse(core_migrate_json())["done"] == true; },
                          std::chrono::seconds(120)));
@@ -274,7 +279,7 @@ TEST_F(DesktopApiTest, ServiceRunsOnTheNewRootAfterAMove) {
   EXPECT_EQ(parse(read_text(service_json()))["runtime_dir"], root_b().string());
   EXPECT_EQ(service::scm_query_service(), (service::ServiceQuery{true, true}));
   EXPECT_NE(platform::scm::query_service("ZyvNet").pid, pid_before);
-  auto runtime = service::service_pipe_runtime();
+  auto runtime = service::service_pipe_runtime(control);
   ASSERT_TRUE(runtime) << runtime.error().full();
   EXPECT_EQ(*runtime, std::optional<std::string>(root_b().string()));
   // The old root stays as it was.

@@ -69,6 +69,7 @@ class ServiceStateTest : public service::testing::ServiceMachineTest {
     // The whole-text rows must not see the desktop programs other tests run on this machine.
     hooks_.any_process_running = nullptr;
     hooks_.read_pending_update = nullptr;
+    hooks_.control = &control_;
   }
   void TearDown() override {
     app::set_settings({});
@@ -78,7 +79,7 @@ class ServiceStateTest : public service::testing::ServiceMachineTest {
   ServiceStateHooks hooks_;
   void install_real_service() {
     elevated();
-    auto r = service::service_install(data_, true);
+    auto r = service::service_install(control_, data_, true);
     ASSERT_TRUE(r) << r.error().full();
   }
 };
@@ -100,6 +101,7 @@ TEST_F(ServiceStateTest, NoServiceNoCore) {
   h.any_process_running = [](const std::vector<std::string>& names) {
     return std::find(names.begin(), names.end(), "zyvdesk.exe") != names.end();
   };
+  h.control = &control_;
   hooks_ = h;
   auto j = nlohmann::json::parse(core_service_state_json(hooks_));
   EXPECT_EQ(j["pending_version"], "");
@@ -155,7 +157,7 @@ TEST_F(ServiceStateTest, OneEventPerChangeOfTheMainFacts) {
   EXPECT_EQ(first, before + 1);
   (void)core_service_state_json(hooks_);
   EXPECT_EQ(state_events(logs), first);
-  service::set_sync_status("failed", "x");  // sync members alone write nothing
+  control_.set_sync_status("failed", "x");  // sync members alone write nothing
   (void)core_service_state_json(hooks_);
   EXPECT_EQ(state_events(logs), first);
   write_text(machine() / "service.json", R"({"version":"7.7.2"})");
@@ -167,7 +169,7 @@ TEST_F(ServiceStateTest, ClosingRule) {
   ZYV_SKIP_UNLESS_ROOT();
   start_core();
   install_real_service();
-  service::set_sync_status("failed", "后台服务没换成功：x");
+  control_.set_sync_status("failed", "后台服务没换成功：x");
   auto j = nlohmann::ordered_json::parse(core_service_state_json(hooks_));
   EXPECT_EQ(j["installed"], true);
   EXPECT_EQ(j["running"], true);
@@ -175,9 +177,9 @@ TEST_F(ServiceStateTest, ClosingRule) {
   EXPECT_EQ(j["sync_detail"], "");
   EXPECT_EQ(j["syncing"], false);
   EXPECT_EQ(read_text(store_.state_dir / "service_sync.txt"), "1.0.37");
-  EXPECT_EQ(service::sync_status().state, "ok");
+  EXPECT_EQ(control_.sync_status().state, "ok");
 
-  service::set_sync_status("running", "正在换");
+  control_.set_sync_status("running", "正在换");
   j = nlohmann::ordered_json::parse(core_service_state_json(hooks_));
   EXPECT_EQ(j["sync_state"], "ok");
   EXPECT_EQ(j["syncing"], true);
@@ -188,7 +190,7 @@ TEST_F(ServiceStateTest, ClosingRule) {
   auto rec = nlohmann::json::parse(read_text(machine() / "service.json"));
   rec["version"] = "1.0.36";
   write_text(machine() / "service.json", rec.dump());
-  service::set_sync_status("failed", "y");
+  control_.set_sync_status("failed", "y");
   j = nlohmann::ordered_json::parse(core_service_state_json(hooks_));
   EXPECT_EQ(j["sync_state"], "failed");
   EXPECT_EQ(j["needs_upgrade"], true);

@@ -41,13 +41,15 @@ int main(int argc, char** argv) {
   const std::string verb = argv[2];
   const std::string data = argc > 3 ? argv[3] : "";
   namespace svc = zyv::service;
-  if (verb == "takeover") return report(svc::service_takeover_check(data));
-  if (verb == "tick") return report(svc::service_pipe_tick());
-  if (verb == "swap") return report(svc::service_swap_files(data));
+  // The product's waits.
+  svc::ControlContext control;
+  if (verb == "takeover") return report(svc::service_takeover_check(control, data));
+  if (verb == "tick") return report(svc::service_pipe_tick(control));
+  if (verb == "swap") return report(svc::service_swap_files(control, data));
   if (verb == "switch") {
     zyv::service::write_service_json(data);
-    return report(svc::service_takeover_check(data));
+    return report(svc::service_takeover_check(control, data));
   }
-  if (verb == "uninstall") return report(svc::service_uninstall());
+  if (verb == "uninstall") return report(svc::service_uninstall(control));
   return 2;
 }

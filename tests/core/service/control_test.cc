@@ -214,7 +214,7 @@ class ElevatedTest : public ControlTest {
 
 TEST_F(ElevatedTest, OutcomesOfTheWrapper) {
   // A body that succeeds.
-  ASSERT_TRUE(run_elevated_script("true\n"));
+  ASSERT_TRUE(run_elevated_script(control_, "true\n"));
   EXPECT_EQ(read_text(result_file_path()), "OK\n");
   auto log = install_log_messages();
   ASSERT_EQ(log.size(), 2u);
@@ -239,7 +239,7 @@ TEST_F(ElevatedTest, OutcomesOfTheWrapper) {
        "提权没有结果文件（输出：said-no），按失败处理"},
   };
   for (const auto& c : cases) {
-    auto r = run_elevated_script(c.body);
+    auto r = run_elevated_script(control_, c.body);
     if (c.error.empty()) {
       EXPECT_TRUE(r) << c.body << (r ? "" : r.error().full());
     } else {
@@ -259,7 +259,7 @@ TEST_F(ElevatedTest, AnEarlierRunsFilesThatStayStopTheRun) {
   for (const fs::path& old : {wrapper_script_path(), result_file_path()}) {
     // A non-empty folder in the file's place cannot be removed.
     fs::create_directories(old / "held");
-    auto r = run_elevated_script(body);
+    auto r = run_elevated_script(control_, body);
     ASSERT_FALSE(r) << old;
     EXPECT_TRUE(r.error().full().starts_with("提权脚本的旧文件删不掉：" + old.string()))
         << r.error().full();
@@ -268,22 +268,20 @@ TEST_F(ElevatedTest, AnEarlierRunsFilesThatStayStopTheRun) {
   }
   // An "OK" an earlier run left is never this run's outcome.
   write_text(result_file_path(), "OK\n");
-  set_elevation_probe([] { return false; });
+  control_.set_elevation_probe([] { return false; });
   fake_tool("sudo", "exit 1\n");
-  auto r = run_elevated_script(body);
+  auto r = run_elevated_script(control_, body);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full(),
             "提权没有执行（多半是点了「否」）。日志 " + transcript_path().string());
 }
 
 TEST_F(ElevatedTest, HangingScriptIsKilledAtTheLimit) {
-  auto w = service_waits();
-  w.elevated_limit = 1s;
-  set_service_waits(w);
+  control_.waits.elevated_limit = 1s;
   fs::path marker = tmp_ / "late";
   auto q = sh_quoted(marker.string()).value();
   auto start = std::chrono::steady_clock::now();
-  auto r = run_elevated_script("sleep 3\ntouch " + q + "\n");
+  auto r = run_elevated_script(control_, "sleep 3\ntouch " + q + "\n");
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full(),
@@ -297,6 +295,7 @@ TEST_F(ElevatedTest, HangingScriptIsKilledAtTheLimit) {
 
 TEST_F(ElevatedTest, MegabytesOfOutputNeverBlockIt) {
   auto r = run_elevated_script(
+      control_,
       "head -c 6000000 /dev/zero | tr '\\0' x\nhead -c 6000000 /dev/zero | tr '\\0' y >&2\n");
   EXPECT_TRUE(r) << (r ? "" : r.error().full());
 }
@@ -307,17 +306,17 @@ TEST_F(ElevatedTest, HostileValuesReachTheScriptAsData) {
     fs::path out = tmp_ / ("echo" + std::to_string(i++));
     std::string body = "cd " + sh_quoted(tmp_.path().string()).value() + "\nprintf '%s' " +
                        sh_quoted(text).value() + " > " + sh_quoted(out.string()).value() + "\n";
-    ASSERT_TRUE(run_elevated_script(body));
+    ASSERT_TRUE(run_elevated_script(control_, body));
     EXPECT_EQ(read_text(out), text);
   }
   EXPECT_FALSE(fs::exists(tmp_ / "pwned"));
 }
 
 TEST_F(ControlTest, FakePkexecRefusedAndGranted) {
-  set_elevation_probe([] { return false; });
+  control_.set_elevation_probe([] { return false; });
   env_.set("DISPLAY", ":0");
   fake_tool("pkexec", "echo 'Not authorized'\nexit 126\n");
-  auto r = run_elevated_script("true\n");
+  auto r = run_elevated_script(control_, "true\n");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full(),
             "提权没有执行（多半是点了「否」）。日志 " + transcript_path().string());
@@ -331,14 +330,14 @@ TEST_F(ControlTest, FakePkexecRefusedAndGranted) {
 
   // The same tool granting: it runs what it was given.
   fake_tool("pkexec", "exec \"$@\"\n");
-  set_elevation_probe([] { return false; });
-  EXPECT_TRUE(run_elevated_script("true\n"));
+  control_.set_elevation_probe([] { return false; });
+  EXPECT_TRUE(run_elevated_script(control_, "true\n"));
 }
 
 TEST_F(ControlTest, FakeSudoWithoutDisplay) {
-  set_elevation_probe([] { return false; });
+  control_.set_elevation_probe([] { return false; });
   fake_tool("sudo", "[ \"$1\" = -n ] || exit 1\nshift\nexec \"$@\"\n");
-  EXPECT_TRUE(run_elevated_script("true\n"));
+  EXPECT_TRUE(run_elevated_script(control_, "true\n"));
   EXPECT_EQ(fake_args("sudo"),
             (std::vector<std::string>{"-n", "/bin/sh", wrapper_script_path().string()}));
 }
@@ -421,12 +420,10 @@ class PeerServer {
 };
 
 TEST_F(ControlTest, PipeTick) {
-  auto w = service_waits();
-  w.pipe_attempts = 3;
-  w.pipe_retry = 20ms;
-  set_service_waits(w);
+  control_.waits.pipe_attempts = 3;
+  control_.waits.pipe_retry = 20ms;
   auto start = std::chrono::steady_clock::now();
-  auto r = service_pipe_tick();
+  auto r = service_pipe_tick(control_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full(), "连不上服务管道 " + pipe_path().string() +
                                   "（No such file or directory (os error 2)）");
@@ -434,7 +431,7 @@ TEST_F(ControlTest, PipeTick) {
 
   {
     OneShotServer server(pipe_path(), " {\"kicked\":true} \nmore\n");
-    auto ok = service_pipe_tick();
+    auto ok = service_pipe_tick(control_);
     ASSERT_TRUE(ok) << ok.error().full();
     EXPECT_EQ(*ok, "{\"kicked\":true}");
     EXPECT_EQ(server.request(), "{\"cmd\":\"tick\"}\n");
@@ -442,18 +439,16 @@ TEST_F(ControlTest, PipeTick) {
   fs::remove(pipe_path());
   {
     OneShotServer server(pipe_path(), "");
-    auto empty = service_pipe_tick();
+    auto empty = service_pipe_tick(control_);
     ASSERT_TRUE(empty) << empty.error().full();
     EXPECT_EQ(*empty, "");
   }
 }
 
 TEST_F(ControlTest, PipeRequestAgainstServicesThatDoNotAnswer) {
-  auto w = service_waits();
-  w.pipe_attempts = 3;
-  w.pipe_retry = 20ms;
-  w.pipe_request_limit = 1s;
-  set_service_waits(w);
+  control_.waits.pipe_attempts = 3;
+  control_.waits.pipe_retry = 20ms;
+  control_.waits.pipe_request_limit = 1s;
   const std::string prefix = "连不上服务管道 " + pipe_path().string() + "（";
   auto outcome = [](const Result<std::string>& r) {
     return r ? "reply: " + *r : "error: " + r.error().full();
@@ -464,7 +459,8 @@ TEST_F(ControlTest, PipeRequestAgainstServicesThatDoNotAnswer) {
       const std::string line = std::string(kPipeBusyReply) + "\n";
       (void)!::send(c, line.data(), line.size(), MSG_NOSIGNAL);
     });
-    EXPECT_EQ(outcome(service_pipe_tick()), "error: " + prefix + "所有管道实例都在使用中）");
+    EXPECT_EQ(outcome(service_pipe_tick(control_)),
+              "error: " + prefix + "所有管道实例都在使用中）");
     EXPECT_EQ(busy.accepted(), 3);
   }
   fs::remove(pipe_path());
@@ -476,7 +472,7 @@ TEST_F(ControlTest, PipeRequestAgainstServicesThatDoNotAnswer) {
       }
     });
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(outcome(service_pipe_tick()), "error: " + prefix + "等回复超过 1 秒）");
+    EXPECT_EQ(outcome(service_pipe_tick(control_)), "error: " + prefix + "等回复超过 1 秒）");
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(took, 1s);
     EXPECT_LT(took, 5s);
@@ -485,7 +481,7 @@ TEST_F(ControlTest, PipeRequestAgainstServicesThatDoNotAnswer) {
   {
     // Accepts and closes at once, with the request unread.
     PeerServer closer(pipe_path(), [](int) {});
-    for (int i = 0; i < 20; ++i) EXPECT_EQ(outcome(service_pipe_tick()), "reply: ") << i;
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(outcome(service_pipe_tick(control_)), "reply: ") << i;
   }
 }
 
@@ -515,7 +511,7 @@ class DeployTest : public ElevatedTest {
 TEST_F(DeployTest, InstallSwapAndRemove) {
   fs::path data = tmp_ / "data it's ’ $(touch pwned) `id` a  b\nc";
   fs::create_directories(data);
-  auto r = service_install(data, true);
+  auto r = service_install(control_, data, true);
   ASSERT_TRUE(r) << r.error().full() << "\n" << read_text(transcript_path());
   EXPECT_EQ(*r, "系统服务 ZyvNet 已安装并运行");
   EXPECT_EQ(scm_query_service(), (ServiceQuery{true, true}));
@@ -539,7 +535,7 @@ TEST_F(DeployTest, InstallSwapAndRemove) {
   EXPECT_EQ(mode(deployed_service_dir() / "version.txt"), 0644u);
   EXPECT_EQ(mode(machine() / "service.json"), 0644u);
 
-  auto tick = service_pipe_tick();
+  auto tick = service_pipe_tick(control_);
   ASSERT_TRUE(tick) << tick.error().full();
   auto reply = nlohmann::json::parse(*tick, nullptr, false);
   EXPECT_EQ(reply.value("kicked", false), true) << *tick;
@@ -567,7 +563,7 @@ TEST_F(DeployTest, InstallSwapAndRemove) {
   // A new carried version replaces the running service.
   write_text(prog_ / "version.txt", "1.0.37\n");
   auto pid_before = scm::query_service("ZyvNet").pid;
-  auto swapped = service_swap_files(data);
+  auto swapped = service_swap_files(control_, data);
   ASSERT_TRUE(swapped) << swapped.error().full() << "\n" << read_text(transcript_path());
   EXPECT_EQ(*swapped, "后台服务已从 1.0.36 换成 1.0.37");
   ASSERT_TRUE(testing::eventually([] { return scm_query_service().running; }, 10s));
@@ -577,11 +573,11 @@ TEST_F(DeployTest, InstallSwapAndRemove) {
   // Identical files are not copied again.
   struct stat before {};
   ::stat(deployed_service_program().c_str(), &before);
-  ASSERT_TRUE(service_swap_files(data));
+  ASSERT_TRUE(service_swap_files(control_, data));
   struct stat after {};
   ::stat(deployed_service_program().c_str(), &after);
   EXPECT_EQ(before.st_ino, after.st_ino);
-  ASSERT_TRUE(service_install(data, false));
+  ASSERT_TRUE(service_install(control_, data, false));
   EXPECT_NE(install_log_messages().back().find("service_install_ok"), std::string::npos);
   bool zero_copied = false;
   for (auto& e : install_events()) {
@@ -592,12 +588,12 @@ TEST_F(DeployTest, InstallSwapAndRemove) {
   }
   EXPECT_TRUE(zero_copied);
 
-  auto gone = service_uninstall();
+  auto gone = service_uninstall(control_);
   ASSERT_TRUE(gone) << gone.error().full();
   EXPECT_EQ(*gone, "系统服务 ZyvNet 已卸载（管理器将按门禁禁止使用）");
   EXPECT_EQ(scm_query_service(), (ServiceQuery{false, false}));
   // Removing what is already gone still runs the script and succeeds at the first check.
-  EXPECT_TRUE(service_uninstall());
+  EXPECT_TRUE(service_uninstall(control_));
 }
 
 TEST_F(DeployTest, FilesBelongToTheUserWhoAskedAndRootWritesNothingOfTheirs) {
@@ -618,13 +614,13 @@ TEST_F(DeployTest, FilesBelongToTheUserWhoAskedAndRootWritesNothingOfTheirs) {
   // The machine folder is not there: the elevated step makes it and everything in it.
   ASSERT_FALSE(fs::exists(machine()));
   write_text(prog_ / "version.txt", "1.0.36\n");
-  auto r = service_install(data, true);
+  auto r = service_install(control_, data, true);
   ASSERT_TRUE(r) << r.error().full() << "\n" << read_text(transcript_path());
   // A link the user left where a temporary copy goes is replaced, never written through.
   write_text(tmp_ / "victim", "keep");
   fs::create_symlink(tmp_ / "victim", deployed_service_dir() / ".version.txt.tmp");
   write_text(prog_ / "version.txt", "1.0.37\n");
-  auto s = service_swap_files(data);
+  auto s = service_swap_files(control_, data);
   ASSERT_TRUE(s) << s.error().full() << "\n" << read_text(transcript_path());
   EXPECT_EQ(read_text(tmp_ / "victim"), "keep");
   auto owner = [](const fs::path& p) {
@@ -673,7 +669,7 @@ TEST_F(DeployTest, ACopyThatFailsInsideTheElevatedStep) {
   fs::permissions(prog_ / "zyvnet", fs::perms::owner_all);
   fs::path data = tmp_ / "d";
   fs::create_directories(data);
-  auto r = service_install(data, true);
+  auto r = service_install(control_, data, true);
   ASSERT_FALSE(r);
   const std::string head = "服务件搬不到 " + deployed_service_dir().string() + "（zyvnet: ";
   EXPECT_TRUE(r.error().full().starts_with(head)) << r.error().full() << "\n"
@@ -692,7 +688,7 @@ TEST_F(DeployTest, HostileVersionIsRecordedAsData) {
   write_text(prog_ / "version.txt", version + "\n");
   fs::path data = tmp_ / "d";
   fs::create_directories(data);
-  auto r = service_install(data, true);
+  auto r = service_install(control_, data, true);
   ASSERT_TRUE(r) << r.error().full() << "\n" << read_text(transcript_path());
   EXPECT_EQ(service_json().value("version", ""), version);
   EXPECT_FALSE(fs::exists(tmp_ / "pwned"));
@@ -700,18 +696,18 @@ TEST_F(DeployTest, HostileVersionIsRecordedAsData) {
 
 TEST_F(DeployTest, PackagingGapsAndStaleService) {
   fs::remove(prog_ / "zyvnet_install.sh");
-  auto r = service_install(tmp_ / "d", true);
+  auto r = service_install(control_, tmp_ / "d", true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full(), "找不到安装脚本 " + (prog_ / "zyvnet_install.sh").string());
   fs::remove(prog_ / "zyvnet");
-  r = service_install(tmp_ / "d", true);
+  r = service_install(control_, tmp_ / "d", true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full(), "分发包里没有 zyvnet.exe（" + (prog_ / "zyvnet").string() +
                                   "）。这是打包缺口，不是用户的问题");
-  auto s = service_swap_files(tmp_ / "d");
+  auto s = service_swap_files(control_, tmp_ / "d");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().full(), "分发目录里没有 zyvnet.exe（" + prog_.string() + "）");
-  EXPECT_EQ(service_swap_at_start(tmp_ / "d"), std::nullopt);  // nothing registered
+  EXPECT_EQ(service_swap_at_start(control_, tmp_ / "d"), std::nullopt);  // nothing registered
 }
 
 }  // namespace

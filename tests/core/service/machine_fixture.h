@@ -1,8 +1,8 @@
 // A temporary machine for the tests of the desktop's service control: the machine folder,
 // crash folder, home and local application data in a temporary folder, the built zyvnet and
-// zyvsc first on PATH, no service manager or display in the environment, short waits, a
-// program folder that carries the service files, and a core in the process slot. As root the
-// registered ZyvNet is stopped and removed afterwards.
+// zyvsc first on PATH, no service manager or display in the environment, a control context of
+// its own with short waits, a program folder that carries the service files, and a core in the
+// process slot. As root the registered ZyvNet is stopped and removed afterwards.
 #pragma once
 
 #include <unistd.h>
@@ -111,25 +111,18 @@ inline void carry_service_files(const std::filesystem::path& prog, std::string_v
   util::set_program_dir(prog);
 }
 
-// Stops and removes a registered ZyvNet (root only) and puts the waits, the elevation probe
-// and the settings back.
+// Stops and removes a registered ZyvNet (root only) and puts the settings back.
 inline void clear_service_machine() {
   // An ordinary user's install runs as that user, who may stop and remove it.
   (void)platform::scm::stop_service("ZyvNet");
   (void)platform::scm::delete_service("ZyvNet");
-  set_service_waits({});
-  set_elevation_probe(nullptr);
   app::set_settings({});
   util::set_program_dir({});
 }
 
 class ServiceMachineTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    isolate_service_machine(env_, tmp_.path());
-    set_service_waits(quick_service_waits());
-    set_elevation_probe(nullptr);
-  }
+  void SetUp() override { isolate_service_machine(env_, tmp_.path()); }
   void TearDown() override {
     state::core_slot_set(nullptr);
     clear_service_machine();
@@ -139,12 +132,12 @@ class ServiceMachineTest : public ::testing::Test {
   std::filesystem::path local_app_data() const { return tmp_ / "localappdata"; }
   // Scripts run as this process, which stands for an elevated one.
   void elevated() {
-    set_elevation_probe([] { return true; });
+    control_.set_elevation_probe([] { return true; });
   }
   // Installs through the real elevated step: directly as root, else through `sudo -n`.
   void really_elevated() {
     const bool root = ::geteuid() == 0;
-    set_elevation_probe([root] { return root; });
+    control_.set_elevation_probe([root] { return root; });
   }
   // A program on PATH ahead of everything else that records its arguments, one a line, then
   // runs `tail` (a stand-in for pkexec or sudo).
@@ -177,6 +170,8 @@ class ServiceMachineTest : public ::testing::Test {
   std::filesystem::path prog_ = tmp_ / "prog";
   std::filesystem::path data_ = tmp_ / "data";
   store::Store store_;
+  // Last: its end waits for a preparation still under way before the folders go.
+  ControlContext control_{quick_service_waits()};
 };
 
 }  // namespace zyv::service::testing

@@ -37,29 +37,25 @@ class TakeoverTest : public testing::ServiceMachineTest {
     really_elevated();
     testing::carry_service_files(prog_, "1.0.37\n");
   }
-  void TearDown() override {
-    set_takeover_hooks({});
-    ServiceMachineTest::TearDown();
-  }
   void record(const nlohmann::json& j) { write_text(machine() / "service.json", j.dump()); }
 };
 
 TEST_F(TakeoverTest, SyncStatusTimes) {
-  set_sync_status("running", "a");
-  auto s = sync_status();
+  control_.set_sync_status("running", "a");
+  auto s = control_.sync_status();
   EXPECT_EQ(s.state, "running");
   EXPECT_EQ(s.detail, "a");
   EXPECT_GT(s.started_at, 0u);
   EXPECT_EQ(s.updated_at, s.started_at);
-  set_sync_status("ok", "");
-  EXPECT_EQ(sync_status().started_at, s.started_at);
+  control_.set_sync_status("ok", "");
+  EXPECT_EQ(control_.sync_status().started_at, s.started_at);
 }
 
 TEST_F(TakeoverTest, TakeoverRows) {
   ZYV_SKIP_UNLESS_ROOT();
   fs::create_directories(data_);
   // Not installed: installs without looking at anything else.
-  auto r = service_takeover_check(data_);
+  auto r = service_takeover_check(control_, data_);
   ASSERT_TRUE(r) << r.error().full();
   EXPECT_EQ(*r, "已接管后台服务（本机还没有后台服务）");
   ASSERT_EQ(scm_query_service(), (ServiceQuery{true, true}));
@@ -67,19 +63,19 @@ TEST_F(TakeoverTest, TakeoverRows) {
   // The same folder in other letter case with a trailing slash is current.
   std::string shouted = data_.string();
   shouted[shouted.size() - 1] = 'A';
-  r = service_takeover_check(fs::path(shouted + "/"));
+  r = service_takeover_check(control_, fs::path(shouted + "/"));
   ASSERT_TRUE(r) << r.error().full();
   EXPECT_EQ(*r, "后台服务已是本版");
 
   // Pointed elsewhere.
   fs::path other = tmp_ / "other";
   fs::create_directories(other);
-  r = service_takeover_check(other);
+  r = service_takeover_check(control_, other);
   ASSERT_TRUE(r) << r.error().full();
   EXPECT_EQ(*r, "已接管后台服务（后台服务是 1.0.37、指向 " + data_.string() +
                     "，本版要求 1.0.37、" + other.string() + "）");
   EXPECT_EQ(read_service_runtime_dir(), other.string());
-  EXPECT_EQ(service_pipe_runtime().value(), std::optional<std::string>(other.string()));
+  EXPECT_EQ(service_pipe_runtime(control_).value(), std::optional<std::string>(other.string()));
 
   // service.json rewritten to another root (as a data-root switch does) while the service
   // still runs on the root it opened at its start: it follows by a restart in the user's own
@@ -87,33 +83,33 @@ TEST_F(TakeoverTest, TakeoverRows) {
   service::write_service_json(data_.string());
   const pid_t before = scm::query_service("ZyvNet").pid;
   const std::string log_before = zyv::testing::read_text(install_log_path());
-  r = service_takeover_check(data_);
+  r = service_takeover_check(control_, data_);
   ASSERT_TRUE(r) << r.error().full();
   EXPECT_EQ(*r, "后台服务已是本版");
-  EXPECT_EQ(service_pipe_runtime().value(), std::optional<std::string>(data_.string()));
+  EXPECT_EQ(service_pipe_runtime(control_).value(), std::optional<std::string>(data_.string()));
   EXPECT_NE(scm::query_service("ZyvNet").pid, before);
   const std::string log_after =
       zyv::testing::read_text(install_log_path()).substr(log_before.size());
   EXPECT_EQ(log_after.find("提权安装开始"), std::string::npos) << log_after;
   service::write_service_json(other.string());
-  ASSERT_TRUE(service_takeover_check(other));
+  ASSERT_TRUE(service_takeover_check(control_, other));
 
   // Another carried version.
   write_text(prog_ / "version.txt", "1.0.38");
-  r = service_takeover_check(other);
+  r = service_takeover_check(control_, other);
   ASSERT_TRUE(r) << r.error().full();
   EXPECT_EQ(*r, "已接管后台服务（后台服务是 1.0.37、指向 " + other.string() +
                     "，本版要求 1.0.38、" + other.string() + "）");
 
   // No version.txt: only the folder and the running state decide.
   fs::remove(prog_ / "version.txt");
-  r = service_takeover_check(other);
+  r = service_takeover_check(control_, other);
   ASSERT_TRUE(r) << r.error().full();
   EXPECT_EQ(*r, "后台服务已是本版");
 
   // Stopped.
   ASSERT_TRUE(scm::stop_service("ZyvNet"));
-  r = service_takeover_check(other);
+  r = service_takeover_check(control_, other);
   ASSERT_TRUE(r) << r.error().full();
   EXPECT_EQ(*r, "已接管后台服务（后台服务是 1.0.38、指向 " + other.string() + "，本版要求 、" +
                     other.string() + "）");
@@ -122,10 +118,10 @@ TEST_F(TakeoverTest, TakeoverRows) {
 // Without root the install goes through sudo -n (no display here) with the wrapper.
 TEST_F(TakeoverTest, TakeoverWithoutRootGoesThroughSudo) {
   ZYV_SKIP_UNLESS_ROOT();  // the fake sudo runs the install for real
-  set_elevation_probe([] { return false; });
+  control_.set_elevation_probe([] { return false; });
   fake_tool("sudo", "[ \"$1\" = -n ] || exit 1\nshift\nexec \"$@\"\n");
   fs::create_directories(data_);
-  auto r = service_takeover_check(data_);
+  auto r = service_takeover_check(control_, data_);
   ASSERT_TRUE(r) << r.error().full();
   EXPECT_EQ(*r, "已接管后台服务（本机还没有后台服务）");
   EXPECT_EQ(fake_args("sudo"),
@@ -135,7 +131,7 @@ TEST_F(TakeoverTest, TakeoverWithoutRootGoesThroughSudo) {
   // Refused (sudo wants a password): nothing changes and the refusal is the error.
   fake_tool("sudo", "echo 'sudo: a password is required' >&2\nexit 1\n");
   fs::path other = tmp_ / "other";
-  r = service_takeover_check(other);
+  r = service_takeover_check(control_, other);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full(),
             "提权没有执行（多半是点了「否」）。日志 " + transcript_path().string());
@@ -143,11 +139,12 @@ TEST_F(TakeoverTest, TakeoverWithoutRootGoesThroughSudo) {
 }
 
 TEST_F(TakeoverTest, PrepareNowRefusals) {
-  EXPECT_EQ(core_prepare_now(), "ZYV 核心尚未初始化");
+  EXPECT_EQ(core_prepare_now(control_), "ZYV 核心尚未初始化");
   start_core();
-  set_sync_status("running", "x");
-  EXPECT_EQ(core_prepare_now(), "正在换后台服务（会弹一次管理员确认），换完会自动继续，先别点");
-  set_sync_status("ok", "");
+  control_.set_sync_status("running", "x");
+  EXPECT_EQ(core_prepare_now(control_),
+            "正在换后台服务（会弹一次管理员确认），换完会自动继续，先别点");
+  control_.set_sync_status("ok", "");
 
   std::promise<void> release;
   auto released = release.get_future().share();
@@ -163,11 +160,11 @@ TEST_F(TakeoverTest, PrepareNowRefusals) {
     }
     if (writes++ == 0) released.wait();
   };
-  set_takeover_hooks(h);
-  EXPECT_EQ(core_prepare_now(), "已开始准备");
-  EXPECT_EQ(core_prepare_now(), "已经在准备了，进度看上面的步骤");
+  control_.hooks = h;
+  EXPECT_EQ(core_prepare_now(control_), "已开始准备");
+  EXPECT_EQ(core_prepare_now(control_), "已经在准备了，进度看上面的步骤");
   release.set_value();
-  ASSERT_TRUE(testing::eventually([] { return !prepare_running(); }, 60s));
+  ASSERT_TRUE(testing::eventually([this] { return !control_.preparing(); }, 60s));
   std::lock_guard lock(mu);
   ASSERT_GE(phases.size(), 2u);
   EXPECT_EQ(phases[0], "checking|正在接管后台服务（Windows 可能弹一次管理员确认，点「是」）");
@@ -179,12 +176,37 @@ TEST_F(TakeoverTest, PrepareNowRefusals) {
   }
 }
 
+// The context owns its preparation's thread: its end waits for a preparation under way, which
+// therefore never works on a context that is gone.
+TEST_F(TakeoverTest, AContextsEndWaitsForItsPreparation) {
+  start_core();
+  fs::remove(prog_ / "zyvnet");  // the take-over fails at once, before any elevated step
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> writes{0};
+  std::thread releaser;
+  {
+    ControlContext control(testing::quick_service_waits());
+    control.hooks.write_activity = [&writes, released](const store::Store&, std::string_view,
+                                                       std::string_view) {
+      if (writes++ == 0) released.wait();
+    };
+    ASSERT_EQ(core_prepare_now(control), "已开始准备");
+    releaser = std::thread([&release] {
+      std::this_thread::sleep_for(200ms);
+      release.set_value();
+    });
+  }
+  EXPECT_EQ(writes.load(), 2);
+  releaser.join();
+}
+
 TEST_F(TakeoverTest, TakeoverDeletesPendingAndRegistersTheManager) {
-  EXPECT_TRUE(core_takeover().starts_with("已切到 1.0.37（"));  // without a core
+  EXPECT_TRUE(core_takeover(control_).starts_with("已切到 1.0.37（"));  // without a core
   start_core();
   fs::create_directories(data_ / "updates");
   write_text(data_ / "updates" / "pending.json", R"({"version":"1.0.40"})");
-  std::string msg = core_takeover();
+  std::string msg = core_takeover(control_);
   EXPECT_FALSE(fs::exists(data_ / "updates" / "pending.json"));
   auto dir = platform::exe_dir().value().string();
   EXPECT_EQ(msg, "已切到 1.0.37（" + dir + "）");  // nothing registered: no start-up swap
@@ -197,7 +219,7 @@ TEST_F(TakeoverTest, TakeoverDeletesPendingAndRegistersTheManager) {
   EXPECT_EQ(j["dir"], dir);
   EXPECT_TRUE(j["at"].is_number_integer());
   EXPECT_EQ(text.find(' '), std::string::npos);
-  EXPECT_FALSE(core_takeover().empty());  // pending.json already gone: no error
+  EXPECT_FALSE(core_takeover(control_).empty());  // pending.json already gone: no error
 
   // Without LOCALAPPDATA the file goes under ./ZYV.
   env_.unset("LOCALAPPDATA");
@@ -210,33 +232,35 @@ TEST_F(TakeoverTest, TakeoverDeletesPendingAndRegistersTheManager) {
 }
 
 TEST_F(TakeoverTest, ServiceSyncMarkerAndCurrentService) {
-  EXPECT_EQ(core_service_sync(), "");  // no core
+  EXPECT_EQ(core_service_sync(control_), "");  // no core
   start_core();
   record({{"exe", deployed_service_program().string()}, {"version", "1.0.37"}});
   write_text(store_.state_dir / "service_sync.txt", "1.0.37\r\n");
-  EXPECT_EQ(core_service_sync(), "");
+  EXPECT_EQ(core_service_sync(control_), "");
   EXPECT_EQ(read_text(store_.state_dir / "service_sync.txt"), "1.0.37\r\n");  // untouched
 
   // No marker yet, service current: the marker is written and the status says so.
   fs::remove(store_.state_dir / "service_sync.txt");
-  EXPECT_EQ(core_service_sync(), "");
+  EXPECT_EQ(core_service_sync(control_), "");
   EXPECT_EQ(read_text(store_.state_dir / "service_sync.txt"), "1.0.37");
-  EXPECT_EQ(sync_status().state, "ok");
-  EXPECT_EQ(sync_status().detail, "后台服务已是 1.0.37");
+  EXPECT_EQ(control_.sync_status().state, "ok");
+  EXPECT_EQ(control_.sync_status().detail, "后台服务已是 1.0.37");
 }
 
 TEST_F(TakeoverTest, ServiceSyncAfterUninstallReplacesAndSharesOneRun) {
   ZYV_SKIP_UNLESS_ROOT();
   start_core();
-  ASSERT_TRUE(service_install(store_.root, true));
+  ASSERT_TRUE(service_install(control_, store_.root, true));
   write_text(store_.state_dir / "service_sync.txt", "1.0.37");
-  ASSERT_TRUE(service_uninstall());
+  ASSERT_TRUE(service_uninstall(control_));
   // The marker alone no longer counts: the service record lost its program.
   record({{"version", "1.0.36"}});
   std::string before = read_text(install_log_path());
-  std::future<std::string> a = std::async(std::launch::async, [] { return core_service_sync(); });
+  std::future<std::string> a =
+      std::async(std::launch::async, [this] { return core_service_sync(control_); });
   std::this_thread::sleep_for(50ms);
-  std::future<std::string> b = std::async(std::launch::async, [] { return core_service_sync(); });
+  std::future<std::string> b =
+      std::async(std::launch::async, [this] { return core_service_sync(control_); });
   std::string ta = a.get();
   std::string tb = b.get();
   EXPECT_EQ(ta, "后台服务已从 1.0.36 换成 1.0.37");
@@ -248,29 +272,29 @@ TEST_F(TakeoverTest, ServiceSyncAfterUninstallReplacesAndSharesOneRun) {
     ++runs;
   }
   EXPECT_EQ(runs, 1u);
-  EXPECT_EQ(sync_status().state, "ok");
+  EXPECT_EQ(control_.sync_status().state, "ok");
   EXPECT_EQ(scm_query_service(), (ServiceQuery{true, true}));
 }
 
 TEST_F(TakeoverTest, SvcInstallRefusalsAndMarker) {
-  auto r = core_svc_install();
+  auto r = core_svc_install(control_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full(), "核心未初始化");
   start_core();
-  set_sync_status("running", "");
-  r = core_svc_install();
+  control_.set_sync_status("running", "");
+  r = core_svc_install(control_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full(), "正在换后台服务，等这一轮结束（最多 3 分钟）再点");
-  set_sync_status("failed", "");
+  control_.set_sync_status("failed", "");
   std::vector<std::string> tags;
   TakeoverHooks h;
   h.start_selfcheck = [&](std::string_view tag) { tags.emplace_back(tag); };
-  set_takeover_hooks(h);
+  control_.hooks = h;
   fs::remove(prog_ / "zyvnet");
-  r = core_svc_install();
+  r = core_svc_install(control_);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().full().starts_with("后台服务没换成功：分发包里没有 zyvnet.exe"));
-  EXPECT_EQ(sync_status().state, "failed");
+  EXPECT_EQ(control_.sync_status().state, "failed");
   EXPECT_EQ(tags, (std::vector<std::string>{"svc_install"}));
 }
 

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
-#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -16,7 +15,6 @@
 #include "service_protocol/socket.h"
 #include "util/files.h"
 #include "util/json_io.h"
-#include "zyv/platform/env.h"
 #include "zyv/platform/file_append.h"
 #include "zyv/platform/fs.h"
 #include "zyv/platform/local_socket.h"
@@ -32,26 +30,9 @@ namespace scm = platform::scm;
 
 namespace {
 
-std::mutex g_waits_mu;
-ServiceWaits g_waits;
-
-std::mutex g_elevator_mu;
-std::optional<Elevator> g_elevator;
-std::function<bool()> g_is_root;
-
 std::string trim(std::string_view s) { return platform::trim_unicode(s); }
 
 }  // namespace
-
-ServiceWaits service_waits() {
-  std::lock_guard lock(g_waits_mu);
-  return g_waits;
-}
-
-void set_service_waits(ServiceWaits waits) {
-  std::lock_guard lock(g_waits_mu);
-  g_waits = waits;
-}
 
 fs::path deployed_service_dir() { return platform::machine_dir() / "service"; }
 fs::path deployed_service_program() { return deployed_service_dir() / app::kServiceProgram; }
@@ -90,10 +71,12 @@ ServiceQuery scm_query_service() {
   return {true, scm::query_service(*record).state == scm::ServiceState::running};
 }
 
-Result<std::string> service_pipe_tick() { return service_pipe_request(kTickRequest); }
+Result<std::string> service_pipe_tick(const ControlContext& ctx) {
+  return service_pipe_request(ctx, kTickRequest);
+}
 
-Result<std::string> service_pipe_request(std::string_view request) {
-  const ServiceWaits waits = service_waits();
+Result<std::string> service_pipe_request(const ControlContext& ctx, std::string_view request) {
+  const ServiceWaits& waits = ctx.waits;
   const fs::path path = pipe_path();
   // One limit for connecting and the reply together: a service that takes the connection but
   // never answers does not hold the caller for longer.
@@ -145,8 +128,8 @@ Result<std::string> service_pipe_request(std::string_view request) {
   return cannot(last_error);
 }
 
-Result<std::optional<std::string>> service_pipe_runtime() {
-  auto line = service_pipe_request(kStatusRequest);
+Result<std::optional<std::string>> service_pipe_runtime(const ControlContext& ctx) {
+  auto line = service_pipe_request(ctx, kStatusRequest);
   if (!line) return std::unexpected(line.error());
   return status_reply_runtime(*line);
 }
@@ -160,22 +143,6 @@ Elevator decide_elevator(bool is_root, bool has_display,
     }
   }
   return {Elevator::Kind::sudo, "sudo"};
-}
-
-Elevator find_elevator() {
-  std::lock_guard lock(g_elevator_mu);
-  if (!g_elevator) {
-    bool root = g_is_root ? g_is_root() : platform::is_elevated();
-    bool display = platform::env_trimmed("DISPLAY") || platform::env_trimmed("WAYLAND_DISPLAY");
-    g_elevator = decide_elevator(root, display, std::nullopt);
-  }
-  return *g_elevator;
-}
-
-void set_elevation_probe(std::function<bool()> is_root) {
-  std::lock_guard lock(g_elevator_mu);
-  g_is_root = std::move(is_root);
-  g_elevator.reset();
 }
 
 std::vector<std::string> elevated_command(const Elevator& e, const fs::path& script) {
@@ -298,8 +265,9 @@ Result<std::string> wrapper_text(std::string_view body, const fs::path& transcri
 
 }  // namespace
 
-Result<std::string> run_elevated_script(std::string_view body, std::string* failure) {
-  const ServiceWaits waits = service_waits();
+Result<std::string> run_elevated_script(ControlContext& ctx, std::string_view body,
+                                        std::string* failure) {
+  const ServiceWaits& waits = ctx.waits;
   const fs::path dir = script_dir();
   const fs::path wrapper = dir / "swap_step.sh";
   const fs::path result = dir / "swap_result.txt";
@@ -321,7 +289,7 @@ Result<std::string> run_elevated_script(std::string_view body, std::string* fail
   // 0700: the script is only ever read by the shell this process starts.
   (void)util::write_file_atomic(wrapper, *text, 0700);
 
-  const Elevator elevator = find_elevator();
+  const Elevator elevator = ctx.elevator();
   append_install_log(fmt::format("提权安装开始（{}）：{}", elevator.program, transcript.string()));
 
   auto cmd = elevated_command(elevator, wrapper);

@@ -8,38 +8,15 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "service_control/context.h"
 #include "zyv/error.h"
 
 namespace zyv::service {
-
-// The waits of the service operations. The defaults hold the product's values; tests set
-// shorter ones in-process.
-struct ServiceWaits {
-  int pipe_attempts = 6;
-  std::chrono::milliseconds pipe_retry{600};
-  // Connecting and the reply of one socket request together.
-  std::chrono::milliseconds pipe_request_limit{10'000};
-  std::chrono::milliseconds elevated_poll{250};
-  std::chrono::milliseconds elevated_limit{180'000};
-  // Output of the elevated launcher kept beyond this is read and dropped.
-  std::size_t elevated_output_limit = 1u << 20;
-  int install_checks = 30;
-  std::chrono::milliseconds install_check_gap{700};
-  // The pause after stopping the service before its files are replaced.
-  std::chrono::milliseconds swap_stop_pause{2000};
-  int swap_checks = 43;
-  std::chrono::milliseconds swap_check_gap{700};
-  int uninstall_checks = 20;
-  std::chrono::milliseconds uninstall_check_gap{500};
-};
-ServiceWaits service_waits();
-void set_service_waits(ServiceWaits waits);
 
 // machine_dir()/service and the files in it.
 std::filesystem::path deployed_service_dir();
@@ -65,32 +42,21 @@ struct ServiceQuery {
 ServiceQuery scm_query_service();
 
 // Sends {"cmd":"tick"} to the service's socket and returns its reply line, trimmed ("" when
-// the service closes without answering). Six connects 600 ms apart, then
-// "连不上服务管道 {}（{}）" with the socket path and the last system error; a service whose
-// places are all taken (its busy line, or a full queue) counts as a failed connect, with the
-// cause "所有管道实例都在使用中". Connecting and the reply have 10 s together; past that
-// the same text with the cause "等回复超过 10 秒".
-Result<std::string> service_pipe_tick();
+// the service closes without answering). The context's waits count; with the product's, six
+// connects 600 ms apart, then "连不上服务管道 {}（{}）" with the socket path and the last
+// system error; a service whose places are all taken (its busy line, or a full queue) counts
+// as a failed connect, with the cause "所有管道实例都在使用中". Connecting and the reply have
+// 10 s together; past that the same text with the cause "等回复超过 10 秒".
+Result<std::string> service_pipe_tick(const ControlContext& ctx);
 // The same road with any one-line request (without its line feed).
-Result<std::string> service_pipe_request(std::string_view request);
+Result<std::string> service_pipe_request(const ControlContext& ctx, std::string_view request);
 // The data root the running service has open (its "status" answer's "runtime"); absent when
 // the answer names none. Connection errors as for the tick.
-Result<std::optional<std::string>> service_pipe_runtime();
+Result<std::optional<std::string>> service_pipe_runtime(const ControlContext& ctx);
 
-// How scripts get full rights; decided once per process.
-struct Elevator {
-  enum class Kind { direct, pkexec, sudo };
-  Kind kind = Kind::direct;
-  std::string program;  // "/bin/sh", the pkexec found on PATH, or "sudo"
-  bool operator==(const Elevator&) const = default;
-};
 // Root: direct. Else pkexec when it is on `path_var` and a display is there. Else "sudo -n".
 Elevator decide_elevator(bool is_root, bool has_display,
                          const std::optional<std::string>& path_var);
-// decide_elevator for this process, on first use (concurrent first users wait for it).
-Elevator find_elevator();
-// Replaces the "elevated?" probe of find_elevator and forgets the decided value.
-void set_elevation_probe(std::function<bool()> is_root);
 // The program and arguments that run `script` with full rights through `e`.
 std::vector<std::string> elevated_command(const Elevator& e, const std::filesystem::path& script);
 
@@ -107,10 +73,12 @@ void append_install_log(std::string_view message);
 std::string install_log_stamp(std::chrono::system_clock::time_point when);
 
 // Removes the wrapper and result of an earlier run, writes the wrapper around `body` and
-// runs it with full rights, waiting up to the elevated limit; success only means the wrapper
-// reported "OK", and its value is what the body wrote to its descriptor 3 (trimmed).
-// On a "FAIL:" result `failure` (when given) receives the script's own message.
-Result<std::string> run_elevated_script(std::string_view body, std::string* failure = nullptr);
+// runs it with full rights through the context's elevator, waiting up to the elevated limit;
+// success only means the wrapper reported "OK", and its value is what the body wrote to its
+// descriptor 3 (trimmed). On a "FAIL:" result `failure` (when given) receives the script's own
+// message.
+Result<std::string> run_elevated_script(ControlContext& ctx, std::string_view body,
+                                        std::string* failure = nullptr);
 
 // Stops and starts the registered service through the registry's command line (the deployed
 // one, else the one beside this program, else on PATH) in this process's own rights: enough

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -194,11 +195,6 @@ bool copies_itself(const fs::path& deployed, bool elevate) {
 
 }  // namespace
 
-std::mutex& service_operation_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-
 fs::path startup_swap_script_path() { return platform::machine_dir() / "swap.sh"; }
 
 void service_install_event(std::string_view name, const OJson& fields) {
@@ -213,9 +209,10 @@ void service_install_event(std::string_view name, const OJson& fields) {
   append_install_log(fmt::format("{} {}", name, text));
 }
 
-Result<std::string> service_install(const fs::path& runtime_dir, bool elevate) {
-  std::lock_guard op(service_operation_mutex());
-  const ServiceWaits waits = service_waits();
+Result<std::string> service_install(ControlContext& ctx, const fs::path& runtime_dir,
+                                    bool elevate) {
+  std::lock_guard op(ctx.operation_mutex);
+  const ServiceWaits& waits = ctx.waits;
   const fs::path home = app::service_home();
   const std::string carried = app::read_shipped_service_version();
   service_install_event("service_install_begin",
@@ -292,7 +289,7 @@ Result<std::string> service_install(const fs::path& runtime_dir, bool elevate) {
     const std::string command = "/bin/sh " + *script + *words;
 
     if (elevate) {
-      if (auto r = run_elevated_script(command + "\n"); !r) return fail(r.error());
+      if (auto r = run_elevated_script(ctx, command + "\n"); !r) return fail(r.error());
     } else {
       append_install_log(fmt::format("服务自装开始（{}）：{}", "/bin/sh", command));
       platform::SpawnOptions opts;
@@ -314,7 +311,7 @@ Result<std::string> service_install(const fs::path& runtime_dir, bool elevate) {
     auto command = copy_and_install_command(home, runtime_dir, carried);
     if (!command) return fail(command.error());
     std::string script_failure;
-    auto r = run_elevated_script(*command + " >&3\n", &script_failure);
+    auto r = run_elevated_script(ctx, *command + " >&3\n", &script_failure);
     if (!r) {
       if (script_failure.starts_with("服务件搬不到")) return copy_failed(script_failure);
       return fail(r.error());
@@ -380,9 +377,9 @@ Result<std::string> service_install(const fs::path& runtime_dir, bool elevate) {
                   dt.empty() ? "未知版本" : dt, vt.empty() ? "未知" : vt));
 }
 
-Result<std::string> service_swap_files(const fs::path& runtime_dir) {
-  std::lock_guard op(service_operation_mutex());
-  const ServiceWaits waits = service_waits();
+Result<std::string> service_swap_files(ControlContext& ctx, const fs::path& runtime_dir) {
+  std::lock_guard op(ctx.operation_mutex);
+  const ServiceWaits& waits = ctx.waits;
   const std::string want = app::read_shipped_service_version();
   const std::string before = read_deployed_service_version();
   const fs::path home = app::service_home();
@@ -398,7 +395,7 @@ Result<std::string> service_swap_files(const fs::path& runtime_dir) {
   body += *zyvsc + " stop ZyvNet >/dev/null 2>&1 || true\n";
   body += "sleep " + seconds_text(waits.swap_stop_pause) + "\n";
   body += *install + " >> \"$out\" 2>&1\n";
-  if (auto r = run_elevated_script(body); !r) return fail(r.error());
+  if (auto r = run_elevated_script(ctx, body); !r) return fail(r.error());
 
   std::string now;
   for (int i = 0; i < waits.swap_checks; ++i) {
@@ -415,7 +412,7 @@ Result<std::string> service_swap_files(const fs::path& runtime_dir) {
       nt.empty() ? "没装上" : nt, bt.empty() ? "未知" : bt, deployed_service_dir().string()));
 }
 
-std::optional<std::string> service_swap_at_start(const fs::path& runtime_dir) {
+std::optional<std::string> service_swap_at_start(ControlContext& ctx, const fs::path& runtime_dir) {
   if (!service_needs_upgrade()) return std::nullopt;
   const std::string want = app::read_shipped_service_version();
   const std::string have = read_deployed_service_version();
@@ -435,7 +432,7 @@ std::optional<std::string> service_swap_at_start(const fs::path& runtime_dir) {
     s += "PATH=\"/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin${PATH:+:$PATH}\"\n";
     s += "export PATH\n";
     s += *zyvsc + " stop ZyvNet >/dev/null 2>&1\n";
-    s += "sleep " + seconds_text(service_waits().swap_stop_pause) + "\n";
+    s += "sleep " + seconds_text(ctx.waits.swap_stop_pause) + "\n";
     s += *install + " >/dev/null\n";
     s += "rm -f -- " + *self + "\n";
     std::error_code ec;
@@ -455,21 +452,21 @@ std::optional<std::string> service_swap_at_start(const fs::path& runtime_dir) {
   };
   if (started()) return fmt::format("后台服务正在从 {} 换到 {}（会短暂停一下）", have, want);
 
-  auto r = service_install(runtime_dir, false);
+  auto r = service_install(ctx, runtime_dir, false);
   if (r) return fmt::format("后台服务已从 {} 更新到 {}", have, want);
   return fmt::format("后台服务没换成功（{} → {}）：{}", have, want, r.error().full());
 }
 
-Result<std::string> service_uninstall() {
-  std::lock_guard op(service_operation_mutex());
-  const ServiceWaits waits = service_waits();
+Result<std::string> service_uninstall(ControlContext& ctx) {
+  std::lock_guard op(ctx.operation_mutex);
+  const ServiceWaits& waits = ctx.waits;
   auto zyvsc = sh_quoted(zyvsc_program());
   if (!zyvsc) return fail(zyvsc.error());
   std::string body;
   body += *zyvsc + " stop ZyvNet >/dev/null 2>&1 || true\n";
   body += "sleep " + seconds_text(std::chrono::milliseconds(800)) + "\n";
   body += *zyvsc + " delete ZyvNet >/dev/null 2>&1 || true\n";
-  if (auto r = run_elevated_script(body); !r) return fail(r.error());
+  if (auto r = run_elevated_script(ctx, body); !r) return fail(r.error());
   for (int i = 0; i < waits.uninstall_checks; ++i) {
     if (!scm_query_service().installed) {
       return std::string("系统服务 ZyvNet 已卸载（管理器将按门禁禁止使用）");

@@ -2,9 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -16,7 +14,6 @@
 #include "log/event_log.h"
 #include "service_control/control.h"
 #include "service_control/deploy.h"
-#include "service_protocol/activity_record.h"
 #include "service_protocol/pending.h"
 #include "service_protocol/service_json.h"
 #include "state/core_state.h"
@@ -32,21 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex g_sync_mu;
-ServiceSyncStatus g_sync;
-
-std::mutex g_hooks_mu;
-TakeoverHooks g_hooks;
-
-std::atomic<bool> g_preparing{false};
-
-// One alignment at a time: a second caller waits for the running one and shares its answer.
-std::mutex g_align_mu;
-std::condition_variable g_align_cv;
-bool g_aligning = false;
-std::uint64_t g_align_round = 0;
-std::string g_align_answer;
-
 std::string trim(std::string_view s) { return platform::trim_unicode(s); }
 
 std::uint64_t unix_now() {
@@ -56,13 +38,9 @@ std::uint64_t unix_now() {
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
-TakeoverHooks hooks() {
-  std::lock_guard lock(g_hooks_mu);
-  return g_hooks;
-}
-
-void write_activity(const store::Store& store, std::string_view phase, std::string_view detail) {
-  if (auto h = hooks(); h.write_activity) h.write_activity(store, phase, detail);
+void write_activity(const ControlContext& ctx, const store::Store& store, std::string_view phase,
+                    std::string_view detail) {
+  if (ctx.hooks.write_activity) ctx.hooks.write_activity(store, phase, detail);
 }
 
 std::optional<store::Store> clone_store(const state::CoreHandlePtr& core) {
@@ -80,9 +58,9 @@ bool marker_done(const store::Store& store) {
 }
 
 // The alignment proper (the caller holds the alignment round).
-std::string align_once(const store::Store& store) {
+std::string align_once(ControlContext& ctx, const store::Store& store) {
   // A running install or removal ends first; what it left decides.
-  { std::lock_guard op(service_operation_mutex()); }
+  { std::lock_guard op(ctx.operation_mutex); }
   const bool deployed_current =
       read_deployed_service_version() == kManagerVersionText && deployed_service_exe();
   // The marker counts only while the deployed service still is this version, so an uninstall
@@ -90,19 +68,19 @@ std::string align_once(const store::Store& store) {
   if (deployed_current && marker_done(store)) return "";
   if (deployed_current) {
     (void)util::write_file_atomic(service_sync_marker_path(store), kManagerVersionText);
-    set_sync_status("ok", fmt::format("后台服务已是 {}", kManagerVersionText));
+    ctx.set_sync_status("ok", fmt::format("后台服务已是 {}", kManagerVersionText));
     return "";
   }
-  set_sync_status("running", sync_detail_running());
+  ctx.set_sync_status("running", sync_detail_running());
   std::string text;
-  auto r = service_swap_files(store.root);
+  auto r = service_swap_files(ctx, store.root);
   if (r) {
     (void)util::write_file_atomic(service_sync_marker_path(store), kManagerVersionText);
-    set_sync_status("ok", *r);
+    ctx.set_sync_status("ok", *r);
     text = *r;
   } else {
     text = fmt::format("后台服务没换成功：{}", r.error().full());
-    set_sync_status("failed", text);
+    ctx.set_sync_status("failed", text);
   }
   if (!text.empty()) {
     log::append_log_line(store.logs_dir, "service.log", fmt::format("服务对齐：{}", text));
@@ -110,53 +88,41 @@ std::string align_once(const store::Store& store) {
   return text;
 }
 
-void prepare_now_thread(state::CoreHandlePtr core) {
+void prepare_now_thread(ControlContext& ctx, state::CoreHandlePtr core) {
   auto store = clone_store(core);
   if (store) {
-    write_activity(*store, "checking",
+    write_activity(ctx, *store, "checking",
                    "正在接管后台服务（Windows 可能弹一次管理员确认，点「是」）");
-    auto r = service_takeover_check(store->root);
+    auto r = service_takeover_check(ctx, store->root);
     if (r) {
-      write_activity(*store, "checking", fmt::format("{}，正在连服务器…", *r));
-      (void)service_pipe_tick();
+      write_activity(ctx, *store, "checking", fmt::format("{}，正在连服务器…", *r));
+      (void)service_pipe_tick(ctx);
     } else {
-      write_activity(*store, "failed",
+      write_activity(ctx, *store, "failed",
                      fmt::format("没能接管后台服务：{}。为免同时下载两份，界面不会自己下载；"
                                  "重试并允许管理员权限即可",
                                  r.error().full()));
     }
   }
-  g_preparing.exchange(false);
+  ctx.preparation.running.exchange(false);
 }
 
 }  // namespace
 
-ServiceSyncStatus sync_status() {
-  std::lock_guard lock(g_sync_mu);
-  return g_sync;
+// The record is the take-over's: its members live beside the take-over.
+ServiceSyncStatus ControlContext::sync_status() const {
+  std::lock_guard lock(sync_mu_);
+  return sync_;
 }
 
-void set_sync_status(std::string_view state, std::string_view detail) {
-  std::lock_guard lock(g_sync_mu);
+void ControlContext::set_sync_status(std::string_view state, std::string_view detail) {
+  std::lock_guard lock(sync_mu_);
   const std::uint64_t now = unix_now();
-  g_sync.state = state;
-  g_sync.detail = detail;
-  g_sync.updated_at = now;
-  if (state == "running" || g_sync.started_at == 0) g_sync.started_at = now;
+  sync_.state = state;
+  sync_.detail = detail;
+  sync_.updated_at = now;
+  if (state == "running" || sync_.started_at == 0) sync_.started_at = now;
 }
-
-TakeoverHooks::TakeoverHooks()
-    : write_activity(
-          [](const store::Store& store, std::string_view phase, std::string_view detail) {
-            write_service_activity(store, phase, detail);
-          }) {}
-
-void set_takeover_hooks(TakeoverHooks h) {
-  std::lock_guard lock(g_hooks_mu);
-  g_hooks = std::move(h);
-}
-
-TakeoverHooks takeover_hooks() { return hooks(); }
 
 fs::path service_sync_marker_path(const store::Store& store) {
   return store.state_dir / "service_sync.txt";
@@ -167,7 +133,7 @@ fs::path manager_json_path() {
   return base / "ZYV" / "manager.json";
 }
 
-Result<std::string> service_takeover_check(const fs::path& data_root) {
+Result<std::string> service_takeover_check(ControlContext& ctx, const fs::path& data_root) {
   const ServiceQuery q = scm_query_service();
   const std::string wanted = data_root.string();
   const std::string carried = app::read_shipped_service_version();
@@ -187,7 +153,7 @@ Result<std::string> service_takeover_check(const fs::path& data_root) {
     if (!mismatch && !pointed_t.empty()) {
       // service.json is rewritten when the data root moves, but the service opens its root
       // only when it starts: one still running on the old root is not current either.
-      auto runtime = service_pipe_runtime();
+      auto runtime = service_pipe_runtime(ctx);
       if (!runtime) return fail(runtime.error().context("后台服务已在跑，但没应答"));
       if (*runtime && !same_service_path(trim(**runtime), wanted)) {
         // The desktop rewrote runtime_dir itself (a data-root switch): the service, which
@@ -195,7 +161,7 @@ Result<std::string> service_takeover_check(const fs::path& data_root) {
         // does not bring it to the new root is it reinstalled.
         append_install_log(fmt::format("服务还在 {} 上，重启服务跟到 {}", trim(**runtime), wanted));
         auto followed = restart_service_own_rights();
-        if (followed) runtime = service_pipe_runtime();
+        if (followed) runtime = service_pipe_runtime(ctx);
         if (!followed || !runtime || !*runtime || !same_service_path(trim(**runtime), wanted)) {
           if (!followed)
             append_install_log(fmt::format("重启服务失败：{}", followed.error().full()));
@@ -205,7 +171,7 @@ Result<std::string> service_takeover_check(const fs::path& data_root) {
       }
     }
     if (!mismatch) {
-      auto tick = service_pipe_tick();
+      auto tick = service_pipe_tick(ctx);
       if (!tick) return fail(tick.error().context("后台服务已在跑，但没应答"));
       return std::string("后台服务已是本版");
     }
@@ -214,96 +180,96 @@ Result<std::string> service_takeover_check(const fs::path& data_root) {
                          shown_dir.empty() ? "未知目录" : shown_dir, carried_t, wanted);
   }
   append_install_log(fmt::format("接管服务：{} → 重装", reason));
-  auto r = service_install(data_root, true);
+  auto r = service_install(ctx, data_root, true);
   if (!r) return fail(r.error());
-  if (auto tick = service_pipe_tick(); !tick) {
+  if (auto tick = service_pipe_tick(ctx); !tick) {
     log::soft_fail("service", "接管后踢服务跑一轮", std::optional<Error>(tick.error()));
   }
   return fmt::format("已接管后台服务（{}）", reason);
 }
 
-bool prepare_running() { return g_preparing.load(); }
-
-std::string core_prepare_now() {
+std::string core_prepare_now(ControlContext& ctx) {
   auto core = state::core_slot_get();
   if (!core) return state::kCoreNotInitialised;
-  if (sync_status().state == "running") {
+  if (ctx.sync_status().state == "running") {
     return "正在换后台服务（会弹一次管理员确认），换完会自动继续，先别点";
   }
-  if (g_preparing.exchange(true)) return "已经在准备了，进度看上面的步骤";
+  detail::Preparation& p = ctx.preparation;
+  if (p.running.exchange(true)) return "已经在准备了，进度看上面的步骤";
+  // The preparation runs past this call (an elevated install waits up to three minutes for the
+  // user's consent) and the window follows it through ctx.preparing(). The context owns the
+  // thread: the next start joins the one that ended, the context's end waits for it.
+  std::lock_guard lock(p.mu);
+  if (p.thread.joinable()) p.thread.join();
   try {
-    std::thread t([core] {
+    p.thread = std::thread([&ctx, core] {
       platform::set_current_thread_name("zyv-prepare-now");
-      prepare_now_thread(core);
+      prepare_now_thread(ctx, core);
     });
-    // The preparation runs past this call (an elevated install waits up to three minutes for
-    // the user's consent) and the window follows it through prepare_running(); no caller is
-    // there to join it. It holds its own reference to the core, and the flag it clears at its
-    // end lives as long as the process.
-    t.detach();
   } catch (const std::system_error& e) {
-    g_preparing.exchange(false);
+    p.running.exchange(false);
     return fmt::format("启动失败: {}", platform::os_error_text(e.code().value()));
   }
   return "已开始准备";
 }
 
-std::string core_service_sync() {
+std::string core_service_sync(ControlContext& ctx) {
   auto store = clone_store(state::core_slot_get());
   if (!store) return "";
-  std::unique_lock lock(g_align_mu);
-  if (g_aligning) {
-    const std::uint64_t round = g_align_round;
-    g_align_cv.wait(lock, [&] { return g_align_round != round; });
-    return g_align_answer;
+  detail::Alignment& a = ctx.alignment;
+  std::unique_lock lock(a.mu);
+  if (a.running) {
+    const std::uint64_t round = a.round;
+    a.cv.wait(lock, [&] { return a.round != round; });
+    return a.answer;
   }
-  g_aligning = true;
+  a.running = true;
   lock.unlock();
-  std::string answer = align_once(*store);
+  std::string answer = align_once(ctx, *store);
   lock.lock();
-  g_align_answer = answer;
-  g_aligning = false;
-  ++g_align_round;
-  g_align_cv.notify_all();
+  a.answer = answer;
+  a.running = false;
+  ++a.round;
+  a.cv.notify_all();
   return answer;
 }
 
-Result<std::string> core_svc_install() {
+Result<std::string> core_svc_install(ControlContext& ctx) {
   auto core = state::core_slot_get();
   if (!core) return fail("核心未初始化");
-  if (sync_status().state == "running") {
+  if (ctx.sync_status().state == "running") {
     return fail("正在换后台服务，等这一轮结束（最多 3 分钟）再点");
   }
   fs::path root = core->with([](state::CoreState& s) { return s.store.root; });
-  set_sync_status("running", sync_detail_running());
+  ctx.set_sync_status("running", sync_detail_running());
   Result<std::string> result;
-  auto r = service_install(root, true);
+  auto r = service_install(ctx, root, true);
   if (r) {
     fs::path marker =
         core->with([](state::CoreState& s) { return service_sync_marker_path(s.store); });
     log::soft_fail("service", "写换服务完成标记 service_sync.txt",
                    util::write_file_atomic(marker, kManagerVersionText));
-    set_sync_status("ok", *r);
+    ctx.set_sync_status("ok", *r);
     result = *r;
   } else {
     std::string t = fmt::format("后台服务没换成功：{}", r.error().full());
-    set_sync_status("failed", t);
+    ctx.set_sync_status("failed", t);
     result = fail(t);
   }
-  if (auto h = hooks(); h.start_selfcheck) h.start_selfcheck("svc_install");
+  if (ctx.hooks.start_selfcheck) ctx.hooks.start_selfcheck("svc_install");
   return result;
 }
 
-std::string core_takeover() {
+std::string core_takeover(ControlContext& ctx) {
   std::string msg = register_manager_version();
   auto core = state::core_slot_get();
   if (!core) return msg;
-  std::optional<std::string> r = core->with([](state::CoreState& s) {
+  std::optional<std::string> r = core->with([&ctx](state::CoreState& s) {
     log::soft_fail("service", "删待装包标记 pending.json",
                    change_pending_update(s.store, [](const std::optional<std::string>&) {
                      return util::FileChange::remove();
                    }));
-    return service_swap_at_start(s.store.root);
+    return service_swap_at_start(ctx, s.store.root);
   });
   if (!r || r->empty()) return msg;
   return fmt::format("{}；{}", msg, *r);

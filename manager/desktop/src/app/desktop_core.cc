@@ -43,7 +43,7 @@ class ProductionCore final : public DesktopCore {
     if (!r.version.empty()) v.version = std::move(r.version);
     return v;
   }
-  std::string core_takeover() override { return service::core_takeover(); }
+  std::string core_takeover() override { return service::core_takeover(api::service_control()); }
   void core_shutdown(bool last_upload) override {
     api::core_shutdown_with(api::ShutdownOptions{.last_upload = last_upload});
   }
@@ -87,7 +87,7 @@ class ProductionCore final : public DesktopCore {
       read(models_view_);
     }
   }
-  bool core_preparing() override { return service::prepare_running(); }
+  bool core_preparing() override { return api::service_control().preparing(); }
   std::optional<install::InstallOutcome> core_install_outcome() override {
     return api::core_install_outcome();
   }
@@ -121,8 +121,12 @@ class ProductionCore final : public DesktopCore {
     const api::PendingSummary p = api::core_fetch_catalogue();
     return CatalogueFetch{signed_bytes(p.total), signed_bytes(p.pending)};
   }
-  std::string core_service_sync() override { return service::core_service_sync(); }
-  std::string core_prepare_now() override { return service::core_prepare_now(); }
+  std::string core_service_sync() override {
+    return service::core_service_sync(api::service_control());
+  }
+  std::string core_prepare_now() override {
+    return service::core_prepare_now(api::service_control());
+  }
   std::optional<std::string> core_launch_app(const std::string& app_id) override {
     return api::core_launch_app(app_id);
   }
@@ -145,8 +149,12 @@ class ProductionCore final : public DesktopCore {
   std::string core_pick_folder(const std::string& start) override {
     return api::core_pick_folder(start);
   }
-  Result<std::string> core_svc_install() override { return service::core_svc_install(); }
-  Result<std::string> service_uninstall() override { return service::service_uninstall(); }
+  Result<std::string> core_svc_install() override {
+    return service::core_svc_install(api::service_control());
+  }
+  Result<std::string> service_uninstall() override {
+    return service::service_uninstall(api::service_control());
+  }
   bool core_manager_update_apply() override { return api::core_manager_update_apply(); }
   std::string core_set_data_root(const std::string& target, bool move) override {
     return api::core_set_data_root(target, move);

@@ -12,7 +12,7 @@
 #include "log/crash.h"
 #include "net/http.h"
 #include "selfupdate/manager_update.h"
-#include "service_control/takeover.h"
+#include "service_control/context.h"
 #include "util/crash_log.h"
 #include "util/files.h"
 #include "util/json_io.h"
@@ -86,12 +86,6 @@ CoreInit open_core(const std::optional<std::string>& default_root, JsonOrder ord
   auto core = std::make_shared<state::CoreHandle>(
       state::core_state_new(std::move(*opened), core_services().state_options));
   state::core_slot_set(core);
-  // The self-check lives here, above the service module: an explicit service install ends
-  // with one through the take-over's hook (a hook a test set stays).
-  if (auto hooks = service::takeover_hooks(); !hooks.start_selfcheck) {
-    hooks.start_selfcheck = [](std::string_view tag) { start_selfcheck(tag); };
-    service::set_takeover_hooks(std::move(hooks));
-  }
 
   core->with([&](CoreState& s) {
     if (auto previous = log::run_flag_take(s.store.logs_dir)) {
@@ -194,6 +188,19 @@ void start_selfcheck(std::string_view tag) {
     // Detached: the self-check works on its own copies of the store and catalogue and may wait
     // on the network; no caller waits for its report.
   }).detach();
+}
+
+service::ControlContext& service_control() {
+  // The self-check lives here, above the service module: an explicit service install ends
+  // with one through the take-over's hook. Never destroyed: a preparation still waiting for
+  // the user's consent when the window closes ends with the process instead of holding up its
+  // exit.
+  static service::ControlContext* const control = [] {
+    service::TakeoverHooks hooks;
+    hooks.start_selfcheck = [](std::string_view tag) { start_selfcheck(tag); };
+    return new service::ControlContext({}, std::move(hooks));
+  }();
+  return *control;
 }
 
 // --- settings and consent ------------------------------------------------------------------

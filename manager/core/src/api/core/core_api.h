@@ -25,6 +25,10 @@
 #include "store/store.h"
 #include "util/json.h"
 
+namespace zyv::service {
+class ControlContext;
+}
+
 namespace zyv::api {
 
 inline constexpr const char* kNotInitialised = state::kCoreNotInitialised;
@@ -116,6 +120,9 @@ void core_shutdown_with(ShutdownOptions options);
 void core_shutdown();  // core_shutdown_with the defaults
 std::string core_version();
 void start_selfcheck(std::string_view tag);
+// The window's control of the background service: the process's one context, with the
+// product's waits, whose explicit service install ends with start_selfcheck.
+service::ControlContext& service_control();
 
 // --- settings and consent ------------------------------------------------------------------
 

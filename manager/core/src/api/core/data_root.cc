@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "api/core/core_api.h"
 #include "service_control/takeover.h"
 #include "service_protocol/service_json.h"
 #include "state/core_state.h"
@@ -290,7 +291,7 @@ std::uint64_t core_data_root_bytes() {
 // --- switch and move ------------------------------------------------------------------------
 
 void move_takeover_check(const fs::path& new_root) {
-  (void)service::service_takeover_check(new_root);
+  (void)service::service_takeover_check(service_control(), new_root);
 }
 
 std::string core_set_data_root(std::string_view path, bool move, const MoveOptions& options) {

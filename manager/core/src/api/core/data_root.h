@@ -75,7 +75,8 @@ std::uint64_t core_data_root_bytes();
 
 // --- switch and move ------------------------------------------------------------------------
 
-// service::service_takeover_check for a root, its answer dropped.
+// service::service_takeover_check in the process's control context for a root, its answer
+// dropped.
 void move_takeover_check(const std::filesystem::path& new_root);
 
 struct MoveOptions {

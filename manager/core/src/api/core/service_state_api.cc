@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
+#include "api/core/core_api.h"
 #include "app/service_files.h"
 #include "app/settings.h"
 #include "app/status.h"
@@ -28,9 +28,6 @@ namespace zyv::api {
 namespace {
 
 using OJson = nlohmann::ordered_json;
-
-std::mutex g_digest_mu;
-std::optional<std::string> g_digest;
 
 std::string dump(const OJson& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -67,7 +64,8 @@ ServiceStateHooks::ServiceStateHooks()
       }),
       read_pending_update([](const store::Store& store) {
         return service::read_pending_update(store, selfupdate::find_manager_exe);
-      }) {}
+      }),
+      control(&service_control()) {}
 
 std::string core_service_state_json(const ServiceStateHooks& h) {
   return dump(core_service_state(h));
@@ -75,7 +73,7 @@ std::string core_service_state_json(const ServiceStateHooks& h) {
 
 Json core_service_state(const ServiceStateHooks& h) {
   const service::ServiceQuery q = service::scm_query_service();
-  const service::ServiceSyncStatus seen = service::sync_status();
+  const service::ServiceSyncStatus seen = h.control->sync_status();
 
   OJson j;
   j["installed"] = q.installed;
@@ -109,9 +107,9 @@ Json core_service_state(const ServiceStateHooks& h) {
   // A replacement the service finished on its own is closed here.
   const bool healthy = q.installed && q.running &&
                        platform::trim_unicode(text(j, "version")) == service::kManagerVersionText;
-  const std::string now_state = service::sync_status().state;
+  const std::string now_state = h.control->sync_status().state;
   if (healthy && (now_state == "running" || now_state == "failed")) {
-    service::set_sync_status("ok", "");
+    h.control->set_sync_status("ok", "");
     j["sync_state"] = "ok";
     j["sync_detail"] = "";
     if (core) {
@@ -127,15 +125,7 @@ Json core_service_state(const ServiceStateHooks& h) {
       fmt::format("{}|{}|{}|{}|{}|{}", b(flag(j, "installed")), b(flag(j, "running")),
                   b(flag(j, "manager_running")), text(j, "version"), text(j, "deployed_version"),
                   b(flag(j, "needs_upgrade")));
-  bool changed = false;
-  {
-    std::lock_guard lock(g_digest_mu);
-    if (g_digest != digest) {
-      g_digest = digest;
-      changed = true;
-    }
-  }
-  if (changed) {
+  if (h.control->service_state_changed(digest)) {
     if (auto log = log::global_event_log()) {
       OJson fields;
       fields["installed"] = j["installed"];

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "service_control/context.h"
 #include "service_protocol/pending.h"
 #include "store/store.h"
 #include "util/json.h"
@@ -24,6 +25,10 @@ struct ServiceStateHooks {
   // The staged manager update of a store: its version and staging folder.
   using Pending = service::PendingUpdate;
   std::function<std::optional<Pending>(const store::Store&)> read_pending_update;
+  // The window's control of the service, whose record of the replacement the report shows and
+  // closes and whose last reported facts decide the change event: the process's one
+  // (service_control) by default.
+  service::ControlContext* control;
 };
 
 // {"installed","running","manager_running","pending_version","pending_stage","version",
