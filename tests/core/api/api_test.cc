@@ -9,6 +9,7 @@
 #include <future>
 #include <regex>
 
+#include "api/core/install_context.h"
 #include "core/api/api_fixture.h"
 #include "core/app/fixture.h"
 #include "selfupdate/manager_update.h"
@@ -676,8 +677,9 @@ TEST_F(ApiTest, ManagerDownloadsShareOneInFlightFlag) {
 
   ASSERT_TRUE(core_manager_update_start());
   EXPECT_TRUE(busy());
-  EXPECT_FALSE(selfupdate::start_manager_update_download(core));
-  EXPECT_FALSE(selfupdate::manager_update_download(core));
+  EXPECT_FALSE(selfupdate::start_manager_update_download(core_manager_update_context(core)));
+  auto ctx = core_manager_update_context(core);
+  EXPECT_FALSE(selfupdate::manager_update_download(ctx));
   release.set_value();
   ASSERT_TRUE(eventually([&] { return !busy(); }));
   EXPECT_EQ(downloads, 1);

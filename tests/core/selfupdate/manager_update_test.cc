@@ -78,27 +78,36 @@ class ManagerUpdateTest : public ::testing::Test {
     return package(zip({file_item("zyvdesk", fake_), file_item("a.txt", "x")}));
   }
 
-  // A core whose "website" is a catalogue file holding `published`.
-  state::CoreHandlePtr core_with(const std::optional<Json>& published,
-                                 std::optional<Json> cached = std::nullopt) {
+  // A context whose "website" is a catalogue file holding `published`.
+  selfupdate::ManagerUpdateContext ctx_with(const std::optional<Json>& published,
+                                            std::optional<Json> cached = std::nullopt) {
     const fs::path file = tmp_ / "site" / "manifest.json";
     if (published) write_text(file, published->dump());
     auto s = store::Store::open((tmp_ / "data").string());
     EXPECT_TRUE(s) << (s ? "" : s.error().full());
     s->config["website"] = file.string();
-    auto st = state::core_state_new(std::move(*s));
-    if (cached) st.catalogue = catalogue::Catalogue(*cached);
-    return std::make_shared<state::CoreHandle>(std::move(st));
+    auto events =
+        std::make_shared<const log::EventLog>(s->logs_dir, "manager", s->device_id, s->json_order);
+    std::optional<catalogue::Catalogue> catalogue;
+    if (cached) catalogue = catalogue::Catalogue(*cached);
+    return selfupdate::own_manager_update_context(std::move(*s), std::move(catalogue),
+                                                  std::move(events), files_);
   }
 
-  static state::ManagerUpdateStatus status(const state::CoreHandlePtr& core) {
-    return core->with([](state::CoreState& s) { return s.manager_update; });
+  static records::ManagerUpdateStatus status(selfupdate::ManagerUpdateContext& ctx) {
+    return ctx.with([](selfupdate::UpdateRecord& r) { return r.status; });
   }
-  static std::optional<state::ManagerUpdatePlan> plan(const state::CoreHandlePtr& core) {
-    return core->with([](state::CoreState& s) { return s.update_plan; });
+  static std::optional<records::ManagerUpdatePlan> plan(selfupdate::ManagerUpdateContext& ctx) {
+    return ctx.with([](selfupdate::UpdateRecord& r) { return r.plan; });
   }
-  static store::Store store_of(const state::CoreHandlePtr& core) {
-    return core->with([](state::CoreState& s) { return s.store.clone(); });
+  static store::Store store_of(selfupdate::ManagerUpdateContext& ctx) {
+    return ctx.with([](selfupdate::UpdateRecord& r) { return r.job.store.clone(); });
+  }
+  static void set_busy(selfupdate::ManagerUpdateContext& ctx, bool busy) {
+    ctx.with([&](selfupdate::UpdateRecord& r) { r.busy = busy; });
+  }
+  static bool busy(selfupdate::ManagerUpdateContext& ctx) {
+    return ctx.with([](selfupdate::UpdateRecord& r) { return r.busy; });
   }
   fs::path sibling_stage() const { return tmp_ / "apps" / "zyvprog_1.0.38"; }
 
@@ -117,10 +126,10 @@ class ManagerUpdateTest : public ::testing::Test {
 
 TEST_F(ManagerUpdateTest, StagesANewerManagerBesideTheProgramFolderAndStartsIt) {
   const Json published{{"version", "c-2"}, {"manager", good_package()}};
-  auto core = core_with(published, Json{{"version", "c-1"}});
+  auto ctx = ctx_with(published, Json{{"version", "c-1"}});
 
-  ASSERT_TRUE(selfupdate::manager_update_download(core, files_));
-  const auto st = status(core);
+  ASSERT_TRUE(selfupdate::manager_update_download(ctx));
+  const auto st = status(ctx);
   EXPECT_EQ(st.state, "done");
   EXPECT_TRUE(st.ready);
   EXPECT_TRUE(st.running);
@@ -128,10 +137,10 @@ TEST_F(ManagerUpdateTest, StagesANewerManagerBesideTheProgramFolderAndStartsIt) 
   EXPECT_EQ(st.message, "");
   ASSERT_TRUE(st.progress.has_value());
   EXPECT_EQ(st.progress->label, "管理器 1.0.38");
-  EXPECT_EQ(core->with([](state::CoreState& s) { return s.catalogue->to_json(); }),
+  EXPECT_EQ(ctx.with([](selfupdate::UpdateRecord& r) { return r.job.catalogue->to_json(); }),
             util::sorted_members(published));  // read in sorted order
 
-  const auto p = plan(core);
+  const auto p = plan(ctx);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->version, "1.0.38");
   EXPECT_EQ(p->stage_dir, sibling_stage().string());
@@ -141,23 +150,23 @@ TEST_F(ManagerUpdateTest, StagesANewerManagerBesideTheProgramFolderAndStartsIt) 
   // Unpacked without modes, the program can still be started; nobody but us may change it.
   EXPECT_EQ(mode_of(sibling_stage() / "zyvdesk") & 0111, 0111u);
   EXPECT_EQ(mode_of(sibling_stage()) & 022, 0u);
-  const fs::path pkg = store_of(core).downloads_dir / "manager_1.0.38.zip";
+  const fs::path pkg = store_of(ctx).downloads_dir / "manager_1.0.38.zip";
   EXPECT_TRUE(fs::is_regular_file(pkg));
   EXPECT_EQ(mode_of(pkg) & 022, 0u);
 
-  EXPECT_FALSE(selfupdate::launch_new_manager(core, running({"foo_app.exe"})));
-  EXPECT_EQ(status(core).message, "foo_app.exe 正在运行，先关掉它再点更新");
-  EXPECT_FALSE(selfupdate::launch_new_manager(core, running({"a.exe", "b.exe"})));
-  EXPECT_EQ(status(core).message, "a.exe、b.exe 正在运行，先关掉它再点更新");
+  EXPECT_FALSE(selfupdate::launch_new_manager(ctx, running({"foo_app.exe"})));
+  EXPECT_EQ(status(ctx).message, "foo_app.exe 正在运行，先关掉它再点更新");
+  EXPECT_FALSE(selfupdate::launch_new_manager(ctx, running({"a.exe", "b.exe"})));
+  EXPECT_EQ(status(ctx).message, "a.exe、b.exe 正在运行，先关掉它再点更新");
   EXPECT_FALSE(fs::exists(record_));
-  EXPECT_EQ(status(core).state, "done");
+  EXPECT_EQ(status(ctx).state, "done");
 
-  ASSERT_TRUE(selfupdate::launch_new_manager(core, running({})));
+  ASSERT_TRUE(selfupdate::launch_new_manager(ctx, running({})));
   ASSERT_TRUE(eventually([&] { return fs::exists(record_); }));
   EXPECT_EQ(read_text(record_),
             "--takeover --restart\n" + fs::canonical(sibling_stage()).string() + "\n");
   bool logged = false;
-  for (const auto& e : events(store_of(core).logs_dir)) {
+  for (const auto& e : events(store_of(ctx).logs_dir)) {
     if (e.value("ev", "") != "manager_update_launch_new") continue;
     logged = true;
     EXPECT_EQ(e.value("cat", ""), "download");
@@ -165,13 +174,13 @@ TEST_F(ManagerUpdateTest, StagesANewerManagerBesideTheProgramFolderAndStartsIt) 
     EXPECT_EQ(e.value("version", ""), "1.0.38");
   }
   EXPECT_TRUE(logged);
-  EXPECT_TRUE(plan(core));
+  EXPECT_TRUE(plan(ctx));
 }
 
 TEST_F(ManagerUpdateTest, ARunningApplicationUnderTheGroupRootHoldsTheStartBack) {
-  auto core = core_with(Json{{"manager", good_package()}});
-  ASSERT_TRUE(selfupdate::manager_update_download(core, files_));
-  const fs::path app = store_of(core).group_root / "foo@1.0" / "foo_app.exe";
+  auto ctx = ctx_with(Json{{"manager", good_package()}});
+  ASSERT_TRUE(selfupdate::manager_update_download(ctx));
+  const fs::path app = store_of(ctx).group_root / "foo@1.0" / "foo_app.exe";
   fs::create_directories(app.parent_path());
   fs::copy_file("/bin/sleep", app);
   fs::permissions(app, fs::perms::owner_all);
@@ -181,40 +190,40 @@ TEST_F(ManagerUpdateTest, ARunningApplicationUnderTheGroupRootHoldsTheStartBack)
   auto child = platform::spawn(o);
   ASSERT_TRUE(child) << child.error().full();
 
-  EXPECT_FALSE(selfupdate::launch_new_manager(core));
-  EXPECT_EQ(status(core).message, "foo_app.exe 正在运行，先关掉它再点更新");
+  EXPECT_FALSE(selfupdate::launch_new_manager(ctx));
+  EXPECT_EQ(status(ctx).message, "foo_app.exe 正在运行，先关掉它再点更新");
   EXPECT_FALSE(fs::exists(record_));
 
   child->kill();
   child->wait();
-  ASSERT_TRUE(selfupdate::launch_new_manager(core));
+  ASSERT_TRUE(selfupdate::launch_new_manager(ctx));
   ASSERT_TRUE(eventually([&] { return fs::exists(record_); }));
   EXPECT_EQ(read_text(record_),
             "--takeover --restart\n" + fs::canonical(sibling_stage()).string() + "\n");
 }
 
 TEST_F(ManagerUpdateTest, LaunchRefusesWithoutPlanOrWhenTheStagedProgramChanged) {
-  auto core = core_with(Json{{"manager", good_package()}});
-  EXPECT_FALSE(selfupdate::launch_new_manager(core, running({})));
-  EXPECT_EQ(status(core), state::ManagerUpdateStatus{});
+  auto ctx = ctx_with(Json{{"manager", good_package()}});
+  EXPECT_FALSE(selfupdate::launch_new_manager(ctx, running({})));
+  EXPECT_EQ(status(ctx), records::ManagerUpdateStatus{});
 
-  ASSERT_TRUE(selfupdate::manager_update_download(core, files_));
+  ASSERT_TRUE(selfupdate::manager_update_download(ctx));
   write_text(sibling_stage() / "zyvdesk", fake_ + "echo changed\n");
-  EXPECT_FALSE(selfupdate::launch_new_manager(core, running({})));
-  EXPECT_EQ(status(core).message, "新版本主程序校验不一致，等下轮重下");
+  EXPECT_FALSE(selfupdate::launch_new_manager(ctx, running({})));
+  EXPECT_EQ(status(ctx).message, "新版本主程序校验不一致，等下轮重下");
 
   fs::remove(sibling_stage() / "zyvdesk");
-  EXPECT_FALSE(selfupdate::launch_new_manager(core, running({})));
-  EXPECT_EQ(status(core).message, "新版本里没有主程序，等下轮重下");
-  EXPECT_EQ(status(core).state, "done");
+  EXPECT_FALSE(selfupdate::launch_new_manager(ctx, running({})));
+  EXPECT_EQ(status(ctx).message, "新版本里没有主程序，等下轮重下");
+  EXPECT_EQ(status(ctx).state, "done");
   EXPECT_FALSE(fs::exists(record_));
 }
 
 TEST_F(ManagerUpdateTest, TheEarlierProgramNameIsAcceptedAndStarted) {
-  auto core = core_with(Json{{"manager", package(zip({file_item("zyv_manager", fake_)}))}});
-  ASSERT_TRUE(selfupdate::manager_update_download(core, files_));
+  auto ctx = ctx_with(Json{{"manager", package(zip({file_item("zyv_manager", fake_)}))}});
+  ASSERT_TRUE(selfupdate::manager_update_download(ctx));
   EXPECT_EQ(selfupdate::find_manager_exe(sibling_stage()), "zyv_manager");
-  ASSERT_TRUE(selfupdate::launch_new_manager(core, running({})));
+  ASSERT_TRUE(selfupdate::launch_new_manager(ctx, running({})));
   EXPECT_TRUE(eventually([&] { return fs::exists(record_); }));
 }
 
@@ -226,26 +235,26 @@ TEST_F(ManagerUpdateTest, VersionsThatAreNotNewerOrNotUsableEndQuietly) {
     const std::string bytes = zip({file_item("zyvdesk", fake_)});
     Json manager = package(bytes);
     manager["version"] = v;
-    auto core = core_with(Json{{"manager", manager}});
-    EXPECT_FALSE(selfupdate::manager_update_download(core, files_)) << v;
-    EXPECT_EQ(status(core), state::ManagerUpdateStatus{}) << v;
-    EXPECT_FALSE(plan(core)) << v;
+    auto ctx = ctx_with(Json{{"manager", manager}});
+    EXPECT_FALSE(selfupdate::manager_update_download(ctx)) << v;
+    EXPECT_EQ(status(ctx), records::ManagerUpdateStatus{}) << v;
+    EXPECT_FALSE(plan(ctx)) << v;
   }
   EXPECT_TRUE(mirror_.requests().empty());
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp_ / "apps"), fs::directory_iterator{}), 1);
 
   for (const auto& published : {std::optional<Json>{}, std::optional<Json>{Json{{"x", 1}}},
                                 std::optional<Json>{Json{{"manager", "1.0.38"}}}}) {
-    auto core = core_with(published);
-    EXPECT_FALSE(selfupdate::manager_update_download(core, files_));
-    EXPECT_EQ(status(core), state::ManagerUpdateStatus{});
+    auto ctx = ctx_with(published);
+    EXPECT_FALSE(selfupdate::manager_update_download(ctx));
+    EXPECT_EQ(status(ctx), records::ManagerUpdateStatus{});
   }
 }
 
 TEST_F(ManagerUpdateTest, TheCachedCatalogueServesWhenTheFetchFails) {
-  auto core = core_with(std::nullopt, Json{{"manager", good_package()}});
-  EXPECT_TRUE(selfupdate::manager_update_download(core, files_));
-  EXPECT_EQ(status(core).state, "done");
+  auto ctx = ctx_with(std::nullopt, Json{{"manager", good_package()}});
+  EXPECT_TRUE(selfupdate::manager_update_download(ctx));
+  EXPECT_EQ(status(ctx).state, "done");
 }
 
 TEST_F(ManagerUpdateTest, FailuresAreReportedInTheStatus) {
@@ -287,9 +296,9 @@ TEST_F(ManagerUpdateTest, FailuresAreReportedInTheStatus) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(sibling_stage());
-    auto core = core_with(Json{{"manager", c.manager}, {"min_manager_version", "1.0.38"}});
-    EXPECT_FALSE(selfupdate::manager_update_download(core, files_));
-    const auto st = status(core);
+    auto ctx = ctx_with(Json{{"manager", c.manager}, {"min_manager_version", "1.0.38"}});
+    EXPECT_FALSE(selfupdate::manager_update_download(ctx));
+    const auto st = status(ctx);
     EXPECT_EQ(st.state, "failed");
     EXPECT_FALSE(st.ready);
     EXPECT_EQ(st.version, "1.0.38");
@@ -300,11 +309,11 @@ TEST_F(ManagerUpdateTest, FailuresAreReportedInTheStatus) {
     } else {
       EXPECT_EQ(st.message, c.message);
     }
-    EXPECT_FALSE(plan(core));
+    EXPECT_FALSE(plan(ctx));
     // No staging folder is even made for a package that cannot be verified.
     EXPECT_EQ(fs::exists(sibling_stage()), c.transfer);
     // After a failed update the install gate points to the website.
-    const auto cat = core->with([](state::CoreState& s) { return s.catalogue; });
+    const auto cat = ctx.with([](selfupdate::UpdateRecord& r) { return r.job.catalogue; });
     EXPECT_THAT(selfupdate::manager_version_gate(cat, st.state == "failed").value_or(""),
                 HasSubstr("自动更新失败，请到官网"));
   }
@@ -312,16 +321,16 @@ TEST_F(ManagerUpdateTest, FailuresAreReportedInTheStatus) {
 }
 
 TEST_F(ManagerUpdateTest, AFailureKeepsTheEarlierPlan) {
-  auto core = core_with(Json{{"manager", good_package()}});
-  ASSERT_TRUE(selfupdate::manager_update_download(core, files_));
-  const auto staged = plan(core);
+  auto ctx = ctx_with(Json{{"manager", good_package()}});
+  ASSERT_TRUE(selfupdate::manager_update_download(ctx));
+  const auto staged = plan(ctx);
   Json later = package("x", "1.0.39", "/later.zip");
   mirror_.remove_file("/later.zip");
   write_text(tmp_ / "site" / "manifest.json", Json{{"manager", later}}.dump());
-  EXPECT_FALSE(selfupdate::manager_update_download(core, files_));
-  EXPECT_EQ(status(core).state, "failed");
-  EXPECT_EQ(status(core).version, "1.0.39");
-  EXPECT_EQ(plan(core), staged);
+  EXPECT_FALSE(selfupdate::manager_update_download(ctx));
+  EXPECT_EQ(status(ctx).state, "failed");
+  EXPECT_EQ(status(ctx).version, "1.0.39");
+  EXPECT_EQ(plan(ctx), staged);
 }
 
 TEST_F(ManagerUpdateTest, AFileSetIsStagedToo) {
@@ -333,8 +342,8 @@ TEST_F(ManagerUpdateTest, AFileSetIsStagedToo) {
                   {"url", mirror_.url("/set/zyvdesk")},
                   {"sha256", util::sha256_hex(bytes)},
                   {"size", static_cast<std::int64_t>(bytes.size())}}}}};
-  auto core = core_with(Json{{"manager", manager}});
-  ASSERT_TRUE(selfupdate::manager_update_download(core, files_));
+  auto ctx = ctx_with(Json{{"manager", manager}});
+  ASSERT_TRUE(selfupdate::manager_update_download(ctx));
   EXPECT_EQ(read_text(sibling_stage() / "zyvdesk"), bytes);
   EXPECT_EQ(mode_of(sibling_stage() / "zyvdesk") & 0111, 0111u);
 }
@@ -347,10 +356,10 @@ TEST_F(ManagerUpdateTest, AnUnwritableParentStagesInTheDownloadsFolder) {
   EXPECT_TRUE(selfupdate::probe_dir_writable(tmp_ / "new" / "folder"));
   EXPECT_TRUE(fs::is_empty(tmp_ / "new" / "folder"));
 
-  auto core = core_with(Json{{"manager", good_package()}});
-  ASSERT_TRUE(selfupdate::manager_update_download(core, files_));
-  const fs::path stage = store_of(core).downloads_dir / "manager_stage_1.0.38";
-  EXPECT_EQ(plan(core)->stage_dir, stage.string());
+  auto ctx = ctx_with(Json{{"manager", good_package()}});
+  ASSERT_TRUE(selfupdate::manager_update_download(ctx));
+  const fs::path stage = store_of(ctx).downloads_dir / "manager_stage_1.0.38";
+  EXPECT_EQ(plan(ctx)->stage_dir, stage.string());
   EXPECT_TRUE(fs::is_regular_file(stage / "zyvdesk"));
 }
 
@@ -373,15 +382,15 @@ TEST_F(ManagerUpdateTest, NothingIsWrittenOutsideTheStageAndLinksAreNotFollowed)
   fs::create_directories(tmp_ / "victim");
   write_text(tmp_ / "victim" / "keep.txt", "keep");
   fs::create_directory_symlink(tmp_ / "victim", sibling_stage());
-  auto core = core_with(std::nullopt);
-  const fs::path pkg = store_of(core).downloads_dir / "manager_1.0.38.zip";
+  auto ctx = ctx_with(std::nullopt);
+  const fs::path pkg = store_of(ctx).downloads_dir / "manager_1.0.38.zip";
   write_text(tmp_ / "precious.zip", "precious");
   fs::create_symlink(tmp_ / "precious.zip", pkg);
 
   const std::string bytes = zip({file_item("../../escaped.txt", "out"),
                                  file_item("../escaped.txt", "out"), file_item("zyvdesk", fake_)});
-  core = core_with(Json{{"manager", package(bytes)}});
-  ASSERT_TRUE(selfupdate::manager_update_download(core, files_));
+  ctx = ctx_with(Json{{"manager", package(bytes)}});
+  ASSERT_TRUE(selfupdate::manager_update_download(ctx));
   EXPECT_EQ(fs::symlink_status(sibling_stage()).type(), fs::file_type::directory);
   EXPECT_TRUE(fs::is_regular_file(sibling_stage() / "zyvdesk"));
   EXPECT_EQ(read_text(tmp_ / "victim" / "keep.txt"), "keep");
@@ -393,26 +402,25 @@ TEST_F(ManagerUpdateTest, NothingIsWrittenOutsideTheStageAndLinksAreNotFollowed)
 }
 
 TEST_F(ManagerUpdateTest, OneManagerDownloadAtATime) {
-  auto core = core_with(Json{{"manager", good_package()}});
-  core->with([](state::CoreState& s) { s.manager_update_busy = true; });
-  EXPECT_FALSE(selfupdate::manager_update_download(core, files_));
-  EXPECT_FALSE(selfupdate::start_manager_update_download(core, files_));
-  EXPECT_EQ(status(core), state::ManagerUpdateStatus{});
-  core->with([](state::CoreState& s) { s.manager_update_busy = false; });
+  auto ctx = ctx_with(Json{{"manager", good_package()}});
+  set_busy(ctx, true);
+  EXPECT_FALSE(selfupdate::manager_update_download(ctx));
+  EXPECT_FALSE(selfupdate::start_manager_update_download(ctx));
+  EXPECT_EQ(status(ctx), records::ManagerUpdateStatus{});
+  set_busy(ctx, false);
 
   // The package stalls, so the first download is still in flight when the others come.
   doubles::MirrorFault stall;
   stall.stall_after = 0;
   stall.stall_ms = 1500;
   mirror_.set_fault("/mgr.zip", stall);
-  ASSERT_TRUE(selfupdate::start_manager_update_download(core, files_));
-  EXPECT_FALSE(selfupdate::start_manager_update_download(core, files_));
-  EXPECT_FALSE(selfupdate::manager_update_download(core, files_));
-  ASSERT_TRUE(eventually([&] { return status(core).state == "done"; }, 30s));
-  ASSERT_TRUE(eventually(
-      [&] { return !core->with([](state::CoreState& s) { return s.manager_update_busy; }); }));
+  ASSERT_TRUE(selfupdate::start_manager_update_download(ctx));
+  EXPECT_FALSE(selfupdate::start_manager_update_download(ctx));
+  EXPECT_FALSE(selfupdate::manager_update_download(ctx));
+  ASSERT_TRUE(eventually([&] { return status(ctx).state == "done"; }, 30s));
+  ASSERT_TRUE(eventually([&] { return !busy(ctx); }));
   mirror_.clear_faults();
-  EXPECT_TRUE(selfupdate::manager_update_download(core, files_));
+  EXPECT_TRUE(selfupdate::manager_update_download(ctx));
 }
 
 TEST(MirrorBases, EnabledSourcesWithoutTrailingSlashes) {

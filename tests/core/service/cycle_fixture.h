@@ -8,6 +8,7 @@
 #include "log/crash.h"
 #include "service_host/activity.h"
 #include "service_host/cycle.h"
+#include "state/core_state.h"
 #include "util/json_io.h"
 
 namespace zyv::service {

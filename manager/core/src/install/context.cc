@@ -70,13 +70,7 @@ namespace {
 // The record and download state of a context that owns them.
 struct OwnJob {
   std::mutex mu;
-  store::Store store;
-  std::optional<catalogue::Catalogue> catalogue;
-  bool installing = false;
-  std::optional<InstallProgress> progress;
-  std::optional<InstallOutcome> outcome;
-  std::vector<std::string> manual_models;
-  std::vector<ManualModelInfo> manual_model_infos;
+  JobFields fields;
   download::DownloadContext downloads;
 };
 
@@ -86,13 +80,12 @@ InstallContext own_install_context(store::Store store,
                                    std::optional<catalogue::Catalogue> catalogue,
                                    log::EventLogPtr events, InstallConfig config) {
   auto job = std::make_shared<OwnJob>();
-  job->store = std::move(store);
-  job->catalogue = std::move(catalogue);
+  job->fields.store = std::move(store);
+  job->fields.catalogue = std::move(catalogue);
   return InstallContext(
       [job](const std::function<void(JobRecord&)>& f) {
         std::lock_guard lock(job->mu);
-        JobRecord r{job->store,   job->catalogue,     job->installing,        job->progress,
-                    job->outcome, job->manual_models, job->manual_model_infos};
+        JobRecord r = job->fields.record();
         f(r);
       },
       std::shared_ptr<download::DownloadContext>(job, &job->downloads), std::move(events),

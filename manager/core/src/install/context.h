@@ -22,6 +22,7 @@
 #include "install/records.h"
 #include "log/event_log.h"
 #include "store/store.h"
+#include "util/locked.h"
 
 namespace zyv::install {
 
@@ -43,6 +44,22 @@ struct JobRecord {
   std::vector<ManualModelInfo>& manual_model_infos;
 };
 
+// The fields of a job record for a caller that keeps them itself (own_install_context, the
+// service's manager update).
+struct JobFields {
+  store::Store store;
+  std::optional<catalogue::Catalogue> catalogue;
+  bool installing = false;
+  std::optional<InstallProgress> progress;
+  std::optional<InstallOutcome> outcome;
+  std::vector<std::string> manual_models;
+  std::vector<ManualModelInfo> manual_model_infos;
+
+  JobRecord record() {
+    return {store, catalogue, installing, progress, outcome, manual_models, manual_model_infos};
+  }
+};
+
 // Saves the settings; true when saved or when saving is suppressed (the file was written by a
 // newer version). A failure is logged as "save_config_failed" in `events`.
 bool save_config_logged(store::Store& store, const log::EventLog& events, std::string_view what);
@@ -62,8 +79,7 @@ void finish_job(JobRecord& locked, InstallOutcome outcome);
 
 class InstallContext final : public download::ProgressHost {
  public:
-  // Runs the function it is given with the caller's record, under the caller's lock.
-  using Locked = std::function<void(const std::function<void(JobRecord&)>&)>;
+  using Locked = util::Locked<JobRecord>;
 
   // `downloads` may share the ownership of what `locked` reaches (so that a copy of the
   // context held by a thread keeps the caller's state alive).
@@ -77,14 +93,7 @@ class InstallContext final : public download::ProgressHost {
   // Runs `f` with the caller's record locked; returns what `f` returns.
   template <class F>
   auto with(F&& f) -> std::invoke_result_t<F&, JobRecord&> {
-    using R = std::invoke_result_t<F&, JobRecord&>;
-    if constexpr (std::is_void_v<R>) {
-      locked_([&](JobRecord& r) { f(r); });
-    } else {
-      std::optional<R> out;
-      locked_([&](JobRecord& r) { out.emplace(f(r)); });
-      return std::move(*out);
-    }
+    return util::with_locked(locked_, std::forward<F>(f));
   }
 
   // In one locked step: `change` on the caller's settings, then saved (save_config_logged).

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "state/core_state.h"
+#include "selfupdate/context.h"
 
 namespace zyv::selfupdate {
 
@@ -21,10 +21,10 @@ using RunningExes = std::function<std::vector<std::string>(const std::filesystem
 // 再点更新"), when the staging folder lost its program ("新版本里没有主程序，等下轮重下") or
 // the program is no longer the one that was staged ("新版本主程序校验不一致，等下轮重下");
 // false when the start fails. The running programs are looked for on a copy of the group
-// root, without the state lock.
-bool launch_new_manager(const state::CoreHandlePtr& core, const RunningExes& running_exes);
+// root, without the caller's lock.
+bool launch_new_manager(ManagerUpdateContext& ctx, const RunningExes& running_exes);
 
 // The same with the process list of this machine (app::running_exes_in).
-bool launch_new_manager(const state::CoreHandlePtr& core);
+bool launch_new_manager(ManagerUpdateContext& ctx);
 
 }  // namespace zyv::selfupdate

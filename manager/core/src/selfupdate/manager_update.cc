@@ -14,7 +14,6 @@
 #include "install/extract.h"
 #include "install/file_set.h"
 #include "log/crash.h"
-#include "state/core_host.h"
 #include "util/files.h"
 #include "util/json_io.h"
 #include "util/program_dir.h"
@@ -41,16 +40,25 @@ bool usable_version_text(std::string_view v) {
 
 // Clears the in-flight flag however the download ends.
 struct BusyRelease {
-  const state::CoreHandlePtr& core;
+  ManagerUpdateContext& ctx;
   ~BusyRelease() {
-    core->with([](state::CoreState& s) { s.manager_update_busy = false; });
+    ctx.with([](UpdateRecord& r) { r.busy = false; });
   }
 };
 
-void set_failed(const state::CoreHandlePtr& core, std::string message) {
-  core->with([&](state::CoreState& s) {
-    s.manager_update.message = std::move(message);
-    s.manager_update.state = "failed";
+void set_failed(ManagerUpdateContext& ctx, std::string message) {
+  ctx.with([&](UpdateRecord& r) {
+    r.status.message = std::move(message);
+    r.status.state = "failed";
+  });
+}
+
+// Claims the in-flight flag; false while another manager download holds it.
+bool claim(ManagerUpdateContext& ctx) {
+  return ctx.with([](UpdateRecord& r) {
+    if (r.busy) return false;
+    r.busy = true;
+    return true;
   });
 }
 
@@ -84,14 +92,13 @@ Result<std::optional<std::uint64_t>> size_of(const Json& manager) {
 }
 
 // The package's own sources, then the catalogue-wide ones not already named.
-std::vector<catalogue::Mirror> package_sources(const state::CoreHandlePtr& core,
-                                               const Json& manager) {
+std::vector<catalogue::Mirror> package_sources(ManagerUpdateContext& ctx, const Json& manager) {
   const Json* own = util::json_member(manager, "mirrors");
   if (own == nullptr) own = util::json_member(manager, "mirror");
   std::vector<catalogue::Mirror> sources = catalogue::parse_mirrors(own);
-  core->with([&](state::CoreState& s) {
-    if (!s.catalogue) return;
-    for (auto& m : catalogue::parse_mirrors(s.catalogue->value("mirrors"))) {
+  ctx.with([&](UpdateRecord& r) {
+    if (!r.job.catalogue) return;
+    for (auto& m : catalogue::parse_mirrors(r.job.catalogue->value("mirrors"))) {
       bool known = std::any_of(sources.begin(), sources.end(),
                                [&](const catalogue::Mirror& e) { return e.url == m.url; });
       if (!known) sources.push_back(std::move(m));
@@ -118,14 +125,13 @@ bool every_file_signed(const Json& manager) {
 }
 
 // The work after the in-flight flag is held.
-bool run_download(const state::CoreHandlePtr& core, const install::FileSetConfig& file_set) {
-  auto [store, cached] =
-      core->with([](state::CoreState& s) { return std::pair(s.store.clone(), s.catalogue); });
+bool run_download(ManagerUpdateContext& ctx) {
+  auto [store, cached] = ctx.progress().store_and_catalogue();
 
   std::optional<catalogue::Catalogue> catalogue = std::move(cached);
   if (auto fresh = catalogue::fetch_manifest(store, std::nullopt)) {
     catalogue = *fresh;
-    core->with([&](state::CoreState& s) { s.catalogue = *fresh; });
+    ctx.with([&](UpdateRecord& r) { r.job.catalogue = *fresh; });
   }
   if (!catalogue) return false;
   const Json* manager_ptr = catalogue->member("manager");
@@ -146,12 +152,12 @@ bool run_download(const state::CoreHandlePtr& core, const install::FileSetConfig
   // A program that is going to be started must be verified: no digest, no staging.
   const bool verifiable = url.empty() ? every_file_signed(manager) : !sha256.empty();
   if (!verifiable) {
-    core->with([&](state::CoreState& s) {
-      s.manager_update.version = version;
-      s.manager_update.progress.reset();
-      s.manager_update.ready = false;
-      s.manager_update.state = "failed";
-      s.manager_update.message = "下载失败: 更新包没有 sha256，不能校验";
+    ctx.with([&](UpdateRecord& r) {
+      r.status.version = version;
+      r.status.progress.reset();
+      r.status.ready = false;
+      r.status.state = "failed";
+      r.status.message = "下载失败: 更新包没有 sha256，不能校验";
     });
     return false;
   }
@@ -162,8 +168,8 @@ bool run_download(const state::CoreHandlePtr& core, const install::FileSetConfig
   }
   if (!make_stage(stage)) return false;
 
-  core->with([&](state::CoreState& s) {
-    auto& st = s.manager_update;
+  ctx.with([&](UpdateRecord& r) {
+    auto& st = r.status;
     st.progress.reset();
     st.version = version;
     st.state = "downloading";
@@ -173,11 +179,10 @@ bool run_download(const state::CoreHandlePtr& core, const install::FileSetConfig
   });
 
   const std::string label = fmt::format("管理器 {}", version);
-  state::CoreProgressHost host(core);
   if (!url.empty()) {
     const auto size = size_of(manager);
     if (!size) {
-      set_failed(core, fmt::format("下载失败: {}", size.error().full()));
+      set_failed(ctx, fmt::format("下载失败: {}", size.error().full()));
       return false;
     }
     const fs::path package = store.downloads_dir / fmt::format("manager_{}.zip", version);
@@ -185,31 +190,31 @@ bool run_download(const state::CoreHandlePtr& core, const install::FileSetConfig
       std::error_code ec;
       if (fs::is_symlink(fs::symlink_status(p, ec))) fs::remove(p, ec);
     }
-    const auto sources = package_sources(core, manager);
+    const auto sources = package_sources(ctx, manager);
     std::vector<std::string> bases = catalogue::mirror_bases(sources);
     bases.erase(std::unique(bases.begin(), bases.end()), bases.end());
     catalogue::note_url_hosts(sources);
 
-    auto got = state::download_file(core, {.url = url,
-                                           .mirrors = bases,
-                                           .dest = package,
-                                           .sha256 = sha256,
-                                           .size = *size,
-                                           .label = label});
+    auto got = download::download_file(ctx.progress(), {.url = url,
+                                                        .mirrors = bases,
+                                                        .dest = package,
+                                                        .sha256 = sha256,
+                                                        .size = *size,
+                                                        .label = label});
     if (!got) {
-      set_failed(core, fmt::format("下载失败: {}", got.error().full()));
+      set_failed(ctx, fmt::format("下载失败: {}", got.error().full()));
       return false;
     }
     std::error_code ec;
     fs::permissions(package, fs::perms::group_write | fs::perms::others_write,
                     fs::perm_options::remove, ec);
     if (!install::extract_zip(package, stage)) {
-      set_failed(core, "解压失败");
+      set_failed(ctx, "解压失败");
       return false;
     }
   } else {
-    if (!install::download_file_set(stage, files, store, host, label, "", file_set)) {
-      set_failed(core, "解包失败");
+    if (!install::download_file_set(stage, files, store, ctx.progress(), label, "", ctx.files())) {
+      set_failed(ctx, "解包失败");
       return false;
     }
   }
@@ -217,7 +222,7 @@ bool run_download(const state::CoreHandlePtr& core, const install::FileSetConfig
   const auto exe = find_manager_exe(stage);
   const std::string missing = fmt::format("新管理器缺少主程序（{}）", kManagerProgramText);
   if (!exe) {
-    set_failed(core, missing);
+    set_failed(ctx, missing);
     return false;
   }
   // Packs made elsewhere carry no Unix modes.
@@ -227,16 +232,16 @@ bool run_download(const state::CoreHandlePtr& core, const install::FileSetConfig
                   fs::perm_options::add, ec);
   auto digest = util::file_sha256_hex(stage / *exe);
   if (ec || !digest) {
-    set_failed(core, missing);
+    set_failed(ctx, missing);
     return false;
   }
 
-  core->with([&](state::CoreState& s) {
-    s.update_plan = state::ManagerUpdatePlan{version, stage.string(), stage.string(), std::nullopt};
-    s.update_exe_sha256 = *digest;
-    s.manager_update.state = "done";
-    s.manager_update.ready = true;
-    s.manager_update.progress = s.progress;
+  ctx.with([&](UpdateRecord& r) {
+    r.plan = records::ManagerUpdatePlan{version, stage.string(), stage.string(), std::nullopt};
+    r.exe_sha256 = *digest;
+    r.status.state = "done";
+    r.status.ready = true;
+    r.status.progress = r.job.progress;
   });
   return true;
 }
@@ -268,50 +273,35 @@ std::optional<std::string> find_manager_exe(const fs::path& folder) {
   return std::nullopt;
 }
 
-bool manager_update_download(const state::CoreHandlePtr& core,
-                             const install::FileSetConfig& files) {
-  const bool claimed = core->with([](state::CoreState& s) {
-    if (s.manager_update_busy) return false;
-    s.manager_update_busy = true;
-    return true;
-  });
-  if (!claimed) return false;
-  BusyRelease release{core};
-  return run_download(core, files);
+bool manager_update_download(ManagerUpdateContext& ctx) {
+  if (!claim(ctx)) return false;
+  BusyRelease release{ctx};
+  return run_download(ctx);
 }
 
-bool manager_update_download_claimed(const state::CoreHandlePtr& core,
-                                     const install::FileSetConfig& files) {
-  return run_download(core, files);
+bool manager_update_download_claimed(ManagerUpdateContext& ctx) { return run_download(ctx); }
+
+bool start_manager_update_download(ManagerUpdateContext ctx) {
+  return start_manager_update_download(
+      std::move(ctx), [](ManagerUpdateContext& c) { return manager_update_download_claimed(c); });
 }
 
-bool start_manager_update_download(const state::CoreHandlePtr& core,
-                                   const install::FileSetConfig& files) {
-  return start_manager_update_download(core, [files](const state::CoreHandlePtr& c) {
-    return manager_update_download_claimed(c, files);
-  });
-}
-
-bool start_manager_update_download(const state::CoreHandlePtr& core, DownloadBody body) {
-  const bool claimed = core->with([](state::CoreState& s) {
-    if (s.manager_update_busy) return false;
-    s.manager_update_busy = true;
-    return true;
-  });
-  if (!claimed) return false;
+bool start_manager_update_download(ManagerUpdateContext ctx, DownloadBody body) {
+  if (!claim(ctx)) return false;
   try {
-    std::thread([core, body = std::move(body)] {
-      BusyRelease release{core};
+    std::thread([ctx, body = std::move(body)]() mutable {
+      BusyRelease release{ctx};
       try {
-        if (body) body(core);
+        if (body) body(ctx);
       } catch (...) {
         // A fault in the download must not end the process; the status says what it reached.
       }
       // Detached: the caller (a bridge or window call) answers at once; the thread holds the
-      // handle it reports into, and the in-flight flag is its only owner.
+      // context (and through it the caller's state) it reports into, and the in-flight flag
+      // is its only owner.
     }).detach();
   } catch (const std::system_error&) {
-    core->with([](state::CoreState& s) { s.manager_update_busy = false; });
+    ctx.with([](UpdateRecord& r) { r.busy = false; });
     return false;
   }
   return true;

@@ -8,8 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "install/file_set.h"
-#include "state/core_state.h"
+#include "selfupdate/context.h"
 
 namespace zyv::selfupdate {
 
@@ -34,27 +33,24 @@ std::optional<std::string> find_manager_exe(const std::filesystem::path& folder)
 // The body of the download thread. Refreshes the catalogue (a fresh one replaces the cached
 // one), and when it names a newer manager with a valid version text, downloads and unpacks
 // it into a staging folder (beside the program folder when its parent is writable, else
-// manager_stage_<version> in the downloads folder), reporting through the state's
+// manager_stage_<version> in the downloads folder), reporting through the context's
 // ManagerUpdateStatus; at "done" the plan is set and the program's SHA-256 kept beside it.
 // True only at "done". Returns false at once, status untouched, while another manager
-// download is in flight. A package of several files comes through download_file_set with
-// `files` (the caller's; tests shorten it).
-bool manager_update_download(const state::CoreHandlePtr& core,
-                             const install::FileSetConfig& files = {});
+// download is in flight. A package of several files comes through download_file_set with the
+// context's file-set times.
+bool manager_update_download(ManagerUpdateContext& ctx);
 
-// The same download for a caller that holds the in-flight flag (CoreState::
-// manager_update_busy) already; it neither claims nor clears it.
-bool manager_update_download_claimed(const state::CoreHandlePtr& core,
-                                     const install::FileSetConfig& files = {});
+// The same download for a caller that holds the in-flight flag (UpdateRecord::busy) already;
+// it neither claims nor clears it.
+bool manager_update_download_claimed(ManagerUpdateContext& ctx);
 
 // A download body run under the in-flight flag.
-using DownloadBody = std::function<bool(const state::CoreHandlePtr&)>;
+using DownloadBody = std::function<bool(ManagerUpdateContext&)>;
 
-// Claims the in-flight flag, then runs `body` on a detached thread and clears the flag when
-// it ends; false (nothing started) while another manager download is in flight. The first
-// form runs manager_update_download_claimed with `files`.
-bool start_manager_update_download(const state::CoreHandlePtr& core,
-                                   const install::FileSetConfig& files = {});
-bool start_manager_update_download(const state::CoreHandlePtr& core, DownloadBody body);
+// Claims the in-flight flag, then runs `body` on a detached thread with a copy of the context
+// and clears the flag when it ends; false (nothing started) while another manager download is
+// in flight. The first form runs manager_update_download_claimed.
+bool start_manager_update_download(ManagerUpdateContext ctx);
+bool start_manager_update_download(ManagerUpdateContext ctx, DownloadBody body);
 
 }  // namespace zyv::selfupdate

@@ -60,24 +60,31 @@ void cycle_downloads(download::DownloadContext& downloads, const CycleServices& 
   downloads.stop = stop;
 }
 
-// A fresh core of this cycle alone over a copy of the store, holding the catalogue, for the
-// manager's download.
-state::CoreHandlePtr cycle_core(const CycleServices& services, const store::Store& store,
-                                const catalogue::Catalogue& catalogue, const CycleStop& stop) {
-  auto core = std::make_shared<state::CoreHandle>(state::core_state_new(store.clone()));
-  core->with([&](state::CoreState& s) { s.catalogue = catalogue; });
-  cycle_downloads(core->downloads(), services, store, stop);
-  return core;
+// The event log of the cycle's installs and manager update: the core's, in the data root's
+// logs folder.
+log::EventLogPtr cycle_events(const store::Store& store) {
+  return std::make_shared<const log::EventLog>(store.logs_dir, state::kCoreAppName, store.device_id,
+                                               store.json_order);
+}
+
+// What the manager's download of this cycle works with: a record of its own over a copy of the
+// store, holding the catalogue.
+selfupdate::ManagerUpdateContext cycle_manager_update(const CycleServices& services,
+                                                      const store::Store& store,
+                                                      const catalogue::Catalogue& catalogue,
+                                                      const CycleStop& stop) {
+  auto ctx = selfupdate::own_manager_update_context(store.clone(), catalogue, cycle_events(store),
+                                                    services.timings.install.file_set);
+  cycle_downloads(ctx.downloads(), services, store, stop);
+  return ctx;
 }
 
 // What an install of this cycle works with: a job record of its own over a copy of the store,
-// holding the catalogue, with the core's event log.
+// holding the catalogue.
 install::InstallContext cycle_install(const CycleServices& services, const store::Store& store,
                                       const catalogue::Catalogue& catalogue,
                                       const CycleStop& stop) {
-  auto events = std::make_shared<const log::EventLog>(store.logs_dir, state::kCoreAppName,
-                                                      store.device_id, store.json_order);
-  auto ctx = install::own_install_context(store.clone(), catalogue, std::move(events),
+  auto ctx = install::own_install_context(store.clone(), catalogue, cycle_events(store),
                                           services.timings.install);
   cycle_downloads(ctx.downloads(), services, store, stop);
   return ctx;
@@ -114,9 +121,8 @@ CycleServices default_cycle_services() {
   s.manifest_manager_version = [](const std::optional<catalogue::Catalogue>& catalogue) {
     return selfupdate::manifest_manager_version(catalogue);
   };
-  s.manager_update_download = [](const state::CoreHandlePtr& core,
-                                 const install::FileSetConfig& files) {
-    return selfupdate::manager_update_download(core, files);
+  s.manager_update_download = [](selfupdate::ManagerUpdateContext& ctx) {
+    return selfupdate::manager_update_download(ctx);
   };
   return s;
 }
@@ -171,12 +177,12 @@ namespace {
 void manager_step(const CycleServices& services, const store::Store& store,
                   const catalogue::Catalogue& catalogue, const CycleStop& stop) {
   write_service_activity(store, "downloading", "正在下载管理器更新包");
-  auto core = cycle_core(services, store, catalogue, stop);
+  auto ctx = cycle_manager_update(services, store, catalogue, stop);
   const auto& download = services.manager_update_download;
-  const bool staged = download && download(core, services.timings.install.file_set);
+  const bool staged = download && download(ctx);
   if (!staged && stopped_here(store, stop)) return;
   if (staged) {
-    auto plan = core->with([](state::CoreState& s) { return s.update_plan; });
+    auto plan = ctx.with([](selfupdate::UpdateRecord& r) { return r.plan; });
     const std::string v = plan ? plan->version : std::string();
     const std::string d = plan ? plan->stage_dir : std::string();
     std::error_code ec;
@@ -191,7 +197,7 @@ void manager_step(const CycleServices& services, const store::Store& store,
     write_service_activity(store, "waiting", fmt::format(kStagedReady, v));
     return;
   }
-  std::string message = core->with([](state::CoreState& s) { return s.manager_update.message; });
+  std::string message = ctx.with([](selfupdate::UpdateRecord& r) { return r.status.message; });
   if (message.empty()) message = "下载管理器更新包失败";
   service_log(store, fmt::format("更新包没下成：{}", message));
   write_service_activity(store, "failed",

@@ -21,8 +21,8 @@
 #include "install/context.h"
 #include "install/place.h"
 #include "install/records.h"
+#include "selfupdate/context.h"
 #include "service_protocol/pending.h"
-#include "state/core_state.h"
 #include "store/store.h"
 #include "util/files.h"
 #include "util/json.h"
@@ -56,10 +56,9 @@ struct CycleServices {
   // The catalogue's manager version when it is newer than this build.
   std::function<std::optional<std::string>(const std::optional<catalogue::Catalogue>&)>
       manifest_manager_version;
-  // Downloads and stages the manager (a file set with the given times); true when a package
-  // with a manager program is staged.
-  std::function<bool(const state::CoreHandlePtr&, const install::FileSetConfig&)>
-      manager_update_download;
+  // Downloads and stages the manager (a file set with the context's times); true when a
+  // package with a manager program is staged.
+  std::function<bool(selfupdate::ManagerUpdateContext&)> manager_update_download;
   // The runtime-environment job body (clears the job flag, records the outcome).
   std::function<void(install::InstallContext&)> run_deps_job;
   // The catalogue.

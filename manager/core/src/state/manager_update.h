@@ -1,32 +1,11 @@
-// The manager's self-update as CoreState holds it: the download's status and the staged
-// update that is ready to apply. Field order is the order in which the bridge sends them.
+// The manager's self-update records under the names the core state's users know them by.
 #pragma once
 
-#include <optional>
-#include <string>
-
-#include "records/records.h"
+#include "records/manager_update.h"
 
 namespace zyv::state {
 
-struct ManagerUpdateStatus {
-  bool running = false;  // a download has begun its transfer (stays true afterwards)
-  std::string version;   // the version being downloaded
-  std::string state;     // "", "downloading", "done" or "failed"
-  std::optional<records::InstallProgress> progress;  // at "done": the engine's last progress
-  bool ready = false;                                // true at "done"
-  std::string message;                               // the failure or refusal text
-
-  bool operator==(const ManagerUpdateStatus&) const = default;
-};
-
-struct ManagerUpdatePlan {
-  std::string version;
-  std::string stage_dir;  // the staging folder's display text
-  std::string exe_dir;    // the folder of the new manager program (the staging folder)
-  std::optional<std::string> notes;
-
-  bool operator==(const ManagerUpdatePlan&) const = default;
-};
+using records::ManagerUpdatePlan;
+using records::ManagerUpdateStatus;
 
 }  // namespace zyv::state

@@ -61,10 +61,12 @@ CoreServices::CoreServices() {
   };
   // Run by core_manager_update_start under the core state's in-flight flag.
   manager_update_download = [](const CoreHandlePtr& core) {
-    return selfupdate::manager_update_download_claimed(core, core_services().install.file_set);
+    auto ctx = core_manager_update_context(core, core_services().install.file_set);
+    return selfupdate::manager_update_download_claimed(ctx);
   };
   launch_new_manager = [](const CoreHandlePtr& core) {
-    return selfupdate::launch_new_manager(core);
+    auto ctx = core_manager_update_context(core);
+    return selfupdate::launch_new_manager(ctx);
   };
 }
 

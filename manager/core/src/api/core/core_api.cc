@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "api/core/install_context.h"
 #include "api/core/post_update.h"
 #include "log/crash.h"
 #include "net/http.h"
@@ -399,7 +400,11 @@ bool core_manager_update_start() {
   if (!core || !download) return false;
   // One download at a time: two would write the same package file and status. The flag is
   // the core state's, shared with every other starter of a manager download.
-  return selfupdate::start_manager_update_download(core, std::move(download));
+  return selfupdate::start_manager_update_download(
+      core_manager_update_context(core),
+      [core, download = std::move(download)](selfupdate::ManagerUpdateContext&) {
+        return download(core);
+      });
 }
 
 state::ManagerUpdateStatus core_manager_update_status() {

@@ -4,19 +4,48 @@
 
 namespace zyv::api {
 
+namespace {
+
+log::EventLogPtr events_of(const state::CoreHandlePtr& core) {
+  return core->with([](state::CoreState& s) { return s.event_log; });
+}
+
+std::shared_ptr<download::DownloadContext> downloads_of(const state::CoreHandlePtr& core) {
+  return std::shared_ptr<download::DownloadContext>(core, &core->downloads());
+}
+
+// The job record over the state's fields; under the state's lock.
+install::JobRecord job_record(state::CoreState& s) {
+  return {s.store,   s.catalogue,     s.installing,        s.progress,
+          s.outcome, s.manual_models, s.manual_model_infos};
+}
+
+}  // namespace
+
 install::InstallContext core_install_context(const state::CoreHandlePtr& core,
                                              install::InstallConfig config) {
-  auto events = core->with([](state::CoreState& s) { return s.event_log; });
   return install::InstallContext(
       [core](const std::function<void(install::JobRecord&)>& f) {
         core->with([&](state::CoreState& s) {
-          install::JobRecord r{s.store,   s.catalogue,     s.installing,        s.progress,
-                               s.outcome, s.manual_models, s.manual_model_infos};
+          install::JobRecord r = job_record(s);
           f(r);
         });
       },
-      std::shared_ptr<download::DownloadContext>(core, &core->downloads()), std::move(events),
-      std::move(config));
+      downloads_of(core), events_of(core), std::move(config));
+}
+
+selfupdate::ManagerUpdateContext core_manager_update_context(const state::CoreHandlePtr& core,
+                                                             install::FileSetConfig files) {
+  return selfupdate::ManagerUpdateContext(
+      [core](const std::function<void(selfupdate::UpdateRecord&)>& f) {
+        core->with([&](state::CoreState& s) {
+          install::JobRecord job = job_record(s);
+          selfupdate::UpdateRecord r{job, s.manager_update, s.update_plan, s.update_exe_sha256,
+                                     s.manager_update_busy};
+          f(r);
+        });
+      },
+      downloads_of(core), events_of(core), std::move(files));
 }
 
 }  // namespace zyv::api
