@@ -62,7 +62,7 @@ TEST_F(SnapshotTest, AsksTheGettersInTheirFixedOrder) {
       "core_pending_logs",
       "core_manager_update_status",
       "list_volumes",
-      "core_storage_json(false)",
+      "core_storage(false)",
       "core_migrate",
       "core_varo_status",
       "core_manager_gate",

@@ -7,7 +7,6 @@
 #include <map>
 #include <mutex>
 
-#include "app/desktop_core.h"
 #include "app/events.h"
 #include "log/redact.h"
 #include "util/clock.h"
@@ -172,7 +171,7 @@ std::vector<ReuseRootRow> reuse_root_rows(const Json& elements) {
   if (!elements.is_array()) return rows;
   for (const Json& e : elements) {
     ReuseRootRow row;
-    row.path = json_text(e, "path");
+    row.path = json_writer_text(json_text(e, "path"));
     row.bytes = json_int(e, "bytes");
     const std::int64_t files = json_int(e, "files");
     row.files = files > 0 ? static_cast<std::uint64_t>(files) : 0;
@@ -184,25 +183,37 @@ std::vector<ReuseRootRow> reuse_root_rows(const Json& elements) {
   return rows;
 }
 
-std::vector<ReuseRootRow> parse_reuse_roots(DesktopCore& core) {
-  const Json v = parse_core_json("reuse_roots", core.core_reuse_roots());
-  return v.is_array() ? reuse_root_rows(v) : std::vector<ReuseRootRow>{};
-}
-
-InstallStatusView parse_install_status(DesktopCore& core) {
-  const std::string text = core.core_install_status();
-  const Json v = parse_core_json("install_status", text);
+InstallStatusView install_status_view(const Json& v) {
   InstallStatusView view;
   if (!v.is_object()) {
+    const std::size_t bytes =
+        v.is_null() ? 0 : v.dump(-1, ' ', false, Json::error_handler_t::replace).size();
     view.policy = "unknown";
-    view.error = fmt::format("读不出安装状态（core 返回 {} 字节）", text.size());
+    view.error = fmt::format("读不出安装状态（core 返回 {} 字节）", bytes);
     return view;
   }
   view.ok = json_flag(v, "ok");
   view.have = json_int(v, "have");
   view.want = json_int(v, "want");
   const Json* policy = member(v, "policy");
-  view.policy = policy != nullptr && policy->is_string() ? policy->get<std::string>() : "full";
+  view.policy = policy != nullptr && policy->is_string()
+                    ? json_writer_text(policy->get<std::string>())
+                    : "full";
+  return view;
+}
+
+CleanSpaceView clean_space_view(const Json& v) {
+  return CleanSpaceView{json_writer_text(json_text(v, "error")), json_int(v, "freed"),
+                        json_int(v, "blocked"), json_flag(v, "ok")};
+}
+
+SetDataRootView set_data_root_view(const Json& v) {
+  SetDataRootView view;
+  if (const Json* msg = member(v, "msg"); msg != nullptr && msg->is_string()) {
+    view.msg = json_writer_text(msg->get<std::string>());
+  }
+  view.ok = json_flag(v, "ok");
+  view.need_restart = json_flag(v, "need_restart");
   return view;
 }
 

@@ -265,7 +265,7 @@ StatusSnapshot collect_snapshot(DesktopCore& core, const Clock& clock, SnapshotR
   s.pending_log_bytes = core.core_pending_logs();
   s.manager_update = core.core_manager_update_status();
   s.volumes = core.list_volumes();
-  s.storage = storage_view(parse_core_json("storage", core.core_storage_json(false)));
+  s.storage = core.core_storage(false);
   s.migrate = core.core_migrate();
   s.varo = varo_view(core.core_varo_status());
   s.manager_gate = core.core_manager_gate();

@@ -94,8 +94,9 @@ struct MoveJob {
 };
 
 // The reply text {"ok","msg"[,"need_restart"][,"migrating"]}; a move started runs with
-// `options` (the product's by default).
+// `options` (the product's by default). The text is the value's dump.
 std::string core_set_data_root(std::string_view path, bool move, const MoveOptions& options = {});
+Json core_set_data_root_reply(std::string_view path, bool move, const MoveOptions& options = {});
 
 // The move's progress {"running","done","ok","copied","total","percent","current","failed",
 // "error","target"}; needs no core.
