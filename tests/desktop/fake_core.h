@@ -140,13 +140,16 @@ class FakeCore : public DesktopCore {
   MigrateView core_migrate() override {
     return rec("core_migrate", migrate_view(parse_core_json("migrate", migrate_json)));
   }
-  std::optional<state::VaroResult> core_varo_status() override {
-    return rec("core_varo_status", varo_status);
-  }
+  VaroView core_varo_status() override { return rec("core_varo_status", varo_view(varo_status)); }
   std::string core_manager_gate() override { return rec("core_manager_gate", manager_gate); }
   std::string core_ban_status() override { return rec("core_ban_status", ban_status); }
-  std::string core_keys_json() override { return rec("core_keys_json", keys_json); }
-  std::string core_precision_json() override { return rec("core_precision_json", precision_json); }
+  // The texts, read as the window reads the core's.
+  KeyStatuses core_key_statuses() override {
+    return rec("core_key_statuses", parse_key_statuses(keys_json));
+  }
+  PrecisionView core_precision() override {
+    return rec("core_precision", parse_precision(precision_json));
+  }
   std::vector<ReuseRootRow> core_reuse_roots() override {
     return rec("core_reuse_roots", reuse_root_rows(parse_core_json("reuse_roots", reuse_roots)));
   }

@@ -67,8 +67,8 @@ TEST_F(SnapshotTest, AsksTheGettersInTheirFixedOrder) {
       "core_varo_status",
       "core_manager_gate",
       "core_ban_status",
-      "core_keys_json",
-      "core_precision_json",
+      "core_key_statuses",
+      "core_precision",
   };
   EXPECT_EQ(core.calls(), want);
   // Without apps the statuses are not asked for.

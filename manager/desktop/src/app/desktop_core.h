@@ -170,12 +170,12 @@ class DesktopCore {
   // The storage report, at most 20 s old unless `force`.
   virtual StorageView core_storage(bool force) = 0;
   virtual MigrateView core_migrate() = 0;
-  // The last UDP self-test result; absent before the first.
-  virtual std::optional<state::VaroResult> core_varo_status() = 0;
+  // The last UDP self-test result; not present before the first.
+  virtual VaroView core_varo_status() = 0;
   virtual std::string core_manager_gate() = 0;
   virtual std::string core_ban_status() = 0;
-  virtual std::string core_keys_json() = 0;
-  virtual std::string core_precision_json() = 0;
+  virtual KeyStatuses core_key_statuses() = 0;
+  virtual PrecisionView core_precision() = 0;
 
   // --- read once when the window's state is built -------------------------------------------
   virtual std::vector<ReuseRootRow> core_reuse_roots() = 0;

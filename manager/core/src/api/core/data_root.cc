@@ -151,8 +151,9 @@ bool same_path(const fs::path& a, const fs::path& b) { return components(a) == c
 
 // --- choice and bootstrap file --------------------------------------------------------------
 
-std::string suggest_data_root() {
-  const auto volumes = current_volumes();
+std::string suggest_data_root() { return suggest_data_root(current_volumes()); }
+
+std::string suggest_data_root(const std::vector<store::VolumeInfo>& volumes) {
   const store::VolumeInfo* pick = nullptr;
   for (const auto& v : volumes) {
     if (!v.suitable || v.recommended) continue;

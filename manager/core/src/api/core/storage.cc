@@ -151,7 +151,7 @@ Json storage_report_of(const state::CoreHandlePtr& core) {
   r["used_bytes"] = used;
   r["usage"] = std::move(usage_json);
   r["need_min_bytes"] = kNeedMinBytes;
-  r["suggested_root"] = suggest_data_root();
+  r["suggested_root"] = suggest_data_root(volumes);  // the drive list is read once
   r["human_used"] = store::human_size(used);
   r["human_free"] = drive ? store::human_size(drive->free_bytes) : std::string();
   return r;
