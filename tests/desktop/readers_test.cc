@@ -219,6 +219,10 @@ TEST(Readers, ReportValuesReadAsTheirTexts) {
   const Json reply = {{"ok", false}, {"msg", bad}, {"need_restart", true}};
   EXPECT_EQ(set_data_root_view(reply), set_data_root_view(text_of(reply)));
   EXPECT_EQ(set_data_root_view(reply).msg, text_of(reply)["msg"].get<std::string>());
+  const Json advice = {{"mode", "auto"}, {"note", bad}};
+  EXPECT_EQ(precision_view(advice), precision_view(text_of(advice)));
+  const Json keys = {{"siliconflow", {{"set", true}, {"mask", bad}}}};
+  EXPECT_EQ(key_statuses(keys), key_statuses(text_of(keys)));
 }
 
 TEST(Readers, CleanSpaceAndSetDataRootAnswers) {

@@ -110,9 +110,8 @@ class ProductionCore final : public DesktopCore {
   VaroView core_varo_status() override { return varo_view(api::core_varo_result()); }
   std::string core_manager_gate() override { return api::core_manager_gate(); }
   std::string core_ban_status() override { return api::core_ban_status(); }
-  // The settings module writes the key status and the precision advice only as text.
-  KeyStatuses core_key_statuses() override { return parse_key_statuses(api::core_keys_json()); }
-  PrecisionView core_precision() override { return parse_precision(api::core_precision_json()); }
+  KeyStatuses core_key_statuses() override { return key_statuses(api::core_key_status()); }
+  PrecisionView core_precision() override { return precision_view(api::core_precision_advice()); }
   std::vector<ReuseRootRow> core_reuse_roots() override {
     return reuse_root_rows(api::core_reuse_root_list());
   }

@@ -143,27 +143,34 @@ VaroView varo_view(const std::optional<state::VaroResult>& result) {
                   json_writer_text(result->detail)};
 }
 
-PrecisionView parse_precision(std::string_view text) {
-  const Json v = parse_core_json("precision_json", text);
+PrecisionView precision_view(const Json& v) {
   const auto member_text = [&](std::string_view name) -> std::string {
     const Json* m = member(v, name);
     if (m == nullptr) return {};
-    if (m->is_string()) return m->get<std::string>();
+    if (m->is_string()) return json_writer_text(m->get<std::string>());
     return m->dump(-1, ' ', false, Json::error_handler_t::replace);
   };
   return PrecisionView{member_text("mode"), member_text("note")};
 }
 
-KeyStatuses parse_key_statuses(std::string_view text) {
-  const Json v = parse_core_json("keys_json", text);
+PrecisionView parse_precision(std::string_view text) {
+  return precision_view(parse_core_json("precision_json", text));
+}
+
+KeyStatuses key_statuses(const Json& v) {
   KeyStatuses out;
   if (!v.is_object()) return out;
   for (const auto& [provider, status] : v.items()) {
     if (status.is_object()) {
-      out.emplace(provider, KeyStatus{json_flag(status, "set"), json_text(status, "mask")});
+      out.emplace(json_writer_text(provider),
+                  KeyStatus{json_flag(status, "set"), json_writer_text(json_text(status, "mask"))});
     }
   }
   return out;
+}
+
+KeyStatuses parse_key_statuses(std::string_view text) {
+  return key_statuses(parse_core_json("keys_json", text));
 }
 
 std::vector<ReuseRootRow> reuse_root_rows(const Json& elements) {

@@ -99,6 +99,8 @@ struct PrecisionView {
   std::string note;
   bool operator==(const PrecisionView&) const = default;
 };
+// Of the advice the core hands over as a value, and of its text.
+PrecisionView precision_view(const Json& advice);
 PrecisionView parse_precision(std::string_view text);
 
 // One provider's API key as the settings page shows it.
@@ -109,6 +111,8 @@ struct KeyStatus {
 };
 // The key status by provider: each member of the text's object that is an object.
 using KeyStatuses = std::map<std::string, KeyStatus, std::less<>>;
+// Of the status the core hands over as a value, and of its text.
+KeyStatuses key_statuses(const Json& status);
 KeyStatuses parse_key_statuses(std::string_view text);
 
 // The readers of the reports the core hands over as values; texts pass json_writer_text, so
