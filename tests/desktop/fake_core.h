@@ -131,22 +131,32 @@ class FakeCore : public DesktopCore {
     return rec("core_manager_update_status", manager_update);
   }
   std::vector<store::VolumeInfo> list_volumes() override { return rec("list_volumes", volumes); }
-  std::string core_storage_json(bool force) override {
-    return rec(fmt::format("core_storage_json({})", force), storage_json);
+  // The storage report's text, read as the window reads the core's report.
+  StorageView core_storage(bool force) override {
+    return rec(fmt::format("core_storage({})", force),
+               storage_view(parse_core_json("storage", storage_json)));
   }
   // The move's text, read as the window reads the core's report.
   MigrateView core_migrate() override {
     return rec("core_migrate", migrate_view(parse_core_json("migrate", migrate_json)));
   }
-  std::optional<state::VaroResult> core_varo_status() override {
-    return rec("core_varo_status", varo_status);
-  }
+  VaroView core_varo_status() override { return rec("core_varo_status", varo_view(varo_status)); }
   std::string core_manager_gate() override { return rec("core_manager_gate", manager_gate); }
   std::string core_ban_status() override { return rec("core_ban_status", ban_status); }
-  std::string core_keys_json() override { return rec("core_keys_json", keys_json); }
-  std::string core_precision_json() override { return rec("core_precision_json", precision_json); }
-  std::string core_reuse_roots() override { return rec("core_reuse_roots", reuse_roots); }
-  std::string core_install_status() override { return rec("core_install_status", install_status); }
+  // The texts, read as the window reads the core's.
+  KeyStatuses core_key_statuses() override {
+    return rec("core_key_statuses", parse_key_statuses(keys_json));
+  }
+  PrecisionView core_precision() override {
+    return rec("core_precision", parse_precision(precision_json));
+  }
+  std::vector<ReuseRootRow> core_reuse_roots() override {
+    return rec("core_reuse_roots", reuse_root_rows(parse_core_json("reuse_roots", reuse_roots)));
+  }
+  InstallStatusView core_install_status() override {
+    return rec("core_install_status",
+               install_status_view(parse_core_json("install_status", install_status)));
+  }
   void core_ui_seen() override { rec("core_ui_seen", 0); }
   bool core_refresh_manifest() override {
     return rec("core_refresh_manifest", refresh_manifest_ok);
@@ -166,7 +176,9 @@ class FakeCore : public DesktopCore {
   std::optional<std::string> core_launch_app(const std::string& id) override {
     return rec(fmt::format("core_launch_app({})", id), launch_error);
   }
-  std::string core_clean_space() override { return rec("core_clean_space", clean_space_report); }
+  CleanSpaceView core_clean_space() override {
+    return rec("core_clean_space", clean_space_view(quiet_parse(clean_space_report)));
+  }
   std::string core_set_api_keys(const std::string& provider, const std::string& key) override {
     return rec(fmt::format("core_set_api_keys({},len={})", provider, key.size()), std::string());
   }
@@ -185,13 +197,19 @@ class FakeCore : public DesktopCore {
   bool core_manager_update_apply() override {
     return rec("core_manager_update_apply", update_apply_ok);
   }
-  std::string core_set_data_root(const std::string& target, bool move) override {
-    return rec(fmt::format("core_set_data_root({},{})", target, move), set_data_root_reply);
+  SetDataRootView core_set_data_root(const std::string& target, bool move) override {
+    return rec(fmt::format("core_set_data_root({},{})", target, move),
+               set_data_root_view(quiet_parse(set_data_root_reply)));
   }
   void open_path(const std::string& path) override { rec(fmt::format("open_path({})", path), 0); }
   void relaunch_self() override { rec("relaunch_self", 0); }
 
  private:
+  // A text read without the window's events; not JSON gives null.
+  static Json quiet_parse(const std::string& text) {
+    return util::parse_json_strict(text).value_or(Json());
+  }
+
   template <class T>
   T rec(const std::string& call, const T& answer) {
     {

@@ -169,16 +169,16 @@ TEST(Readers, InstallStatus) {
   FakeCore core;
   core.install_status = "[1,2,3,4,5,6,7,8]";
   ASSERT_EQ(core.install_status.size(), 17u);
-  EXPECT_EQ(parse_install_status(core),
+  EXPECT_EQ(core.core_install_status(),
             (InstallStatusView{"unknown", "读不出安装状态（core 返回 17 字节）", 0, 0, false}));
   core.install_status = "";
-  EXPECT_EQ(parse_install_status(core).error, "读不出安装状态（core 返回 0 字节）");
+  EXPECT_EQ(core.core_install_status().error, "读不出安装状态（core 返回 0 字节）");
   core.install_status = R"({"ok":true,"have":3,"want":"4"})";
-  EXPECT_EQ(parse_install_status(core), (InstallStatusView{"full", "", 3, 0, true}));
+  EXPECT_EQ(core.core_install_status(), (InstallStatusView{"full", "", 3, 0, true}));
   core.install_status = R"({"policy":"","have":-2})";
-  EXPECT_EQ(parse_install_status(core), (InstallStatusView{"", "", -2, 0, false}));
+  EXPECT_EQ(core.core_install_status(), (InstallStatusView{"", "", -2, 0, false}));
   core.install_status = R"({"policy":"lite"})";
-  EXPECT_EQ(parse_install_status(core).policy, "lite");
+  EXPECT_EQ(core.core_install_status().policy, "lite");
   EXPECT_EQ(core.count("core_install_status"), 5u);
 }
 
@@ -187,13 +187,52 @@ TEST(Readers, ReuseRoots) {
   core.reuse_roots = R"([{"path":"/mnt/a/qormel_ZYV","bytes":-5,"files":7,"layout_rev":"2"},3,)"
                      R"({"path":1,"bytes":1.5,"files":-1},{"files":18446744073709551615}])";
   EXPECT_EQ(
-      parse_reuse_roots(core),
+      core.core_reuse_roots(),
       (std::vector<ReuseRootRow>{
           {"/mnt/a/qormel_ZYV", -5, 7}, {"", 0, 0}, {"", 0, 0}, {"", 0, 18446744073709551615ull}}));
   for (const char* text : {"[ ]", R"({"path":"x"})", "oops", ""}) {
     core.reuse_roots = text;
-    EXPECT_TRUE(parse_reuse_roots(core).empty()) << text;
+    EXPECT_TRUE(core.core_reuse_roots().empty()) << text;
   }
+}
+
+// A report the core hands over as a value reads as its text did: strings that are not UTF-8
+// come out as the core's writer writes them.
+TEST(Readers, ReportValuesReadAsTheirTexts) {
+  const std::string bad = "盘\xff\xfe/x\xc3";
+  const auto text_of = [](const Json& v) {
+    return Json::parse(v.dump(-1, ' ', false, Json::error_handler_t::replace));
+  };
+  const Json storage = {{"ok", true},
+                        {"data_root", bad},
+                        {"drive", bad},
+                        {"error", bad},
+                        {"usage", Json::array({Json{{"name", bad}, {"path", bad}, {"bytes", 3}}})}};
+  EXPECT_EQ(storage_view(storage), storage_view(text_of(storage)));
+  EXPECT_NE(storage_view(storage).data_root, bad);
+  const Json roots = Json::array({Json{{"path", bad}, {"bytes", 5}, {"files", 2}}});
+  EXPECT_EQ(reuse_root_rows(roots), reuse_root_rows(text_of(roots)));
+  const Json status = {{"ok", true}, {"have", 2}, {"want", 2}, {"policy", bad}};
+  EXPECT_EQ(install_status_view(status), install_status_view(text_of(status)));
+  const Json clean = {{"ok", false}, {"freed", 1}, {"blocked", 2}, {"error", bad}};
+  EXPECT_EQ(clean_space_view(clean), clean_space_view(text_of(clean)));
+  const Json reply = {{"ok", false}, {"msg", bad}, {"need_restart", true}};
+  EXPECT_EQ(set_data_root_view(reply), set_data_root_view(text_of(reply)));
+  EXPECT_EQ(set_data_root_view(reply).msg, text_of(reply)["msg"].get<std::string>());
+  const Json advice = {{"mode", "auto"}, {"note", bad}};
+  EXPECT_EQ(precision_view(advice), precision_view(text_of(advice)));
+  const Json keys = {{"siliconflow", {{"set", true}, {"mask", bad}}}};
+  EXPECT_EQ(key_statuses(keys), key_statuses(text_of(keys)));
+}
+
+TEST(Readers, CleanSpaceAndSetDataRootAnswers) {
+  EXPECT_EQ(clean_space_view(Json::parse(R"({"ok":true,"freed":-4,"blocked":"2","error":3})")),
+            (CleanSpaceView{"", -4, 0, true}));
+  EXPECT_EQ(clean_space_view(Json::parse(R"(["ok"])")), CleanSpaceView{});
+  EXPECT_EQ(set_data_root_view(Json::parse(R"({"ok":true,"need_restart":true})")),
+            (SetDataRootView{std::nullopt, true, true}));
+  EXPECT_EQ(set_data_root_view(Json::parse(R"({"ok":1,"msg":5})")), SetDataRootView{});
+  EXPECT_EQ(set_data_root_view(Json::parse(R"({"msg":""})")).msg, std::string());
 }
 
 TEST(Readers, FormatBytes) {

@@ -62,13 +62,13 @@ TEST_F(SnapshotTest, AsksTheGettersInTheirFixedOrder) {
       "core_pending_logs",
       "core_manager_update_status",
       "list_volumes",
-      "core_storage_json(false)",
+      "core_storage(false)",
       "core_migrate",
       "core_varo_status",
       "core_manager_gate",
       "core_ban_status",
-      "core_keys_json",
-      "core_precision_json",
+      "core_key_statuses",
+      "core_precision",
   };
   EXPECT_EQ(core.calls(), want);
   // Without apps the statuses are not asked for.

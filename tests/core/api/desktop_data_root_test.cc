@@ -122,6 +122,19 @@ TEST_F(DesktopApiTest, ReplyAEvenForTheCurrentRoot) {
   EXPECT_EQ(core_set_data_root(root_b().string(), false, move_options_), a);
 }
 
+// The reply handed over in-process is the value its text is written from.
+TEST_F(DesktopApiTest, ReplyValuesAreWhatTheTextsWrite) {
+  EXPECT_EQ(core_set_data_root_reply(root_b().string(), true, move_options_).dump(),
+            R"({"ok":false,"msg":"core 未初始化"})");
+  start_core();
+  for (const std::string& path :
+       {std::string("rel/x"), (drive_a() / "Other" / "x").string(), root_a().string() + "/"}) {
+    EXPECT_EQ(report_text(core_set_data_root_reply(path, true, move_options_)),
+              core_set_data_root(path, true, move_options_))
+        << path;
+  }
+}
+
 TEST_F(DesktopApiTest, RepliesCDAndG) {
   start_core();
   EXPECT_EQ(core_set_data_root("rel/x", true, move_options_),

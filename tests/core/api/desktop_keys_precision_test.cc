@@ -10,6 +10,7 @@ namespace {
 
 TEST_F(DesktopApiTest, KeysWithoutCore) {
   EXPECT_EQ(core_keys_json(), "{}");
+  EXPECT_EQ(core_key_status().dump(), "{}");
   core_set_api_keys("telecom", "k");  // nothing to change, nothing fails
   EXPECT_EQ(core_keys_json(), "{}");
 }
@@ -25,6 +26,7 @@ TEST_F(DesktopApiTest, KeysOnTheCoreNeverLeaveIt) {
   EXPECT_TRUE(core->with([](state::CoreState& s) {
     return s.store.config["keys"] == Json{{"siliconflow", "sk-SECRET-one"}};
   }));
+  EXPECT_EQ(core_key_status().dump(), status);  // the value the text is written from
   core_set_api_keys("siliconflow", "   ");
   EXPECT_EQ(core_keys_json().find("true"), std::string::npos);
   // No key character in any file of the data root but the settings file once saved.
@@ -74,6 +76,7 @@ TEST_F(PrecisionTest, FactsAreAskedOncePerProcess) {
       << first;
   smi("echo 'Other, 6.1, 100'");
   EXPECT_EQ(core_precision_json(), first);
+  EXPECT_EQ(report_text(core_precision_advice()), first);  // the value the text is written from
   EXPECT_EQ(read_text(bin_ / "runs"), "run\n");
 }
 

@@ -13,6 +13,8 @@ TEST_F(DesktopApiTest, WithoutCore) {
   EXPECT_EQ(storage_report(), err);
   EXPECT_EQ(core_storage_json(true), err);
   EXPECT_EQ(core_clean_space(), err);
+  EXPECT_EQ(report_text(core_storage(true)), err);
+  EXPECT_EQ(report_text(core_clean_space_report()), err);
   EXPECT_FALSE(core_ui_seen());
 }
 
@@ -109,6 +111,8 @@ TEST_F(DesktopApiTest, StorageCacheHoldsTwentySeconds) {
   EXPECT_EQ(core_storage_json(false), first);
   const std::string forced = core_storage_json(true);  // made at 19.999 s
   EXPECT_NE(forced, first);
+  // The cached value is the one the text was written from.
+  EXPECT_EQ(report_text(core_storage(false)), forced);
   t->store(39'998);
   EXPECT_EQ(core_storage_json(false), forced);
   t->store(39'999);
@@ -137,6 +141,10 @@ TEST_F(DesktopApiTest, CleanSpace) {
   EXPECT_FALSE(fs::exists(root_a() / "downloads"));
   EXPECT_FALSE(fs::exists(root_a() / ".zyvtmp"));
   EXPECT_EQ(read_text(root_a() / "models" / "keep.bin"), "k");
+  // Nothing left to remove: the value handed over in-process writes as the text does.
+  const std::string again = core_clean_space();
+  EXPECT_EQ(report_text(core_clean_space_report()), again);
+  EXPECT_EQ(nlohmann::ordered_json::parse(again)["freed"], 0);
 }
 
 TEST_F(DesktopApiTest, ReuseRoots) {
@@ -148,6 +156,7 @@ TEST_F(DesktopApiTest, ReuseRoots) {
                                     R"(","bytes":20,"files":1,"layout_rev":""},{"path":")" +
                                     root_b().string() +
                                     R"(","bytes":13,"files":2,"layout_rev":"3"}])");
+  EXPECT_EQ(report_text(core_reuse_root_list()), core_reuse_roots());
 }
 
 TEST_F(DesktopApiTest, UiLastSeenHoldsOnlyTheDigits) {

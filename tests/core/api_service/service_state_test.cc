@@ -219,6 +219,7 @@ TEST_F(ServiceStateTest, ManagerGate) {
 
 TEST_F(ServiceStateTest, InstallStatusRows) {
   EXPECT_EQ(core_install_status(), "{\"ok\":false}");
+  EXPECT_EQ(core_install_state().dump(), "{\"ok\":false}");
   auto core = start_core();
   const std::string root = data_.string();
   struct Row {
@@ -256,6 +257,7 @@ TEST_F(ServiceStateTest, InstallStatusRows) {
       if (r.catalogue) s.catalogue = catalogue::Catalogue(*r.catalogue);
     });
     EXPECT_EQ(core_install_status(), r.want);
+    EXPECT_EQ(core_install_state().dump(), r.want);  // the value the text is written from
   }
 }
 

@@ -38,7 +38,7 @@ inline constexpr const char* kCoreNotInitialised = "ZYV 核心尚未初始化";
 
 // A storage report as the desktop was last given it, and when it was measured.
 struct StorageReport {
-  std::string text;
+  Json value;
   std::chrono::steady_clock::time_point at;
 };
 

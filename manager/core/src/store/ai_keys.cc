@@ -6,7 +6,9 @@
 
 namespace zyv::store {
 
-std::string ai_key_status(const Json& settings) {
+std::string ai_key_status(const Json& settings) { return ai_key_status_value(settings).dump(); }
+
+Json ai_key_status_value(const Json& settings) {
   const Json* keys = nullptr;
   if (settings.is_object()) {
     auto it = settings.find("keys");
@@ -21,7 +23,7 @@ std::string ai_key_status(const Json& settings) {
     }
     out[std::string(p)] = {{"set", set}, {"mask", set ? "****" : ""}};
   }
-  return out.dump();
+  return out;
 }
 
 void set_api_keys(Json& settings, std::string_view provider, std::string_view key) {

@@ -16,7 +16,9 @@ inline constexpr std::array<std::string_view, 3> kKeyProviders = {"siliconflow",
 
 // {"siliconflow":{"set":..,"mask":..},"telecom":..,"zhisheng":..} as compact text. "set" is
 // true for a non-empty text (blanks count: nothing is trimmed here); "mask" is "****" then.
+// The text is the value's dump.
 std::string ai_key_status(const Json& settings);
+Json ai_key_status_value(const Json& settings);
 
 // Sets (trimmed, non-empty) or removes (blank) the key of one provider under "keys". An
 // unknown provider, or one spelt in another letter case, changes nothing; a "keys" member that

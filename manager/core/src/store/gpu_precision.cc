@@ -126,6 +126,11 @@ std::string precision_mode(const Json& settings) {
 }
 
 std::string precision_json(std::string_view mode, const std::optional<GpuFacts>& facts) {
+  return precision_value(mode, facts)
+      .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Json precision_value(std::string_view mode, const std::optional<GpuFacts>& facts) {
   bool effective = false;
   std::string note;
   if (mode == "off") {
@@ -171,7 +176,7 @@ std::string precision_json(std::string_view mode, const std::optional<GpuFacts>&
   }
   out["vram_mb"] = facts ? facts->memory_mib : 0;
   out["note"] = note;
-  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return out;
 }
 
 }  // namespace zyv::store

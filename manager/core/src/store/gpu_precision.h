@@ -44,7 +44,8 @@ void reset_gpu_facts();
 // "precision"."mode" of the settings when it is exactly "auto", "off" or "on"; else "auto".
 std::string precision_mode(const Json& settings);
 
-// {"mode","effective","gpu","cc","vram_mb","note"} as compact text.
+// {"mode","effective","gpu","cc","vram_mb","note"} as compact text, the value's dump.
 std::string precision_json(std::string_view mode, const std::optional<GpuFacts>& facts);
+Json precision_value(std::string_view mode, const std::optional<GpuFacts>& facts);
 
 }  // namespace zyv::store

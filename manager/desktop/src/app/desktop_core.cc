@@ -97,19 +97,27 @@ class ProductionCore final : public DesktopCore {
   }
   // The drive list the data-root checks use, so the picker and the checks see the same drives.
   std::vector<store::VolumeInfo> list_volumes() override { return api::current_volumes(); }
-  std::string core_storage_json(bool force) override { return api::core_storage_json(force); }
+  StorageView core_storage(bool force) override {
+    const Json report = api::core_storage(force);
+    note_core_error("storage", report);
+    return storage_view(report);
+  }
   MigrateView core_migrate() override {
     const Json report = api::core_migrate_state();
     note_core_error("migrate", report);
     return migrate_view(report);
   }
-  std::optional<state::VaroResult> core_varo_status() override { return api::core_varo_result(); }
+  VaroView core_varo_status() override { return varo_view(api::core_varo_result()); }
   std::string core_manager_gate() override { return api::core_manager_gate(); }
   std::string core_ban_status() override { return api::core_ban_status(); }
-  std::string core_keys_json() override { return api::core_keys_json(); }
-  std::string core_precision_json() override { return api::core_precision_json(); }
-  std::string core_reuse_roots() override { return api::core_reuse_roots(); }
-  std::string core_install_status() override { return api::core_install_status(); }
+  KeyStatuses core_key_statuses() override { return key_statuses(api::core_key_status()); }
+  PrecisionView core_precision() override { return precision_view(api::core_precision_advice()); }
+  std::vector<ReuseRootRow> core_reuse_roots() override {
+    return reuse_root_rows(api::core_reuse_root_list());
+  }
+  InstallStatusView core_install_status() override {
+    return install_status_view(api::core_install_state());
+  }
   void core_ui_seen() override { (void)api::core_ui_seen(); }
   bool core_refresh_manifest() override { return api::core_refresh_manifest(std::nullopt).ok; }
   std::optional<state::VaroResult> core_udp_check() override {
@@ -130,7 +138,9 @@ class ProductionCore final : public DesktopCore {
   std::optional<std::string> core_launch_app(const std::string& app_id) override {
     return api::core_launch_app(app_id);
   }
-  std::string core_clean_space() override { return api::core_clean_space(); }
+  CleanSpaceView core_clean_space() override {
+    return clean_space_view(api::core_clean_space_report());
+  }
   // The core's call answers nothing; the settings page does not use an answer either.
   std::string core_set_api_keys(const std::string& provider, const std::string& key) override {
     api::core_set_api_keys(provider, key);
@@ -156,8 +166,8 @@ class ProductionCore final : public DesktopCore {
     return service::service_uninstall(api::service_control());
   }
   bool core_manager_update_apply() override { return api::core_manager_update_apply(); }
-  std::string core_set_data_root(const std::string& target, bool move) override {
-    return api::core_set_data_root(target, move);
+  SetDataRootView core_set_data_root(const std::string& target, bool move) override {
+    return set_data_root_view(api::core_set_data_root_reply(target, move));
   }
 
   void open_path(const std::string& path) override {

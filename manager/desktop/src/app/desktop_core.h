@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/core/core_api.h"
+#include "app/readers.h"
 #include "catalogue/app_info.h"
 #include "install/dep_entry.h"
 #include "install/records.h"
@@ -75,6 +76,35 @@ struct ServiceView {
 // that type's empty value).
 ServiceView service_view(const Json& report);
 
+// One measured folder of the storage report.
+struct UsageEntry {
+  std::string name;
+  std::string path;
+  std::int64_t bytes = 0;
+  std::int64_t files = 0;
+  bool exists = false;
+  bool operator==(const UsageEntry&) const = default;
+};
+
+struct StorageView {
+  std::string data_root;
+  std::string pending_root;
+  std::string drive;
+  std::vector<UsageEntry> usage;
+  std::string suggested_root;
+  std::string error;
+  std::int64_t free_bytes = 0;
+  std::int64_t total_bytes = 0;
+  std::int64_t used_bytes = 0;
+  std::int64_t need_min_bytes = 0;
+  bool custom = false;
+  bool restart_needed = false;
+  bool ok = false;
+  bool operator==(const StorageView&) const = default;
+};
+
+StorageView storage_view(const Json& report);
+
 // The data-root move's progress as the core reports it.
 struct MigrateView {
   std::string current;
@@ -137,18 +167,19 @@ class DesktopCore {
   virtual std::uint64_t core_pending_logs() = 0;
   virtual state::ManagerUpdateStatus core_manager_update_status() = 0;
   virtual std::vector<store::VolumeInfo> list_volumes() = 0;
-  virtual std::string core_storage_json(bool force) = 0;
+  // The storage report, at most 20 s old unless `force`.
+  virtual StorageView core_storage(bool force) = 0;
   virtual MigrateView core_migrate() = 0;
-  // The last UDP self-test result; absent before the first.
-  virtual std::optional<state::VaroResult> core_varo_status() = 0;
+  // The last UDP self-test result; not present before the first.
+  virtual VaroView core_varo_status() = 0;
   virtual std::string core_manager_gate() = 0;
   virtual std::string core_ban_status() = 0;
-  virtual std::string core_keys_json() = 0;
-  virtual std::string core_precision_json() = 0;
+  virtual KeyStatuses core_key_statuses() = 0;
+  virtual PrecisionView core_precision() = 0;
 
   // --- read once when the window's state is built -------------------------------------------
-  virtual std::string core_reuse_roots() = 0;
-  virtual std::string core_install_status() = 0;
+  virtual std::vector<ReuseRootRow> core_reuse_roots() = 0;
+  virtual InstallStatusView core_install_status() = 0;
 
   // --- the poll loop ---------------------------------------------------------------------------
   virtual void core_ui_seen() = 0;
@@ -166,7 +197,7 @@ class DesktopCore {
   virtual std::string core_service_sync() = 0;
   virtual std::string core_prepare_now() = 0;
   virtual std::optional<std::string> core_launch_app(const std::string& app_id) = 0;
-  virtual std::string core_clean_space() = 0;
+  virtual CleanSpaceView core_clean_space() = 0;
   virtual std::string core_set_api_keys(const std::string& provider, const std::string& key) = 0;
   virtual void core_config_set_jianying(const std::string& folder) = 0;
   virtual void core_config_set_model_precision(const std::string& mode) = 0;
@@ -176,8 +207,8 @@ class DesktopCore {
   virtual Result<std::string> core_svc_install() = 0;
   virtual Result<std::string> service_uninstall() = 0;
   virtual bool core_manager_update_apply() = 0;
-  // The SetDataRootReply text of a data-root switch or move.
-  virtual std::string core_set_data_root(const std::string& target, bool move) = 0;
+  // The answer of a data-root switch or move.
+  virtual SetDataRootView core_set_data_root(const std::string& target, bool move) = 0;
 
   // --- the system ------------------------------------------------------------------------------
   // Opens a folder, file or address with the desktop's default handler; does not wait.

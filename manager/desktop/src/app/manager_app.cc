@@ -253,7 +253,7 @@ std::shared_ptr<ManagerApp> ManagerApp::create(AppDeps deps, const CoreInitView&
   }
   app->device_id = init.device_id;
   app->home_tab = page <= 2 ? static_cast<Page>(page) : Page::apps;
-  app->reuse_root_list = parse_reuse_roots(app->deps_.core);
+  app->reuse_root_list = app->deps_.core.core_reuse_roots();
   auto first = std::make_shared<StatusSnapshot>();
   first->manager_version = init.version;
   first->data_root = std::move(data_root);
@@ -484,7 +484,7 @@ namespace {
 struct DiskSwitch {
   enum class Kind : std::uint8_t { same_drive, offer_move, switched } kind = Kind::switched;
   std::uint64_t bytes = 0;
-  std::string reply;
+  SetDataRootView reply;
 };
 
 }  // namespace
@@ -537,10 +537,10 @@ void ManagerApp::switch_disk(std::string path) {
           case DiskSwitch::Kind::switched:
             break;
         }
-        const Json v = util::parse_json_strict(found.reply).value_or(Json());
-        if (v.is_object() && json_flag(v, "ok")) {
+        const SetDataRootView& v = found.reply;
+        if (v.ok) {
           app.pick_message.clear();
-          if (json_flag(v, "need_restart")) {
+          if (v.need_restart) {
             app.set_status("正在切到这个盘…");
             app.redraw();
             app.deps().core.relaunch_self();
@@ -552,9 +552,7 @@ void ManagerApp::switch_disk(std::string path) {
           app.redraw();
           return;
         }
-        const Json* msg = v.is_object() && v.contains("msg") ? &v["msg"] : nullptr;
-        app.pick_message = msg != nullptr && msg->is_string() ? msg->get<std::string>()
-                                                              : std::string("这个盘现在用不了");
+        app.pick_message = v.msg.value_or("这个盘现在用不了");
         app.redraw();
       });
 }
@@ -567,17 +565,14 @@ void ManagerApp::start_move() {
   pick_message.clear();
   redraw();
   DesktopCore* core = &deps_.core;
-  run_action<std::string>(
+  run_action<SetDataRootView>(
       [core, target = std::move(target)] { return core->core_set_data_root(target, true); },
-      [](ManagerApp& app, std::string reply) {
-        const Json v = util::parse_json_strict(reply).value_or(Json());
-        if (json_flag(v, "ok")) {
+      [](ManagerApp& app, SetDataRootView v) {
+        if (v.ok) {
           app.redraw();  // the moving screen stays; the poll loop follows the move
           return;
         }
-        const Json* msg = v.is_object() && v.contains("msg") ? &v["msg"] : nullptr;
-        app.pick_message = msg != nullptr && msg->is_string() ? msg->get<std::string>()
-                                                              : std::string("这个位置现在搬不过去");
+        app.pick_message = v.msg.value_or("这个位置现在搬不过去");
         app.current_screen = Screen::pick_disk;
         app.redraw();
       });
@@ -612,22 +607,16 @@ std::string size_text(std::uint64_t bytes) {
 void ManagerApp::clean_space() {
   set_status("正在清理缓存与临时文件…");
   DesktopCore* core = &deps_.core;
-  run_action<std::string>(
+  run_action<CleanSpaceView>(
       [core] { return core->core_clean_space(); },
-      [](ManagerApp& app, std::string report) {
-        const Json v = util::parse_json_strict(report).value_or(Json());
-        const bool is_obj = v.is_object();
-        const bool ok = is_obj && json_flag(v, "ok");
-        if (ok) {
-          const std::int64_t freed = json_int(v, "freed");
-          const std::int64_t blocked = json_int(v, "blocked");
-          const std::string size = size_text(freed > 0 ? static_cast<std::uint64_t>(freed) : 0);
-          app.set_status(blocked > 0 ? fmt::format("已清理，释放 {}（{} 个文件正被使用，已跳过）",
-                                                   size, blocked)
-                                     : fmt::format("已清理，释放 {}", size));
+      [](ManagerApp& app, CleanSpaceView v) {
+        if (v.ok) {
+          const std::string size = size_text(v.freed > 0 ? static_cast<std::uint64_t>(v.freed) : 0);
+          app.set_status(v.blocked > 0 ? fmt::format("已清理，释放 {}（{} 个文件正被使用，已跳过）",
+                                                     size, v.blocked)
+                                       : fmt::format("已清理，释放 {}", size));
         } else {
-          app.set_status(
-              fmt::format("清理失败：{}", is_obj ? json_text(v, "error") : std::string()), true);
+          app.set_status(fmt::format("清理失败：{}", v.error), true);
         }
         app.redraw();
       });

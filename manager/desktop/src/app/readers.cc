@@ -7,7 +7,6 @@
 #include <map>
 #include <mutex>
 
-#include "app/desktop_core.h"
 #include "app/events.h"
 #include "log/redact.h"
 #include "util/clock.h"
@@ -144,27 +143,34 @@ VaroView varo_view(const std::optional<state::VaroResult>& result) {
                   json_writer_text(result->detail)};
 }
 
-PrecisionView parse_precision(std::string_view text) {
-  const Json v = parse_core_json("precision_json", text);
+PrecisionView precision_view(const Json& v) {
   const auto member_text = [&](std::string_view name) -> std::string {
     const Json* m = member(v, name);
     if (m == nullptr) return {};
-    if (m->is_string()) return m->get<std::string>();
+    if (m->is_string()) return json_writer_text(m->get<std::string>());
     return m->dump(-1, ' ', false, Json::error_handler_t::replace);
   };
   return PrecisionView{member_text("mode"), member_text("note")};
 }
 
-KeyStatuses parse_key_statuses(std::string_view text) {
-  const Json v = parse_core_json("keys_json", text);
+PrecisionView parse_precision(std::string_view text) {
+  return precision_view(parse_core_json("precision_json", text));
+}
+
+KeyStatuses key_statuses(const Json& v) {
   KeyStatuses out;
   if (!v.is_object()) return out;
   for (const auto& [provider, status] : v.items()) {
     if (status.is_object()) {
-      out.emplace(provider, KeyStatus{json_flag(status, "set"), json_text(status, "mask")});
+      out.emplace(json_writer_text(provider),
+                  KeyStatus{json_flag(status, "set"), json_writer_text(json_text(status, "mask"))});
     }
   }
   return out;
+}
+
+KeyStatuses parse_key_statuses(std::string_view text) {
+  return key_statuses(parse_core_json("keys_json", text));
 }
 
 std::vector<ReuseRootRow> reuse_root_rows(const Json& elements) {
@@ -172,7 +178,7 @@ std::vector<ReuseRootRow> reuse_root_rows(const Json& elements) {
   if (!elements.is_array()) return rows;
   for (const Json& e : elements) {
     ReuseRootRow row;
-    row.path = json_text(e, "path");
+    row.path = json_writer_text(json_text(e, "path"));
     row.bytes = json_int(e, "bytes");
     const std::int64_t files = json_int(e, "files");
     row.files = files > 0 ? static_cast<std::uint64_t>(files) : 0;
@@ -184,25 +190,37 @@ std::vector<ReuseRootRow> reuse_root_rows(const Json& elements) {
   return rows;
 }
 
-std::vector<ReuseRootRow> parse_reuse_roots(DesktopCore& core) {
-  const Json v = parse_core_json("reuse_roots", core.core_reuse_roots());
-  return v.is_array() ? reuse_root_rows(v) : std::vector<ReuseRootRow>{};
-}
-
-InstallStatusView parse_install_status(DesktopCore& core) {
-  const std::string text = core.core_install_status();
-  const Json v = parse_core_json("install_status", text);
+InstallStatusView install_status_view(const Json& v) {
   InstallStatusView view;
   if (!v.is_object()) {
+    const std::size_t bytes =
+        v.is_null() ? 0 : v.dump(-1, ' ', false, Json::error_handler_t::replace).size();
     view.policy = "unknown";
-    view.error = fmt::format("读不出安装状态（core 返回 {} 字节）", text.size());
+    view.error = fmt::format("读不出安装状态（core 返回 {} 字节）", bytes);
     return view;
   }
   view.ok = json_flag(v, "ok");
   view.have = json_int(v, "have");
   view.want = json_int(v, "want");
   const Json* policy = member(v, "policy");
-  view.policy = policy != nullptr && policy->is_string() ? policy->get<std::string>() : "full";
+  view.policy = policy != nullptr && policy->is_string()
+                    ? json_writer_text(policy->get<std::string>())
+                    : "full";
+  return view;
+}
+
+CleanSpaceView clean_space_view(const Json& v) {
+  return CleanSpaceView{json_writer_text(json_text(v, "error")), json_int(v, "freed"),
+                        json_int(v, "blocked"), json_flag(v, "ok")};
+}
+
+SetDataRootView set_data_root_view(const Json& v) {
+  SetDataRootView view;
+  if (const Json* msg = member(v, "msg"); msg != nullptr && msg->is_string()) {
+    view.msg = json_writer_text(msg->get<std::string>());
+  }
+  view.ok = json_flag(v, "ok");
+  view.need_restart = json_flag(v, "need_restart");
   return view;
 }
 

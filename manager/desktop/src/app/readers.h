@@ -16,8 +16,6 @@
 
 namespace zyv::desktop {
 
-class DesktopCore;
-
 // The last UDP self-test result as the window shows it.
 struct VaroView {
   bool present = false;  // the text was not blank
@@ -44,6 +42,23 @@ struct InstallStatusView {
   std::int64_t want = 0;
   bool ok = false;
   bool operator==(const InstallStatusView&) const = default;
+};
+
+// The answer of the download-cache clean-up.
+struct CleanSpaceView {
+  std::string error;
+  std::int64_t freed = 0;
+  std::int64_t blocked = 0;
+  bool ok = false;
+  bool operator==(const CleanSpaceView&) const = default;
+};
+
+// The answer of a data-root switch or move; `msg` absent when the answer has no "msg" text.
+struct SetDataRootView {
+  std::optional<std::string> msg;
+  bool ok = false;
+  bool need_restart = false;
+  bool operator==(const SetDataRootView&) const = default;
 };
 
 // Member readers with the window's conventions: a text only from a JSON string, an integer
@@ -84,6 +99,8 @@ struct PrecisionView {
   std::string note;
   bool operator==(const PrecisionView&) const = default;
 };
+// Of the advice the core hands over as a value, and of its text.
+PrecisionView precision_view(const Json& advice);
 PrecisionView parse_precision(std::string_view text);
 
 // One provider's API key as the settings page shows it.
@@ -94,10 +111,18 @@ struct KeyStatus {
 };
 // The key status by provider: each member of the text's object that is an object.
 using KeyStatuses = std::map<std::string, KeyStatus, std::less<>>;
+// Of the status the core hands over as a value, and of its text.
+KeyStatuses key_statuses(const Json& status);
 KeyStatuses parse_key_statuses(std::string_view text);
+
+// The readers of the reports the core hands over as values; texts pass json_writer_text, so
+// each reads as the report's text did.
 std::vector<ReuseRootRow> reuse_root_rows(const Json& elements);
-std::vector<ReuseRootRow> parse_reuse_roots(DesktopCore& core);
-InstallStatusView parse_install_status(DesktopCore& core);
+// A report that is not an object gives the policy "unknown" and an error naming the size of
+// the report as the core writes it (none for null).
+InstallStatusView install_status_view(const Json& report);
+CleanSpaceView clean_space_view(const Json& report);
+SetDataRootView set_data_root_view(const Json& reply);
 
 // A transfer rate: "-", "512 B/s", "1.5 KB/s" ... "2048.0 TB/s".
 std::string format_bytes(double bytes_per_second);

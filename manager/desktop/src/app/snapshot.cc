@@ -265,13 +265,13 @@ StatusSnapshot collect_snapshot(DesktopCore& core, const Clock& clock, SnapshotR
   s.pending_log_bytes = core.core_pending_logs();
   s.manager_update = core.core_manager_update_status();
   s.volumes = core.list_volumes();
-  s.storage = storage_view(parse_core_json("storage", core.core_storage_json(false)));
+  s.storage = core.core_storage(false);
   s.migrate = core.core_migrate();
-  s.varo = varo_view(core.core_varo_status());
+  s.varo = core.core_varo_status();
   s.manager_gate = core.core_manager_gate();
   s.ban_reason = core.core_ban_status();
-  s.keys = parse_key_statuses(core.core_keys_json());
-  s.precision = parse_precision(core.core_precision_json());
+  s.keys = core.core_key_statuses();
+  s.precision = core.core_precision();
   return s;
 }
 

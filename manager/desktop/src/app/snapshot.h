@@ -13,33 +13,6 @@
 
 namespace zyv::desktop {
 
-// One measured folder of the storage report.
-struct UsageEntry {
-  std::string name;
-  std::string path;
-  std::int64_t bytes = 0;
-  std::int64_t files = 0;
-  bool exists = false;
-  bool operator==(const UsageEntry&) const = default;
-};
-
-struct StorageView {
-  std::string data_root;
-  std::string pending_root;
-  std::string drive;
-  std::vector<UsageEntry> usage;
-  std::string suggested_root;
-  std::string error;
-  std::int64_t free_bytes = 0;
-  std::int64_t total_bytes = 0;
-  std::int64_t used_bytes = 0;
-  std::int64_t need_min_bytes = 0;
-  bool custom = false;
-  bool restart_needed = false;
-  bool ok = false;
-  bool operator==(const StorageView&) const = default;
-};
-
 struct ModelRow {
   std::string id;
   std::string version;
@@ -87,7 +60,6 @@ struct StatusSnapshot {
   PrecisionView precision;
 };
 
-StorageView storage_view(const Json& v);
 // The rows of the catalogue's "models" array, sorted by id (stable); `deps` is the settings'
 // dependency list that marks a model installed.
 std::vector<ModelRow> model_rows(const Json& catalogue, const std::vector<install::DepEntry>& deps);

@@ -105,19 +105,17 @@ MoveState& move_state() {
   return *s;
 }
 
-std::string reply(bool ok, std::string_view msg) {
+OJson reply(bool ok, std::string_view msg) {
   OJson r = OJson::object();
   r["ok"] = ok;
   r["msg"] = std::string(msg);
-  return dump(r);
+  return r;
 }
 
-std::string reply(bool ok, std::string_view msg, bool need_restart) {
-  OJson r = OJson::object();
-  r["ok"] = ok;
-  r["msg"] = std::string(msg);
+OJson reply(bool ok, std::string_view msg, bool need_restart) {
+  OJson r = reply(ok, msg);
   r["need_restart"] = need_restart;
-  return dump(r);
+  return r;
 }
 
 void copy_if_absent(const fs::path& from, const fs::path& to) {
@@ -154,8 +152,9 @@ bool same_path(const fs::path& a, const fs::path& b) { return components(a) == c
 
 // --- choice and bootstrap file --------------------------------------------------------------
 
-std::string suggest_data_root() {
-  const auto volumes = current_volumes();
+std::string suggest_data_root() { return suggest_data_root(current_volumes()); }
+
+std::string suggest_data_root(const std::vector<store::VolumeInfo>& volumes) {
   const store::VolumeInfo* pick = nullptr;
   for (const auto& v : volumes) {
     if (!v.suitable || v.recommended) continue;
@@ -295,6 +294,10 @@ void move_takeover_check(const fs::path& new_root) {
 }
 
 std::string core_set_data_root(std::string_view path, bool move, const MoveOptions& options) {
+  return dump(core_set_data_root_reply(path, move, options));
+}
+
+Json core_set_data_root_reply(std::string_view path, bool move, const MoveOptions& options) {
   if (!move && core_data_dirs()) {
     return reply(false,
                  "这个位置已经下了数据，换地方等于重下一遍；要继续用原来的，或先在设置里清空");
@@ -348,7 +351,7 @@ std::string core_set_data_root(std::string_view path, bool move, const MoveOptio
     r["msg"] = "已开始迁移，完成后重启管理器生效";
     r["need_restart"] = true;
     r["migrating"] = true;
-    return dump(r);
+    return r;
   }
 
   std::error_code ec;

@@ -41,8 +41,10 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 // --- choice and bootstrap file --------------------------------------------------------------
 
 // The best-scoring usable drive that is not the recommended one, else the recommended one,
-// as "<mount point>/qormel_ZYV"; empty when no drive is usable.
+// as "<mount point>/qormel_ZYV"; empty when no drive is usable. Of the current drive list, or
+// of `volumes`.
 std::string suggest_data_root();
+std::string suggest_data_root(const std::vector<store::VolumeInfo>& volumes);
 
 // The data root to use for what the user typed, or the reason it cannot be used.
 Result<std::string> validate_data_root(std::string_view typed);
@@ -95,8 +97,9 @@ struct MoveJob {
 };
 
 // The reply text {"ok","msg"[,"need_restart"][,"migrating"]}; a move started runs with
-// `options` (the product's by default).
+// `options` (the product's by default). The text is the value's dump.
 std::string core_set_data_root(std::string_view path, bool move, const MoveOptions& options = {});
+Json core_set_data_root_reply(std::string_view path, bool move, const MoveOptions& options = {});
 
 // The move's progress {"running","done","ok","copied","total","percent","current","failed",
 // "error","target"}; needs no core.

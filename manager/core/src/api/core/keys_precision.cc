@@ -5,10 +5,12 @@
 
 namespace zyv::api {
 
-std::string core_keys_json() {
+std::string core_keys_json() { return core_key_status().dump(); }
+
+Json core_key_status() {
   auto core = state::core_slot_get();
-  if (!core) return "{}";
-  return core->with([](state::CoreState& s) { return store::ai_key_status(s.store.config); });
+  if (!core) return Json::object();
+  return core->with([](state::CoreState& s) { return store::ai_key_status_value(s.store.config); });
 }
 
 void core_set_api_keys(std::string_view provider, std::string_view key) {
@@ -19,6 +21,10 @@ void core_set_api_keys(std::string_view provider, std::string_view key) {
 }
 
 std::string core_precision_json() {
+  return core_precision_advice().dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Json core_precision_advice() {
   std::string mode = "auto";
   store::GpuQueryTimings timings;
   if (auto core = state::core_slot_get()) {
@@ -27,7 +33,7 @@ std::string core_precision_json() {
       timings = s.gpu_query;
     });
   }
-  return store::precision_json(mode, store::gpu_facts(timings));
+  return store::precision_value(mode, store::gpu_facts(timings));
 }
 
 }  // namespace zyv::api

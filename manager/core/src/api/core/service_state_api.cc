@@ -153,10 +153,12 @@ std::string core_manager_gate() {
   return selfupdate::manager_version_gate(catalogue, failed).value_or("");
 }
 
-std::string core_install_status() {
+std::string core_install_status() { return dump(core_install_state()); }
+
+Json core_install_state() {
   auto core = state::core_slot_get();
-  if (!core) return "{\"ok\":false}";
-  OJson j = core->with([](state::CoreState& s) {
+  if (!core) return OJson{{"ok", false}};
+  return core->with([](state::CoreState& s) {
     const std::int64_t have = s.store.layout_rev();
     std::int64_t want = have;
     std::string policy = "full";
@@ -172,7 +174,6 @@ std::string core_install_status() {
     o["root"] = s.store.root.string();
     return o;
   });
-  return dump(j);
 }
 
 }  // namespace zyv::api

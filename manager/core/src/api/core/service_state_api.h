@@ -42,7 +42,9 @@ Json core_service_state(const ServiceStateHooks& hooks = {});
 // The gate's refusal text, or "" (also without a core).
 std::string core_manager_gate();
 
-// {"ok","have","want","policy","root"}, or {"ok":false} without a core.
+// {"ok","have","want","policy","root"}, or {"ok":false} without a core; the text is the
+// value's dump.
 std::string core_install_status();
+Json core_install_state();
 
 }  // namespace zyv::api

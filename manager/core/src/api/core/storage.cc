@@ -24,13 +24,11 @@ std::chrono::steady_clock::time_point now(const state::CoreHandlePtr& core) {
   return clock ? clock() : std::chrono::steady_clock::now();
 }
 
-std::string dump(const OJson& v) { return v.dump(-1, ' ', false, OJson::error_handler_t::replace); }
-
-std::string not_ready() {
+OJson not_ready() {
   OJson r = OJson::object();
   r["ok"] = false;
   r["error"] = kCoreNotReady;
-  return dump(r);
+  return r;
 }
 
 // A folder entry that is not a link.
@@ -62,7 +60,13 @@ bool excluded_from_deps(const std::string& name) {
 
 }  // namespace
 
-std::string core_storage_json(bool force) {
+std::string report_text(const Json& value) {
+  return value.dump(-1, ' ', false, OJson::error_handler_t::replace);
+}
+
+std::string core_storage_json(bool force) { return report_text(core_storage(force)); }
+
+Json core_storage(bool force) {
   auto core = state::core_slot_get();
   if (!core) return not_ready();
   // The cache belongs to the handle: a report never outlives the data root it measured.
@@ -70,10 +74,10 @@ std::string core_storage_json(bool force) {
     auto cached = core->with([](state::CoreState& s) { return s.storage_report; });
     if (cached &&
         std::chrono::duration_cast<std::chrono::seconds>(now(core) - cached->at).count() < 20) {
-      return std::move(cached->text);
+      return std::move(cached->value);
     }
   }
-  std::string fresh = storage_report_of(core);
+  Json fresh = storage_report_of(core);
   const auto at = now(core);
   core->with([&](state::CoreState& s) { s.storage_report = state::StorageReport{fresh, at}; });
   return fresh;
@@ -81,11 +85,11 @@ std::string core_storage_json(bool force) {
 
 std::string storage_report() {
   auto core = state::core_slot_get();
-  if (!core) return not_ready();
-  return storage_report_of(core);
+  if (!core) return report_text(not_ready());
+  return report_text(storage_report_of(core));
 }
 
-std::string storage_report_of(const state::CoreHandlePtr& core) {
+Json storage_report_of(const state::CoreHandlePtr& core) {
   const store::Store st = core->with([](state::CoreState& s) { return s.store.clone(); });
   const auto volumes = current_volumes();
   const auto drive = drive_of(st.root, volumes);
@@ -132,16 +136,14 @@ std::string storage_report_of(const state::CoreHandlePtr& core) {
     usage_json.push_back(cache_entry_json(u));
   }
 
+  // The bootstrap file is read once for the three members it decides.
   const auto pending = store::read_location_data_root();
   OJson r = OJson::object();
   r["ok"] = true;
   r["data_root"] = st.root.string();
-  r["custom"] = store::read_location_data_root().has_value();
+  r["custom"] = pending.has_value();
   r["pending_root"] = pending.value_or("");
-  {
-    auto again = store::read_location_data_root();
-    r["restart_needed"] = again.has_value() && !same_path(*again, st.root);
-  }
+  r["restart_needed"] = pending.has_value() && !same_path(*pending, st.root);
   r["bootstrap_path"] = store::location_json_path().string();
   r["drive"] = drive ? drive->letter : std::string();
   r["free_bytes"] = drive ? drive->free_bytes : 0;
@@ -149,10 +151,10 @@ std::string storage_report_of(const state::CoreHandlePtr& core) {
   r["used_bytes"] = used;
   r["usage"] = std::move(usage_json);
   r["need_min_bytes"] = kNeedMinBytes;
-  r["suggested_root"] = suggest_data_root();
+  r["suggested_root"] = suggest_data_root(volumes);  // the drive list is read once
   r["human_used"] = store::human_size(used);
   r["human_free"] = drive ? store::human_size(drive->free_bytes) : std::string();
-  return dump(r);
+  return r;
 }
 
 OJson cache_entry_json(const UsageEntry& e) {
@@ -165,7 +167,9 @@ OJson cache_entry_json(const UsageEntry& e) {
   return o;
 }
 
-std::string core_clean_space() {
+std::string core_clean_space() { return report_text(core_clean_space_report()); }
+
+Json core_clean_space_report() {
   auto core = state::core_slot_get();
   if (!core) return not_ready();
   const fs::path root = core->with([](state::CoreState& s) { return s.store.root; });
@@ -177,10 +181,14 @@ std::string core_clean_space() {
   r["removed"] = rep.removed;
   r["kept"] = rep.kept;
   r["error"] = rep.error;
-  return dump(r);
+  return r;
 }
 
 std::string reuse_root_json(const std::vector<store::DataRootCandidate>& candidates) {
+  return report_text(reuse_root_list(candidates));
+}
+
+Json reuse_root_list(const std::vector<store::DataRootCandidate>& candidates) {
   try {
     OJson a = OJson::array();
     for (const auto& c : candidates) {
@@ -191,14 +199,16 @@ std::string reuse_root_json(const std::vector<store::DataRootCandidate>& candida
       o["layout_rev"] = c.layout;
       a.push_back(std::move(o));
     }
-    return dump(a);
+    return a;
   } catch (const std::exception&) {
-    return "[]";
+    return OJson::array();
   }
 }
 
-std::string core_reuse_roots() {
-  return reuse_root_json(store::find_existing_data_roots(current_volumes()));
+std::string core_reuse_roots() { return report_text(core_reuse_root_list()); }
+
+Json core_reuse_root_list() {
+  return reuse_root_list(store::find_existing_data_roots(current_volumes()));
 }
 
 bool core_ui_seen() {
