@@ -6,9 +6,9 @@
 
 #include "core/install_job/fixture.h"
 #include "log/crash.h"
+#include "log/event_log.h"
 #include "service_host/activity.h"
 #include "service_host/cycle.h"
-#include "state/core_state.h"
 #include "util/json_io.h"
 
 namespace zyv::service {
@@ -59,7 +59,8 @@ class Cycle : public ::testing::Test {
       if (!catalogue_) return fail("连不上");
       return catalogue::Catalogue(*catalogue_);
     };
-    log::set_global_event_log(state::core_state_new(store_.clone()).event_log);
+    log::set_global_event_log(std::make_shared<const log::EventLog>(
+        store_.logs_dir, log::kManagerLogApp, store_.device_id, store_.json_order));
   }
   void TearDown() override { log::set_global_event_log(nullptr); }
   Json activity() {

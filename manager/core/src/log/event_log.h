@@ -14,6 +14,10 @@
 
 namespace zyv::log {
 
+// The application name of the manager's own event log: the window's core and the service's
+// installs write under it, so both land in one daily file.
+inline constexpr const char* kManagerLogApp = "manager";
+
 // Immutable once built; share it (EventLogPtr) between threads freely.
 class EventLog {
  public:

@@ -28,7 +28,6 @@
 #include "selfupdate/version_gate.h"
 #include "service_host/activity.h"
 #include "service_protocol/activity_record.h"
-#include "state/core_state.h"
 #include "util/files.h"
 #include "util/json_io.h"
 #include "util/saturating.h"
@@ -63,7 +62,7 @@ void cycle_downloads(download::DownloadContext& downloads, const CycleServices& 
 // The event log of the cycle's installs and manager update: the core's, in the data root's
 // logs folder.
 log::EventLogPtr cycle_events(const store::Store& store) {
-  return std::make_shared<const log::EventLog>(store.logs_dir, state::kCoreAppName, store.device_id,
+  return std::make_shared<const log::EventLog>(store.logs_dir, log::kManagerLogApp, store.device_id,
                                                store.json_order);
 }
 

@@ -32,7 +32,7 @@
 
 namespace zyv::state {
 
-inline constexpr const char* kCoreAppName = "manager";
+inline constexpr const char* kCoreAppName = log::kManagerLogApp;
 // What a call that needs the core in the slot shows the user when there is none.
 inline constexpr const char* kCoreNotInitialised = "ZYV 核心尚未初始化";
 
