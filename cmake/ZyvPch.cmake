@@ -65,6 +65,8 @@ if(ZYV_PCH)
     zyv_pch_host(zyv_pch_test PROGRAM
       HEADERS ${ZYV_PCH_STD} <fmt/format.h> <nlohmann/json.hpp> <gtest/gtest.h> <gmock/gmock.h>
       LIBS fmt::fmt nlohmann_json::nlohmann_json GTest::gmock GTest::gtest)
+    # Made with the test programs' own optimization (zyv_test_optimization).
+    zyv_test_optimization(zyv_pch_test)
   endif()
 endif()
 
