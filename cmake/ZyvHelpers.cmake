@@ -77,6 +77,7 @@ function(zyv_core_module)
   else()
     add_library(${t} STATIC ${M_SOURCES})
     set(scope PUBLIC)
+    zyv_use_pch(${t} zyv_pch_library)
   endif()
   add_library(zyv::${M_NAME} ALIAS ${t})
   zyv_module_includes(${t} ${scope} ${CMAKE_CURRENT_SOURCE_DIR} ${M_NAME} ${spelling})
@@ -167,6 +168,14 @@ elseif(ZYV_SANITIZE)
       "LSAN_OPTIONS=set:suppressions=${CMAKE_SOURCE_DIR}/tests/sanitizers/lsan.supp:print_suppressions=0")
 endif()
 
+# A test program's own files (the test bodies and what GoogleTest's macros expand to) are
+# compiled at -O1 in the optimized builds: about a fifth less compile time than -O2 for them.
+# The product's modules that they link keep the build's own flags, so the code under test is
+# the code that ships.
+function(zyv_test_optimization target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)
+endfunction()
+
 # zyv_test(NAME <exe> LABEL <label> [<label> ...] SOURCES ... [LIBS ...] [TIMEOUT s])
 function(zyv_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "LABEL;SOURCES;LIBS" ${ARGN})
@@ -175,6 +184,11 @@ function(zyv_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  zyv_test_optimization(${T_NAME})
+  # Not for the window's tests: Qt compiles programs with -fPIC.
+  if(NOT T_LIBS MATCHES "Qt6::|zyv_desktop_ui")
+    zyv_use_pch(${T_NAME} zyv_pch_test)
+  endif()
   target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   list(LENGTH T_LABEL _nlabels)
   if(_nlabels GREATER 1)
