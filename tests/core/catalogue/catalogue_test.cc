@@ -87,6 +87,11 @@ TEST(Catalogue, TextsAreThoseOfTheValueReader) {
       R"({"k":1,"k":[1],"k":{"a":1},"k":[2]})",
       "{\"\\u00e9\":1,\"e\":2,\"\\u0000\":3,\"E\":4,\"\\ud83d\\ude00\":5}",
       R"({"deep":[[[[[[[[[[[[{"a":[{"b":{}}]}]]]]]]]]]]]]})",
+      // Elements whose keys need escapes or sort on bytes above ASCII, keys given twice.
+      R"({"apps":[{"q\"k":1,"b\\s":2,"\u007f":3,"\u00e9":4,"/":5,"\t":6,"B":7,"a":8}]})",
+      R"({"apps":[{"k":1,"a":{"z":1,"z":[2]},"k":{"y":0,"x":[{}]}},{"\ud83d\ude00":"\u0001"}]})",
+      R"({"m":[{"f":1.5e300,"e":-0.0,"d":18446744073709551615,"c":-9223372036854775808,)"
+      R"("b":0.1,"a":1E2,"files":{"z":"1","a":"2"}}]})",
   };
   for (const char* text : texts) {
     const Catalogue c = parsed(text);
