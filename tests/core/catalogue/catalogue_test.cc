@@ -186,6 +186,40 @@ TEST(Catalogue, FindsTheFirstElementByIdOrName) {
   EXPECT_FALSE(c.find_entry("models", "a"));
 }
 
+// The summary gives what the entry readers give of the whole value, whichever of an entry's
+// own texts and its files decide.
+TEST(Catalogue, SummariesAgreeWithTheEntryReaders) {
+  const char* entries[] = {
+      R"({"url":"u","sha256":"s"})",
+      R"({"url":"u"})",
+      R"({"url":"","sha256":"s"})",
+      R"({"url":7,"files":[{"path":"a","sha256":"1","size":2}]})",
+      R"({"files":[{"path":"a","sha256":"1","size":2},{"path":"b","sha256":"2","size":"3"}]})",
+      R"({"sha256":"own","files":[{"path":"a","sha256":"1","size":2,"raw_size":9}]})",
+      R"({"files":[{"path":"a","sha256":"1","size":-4},{"path":"","sha256":"2","size":5}]})",
+      R"({"files":[{"path":"a","sha256":"","size":5},3,{"sha256":"x"}]})",
+      R"({"files":[{"path":"a","sha256":"1","size":2},{"path":"../b","sha256":"2","size":3}]})",
+      R"({"files":[{"path":"a","sha256":"1","size":2,"raw_size":4611686018427387905}]})",
+      R"({"files":{"a/b":"1","c":"2","":"3","d":""}})",
+      R"({"files":{"../a":"1"},"url":"u"})",
+      R"({"base_url":"http://b/","files":[{"path":"x\\y","sha256":"1","size":1}]})",
+      R"({"files":"a"})",
+      R"({})",
+  };
+  for (const char* text : entries) {
+    const Json e = Json::parse(text);
+    const EntrySummary s = summarize_entry(e);
+    EXPECT_EQ(s.has_payload, zyv::catalogue::entry_has_payload(e)) << text;
+    EXPECT_EQ(s.sha256, zyv::catalogue::entry_sha256(e)) << text;
+    std::uint64_t total = 0;
+    if (auto files = zyv::catalogue::dist_files(e)) {
+      for (const auto& f : *files)
+        if (f.size && *f.size > 0) total += static_cast<std::uint64_t>(*f.size);
+    }
+    EXPECT_EQ(s.total_size, total) << text;
+  }
+}
+
 TEST(Catalogue, SummariesAndTheElementHook) {
   const Json entry = Json::parse(R"({"id":"x","name":"n","version":"1.2","exe":"x.exe",
       "install_dir":"xd","revoked":true,"files":[{"path":"a/b","sha256":"ab","size":3,"url":"u"},

@@ -110,8 +110,18 @@ EntrySummary summarize_entry(const Json& e) {
   s.install_dir = util::json_str(e, "install_dir");
   const Json* revoked = util::json_member(e, "revoked");
   s.revoked = revoked && revoked->is_boolean() && revoked->get<bool>();
-  s.has_payload = entry_has_payload(e);
-  s.sha256 = entry_sha256(e);
+  // entry_has_payload and entry_sha256, the files' digests gathered once and only when the
+  // entry's own texts do not decide both.
+  const Json* url = util::json_member(e, "url");
+  const bool has_url = url && url->is_string() && !url->get_ref<const std::string&>().empty();
+  s.sha256 = util::json_str(e, "sha256");
+  if (has_url && !s.sha256.empty()) {
+    s.has_payload = true;
+  } else {
+    const DigestPairs files = entry_file_digests(e);
+    s.has_payload = has_url || !files.empty();
+    if (s.sha256.empty()) s.sha256 = file_digests_sha256(files);
+  }
   s.total_size = entry_total_size(e);
   return s;
 }
