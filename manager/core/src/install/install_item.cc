@@ -170,16 +170,18 @@ bool app_needs_install(const store::Store& store, std::string_view version,
 }
 
 AppPrograms::AppPrograms(const store::Store& store, const catalogue::Catalogue::Section& apps) {
-  std::vector<std::pair<std::string, fs::path>> programs;
+  // Each program's key and path as texts: a path kept as a path holds its parts besides.
+  std::vector<std::pair<std::string, std::string>> programs;
   for (std::size_t i = 0; i < apps.size(); ++i) {
     const auto& e = apps.summary(i);
     bool needs = false;
     if (auto p = app_program_to_look_at(store, e.version, catalogue::app_names(e), needs))
-      programs.emplace_back(p->key(store), p->path(store));
+      programs.emplace_back(p->key(store), p->path(store).string());
   }
   std::vector<char> found(programs.size(), 0);
-  look_in_parallel(programs.size(),
-                   [&](std::size_t i) { found[i] = is_file(programs[i].second) ? 1 : 0; });
+  look_in_parallel(programs.size(), [&](std::size_t i) {
+    found[i] = is_file(fs::path(programs[i].second)) ? 1 : 0;
+  });
   for (std::size_t i = 0; i < programs.size(); ++i)
     (found[i] ? present_ : absent_).insert(std::move(programs[i].first));
 }
