@@ -87,6 +87,11 @@ TEST(Catalogue, TextsAreThoseOfTheValueReader) {
       R"({"k":1,"k":[1],"k":{"a":1},"k":[2]})",
       "{\"\\u00e9\":1,\"e\":2,\"\\u0000\":3,\"E\":4,\"\\ud83d\\ude00\":5}",
       R"({"deep":[[[[[[[[[[[[{"a":[{"b":{}}]}]]]]]]]]]]]]})",
+      // Elements whose keys need escapes or sort on bytes above ASCII, keys given twice.
+      R"({"apps":[{"q\"k":1,"b\\s":2,"\u007f":3,"\u00e9":4,"/":5,"\t":6,"B":7,"a":8}]})",
+      R"({"apps":[{"k":1,"a":{"z":1,"z":[2]},"k":{"y":0,"x":[{}]}},{"\ud83d\ude00":"\u0001"}]})",
+      R"({"m":[{"f":1.5e300,"e":-0.0,"d":18446744073709551615,"c":-9223372036854775808,)"
+      R"("b":0.1,"a":1E2,"files":{"z":"1","a":"2"}}]})",
   };
   for (const char* text : texts) {
     const Catalogue c = parsed(text);
@@ -179,6 +184,40 @@ TEST(Catalogue, FindsTheFirstElementByIdOrName) {
     EXPECT_EQ(c.find_entry("apps", key), linear(key)) << key;
   }
   EXPECT_FALSE(c.find_entry("models", "a"));
+}
+
+// The summary gives what the entry readers give of the whole value, whichever of an entry's
+// own texts and its files decide.
+TEST(Catalogue, SummariesAgreeWithTheEntryReaders) {
+  const char* entries[] = {
+      R"({"url":"u","sha256":"s"})",
+      R"({"url":"u"})",
+      R"({"url":"","sha256":"s"})",
+      R"({"url":7,"files":[{"path":"a","sha256":"1","size":2}]})",
+      R"({"files":[{"path":"a","sha256":"1","size":2},{"path":"b","sha256":"2","size":"3"}]})",
+      R"({"sha256":"own","files":[{"path":"a","sha256":"1","size":2,"raw_size":9}]})",
+      R"({"files":[{"path":"a","sha256":"1","size":-4},{"path":"","sha256":"2","size":5}]})",
+      R"({"files":[{"path":"a","sha256":"","size":5},3,{"sha256":"x"}]})",
+      R"({"files":[{"path":"a","sha256":"1","size":2},{"path":"../b","sha256":"2","size":3}]})",
+      R"({"files":[{"path":"a","sha256":"1","size":2,"raw_size":4611686018427387905}]})",
+      R"({"files":{"a/b":"1","c":"2","":"3","d":""}})",
+      R"({"files":{"../a":"1"},"url":"u"})",
+      R"({"base_url":"http://b/","files":[{"path":"x\\y","sha256":"1","size":1}]})",
+      R"({"files":"a"})",
+      R"({})",
+  };
+  for (const char* text : entries) {
+    const Json e = Json::parse(text);
+    const EntrySummary s = summarize_entry(e);
+    EXPECT_EQ(s.has_payload, zyv::catalogue::entry_has_payload(e)) << text;
+    EXPECT_EQ(s.sha256, zyv::catalogue::entry_sha256(e)) << text;
+    std::uint64_t total = 0;
+    if (auto files = zyv::catalogue::dist_files(e)) {
+      for (const auto& f : *files)
+        if (f.size && *f.size > 0) total += static_cast<std::uint64_t>(*f.size);
+    }
+    EXPECT_EQ(s.total_size, total) << text;
+  }
 }
 
 TEST(Catalogue, SummariesAndTheElementHook) {

@@ -220,6 +220,53 @@ TEST(VerifyInstalledFiles, ModelFilesAnswerAsEachFolderWas) {
   EXPECT_TRUE(files.ok("m3"));
 }
 
+// Each model's folder is found as its path finds it: nested ids, links to reach the folder,
+// links and deep files below it, and what is not there.
+TEST(VerifyInstalledFiles, ModelFilesFindEachFolderAsItsPathDoes) {
+  TempDir t;
+  const fs::path models = t.path() / "models";
+  TempDir elsewhere;
+  write_text(elsewhere.path() / "full" / "w.bin", "w");
+  write_text(elsewhere.path() / "empty" / "zero.bin", "");
+  write_text(models / "org" / "voice" / "w.bin", "w");
+  write_text(models / "deep" / "a" / "b" / "c" / "w.bin", "w");
+  write_text(models / "zeros" / "a" / "zero.bin", "");
+  fs::create_directories(models / "only-link");
+  fs::create_symlink(elsewhere.path() / "empty" / "zero.bin", models / "only-link" / "l");
+  fs::create_directories(models / "dir-link");
+  fs::create_directory_symlink(elsewhere.path() / "empty", models / "dir-link" / "d");
+  fs::create_directory_symlink(elsewhere.path() / "full", models / "linked-full");
+  fs::create_directory_symlink(elsewhere.path() / "empty", models / "linked-empty");
+  write_text(models / "a-file", "not a folder");
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"org/voice", true},
+      {"org\\voice", true},
+      {"./org//voice/", true},
+      {"org", true},
+      {"deep", true},
+      {"zeros", false},
+      {"only-link", true},
+      {"dir-link", true},
+      {"linked-full", true},
+      {"linked-empty", false},
+      {"a-file", false},
+      {"missing", false},
+      {"../models/deep", false},
+      {"/abs", false},
+      {"", false},
+  };
+  std::vector<std::string> ids;
+  for (const auto& [id, ok] : cases) ids.push_back(id);
+  const ModelFiles files(t.path(), ids);
+  for (const auto& [id, ok] : cases) {
+    EXPECT_EQ(files.ok(id), ok) << id;
+    EXPECT_EQ(model_files_ok(t.path(), id), ok) << id;
+  }
+  // No "models" folder at all: nothing is installed.
+  TempDir bare;
+  EXPECT_FALSE(ModelFiles(bare.path(), ids).ok("deep"));
+}
+
 TEST(VerifyInstalledFiles, ExtractFolder) {
   TempDir t;
   Json e = {{"extract", {{"from", "p"}, {"to", "deps/ort"}}}};

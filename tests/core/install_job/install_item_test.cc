@@ -792,6 +792,13 @@ TEST_F(InstallItemTest, AppProgramsAnswerAsEachApplicationIs) {
   EXPECT_TRUE(programs.needs_install(st, "2", late));
   write_text(st.group_root / "late@2" / "run.exe", "x");
   EXPECT_FALSE(programs.needs_install(st, "2", late));
+  // The same records in another data root name that root's programs, which are not there.
+  store::Store other = *store::Store::open((tmp_ / "other").string());
+  ASSERT_NE(other.group_root, st.group_root);
+  other.config["apps"] = st.config.get()["apps"];
+  EXPECT_TRUE(programs.needs_install(other, "2", late));
+  EXPECT_TRUE(
+      programs.needs_install(other, "2", catalogue::app_names(cat.section("apps").summary(2))));
 }
 
 TEST_F(InstallItemTest, SummaryCountsEachThingOnce) {

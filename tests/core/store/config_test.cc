@@ -373,6 +373,33 @@ TEST_F(Config, ASaveKeepsWhatAnotherCopySavedAndRefreshesItsOwnCopy) {
   EXPECT_EQ(service.config["jianying"]["draft_dir"], "/drafts");
 }
 
+// Large objects are read as the value reader reads them, in either order: members in the
+// text's order (document) or by key (sorted), a key given twice keeping its first place and
+// its last value, whether it comes again among few members or among many.
+TEST_F(Config, LargeObjectsReadAsTheValueReaderReadsThem) {
+  std::string apps;
+  for (int i = 299; i >= 0; --i) {
+    apps += "\"app-" + std::to_string(i) + "\":{\"version\":\"" + std::to_string(i) + "\"},";
+    if (i == 290) apps += R"("app-299":{"version":"again early"},)";
+  }
+  apps += R"("app-5":{"version":"again late","dir":"d"},"app-300":[{"z":1,"a":2,"z":3}])";
+  std::string many;  // a large object below an array below another object
+  for (int i = 0; i < 100; ++i)
+    many += "\"k" + std::to_string(99 - i) + "\":" + std::to_string(i) + ",";
+  many += R"("k0":"last")";
+  const std::string text = R"({"schema":1,"apps":{)" + apps + R"(},"x":[{)" + many +
+                           R"(}],"apps2":{"b":1,"a":2,"b":3}})";
+  Store st = open_with_config(text);
+  const Json expected =
+      zyv::util::in_order(*zyv::util::parse_json_strict(text), zyv::testing::kStoreOrder);
+  EXPECT_EQ(zyv::util::dump_compact(st.config.get(), zyv::JsonOrder::document),
+            zyv::util::dump_compact(expected, zyv::JsonOrder::document));
+  EXPECT_EQ(st.app_version("app-299"), "again early");
+  EXPECT_EQ(st.app_version("app-5"), "again late");
+  EXPECT_EQ(st.app_dir("app-5"), "d");
+  EXPECT_EQ(st.config.get()["apps"].size(), 301u);
+}
+
 // The records of a large catalogue's installs take the file past the bound of other shared
 // files: it is still the settings, neither kept aside as damaged nor read as missing by a save.
 TEST_F(Config, AFileGrownPastSixteenMiBByInstallRecordsStaysTheSettings) {

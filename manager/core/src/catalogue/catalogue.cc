@@ -36,6 +36,68 @@ std::string sorted_dump(const SortedJson& v) {
   return v.dump(-1, ' ', /*ensure_ascii=*/false, SortedJson::error_handler_t::replace);
 }
 
+// Writes values as the sorted type writes them compactly (every object's members in ascending
+// key order, the same escapes), straight from the document-order type: a catalogue element
+// needs no sorted copy, whose every member would be a node of its own.
+class SortedWriter {
+ public:
+  explicit SortedWriter(std::string& out)
+      : out_(out),
+        dump_(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+              Json::error_handler_t::replace) {}
+
+  void write(const Json& v) {
+    if (v.is_object()) {
+      // The members of every object being written, each object's sorted in a range of its own.
+      const std::size_t from = members_.size();
+      for (const auto& m : v.get_ref<const Json::object_t&>()) members_.push_back(&m);
+      const std::size_t to = members_.size();
+      std::sort(members_.begin() + static_cast<std::ptrdiff_t>(from), members_.end(),
+                [](const Member* a, const Member* b) { return a->first < b->first; });
+      out_ += '{';
+      for (std::size_t i = from; i < to; ++i) {
+        if (i != from) out_ += ',';
+        key(members_[i]->first);
+        out_ += ':';
+        write(members_[i]->second);
+      }
+      out_ += '}';
+      members_.resize(from);
+    } else if (v.is_array()) {
+      out_ += '[';
+      bool first = true;
+      for (const Json& e : v) {
+        if (!first) out_ += ',';
+        first = false;
+        write(e);
+      }
+      out_ += ']';
+    } else {
+      dump_.dump(v, /*pretty_print=*/false, /*ensure_ascii=*/false, 0);
+    }
+  }
+
+ private:
+  using Member = Json::object_t::value_type;
+
+  // A key of printable ASCII without a quote or a backslash is written as it is; any other
+  // goes through the library's escaping.
+  void key(const std::string& k) {
+    const bool plain = std::all_of(k.begin(), k.end(), [](char c) {
+      const auto u = static_cast<unsigned char>(c);
+      return u >= 0x20 && u < 0x7f && c != '"' && c != '\\';
+    });
+    if (!plain) return dump_.dump(Json(k), false, false, 0);
+    out_ += '"';
+    out_ += k;
+    out_ += '"';
+  }
+
+  std::string& out_;
+  nlohmann::detail::serializer<Json> dump_;
+  std::vector<const Member*> members_;
+};
+
 }  // namespace
 
 EntrySummary summarize_entry(const Json& e) {
@@ -48,8 +110,18 @@ EntrySummary summarize_entry(const Json& e) {
   s.install_dir = util::json_str(e, "install_dir");
   const Json* revoked = util::json_member(e, "revoked");
   s.revoked = revoked && revoked->is_boolean() && revoked->get<bool>();
-  s.has_payload = entry_has_payload(e);
-  s.sha256 = entry_sha256(e);
+  // entry_has_payload and entry_sha256, the files' digests gathered once and only when the
+  // entry's own texts do not decide both.
+  const Json* url = util::json_member(e, "url");
+  const bool has_url = url && url->is_string() && !url->get_ref<const std::string&>().empty();
+  s.sha256 = util::json_str(e, "sha256");
+  if (has_url && !s.sha256.empty()) {
+    s.has_payload = true;
+  } else {
+    const DigestPairs files = entry_file_digests(e);
+    s.has_payload = has_url || !files.empty();
+    if (s.sha256.empty()) s.sha256 = file_digests_sha256(files);
+  }
   s.total_size = entry_total_size(e);
   return s;
 }
@@ -109,7 +181,8 @@ class Builder final : public util::StrictSax {
  public:
   using Data = Catalogue::Data;
 
-  Builder(Data& data, const Catalogue::ElementHook& hook) : d_(data), hook_(hook) {}
+  Builder(Data& data, const Catalogue::ElementHook& hook)
+      : d_(data), hook_(hook), sorted_(data.text) {}
 
   // --- the parser's events --------------------------------------------------------------
   bool null() override { return value(Json(nullptr)); }
@@ -283,7 +356,7 @@ class Builder final : public util::StrictSax {
     if (d_.order == JsonOrder::sorted && !hook_) {
       // Written out through the sorted type, without a sorted value of the element: its summary
       // takes members by name, and only a "files" object is walked in its members' order.
-      util::append_compact(d_.text, read, JsonOrder::sorted);
+      sorted_.write(read);
       s.elements.push_back({offset, d_.text.size() - offset});
       const Json* files = util::json_member(read, "files");
       s.summaries.push_back(
@@ -333,6 +406,7 @@ class Builder final : public util::StrictSax {
   std::vector<Json*> stack_;
   Json* object_element_ = nullptr;
   Json tree_;
+  SortedWriter sorted_;
 };
 
 }  // namespace

@@ -214,7 +214,10 @@ DigestPairs entry_file_digests(const Json& entry) {
 std::string entry_sha256(const Json& entry) {
   std::string own = util::json_str(entry, "sha256");
   if (!own.empty()) return own;
-  DigestPairs pairs = entry_file_digests(entry);
+  return file_digests_sha256(entry_file_digests(entry));
+}
+
+std::string file_digests_sha256(const DigestPairs& pairs) {
   if (pairs.empty()) return {};
   std::string text;
   for (std::size_t i = 0; i < pairs.size(); ++i) {
@@ -227,12 +230,24 @@ std::string entry_sha256(const Json& entry) {
 }
 
 std::uint64_t entry_total_size(const Json& entry) {
-  auto files = dist_files(entry);
-  if (!files) return 0;
+  // What dist_files would take of the entry, without making its files: a list whose files
+  // all read gives the sum of their sizes; a "files" object declares none; a file that does
+  // not read (its path or a size) makes the sum 0.
+  const Json* files = util::json_member(entry, "files");
+  if (!files || !files->is_array()) return 0;
+  auto text = [](const Json& f, std::string_view key) -> std::string_view {
+    const Json* v = util::json_member(f, key);
+    return v && v->is_string() ? std::string_view(v->get_ref<const std::string&>()) : "";
+  };
   std::uint64_t total = 0;
   for (const auto& f : *files) {
-    if (f.size && *f.size > 0)
-      total = util::saturating_add(total, static_cast<std::uint64_t>(*f.size));
+    const std::string_view path = text(f, "path");
+    if (path.empty() || text(f, "sha256").empty()) continue;
+    if (!util::normalize_rel_path(path)) return 0;
+    auto size = declared_size(f, "size");
+    if (!size || !declared_size(f, "raw_size")) return 0;
+    if (*size && **size > 0)
+      total = util::saturating_add(total, static_cast<std::uint64_t>(**size));
   }
   return total;
 }

@@ -74,6 +74,8 @@ std::vector<std::string> parse_str_list(const Json* value);
 
 DigestPairs entry_file_digests(const Json& entry);
 std::string entry_sha256(const Json& entry);
+// entry_sha256 of an entry without a "sha256" of its own, from its entry_file_digests.
+std::string file_digests_sha256(const DigestPairs& pairs);
 std::uint64_t entry_total_size(const Json& entry);
 bool entry_has_payload(const Json& entry);
 

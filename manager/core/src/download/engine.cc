@@ -22,6 +22,7 @@
 #include "util/saturating.h"
 #include "zyv/platform/env.h"
 #include "zyv/platform/file_io.h"
+#include "zyv/platform/folder_content.h"
 #include "zyv/platform/fs.h"
 #include "zyv/platform/random.h"
 #include "zyv/platform/text.h"
@@ -503,34 +504,20 @@ Result<void> download_file(ProgressHost& host, const DownloadRequest& request) {
   }
 }
 
+namespace {
+
+// Enough to find a file in any package's folder; a tree of more is taken as holding nothing
+// rather than walked to its end.
+constexpr std::size_t kContentLookLimit = 5000;
+
+}  // namespace
+
 bool dir_has_content(const fs::path& folder) {
-  std::vector<fs::path> stack{folder};
-  std::size_t seen = 0;
-  while (!stack.empty()) {
-    fs::path dir = std::move(stack.back());
-    stack.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec), end;
-    if (ec) continue;
-    for (; it != end; it.increment(ec)) {
-      if (ec) break;
-      std::error_code e2;
-      auto st = it->symlink_status(e2);
-      if (!e2 && fs::is_directory(st)) {
-        stack.push_back(it->path());
-      } else {
-        std::uint64_t len = 0;
-        if (fs::is_symlink(st)) {
-          len = 1;  // a link counts with its own size, which is never zero
-        } else {
-          len = platform::file_length(it->path()).value_or(0);
-        }
-        if (len > 0) return true;
-      }
-      if (++seen > 5000) return false;
-    }
-  }
-  return false;
+  return platform::folder_has_content(folder, kContentLookLimit);
+}
+
+bool dir_has_content(const platform::UniqueFd& base, const fs::path& rel) {
+  return platform::folder_has_content(base, rel, kContentLookLimit);
 }
 
 }  // namespace zyv::download

@@ -15,6 +15,7 @@
 
 #include "download/progress.h"
 #include "zyv/error.h"
+#include "zyv/platform/unique_fd.h"
 
 namespace zyv::download {
 
@@ -99,6 +100,8 @@ std::filesystem::path part_path_for(const std::filesystem::path& dest);
 // True when the tree holds an entry that is not a folder and has a non-zero size (at most
 // 5,000 entries are looked at).
 bool dir_has_content(const std::filesystem::path& folder);
+// The same for the folder `rel` below the open folder `base`.
+bool dir_has_content(const platform::UniqueFd& base, const std::filesystem::path& rel);
 
 // The pause after failed attempt number `attempt` (1-based).
 std::chrono::milliseconds retry_pause(const EngineConfig& config, std::uint32_t attempt);

@@ -129,16 +129,35 @@ fs::path app_install_path(const store::Store& store, std::string_view id,
 
 namespace {
 
-// The program whose presence decides app_needs_install, or nothing when the versions alone
-// decide (`needs` is then the answer).
-std::optional<fs::path> app_program_to_look_at(const store::Store& store, std::string_view version,
-                                               const catalogue::AppNames& app, bool& needs) {
+// Where the program whose presence decides app_needs_install lies below the store's group
+// root, or nothing when the versions alone decide (`needs` is then the answer).
+struct ProgramAt {
+  std::string dir;  // the recorded folder, else the catalogue's
+  std::string_view exe;
+
+  fs::path path(const store::Store& store) const { return store.group_root / dir / exe; }
+  // The same place as a key made without building the path: each part with its length, so
+  // that no two places share one.
+  std::string key(const store::Store& store) const {
+    std::string out;
+    for (std::string_view part :
+         {std::string_view(store.group_root.native()), std::string_view(dir), exe}) {
+      out += std::to_string(part.size());
+      out += ':';
+      out += part;
+    }
+    return out;
+  }
+};
+
+std::optional<ProgramAt> app_program_to_look_at(const store::Store& store, std::string_view version,
+                                                const catalogue::AppNames& app, bool& needs) {
   needs = !version.empty();
   if (version.empty()) return std::nullopt;
   auto recorded = store.app_version(app.id);
   if (!recorded || *recorded != version) return std::nullopt;
   auto dir = store.app_dir(app.id);
-  return store.group_root / (dir ? *dir : app.install_dir) / app.exe;
+  return ProgramAt{dir ? std::move(*dir) : app.install_dir, app.exe};
 }
 
 }  // namespace
@@ -147,22 +166,24 @@ bool app_needs_install(const store::Store& store, std::string_view version,
                        const catalogue::AppNames& app) {
   bool needs = false;
   auto program = app_program_to_look_at(store, version, app, needs);
-  return program ? !is_file(*program) : needs;
+  return program ? !is_file(program->path(store)) : needs;
 }
 
 AppPrograms::AppPrograms(const store::Store& store, const catalogue::Catalogue::Section& apps) {
-  std::vector<std::string> programs;
+  // Each program's key and path as texts: a path kept as a path holds its parts besides.
+  std::vector<std::pair<std::string, std::string>> programs;
   for (std::size_t i = 0; i < apps.size(); ++i) {
     const auto& e = apps.summary(i);
     bool needs = false;
     if (auto p = app_program_to_look_at(store, e.version, catalogue::app_names(e), needs))
-      programs.push_back(p->string());
+      programs.emplace_back(p->key(store), p->path(store).string());
   }
   std::vector<char> found(programs.size(), 0);
-  look_in_parallel(programs.size(),
-                   [&](std::size_t i) { found[i] = is_file(fs::path(programs[i])) ? 1 : 0; });
+  look_in_parallel(programs.size(), [&](std::size_t i) {
+    found[i] = is_file(fs::path(programs[i].second)) ? 1 : 0;
+  });
   for (std::size_t i = 0; i < programs.size(); ++i)
-    (found[i] ? present_ : absent_).insert(std::move(programs[i]));
+    (found[i] ? present_ : absent_).insert(std::move(programs[i].first));
 }
 
 bool AppPrograms::needs_install(const store::Store& store, std::string_view version,
@@ -170,10 +191,10 @@ bool AppPrograms::needs_install(const store::Store& store, std::string_view vers
   bool needs = false;
   auto program = app_program_to_look_at(store, version, app, needs);
   if (!program) return needs;
-  const std::string key = program->string();
+  const std::string key = program->key(store);
   if (present_.contains(key)) return false;
   if (absent_.contains(key)) return true;
-  return !is_file(*program);
+  return !is_file(program->path(store));
 }
 
 bool entry_is_file_set(const Json& entry) {

@@ -13,6 +13,7 @@
 #include "log/crash.h"
 #include "util/files.h"
 #include "util/json_io.h"
+#include "zyv/platform/folder_content.h"
 #include "zyv/platform/fs.h"
 #include "zyv/platform/text.h"
 
@@ -151,6 +152,13 @@ std::optional<std::uint64_t> expected_raw_size(const Json& entry, const std::str
   return std::nullopt;
 }
 
+// The model's folder below "models"; nothing for an id that is no relative path.
+std::optional<fs::path> model_folder(std::string_view model_id) {
+  auto rel = util::normalize_rel_path(model_id);
+  if (!rel) return std::nullopt;
+  return util::native_rel_path(*rel);
+}
+
 }  // namespace
 
 bool is_layout_folder_name(std::string_view name) {
@@ -212,8 +220,8 @@ std::optional<std::string> place_model_files(const store::Store& store, const In
 std::optional<std::string> verify_installed_files(const fs::path& root, const Json& entry,
                                                   std::string_view id, std::string_view kind) {
   if (kind == "model") {
-    auto rel = util::normalize_rel_path(id);
-    if (rel && download::dir_has_content(join_rel(root / "models", *rel))) return std::nullopt;
+    auto rel = model_folder(id);
+    if (rel && download::dir_has_content(root / "models" / *rel)) return std::nullopt;
     return std::string("模型目录里没有文件");
   }
   const Json* rule = util::json_member(entry, "extract");
@@ -265,8 +273,12 @@ ModelFiles::ModelFiles(fs::path root, const std::vector<std::string>& model_ids)
   for (const auto& id : model_ids)
     if (seen_.emplace(id, false).second) ids.push_back(&seen_.find(id)->first);
   std::vector<char> found(ids.size(), 0);
-  look_in_parallel(ids.size(),
-                   [&](std::size_t i) { found[i] = model_files_ok(root_, *ids[i]) ? 1 : 0; });
+  // Each folder is reached from "models", held open: a lookup of its own name, not of the path.
+  const auto models = ids.empty() ? std::nullopt : platform::open_folder(root_ / "models");
+  look_in_parallel(ids.size(), [&](std::size_t i) {
+    const auto rel = model_folder(*ids[i]);
+    found[i] = models && rel && download::dir_has_content(*models, *rel) ? 1 : 0;
+  });
   for (std::size_t i = 0; i < ids.size(); ++i) seen_.find(*ids[i])->second = found[i] != 0;
 }
 

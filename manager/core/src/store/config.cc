@@ -56,9 +56,9 @@ bool Store::dep_recorded(std::string_view name, std::string_view version,
                          std::string_view sha256) const {
   const Json* rec = config.member_of("deps", name);
   if (!rec) return false;
-  auto text = [&](const char* key) -> std::string {
+  auto text = [&](const char* key) -> std::string_view {
     const Json* v = util::json_member(*rec, key);
-    return v && v->is_string() ? v->get<std::string>() : std::string();
+    return v && v->is_string() ? std::string_view(v->get_ref<const std::string&>()) : "";
   };
   if (!version.empty() && text("version") != version) return false;
   if (!sha256.empty() && text("sha256") != sha256) return false;
