@@ -99,6 +99,16 @@ TEST(Catalogue, TextsAreThoseOfTheValueReader) {
     EXPECT_EQ(c.sorted_text(), value_sorted(text)) << text;
     EXPECT_EQ(c.to_json(), value_read(text)) << text;
   }
+  // An element with many members, some given twice (its keys are placed through an index).
+  std::string element;
+  for (int i = 149; i >= 0; --i)
+    element += "\"m" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  element += R"("m149":"again","m7":{"b":1,"a":2,"b":3})";
+  const std::string text = R"({"apps":[{)" + element + R"(}],"n":{)" + element + "}}";
+  const Catalogue c = parsed(text);
+  EXPECT_EQ(c.compact_text(),
+            zyv::util::dump_compact(zyv::util::in_order(Json::parse(text), kOrder), kOrder));
+  EXPECT_EQ(c.sorted_text(), value_sorted(text));
 }
 
 TEST(Catalogue, RefusesWhatTheValueReaderRefusesWithTheSameWords) {

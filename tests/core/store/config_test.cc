@@ -390,8 +390,7 @@ TEST_F(Config, LargeObjectsReadAsTheValueReaderReadsThem) {
   const std::string text = R"({"schema":1,"apps":{)" + apps + R"(},"x":[{)" + many +
                            R"(}],"apps2":{"b":1,"a":2,"b":3}})";
   Store st = open_with_config(text);
-  const Json expected =
-      zyv::util::in_order(*zyv::util::parse_json_strict(text), zyv::testing::kStoreOrder);
+  const Json expected = zyv::util::in_order(Json::parse(text), zyv::testing::kStoreOrder);
   EXPECT_EQ(zyv::util::dump_compact(st.config.get(), zyv::JsonOrder::document),
             zyv::util::dump_compact(expected, zyv::JsonOrder::document));
   EXPECT_EQ(st.app_version("app-299"), "again early");

@@ -198,4 +198,43 @@ TEST(JsonStrict, ParserTextIsValidUtf8AndBomRefused) {
   EXPECT_EQ(*parse_ordered_json_strict(R"({"b":1,"a":2})")->begin(), 1);
 }
 
+// Objects past the size from which a key's place is found through an index read as the
+// library's own reader reads them: members in the text's order, a key given twice keeping its
+// first place and its last value, at any depth; what it refuses is refused with its words.
+TEST(JsonStrict, ReadsAsTheLibraryReads) {
+  std::string big;
+  for (int i = 199; i >= 0; --i) {
+    big += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    if (i == 190) big += R"("k199":"again early",)";
+  }
+  big += R"("k3":"again late","k200":{"z":1,"a":2,"z":3})";
+  std::string wide;  // just at and just past the size where the index starts
+  for (int i = 0; i < 65; ++i)
+    wide += "\"w" + std::to_string(64 - i) + "\":" + std::to_string(i) + ",";
+  wide += R"("w0":"last","w64":"first again")";
+  const std::string texts[] = {
+      "{" + big + "}",
+      R"({"a":[{)" + big + R"(}],"b":{"x":{)" + wide + R"(}}})",
+      "[{" + wide + "},{" + big + "}]",
+      R"({"b":1,"a":2,"b":3})",
+      "{}",
+  };
+  for (const auto& text : texts) {
+    const Json want = Json::parse(text);
+    for (const auto& got : {*parse_json_strict(text), *parse_json_strict_reason(text),
+                            Json(*parse_ordered_json_strict(text))}) {
+      EXPECT_EQ(got.dump(), want.dump()) << text;
+    }
+  }
+  const std::string broken[] = {"{" + big, "{" + big + ",}", R"({"a":1 "b":2})", "[1,]", ""};
+  for (const auto& text : broken) {
+    auto got = parse_json_strict_reason(text);
+    auto want = parse_sorted_json_strict(text);
+    ASSERT_FALSE(got) << text;
+    ASSERT_FALSE(want) << text;
+    EXPECT_EQ(got.error().message, zyv::Error(want.error()).message) << text;
+    EXPECT_FALSE(parse_json_strict(text)) << text;
+  }
+}
+
 }  // namespace

@@ -198,14 +198,14 @@ class Builder final : public util::StrictSax {
       state_ = State::members;
       return true;
     }
-    stack_.push_back(place(Json(Json::value_t::object)));
+    stack_.emplace_back(place(Json(Json::value_t::object)));
     return true;
   }
   bool key(string_t& k) override {
     if (stack_.empty()) {
       key_ = std::move(k);
     } else {
-      object_element_ = &(*stack_.back())[std::move(k)];
+      object_element_ = &stack_.back().member(std::move(k));
     }
     return true;
   }
@@ -223,7 +223,7 @@ class Builder final : public util::StrictSax {
       state_ = State::section;
       return true;
     }
-    stack_.push_back(place(Json(Json::value_t::array)));
+    stack_.emplace_back(place(Json(Json::value_t::array)));
     return true;
   }
   bool end_array() override {
@@ -290,7 +290,7 @@ class Builder final : public util::StrictSax {
       tree_ = std::move(v);
       return &tree_;
     }
-    Json& top = *stack_.back();
+    Json& top = stack_.back().value();
     if (top.is_array()) {
       top.push_back(std::move(v));
       return &top.back();
@@ -403,7 +403,7 @@ class Builder final : public util::StrictSax {
   State state_ = State::start;
   std::string key_;
   std::map<std::string, std::size_t, std::less<>> slots_;
-  std::vector<Json*> stack_;
+  std::vector<util::OpenJson> stack_;
   Json* object_element_ = nullptr;
   Json tree_;
   SortedWriter sorted_;

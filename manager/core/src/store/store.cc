@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <system_error>
-#include <unordered_map>
 #include <vector>
 
 #include "util/clock.h"
@@ -69,91 +68,10 @@ bool fix_schema(SharedJson& config, bool& newer) {
   return true;
 }
 
-// Reads a text into the document-order type as its own reader does (each object's members in
-// the text's order, a key given twice keeps its first place and takes its last value), but
-// finds a key among a large object's members through an index of them: the library's reader
-// compares it with every member before it, which for 100,000 install records is billions of
-// compares.
-class DocumentOrderReader final : public util::StrictSax {
- public:
-  Json take() { return std::move(root_); }
-
-  bool null() override { return put(Json(nullptr)) != nullptr; }
-  bool boolean(bool v) override { return put(Json(v)) != nullptr; }
-  bool number_integer(number_integer_t v) override { return put(Json(v)) != nullptr; }
-  bool number_unsigned(number_unsigned_t v) override { return put(Json(v)) != nullptr; }
-  bool number_float(number_float_t v, const string_t&) override { return put(Json(v)) != nullptr; }
-  bool string(string_t& v) override { return put(Json(std::move(v))) != nullptr; }
-  bool start_object(std::size_t) override {
-    open_.push_back(Open{put(Json::object()), {}});
-    return true;
-  }
-  bool key(string_t& k) override {
-    Open& o = open_.back();
-    // The object's members as the list they are kept in.
-    Json::object_t::Container& members = o.value->get_ref<Json::object_t&>();
-    if (o.index.empty() && members.size() < kIndexFrom) {
-      slot_ = &(*o.value)[std::move(k)];
-      return true;
-    }
-    if (o.index.empty()) {
-      o.index.reserve(members.size() * 2);
-      for (std::size_t i = 0; i < members.size(); ++i) o.index.emplace(members[i].first, i);
-    }
-    auto [at, added] = o.index.try_emplace(k, members.size());
-    if (added) members.emplace_back(std::move(k), nullptr);
-    slot_ = &members[at->second].second;
-    return true;
-  }
-  bool end_object() override {
-    open_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    open_.push_back(Open{put(Json::array()), {}});
-    return true;
-  }
-  bool end_array() override {
-    open_.pop_back();
-    return true;
-  }
-
- private:
-  // Below this many members a key is looked for among them one by one.
-  static constexpr std::size_t kIndexFrom = 64;
-  struct Open {
-    Json* value;
-    std::unordered_map<std::string, std::size_t> index;  // key to position, once large
-  };
-
-  // Puts a value where the value being read expects the next one; its address.
-  Json* put(Json&& v) {
-    if (open_.empty()) {
-      root_ = std::move(v);
-      return &root_;
-    }
-    Json& top = *open_.back().value;
-    if (top.is_array()) {
-      top.push_back(std::move(v));
-      return &top.back();
-    }
-    *slot_ = std::move(v);
-    return slot_;
-  }
-
-  Json root_;
-  std::vector<Open> open_;
-  Json* slot_ = nullptr;
-};
-
 // The settings text as a value in `order`. A sorted store reads it through the sorted type,
 // which finds a member by halving.
 Result<Json> parse_settings(std::string_view text, JsonOrder order) {
-  if (order == JsonOrder::document) {
-    DocumentOrderReader reader;
-    if (auto ok = util::sax_parse_strict(text, reader); !ok) return fail(ok.error());
-    return reader.take();
-  }
+  if (order == JsonOrder::document) return util::parse_json_strict_reason(text);
   auto v = util::parse_sorted_json_strict(text);
   if (!v) return fail(v.error());
   return Json(std::move(*v));

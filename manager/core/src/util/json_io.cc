@@ -1,6 +1,7 @@
 #include "util/json_io.h"
 
 #include <limits>
+#include <vector>
 
 #include "util/files.h"
 
@@ -36,6 +37,66 @@ Result<J> parse_strict(std::string_view text) {
   }
 }
 
+// Builds the value the library's reader builds into the document-order type, with each
+// object's keys placed through OpenJson.
+class DocumentOrderReader final : public StrictSax {
+ public:
+  Json take() { return std::move(root_); }
+
+  bool null() override { return put(Json(nullptr)) != nullptr; }
+  bool boolean(bool v) override { return put(Json(v)) != nullptr; }
+  bool number_integer(number_integer_t v) override { return put(Json(v)) != nullptr; }
+  bool number_unsigned(number_unsigned_t v) override { return put(Json(v)) != nullptr; }
+  bool number_float(number_float_t v, const string_t&) override { return put(Json(v)) != nullptr; }
+  bool string(string_t& v) override { return put(Json(std::move(v))) != nullptr; }
+  bool start_object(std::size_t) override {
+    open_.emplace_back(put(Json::object()));
+    return true;
+  }
+  bool key(string_t& k) override {
+    slot_ = &open_.back().member(std::move(k));
+    return true;
+  }
+  bool end_object() override {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    open_.emplace_back(put(Json::array()));
+    return true;
+  }
+  bool end_array() override {
+    open_.pop_back();
+    return true;
+  }
+
+ private:
+  // Puts a value where the value being read expects the next one; its address.
+  Json* put(Json&& v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json& top = open_.back().value();
+    if (top.is_array()) {
+      top.push_back(std::move(v));
+      return &top.back();
+    }
+    *slot_ = std::move(v);
+    return slot_;
+  }
+
+  Json root_;
+  std::vector<OpenJson> open_;
+  Json* slot_ = nullptr;
+};
+
+Result<Json> parse_document_order(std::string_view text) {
+  DocumentOrderReader reader;
+  if (auto ok = sax_parse_strict(text, reader); !ok) return fail(ok.error());
+  return reader.take();
+}
+
 }  // namespace
 
 bool json_depth_within_limit(std::string_view text) {
@@ -60,22 +121,33 @@ bool json_depth_within_limit(std::string_view text) {
   return true;
 }
 
-std::optional<Json> parse_json_strict(std::string_view text) {
-  if (text.starts_with(kByteOrderMark) || !json_depth_within_limit(text)) return std::nullopt;
-  Json v = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false,
-                       /*ignore_comments=*/false);
-  if (v.is_discarded()) return std::nullopt;
-  return v;
+Json& OpenJson::member(std::string&& key) {
+  // The object's members as the list they are kept in.
+  Json::object_t::Container& members = value_->get_ref<Json::object_t&>();
+  if (index_.empty() && members.size() < kIndexFrom) return (*value_)[std::move(key)];
+  if (index_.empty()) {
+    index_.reserve(members.size() * 2);
+    for (std::size_t i = 0; i < members.size(); ++i) index_.emplace(members[i].first, i);
+  }
+  auto [at, added] = index_.try_emplace(key, members.size());
+  if (added) members.emplace_back(std::move(key), nullptr);
+  return members[at->second].second;
 }
 
-Result<Json> parse_json_strict_reason(std::string_view text) { return parse_strict<Json>(text); }
+std::optional<Json> parse_json_strict(std::string_view text) {
+  auto v = parse_document_order(text);
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+Result<Json> parse_json_strict_reason(std::string_view text) { return parse_document_order(text); }
 
 Result<nlohmann::json> parse_sorted_json_strict(std::string_view text) {
   return parse_strict<nlohmann::json>(text);
 }
 
 Result<nlohmann::ordered_json> parse_ordered_json_strict(std::string_view text) {
-  return parse_strict<nlohmann::ordered_json>(text);
+  return parse_document_order(text);
 }
 
 Result<void> sax_parse_strict(std::string_view text, StrictSax& sax) {

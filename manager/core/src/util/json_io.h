@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "util/json.h"
 #include "zyv/error.h"
@@ -47,6 +48,24 @@ class StrictSax : public nlohmann::json_sax<Json> {
 // Runs `sax` over one JSON value with the rules and reasons of parse_json_strict_reason: what
 // the value reader refuses, this refuses with the same words.
 Result<void> sax_parse_strict(std::string_view text, StrictSax& sax);
+// An object of the document-order type being filled from text. The library's own reader finds
+// the place of each key among the members before it, so an object of n members costs n²/2
+// compares (a hostile text of a few megabytes, hours); once the object is past a few dozen
+// members this finds the place through an index of them. A key given twice keeps its first
+// place and takes the last value, as with the library. Arrays are opened the same way and
+// never asked for a member.
+class OpenJson {
+ public:
+  explicit OpenJson(Json* value) : value_(value) {}
+  Json& value() const { return *value_; }
+  // The member `key` of the object, added as null at the end when it is new.
+  Json& member(std::string&& key);
+
+ private:
+  static constexpr std::size_t kIndexFrom = 64;
+  Json* value_;
+  std::unordered_map<std::string, std::size_t> index_;  // key to position, once large
+};
 // Whether a failure of the readers above is the nesting limit.
 bool is_json_too_deep(const Error& e);
 
