@@ -133,15 +133,15 @@ namespace {
 // root, or nothing when the versions alone decide (`needs` is then the answer).
 struct ProgramAt {
   std::string dir;  // the recorded folder, else the catalogue's
-  std::string_view exe;
+  std::string exe;  // its own copy: callers pass the names as temporaries
 
   fs::path path(const store::Store& store) const { return store.group_root / dir / exe; }
   // The same place as a key made without building the path: each part with its length, so
   // that no two places share one.
   std::string key(const store::Store& store) const {
     std::string out;
-    for (std::string_view part :
-         {std::string_view(store.group_root.native()), std::string_view(dir), exe}) {
+    for (std::string_view part : {std::string_view(store.group_root.native()),
+                                  std::string_view(dir), std::string_view(exe)}) {
       out += std::to_string(part.size());
       out += ':';
       out += part;
