@@ -169,11 +169,14 @@ elseif(ZYV_SANITIZE)
 endif()
 
 # A test program's own files (the test bodies and what GoogleTest's macros expand to) are
-# compiled at -O1 in the optimized builds: about a fifth less compile time than -O2 for them.
-# The product's modules that they link keep the build's own flags, so the code under test is
-# the code that ships.
+# compiled at -O1 in the optimized builds, about a fifth less compile time than -O2 for them,
+# and with line tables only (-g1): the debug detail of every local variable was about three
+# tenths of their compile time, and a failing test is read from GoogleTest's file and line and
+# from the sanitizers' stacks, which the line tables keep. The product's modules that they link
+# keep the build's own flags, so the code under test is the code that ships, with its full
+# debug detail.
 function(zyv_test_optimization target)
-  target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1 -g1>)
 endfunction()
 
 # zyv_test(NAME <exe> LABEL <label> [<label> ...] SOURCES ... [LIBS ...] [TIMEOUT s])
