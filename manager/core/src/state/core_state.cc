@@ -79,8 +79,12 @@ CoreHandlePtr core_slot_get() {
 
 void core_slot_set(CoreHandlePtr handle) {
   Slot& s = slot();
-  std::lock_guard lock(s.mu);
-  s.handle = std::move(handle);
+  {
+    std::lock_guard lock(s.mu);
+    s.handle.swap(handle);
+  }
+  // `handle` is the one replaced: let go of it outside the lock, as its end may wait for its
+  // move's copy.
 }
 
 CoreHandlePtr core_slot_or_open(const std::function<void()>& open) {
