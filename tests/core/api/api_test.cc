@@ -556,16 +556,15 @@ TEST_F(ApiTest, VersionGateRefusesInstallsButNotTheRuntimeJob) {
 
 TEST_F(ApiTest, InstallStartsWaitForThePostUpdateCleanUp) {
   prepare_root();
+  services_.run_deps_job = [](const state::CoreHandlePtr& c, const CoreServices::JobEndHook&) {
+    c->with([](state::CoreState& s) { state::finish_job(s, install::InstallOutcome::success()); });
+  };
   init();
   auto core = state::core_slot_get();
   core->with([](state::CoreState& s) {
     s.catalogue = catalogue::Catalogue(Json{{"apps", Json::array()}});
     s.post_update_running = true;
   });
-  services_.run_deps_job = [](const state::CoreHandlePtr& c, const CoreServices::JobEndHook&) {
-    c->with([](state::CoreState& s) { state::finish_job(s, install::InstallOutcome::success()); });
-  };
-  api::set_core_services(services_);
   EXPECT_FALSE(core_install_start("demo"));
   EXPECT_FALSE(core_deps_install_start());
   EXPECT_FALSE(core_installing());
@@ -683,6 +682,28 @@ TEST_F(ApiTest, ManagerDownloadsShareOneInFlightFlag) {
   release.set_value();
   ASSERT_TRUE(eventually([&] { return !busy(); }));
   EXPECT_EQ(downloads, 1);
+}
+
+// A core runs with the services it was opened with: services set afterwards are for the next
+// core.
+TEST_F(ApiTest, ACoreRunsWithTheServicesItWasOpenedWith) {
+  prepare_root();
+  auto answering = [](std::string answer) {
+    return [answer](const store::Store&, const std::optional<catalogue::Catalogue>&,
+                    std::string_view) { return std::optional<std::string>(answer); };
+  };
+  services_.launch_app = answering("opened with");
+  init();
+  CoreServices next = services_;
+  next.launch_app = answering("set later");
+  api::set_core_services(next);
+  EXPECT_EQ(core_launch_app("demo"), std::optional<std::string>("opened with"));
+  // The next core opened takes them.
+  state::core_slot_set(nullptr);
+  post_update_ended_ = false;
+  ASSERT_EQ(core_init(root().string()).error, "");
+  EXPECT_TRUE(eventually([this] { return post_update_ended_.load(); }));
+  EXPECT_EQ(core_launch_app("demo"), std::optional<std::string>("set later"));
 }
 
 // Without stand-ins the API calls the self-check report and the manager's self-update.

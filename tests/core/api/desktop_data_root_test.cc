@@ -385,6 +385,32 @@ TEST_F(DesktopApiTest, EmptyRootMoveEndsAt100AndAFailedRecordIsReported) {
                 root_b().string() + R"("})");
 }
 
+// The drive list and the move are the core's: services set for the next core leave them
+// alone, and another core starts with no move of its own.
+TEST_F(DesktopApiTest, TheDriveListAndTheMoveBelongToTheCore) {
+  fill_root(root_a(), 1);
+  auto first = start_core();
+  ASSERT_EQ(parse(core_set_data_root(drive_b().string(), true, move_options_))["ok"], true);
+  ASSERT_TRUE(eventually([] { return parse(core_migrate_json())["done"] == true; }));
+  CoreServices next;
+  next.list_volumes = nullptr;
+  set_core_services(next);
+  EXPECT_EQ(current_volumes().size(), 2u);
+  EXPECT_EQ(validate_data_root(drive_b().string()).value_or(""), root_b().string());
+  EXPECT_EQ(parse(core_storage_json(true))["drive"], drive_a().string());
+
+  // Before a core exists, the services set for the next one answer.
+  state::core_slot_set(nullptr);
+  EXPECT_TRUE(current_volumes().empty());
+  EXPECT_EQ(core_migrate_json(),
+            R"({"running":false,"done":false,"ok":false,"copied":0,"total":0,"percent":0.0,)"
+            R"("current":"","failed":0,"error":"","target":""})");
+  start_core(root_b());
+  EXPECT_EQ(parse(core_migrate_json())["done"], false);
+  EXPECT_EQ(first->data_root_move().with([](state::MoveProgress& m) { return m.target; }),
+            root_b().string());
+}
+
 TEST_F(DesktopApiTest, FolderUsage) {
   write_text(tmp_.path() / "u" / "a", "12345");
   write_text(tmp_.path() / "u" / "d" / "e" / "f" / "g" / "h", "1");

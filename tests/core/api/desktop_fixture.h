@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/core/core_api.h"
 #include "api/core/data_root.h"
 #include "api/core/keys_precision.h"
 #include "api/core/storage.h"
@@ -70,14 +71,16 @@ class DesktopApiTest : public ::testing::Test {
     sort();
     auto shared = drives_;
     auto mu = mu_;
-    set_volume_provider([shared, mu] {
+    services_.list_volumes = [shared, mu] {
       std::lock_guard lock(*mu);
       return *shared;
-    });
+    };
+    // For the calls made before a core exists; a core started here takes its own copy.
+    set_core_services(services_);
   }
   void TearDown() override {
     state::core_slot_set(nullptr);
-    set_volume_provider({});
+    set_core_services({});
     // Each test plays a machine of its own: the next one asks for the GPU facts again.
     store::reset_gpu_facts();
   }
@@ -108,7 +111,7 @@ class DesktopApiTest : public ::testing::Test {
   state::CoreHandlePtr start_core(const fs::path& root = {}) {
     auto s = store::Store::open((root.empty() ? root_a() : root).string());
     EXPECT_TRUE(s) << s.error().full();
-    auto core = std::make_shared<state::CoreHandle>(state::core_state_new(std::move(*s)));
+    auto core = core_handle_new(std::move(*s), services_);
     state::core_slot_set(core);
     return core;
   }
@@ -117,6 +120,8 @@ class DesktopApiTest : public ::testing::Test {
   zyv::testing::ScopedEnv env_;
   // What the tests' moves run with: without the service take-over unless a test asks for it.
   MoveOptions move_options_{nullptr};
+  // The drive list of the two drives above.
+  CoreServices services_;
   std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
   std::shared_ptr<std::vector<store::VolumeInfo>> drives_;
 };

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "api/core/core_api.h"
 #include "api/core/data_root.h"
 #include "state/core_state.h"
 #include "store/store.h"
@@ -34,7 +35,6 @@ int main(int argc, char** argv) {
   testing::write_text(locked, std::string(4096, 'L'));
   ::chmod(locked.c_str(), 0);
   fs::create_directories(b);
-  api::set_volume_provider([a, b] { return zyv::testing::two_drives(a, b); });
   testing::write_text(
       work / "machine" / "service.json",
       "{\n  \"runtime_dir\": \"" + root.string() + "\",\n  \"version\": \"1.0.37\"\n}");
@@ -46,7 +46,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", s.error().full().c_str());
     return 1;
   }
-  state::core_slot_set(std::make_shared<state::CoreHandle>(state::core_state_new(std::move(*s))));
+  api::CoreServices services;
+  services.list_volumes = [a, b] { return zyv::testing::two_drives(a, b); };
+  state::core_slot_set(api::core_handle_new(std::move(*s), std::move(services)));
   std::printf("%s\n", api::core_set_data_root(b.string(), true, options).c_str());
   for (int i = 0; i < 3000; ++i) {
     std::string m = api::core_migrate_json();

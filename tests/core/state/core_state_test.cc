@@ -122,6 +122,26 @@ TEST_F(CoreStateTest, SlotHoldsOneHandle) {
   EXPECT_EQ(core_slot_get(), nullptr);
 }
 
+// The handle owns its move's copy: a second copy starts only after the first one ended, and the
+// handle's end waits for a copy still running (it reports into the handle's move).
+TEST_F(CoreStateTest, AHandlesEndWaitsForItsMovesCopy) {
+  std::atomic<int> ended{0};
+  auto copy = [&ended](int n) {
+    return [&ended, n] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      EXPECT_EQ(ended.load(), n);
+      ended = n + 1;
+    };
+  };
+  {
+    auto core = std::make_shared<CoreHandle>(core_state_new(open_store()));
+    core->data_root_move().start(copy(0));
+    core->data_root_move().start(copy(1));
+    EXPECT_EQ(ended.load(), 1);
+  }
+  EXPECT_EQ(ended.load(), 2);
+}
+
 TEST_F(CoreStateTest, ShipLoopUploadsAndLogsEachRound) {
   LogIntake intake;
   auto store = open_store();

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "api/core/core_api.h"
 #include "api/core/data_root.h"
 #include "state/core_state.h"
 #include "store/store.h"
@@ -24,14 +25,15 @@ int main(int argc, char** argv) {
   }
   const fs::path work = argv[1];
   const fs::path a = work / "drive_a", b = work / "drive_b";
-  api::set_volume_provider([a, b] { return zyv::testing::two_drives(a, b); });
   const api::MoveOptions options = {[](const fs::path&) {}, std::chrono::milliseconds(100)};
   auto s = store::Store::open((a / "qormel_ZYV").string());
   if (!s) {
     std::fprintf(stderr, "%s\n", s.error().full().c_str());
     return 2;
   }
-  state::core_slot_set(std::make_shared<state::CoreHandle>(state::core_state_new(std::move(*s))));
+  api::CoreServices services;
+  services.list_volumes = [a, b] { return zyv::testing::two_drives(a, b); };
+  state::core_slot_set(api::core_handle_new(std::move(*s), std::move(services)));
   std::printf("%s\n", api::core_set_data_root(b.string(), true, options).c_str());
   std::fflush(stdout);
   for (int i = 0; i < 60000; ++i) {

@@ -40,6 +40,16 @@ bool sleep_unless_stopped(std::chrono::milliseconds d, const std::atomic<bool>* 
 
 }  // namespace
 
+DataRootMove::~DataRootMove() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void DataRootMove::start(std::function<void()> copy) {
+  std::lock_guard lock(thread_mu_);
+  if (thread_.joinable()) thread_.join();
+  thread_ = std::thread(std::move(copy));
+}
+
 Result<std::string> prepare_upload_url(const std::string& url) {
   auto resolved = catalogue::resolve_url_host(url);
   if (!resolved) return fail(resolved.error());
@@ -69,8 +79,12 @@ CoreHandlePtr core_slot_get() {
 
 void core_slot_set(CoreHandlePtr handle) {
   Slot& s = slot();
-  std::lock_guard lock(s.mu);
-  s.handle = std::move(handle);
+  {
+    std::lock_guard lock(s.mu);
+    s.handle.swap(handle);
+  }
+  // `handle` is the one replaced: let go of it outside the lock, as its end may wait for its
+  // move's copy.
 }
 
 CoreHandlePtr core_slot_or_open(const std::function<void()>& open) {

@@ -1,6 +1,7 @@
 // The process-wide core handle: the opened Store, the library's event log and log shipper,
 // the cached catalogue, the install job's flag, progress and outcome, the manager update and
-// the last UDP self-test, behind one mutex.
+// the last UDP self-test, behind one mutex; beside them the data-root move and what the
+// opener keeps with the handle.
 //
 // Rules for every user: take a reference to the handle from the slot (core_slot_get), then lock
 // the state only to copy out or write in; network and large-file work runs on copies (the
@@ -8,14 +9,17 @@
 // mutex is released before the state mutex is taken.
 #pragma once
 
+#include <any>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "catalogue/app_info.h"
@@ -81,13 +85,63 @@ struct CoreState {
   std::optional<BanAnswer> ban_answer;
 };
 
+// The data-root move's progress as the window polls it. `reserved` is set together with the
+// running check, so two requests that overlap while the first one still measures cannot both
+// start a copy.
+struct MoveProgress {
+  std::string target;
+  std::string current;
+  std::string error;
+  std::uint64_t copied = 0;
+  std::uint64_t total = 0;
+  std::uint64_t failed = 0;
+  bool running = false;
+  bool done = false;
+  bool ok = false;
+  bool reserved = false;
+};
+
+// The handle's data-root move: its progress behind a lock of its own (the copy reports every
+// file without taking the state lock) and the thread that copies, which the move owns. A new
+// copy joins the one before it (it has ended: a copy starts only once none runs), and the
+// move's end waits for a copy still running. The copy works on this object and on what it was
+// given, never on the handle, so the handle's end can wait for it.
+class DataRootMove {
+ public:
+  DataRootMove() = default;
+  DataRootMove(const DataRootMove&) = delete;
+  DataRootMove& operator=(const DataRootMove&) = delete;
+  ~DataRootMove();
+
+  // Runs `f` with the progress locked; returns what `f` returns.
+  template <class F>
+  decltype(auto) with(F&& f) {
+    std::lock_guard lock(mu_);
+    return std::forward<F>(f)(progress_);
+  }
+
+  // Runs `copy` on the move's thread; throws what starting a thread throws.
+  void start(std::function<void()> copy);
+
+ private:
+  std::mutex mu_;
+  MoveProgress progress_;
+  std::mutex thread_mu_;
+  std::thread thread_;
+};
+
 // One CoreState behind one mutex, and the download module's state beside it (it has locks of
 // its own and is never touched under the state mutex). std::mutex does not poison: an
 // exception that leaves a locked scope unlocks it, and later locking works as before.
 class CoreHandle {
  public:
-  explicit CoreHandle(CoreState state, download::SteadyClock clock = {})
-      : state_(std::move(state)), downloads_(std::move(clock)) {}
+  // `opener_data`: what the module that opens the core keeps with it for the handle's life, of
+  // a type this module does not know (the API's services); fixed here, so reading it needs no
+  // lock.
+  explicit CoreHandle(CoreState state, download::SteadyClock clock = {}, std::any opener_data = {})
+      : state_(std::move(state)),
+        downloads_(std::move(clock)),
+        opener_data_(std::move(opener_data)) {}
   CoreHandle(const CoreHandle&) = delete;
   CoreHandle& operator=(const CoreHandle&) = delete;
 
@@ -119,11 +173,22 @@ class CoreHandle {
   };
   Once& once() { return once_; }
 
+  const std::any& opener_data() const { return opener_data_; }
+
+  // The move of this core's data root to another drive. In the product the handle stays in the
+  // process slot to the end: a window closed during a copy ends it with the process, and since
+  // the new root is named in location.json only once the copy ended, the next start runs on
+  // the old root.
+  DataRootMove& data_root_move() { return move_; }
+
  private:
   std::mutex mu_;
   CoreState state_;
   download::DownloadContext downloads_;
   Once once_;
+  const std::any opener_data_;
+  // Last, so that it ends first: a copy still running is waited for before anything else goes.
+  DataRootMove move_;
 };
 
 using CoreHandlePtr = std::shared_ptr<CoreHandle>;

@@ -33,7 +33,7 @@ bool blank(std::string_view s) {
 
 CoreServices::CoreServices() {
   run_deps_job = [](const CoreHandlePtr& core, const JobEndHook& on_end) {
-    auto ctx = core_install_context(core, core_services().install);
+    auto ctx = core_install_context(core, core_services(*core).install);
     install::run_deps_job(ctx, [&](std::string_view reason) {
       if (on_end) on_end(core, reason);
     });
@@ -61,13 +61,14 @@ CoreServices::CoreServices() {
   };
   // Run by core_manager_update_start under the core state's in-flight flag.
   manager_update_download = [](const CoreHandlePtr& core) {
-    auto ctx = core_manager_update_context(core, core_services().install.file_set);
+    auto ctx = core_manager_update_context(core, core_services(*core).install.file_set);
     return selfupdate::manager_update_download_claimed(ctx);
   };
   launch_new_manager = [](const CoreHandlePtr& core) {
     auto ctx = core_manager_update_context(core);
     return selfupdate::launch_new_manager(ctx);
   };
+  list_volumes = [] { return store::list_volumes(); };
 }
 
 catalogue::ManifestResult core_refresh_manifest(std::optional<std::string> source) {
@@ -82,7 +83,7 @@ catalogue::ManifestResult core_refresh_manifest(std::optional<std::string> sourc
   std::optional<std::string_view> from;
   if (source && !blank(*source)) from = *source;
   catalogue::AppInfoCollector cards;
-  auto fetched = catalogue::fetch_manifest(store, from, core_services().fetch, cards.hook());
+  auto fetched = catalogue::fetch_manifest(store, from, core_services(*core).fetch, cards.hook());
   if (!fetched) {
     result.error = fetched.error().full();
     elog->error("manifest_refresh", result.error);
@@ -142,7 +143,8 @@ std::vector<install::ManualModelInfo> core_manual_model_info() {
 bool core_install_start(std::string item_id) {
   CoreHandlePtr core = state::core_slot_get();
   if (!core) return false;
-  const auto& gate = core_services().manager_version_gate;
+  const CoreServices& services = core_services(*core);
+  const auto& gate = services.manager_version_gate;
   const bool admitted = core->with([&](CoreState& s) {
     if (s.installing) return false;
     if (gate && gate(s.catalogue, s.manager_update.state == "failed")) return false;
@@ -150,7 +152,7 @@ bool core_install_start(std::string item_id) {
   });
   if (!admitted) return false;
   state::start_job_thread(
-      core, [ctx = core_install_context(core, core_services().install), id = std::move(item_id)] {
+      core, [ctx = core_install_context(core, services.install), id = std::move(item_id)] {
         install::install_job_thread(ctx, id);
       });
   return true;
@@ -158,8 +160,9 @@ bool core_install_start(std::string item_id) {
 
 bool core_deps_install_start() {
   CoreHandlePtr core = state::core_slot_get();
-  auto job = core_services().run_deps_job;
-  if (!core || !job) return false;
+  if (!core) return false;
+  auto job = core_services(*core).run_deps_job;
+  if (!job) return false;
   if (!core->with([](CoreState& s) { return state::try_begin_job(s); })) return false;
   state::start_job_thread(core, [core, job = std::move(job)] {
     job(core, [](const CoreHandlePtr&, std::string_view tag) { start_selfcheck(tag); });
@@ -193,7 +196,7 @@ std::optional<install::InstallOutcome> core_install_outcome() {
 std::optional<std::string> core_launch_app(std::string app_id) {
   CoreHandlePtr core = state::core_slot_get();
   if (!core) return std::string(kNotInitialised);
-  const auto& launch = core_services().launch_app;
+  const auto& launch = core_services(*core).launch_app;
   if (!launch) return std::string("启动失败：此版本不能启动应用");
   return core->with([&](CoreState& s) { return launch(s.store, s.catalogue, app_id); });
 }

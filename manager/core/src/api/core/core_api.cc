@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <any>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -29,9 +31,19 @@ using state::CoreState;
 // API have their keys in ascending order.
 using SortedJson = nlohmann::json;
 
-CoreServices& services_cell() {
-  static CoreServices s;
-  return s;
+// The services for the next core that core_init opens. They stay process-wide because
+// core_init has no place to pass them: the C bridge calls it as the Dart front end calls the
+// bridge, for the one core slot of the process. Tests set them before a core starts, and what
+// runs before a core exists (the drive list of a first run's picker) reads them; a core, once
+// open, reads only its own copy.
+struct PendingServices {
+  std::mutex mu;
+  CoreServices services;
+};
+
+PendingServices& pending_services() {
+  static PendingServices* const p = new PendingServices();  // never destroyed: read to the end
+  return *p;
 }
 
 std::string show(const std::filesystem::path& p) { return util::utf8_lossy(p.string()); }
@@ -59,8 +71,29 @@ std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 
 }  // namespace
 
-void set_core_services(CoreServices services) { services_cell() = std::move(services); }
-const CoreServices& core_services() { return services_cell(); }
+void set_core_services(CoreServices services) {
+  PendingServices& p = pending_services();
+  std::lock_guard lock(p.mu);
+  p.services = std::move(services);
+}
+
+CoreServices core_services() {
+  PendingServices& p = pending_services();
+  std::lock_guard lock(p.mu);
+  return p.services;
+}
+
+const CoreServices& core_services(const state::CoreHandle& core) {
+  if (const auto* own = std::any_cast<CoreServices>(&core.opener_data())) return *own;
+  static const CoreServices* const real = new CoreServices();  // read by detached jobs to the end
+  return *real;
+}
+
+state::CoreHandlePtr core_handle_new(store::Store store, CoreServices services) {
+  state::CoreState s = state::core_state_new(std::move(store), services.state_options);
+  return std::make_shared<state::CoreHandle>(std::move(s), download::SteadyClock{},
+                                             std::any(std::move(services)));
+}
 
 // --- handle and lifecycle ------------------------------------------------------------------
 
@@ -84,8 +117,7 @@ CoreInit open_core(const std::optional<std::string>& default_root, JsonOrder ord
   }
 
   CoreInit answer = answer_of(*opened);
-  auto core = std::make_shared<state::CoreHandle>(
-      state::core_state_new(std::move(*opened), core_services().state_options));
+  auto core = core_handle_new(std::move(*opened), core_services());
   state::core_slot_set(core);
 
   core->with([&](CoreState& s) {
@@ -113,7 +145,7 @@ CoreInit open_core(const std::optional<std::string>& default_root, JsonOrder ord
   start_selfcheck("boot");
   // Detached: the one-off jobs hold the handle they work on and end on their own; nothing waits
   // for them, a start is not slower for them.
-  if (auto jobs = core_services().post_update) std::thread(std::move(jobs), core).detach();
+  if (auto jobs = core_services(*core).post_update) std::thread(std::move(jobs), core).detach();
   return answer;
 }
 
@@ -158,7 +190,7 @@ void core_shutdown_with(ShutdownOptions options) {
     // as the limit allows.
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
-    std::thread([shipper, done, retry = core_services().shutdown_retry_wait] {
+    std::thread([shipper, done, retry = core_services(*core).shutdown_retry_wait] {
       auto first = shipper->ship();
       if (!first || *first == 0) {
         std::this_thread::sleep_for(retry);
@@ -179,7 +211,7 @@ std::string core_version() { return log::kManagerVersion; }
 void start_selfcheck(std::string_view tag) {
   CoreHandlePtr core = state::core_slot_get();
   if (!core) return;
-  auto run = core_services().selfcheck_thread;
+  auto run = core_services(*core).selfcheck_thread;
   if (!run) return;
   auto [store, catalogue] =
       core->with([](CoreState& s) { return std::pair(s.store.clone(), s.catalogue); });
@@ -307,7 +339,8 @@ bool core_consent_accepted() {
 
 void start_log_shipper(CoreHandlePtr core) {
   if (!core) return;
-  state::start_log_ship_loop(std::move(core), core_services().ship_timings);
+  const state::LogShipTimings timings = core_services(*core).ship_timings;
+  state::start_log_ship_loop(std::move(core), timings);
 }
 
 // --- logs, diagnostics and notices ---------------------------------------------------------
@@ -332,7 +365,7 @@ std::string core_upload_now() {
     return std::tuple(s.event_log, s.log_shipper, s.store.clone(), s.catalogue);
   });
   Json report = Json::object();
-  if (const auto& snapshot = core_services().selfcheck_snapshot)
+  if (const auto& snapshot = core_services(*core).selfcheck_snapshot)
     report = snapshot(store, catalogue, "upload");
   std::string line;
   if (report.is_object()) {
@@ -389,15 +422,17 @@ bool core_manager_update_available() { return core_manager_update_version().has_
 
 std::optional<std::string> core_manager_update_version() {
   CoreHandlePtr core = state::core_slot_get();
-  const auto& newer = core_services().manifest_manager_version;
-  if (!core || !newer) return std::nullopt;
+  if (!core) return std::nullopt;
+  const auto& newer = core_services(*core).manifest_manager_version;
+  if (!newer) return std::nullopt;
   return core->with([&](CoreState& s) { return newer(s.catalogue); });
 }
 
 bool core_manager_update_start() {
   CoreHandlePtr core = state::core_slot_get();
-  auto download = core_services().manager_update_download;
-  if (!core || !download) return false;
+  if (!core) return false;
+  auto download = core_services(*core).manager_update_download;
+  if (!download) return false;
   // One download at a time: two would write the same package file and status. The flag is
   // the core state's, shared with every other starter of a manager download.
   return selfupdate::start_manager_update_download(
@@ -421,8 +456,9 @@ std::optional<state::ManagerUpdatePlan> core_manager_update_plan() {
 
 bool core_manager_update_apply() {
   CoreHandlePtr core = state::core_slot_get();
-  const auto& launch = core_services().launch_new_manager;
-  if (!core || !launch) return false;
+  if (!core) return false;
+  const auto& launch = core_services(*core).launch_new_manager;
+  if (!launch) return false;
   if (!launch(core)) return false;
   core->try_with([](CoreState& s) {
     s.event_log->event("download", "manager_update_restart", Json{{"ok", true}});

@@ -23,6 +23,7 @@
 #include "state/manager_update.h"
 #include "store/config_dto.h"
 #include "store/store.h"
+#include "store/volumes.h"
 #include "util/json.h"
 
 namespace zyv::service {
@@ -59,7 +60,7 @@ struct CoreInit {
 // The services of other modules that the API calls, as replaceable functions (tests stand in
 // for them). A default-constructed value holds the real ones where this build has them; a
 // member left unset means the service is not part of this build, and the API then answers as
-// if it had nothing to do.
+// if it had nothing to do. Each core runs with its own copy, taken when it is opened.
 struct CoreServices {
   CoreServices();
 
@@ -88,6 +89,9 @@ struct CoreServices {
       manager_version_gate;
   std::function<bool(const state::CoreHandlePtr&)> manager_update_download;
   std::function<bool(const state::CoreHandlePtr&)> launch_new_manager;
+  // The drive list (store::list_volumes): the drive picker's figures and the data-root checks
+  // read the same drives. Unset: no drives.
+  std::function<std::vector<store::VolumeInfo>()> list_volumes;
 
   // How the core state is built (the intake key in tests), how the catalogue is fetched, how
   // often logs are shipped, the installs' and the manager download's file-set times.
@@ -98,9 +102,16 @@ struct CoreServices {
   std::chrono::milliseconds shutdown_retry_wait{1000};
 };
 
-// Replaces the services; meant to be called once, before core_init.
+// The services the next core that core_init opens takes a copy of; meant to be set before
+// core_init. Only what runs before a core exists reads them (core_services()).
 void set_core_services(CoreServices services);
-const CoreServices& core_services();
+CoreServices core_services();
+// The services `core` runs with: its own copy, or the real ones for a handle that was made
+// without (by a test, over a store of its own).
+const CoreServices& core_services(const state::CoreHandle& core);
+// A core over `store` that runs with `services` (core_init's, for a caller that opened the store
+// itself); not put in the slot.
+state::CoreHandlePtr core_handle_new(store::Store store, CoreServices services);
 
 // --- handle and lifecycle ------------------------------------------------------------------
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -22,9 +21,6 @@ namespace fs = std::filesystem;
 using OJson = nlohmann::ordered_json;
 
 namespace {
-
-std::mutex g_provider_mu;
-VolumeProvider g_provider;
 
 std::string dump(const OJson& v) { return v.dump(-1, ' ', false, OJson::error_handler_t::replace); }
 
@@ -84,27 +80,6 @@ Result<std::uint64_t> copy_one(const fs::path& from, const fs::path& to) {
   return entry_size(to);
 }
 
-// The move state and its lock. `reserved` is set together with the running check, so two
-// requests that overlap while the first one still measures cannot both start a copy.
-struct MoveState {
-  std::string target;
-  std::string current;
-  std::string error;
-  std::uint64_t copied = 0;
-  std::uint64_t total = 0;
-  std::uint64_t failed = 0;
-  bool running = false;
-  bool done = false;
-  bool ok = false;
-  bool reserved = false;
-};
-
-std::mutex g_move_mu;
-MoveState& move_state() {
-  static MoveState* s = new MoveState();  // lives as long as detached move threads may
-  return *s;
-}
-
 OJson reply(bool ok, std::string_view msg) {
   OJson r = OJson::object();
   r["ok"] = ok;
@@ -128,18 +103,21 @@ void copy_if_absent(const fs::path& from, const fs::path& to) {
 
 // --- the drive list -------------------------------------------------------------------------
 
-void set_volume_provider(VolumeProvider provider) {
-  std::lock_guard lock(g_provider_mu);
-  g_provider = std::move(provider);
+namespace {
+
+std::vector<store::VolumeInfo> volumes_of(const CoreServices& services) {
+  return services.list_volumes ? services.list_volumes() : std::vector<store::VolumeInfo>{};
 }
 
+}  // namespace
+
 std::vector<store::VolumeInfo> current_volumes() {
-  VolumeProvider p;
-  {
-    std::lock_guard lock(g_provider_mu);
-    p = g_provider;
-  }
-  return p ? p() : store::list_volumes();
+  if (auto core = state::core_slot_get()) return current_volumes(*core);
+  return volumes_of(core_services());
+}
+
+std::vector<store::VolumeInfo> current_volumes(const state::CoreHandle& core) {
+  return volumes_of(core_services(core));
 }
 
 std::optional<store::VolumeInfo> drive_of(const fs::path& path,
@@ -309,41 +287,47 @@ Json core_set_data_root_reply(std::string_view path, bool move, const MoveOption
   const std::string new_root = *validated;
   const fs::path current = core->with([](state::CoreState& s) { return s.store.root; });
   if (same_path(new_root, current)) return reply(true, "当前已经使用这个位置", false);
-  {
-    std::lock_guard lock(g_move_mu);
-    MoveState& m = move_state();
-    if (m.running || m.reserved) return reply(false, "已有迁移任务在进行");
+  state::DataRootMove& moves = core->data_root_move();
+  const bool busy = moves.with([&](state::MoveProgress& m) {
+    if (m.running || m.reserved) return true;
     if (move) m.reserved = true;
-  }
+    return false;
+  });
+  if (busy) return reply(false, "已有迁移任务在进行");
 
   if (move) {
     const store::Store st = core->with([](state::CoreState& s) { return s.store.clone(); });
     std::vector<fs::path> extra;
     const std::uint64_t total = move_bytes(st, &extra);
-    auto drive = drive_of(new_root, current_volumes());
+    auto drive = drive_of(new_root, current_volumes(*core));
     const std::uint64_t free = drive ? drive->free_bytes : 0;
     // Compared without the overflow of total + 5 GiB.
     const bool room = total <= UINT64_MAX - kMoveHeadroom && free >= total + kMoveHeadroom;
-    std::lock_guard lock(g_move_mu);
-    MoveState& m = move_state();
-    m.reserved = false;
-    if (!room) {
+    const bool admitted = moves.with([&](state::MoveProgress& m) {
+      m.reserved = false;
+      if (!room) return false;
+      m = state::MoveProgress{};
+      m.target = new_root;
+      m.total = total;
+      m.running = true;
+      return true;
+    });
+    if (!admitted) {
       return reply(false, fmt::format("目标盘剩余 {}，迁移需要 {} + 5 GB 余量",
                                       store::human_size(free), store::human_size(total)));
     }
-    m = MoveState{};
-    m.target = new_root;
-    m.total = total;
-    m.running = true;
     MoveJob job{st.root, fs::path(new_root), std::move(extra), options};
     try {
-      // Detached: a move runs to its end whatever the window does meanwhile (its state lives
-      // in move_state(), which is never destroyed); the window polls it and restarts after.
-      std::thread(data_root_move_thread, std::move(job)).detach();
+      // The move owns the copy's thread; the window polls the progress and restarts after.
+      moves.start([&moves, job = std::move(job)]() mutable {
+        data_root_move_thread(moves, std::move(job));
+      });
     } catch (const std::exception& e) {
-      m.running = false;
-      m.done = true;
-      m.error = e.what();
+      moves.with([&](state::MoveProgress& m) {
+        m.running = false;
+        m.done = true;
+        m.error = e.what();
+      });
       return reply(false, fmt::format("启动迁移失败: {}", e.what()));
     }
     OJson r = OJson::object();
@@ -376,7 +360,7 @@ Json core_set_data_root_reply(std::string_view path, bool move, const MoveOption
   return reply(true, fmt::format("已设为 {}", new_root), true);
 }
 
-void data_root_move_thread(MoveJob job) {
+void data_root_move_thread(state::DataRootMove& move, MoveJob job) {
   const MoveOptions& options = job.options;
   std::uint64_t copied = 0, failed = 0;
   std::string first_failure;
@@ -387,10 +371,7 @@ void data_root_move_thread(MoveJob job) {
     const fs::path target = job.new_root / rel;
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
-    {
-      std::lock_guard lock(g_move_mu);
-      move_state().current = file.string();
-    }
+    move.with([&](state::MoveProgress& m) { m.current = file.string(); });
     auto first = copy_one(file, target);
     if (first) {
       copied += *first;
@@ -404,9 +385,10 @@ void data_root_move_thread(MoveJob job) {
           first_failure = fmt::format("{}: {}", file.string(), first.error().message);
       }
     }
-    std::lock_guard lock(g_move_mu);
-    move_state().copied = copied;
-    move_state().failed = failed;
+    move.with([&](state::MoveProgress& m) {
+      m.copied = copied;
+      m.failed = failed;
+    });
   }
 
   for (const auto& folder : job.extra) {
@@ -437,11 +419,11 @@ void data_root_move_thread(MoveJob job) {
       } else {
         failed += 1;
       }
-      std::lock_guard lock(g_move_mu);
-      MoveState& m = move_state();
-      m.copied = copied;
-      m.failed = failed;
-      m.current = std::move(current);
+      move.with([&](state::MoveProgress& m) {
+        m.copied = copied;
+        m.failed = failed;
+        m.current = std::move(current);
+      });
     }
   }
 
@@ -451,25 +433,26 @@ void data_root_move_thread(MoveJob job) {
     service::write_service_json(new_root);
     if (options.takeover_check) options.takeover_check(job.new_root);
   }
-  std::lock_guard lock(g_move_mu);
-  MoveState& m = move_state();
-  m.running = false;
-  m.done = true;
-  m.ok = recorded;
-  m.error = recorded ? "" : "复制完成但写入引导配置失败";
-  m.current = failed > 0 ? fmt::format("{} 个文件被占用未复制（{}）", failed, first_failure)
-                         : std::string("完成");
-  m.copied = copied;
-  m.failed = failed;
+  const std::string last = failed > 0
+                               ? fmt::format("{} 个文件被占用未复制（{}）", failed, first_failure)
+                               : std::string("完成");
+  move.with([&](state::MoveProgress& m) {
+    m.running = false;
+    m.done = true;
+    m.ok = recorded;
+    m.error = recorded ? "" : "复制完成但写入引导配置失败";
+    m.current = last;
+    m.copied = copied;
+    m.failed = failed;
+  });
 }
 
 std::string core_migrate_json() { return dump(core_migrate_state()); }
 
 Json core_migrate_state() {
-  MoveState m;
-  {
-    std::lock_guard lock(g_move_mu);
-    m = move_state();
+  state::MoveProgress m;
+  if (auto core = state::core_slot_get()) {
+    m = core->data_root_move().with([](const state::MoveProgress& p) { return p; });
   }
   double percent = 0.0;
   if (m.total > 0) {

@@ -2,8 +2,8 @@
 // root and the background move of the current one to another drive.
 //
 // On Linux a drive is a mount point of the drive list, and the data root chosen here is always
-// "<mount point>/qormel_ZYV". The drive list comes from a process-wide provider (list_volumes
-// unless replaced), so the drive picker's figures and these checks see the same drives.
+// "<mount point>/qormel_ZYV". The drive list is one of the core's services (list_volumes unless
+// replaced), so the drive picker's figures and these checks see the same drives.
 #pragma once
 
 #include <chrono>
@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "state/core_state.h"
 #include "store/volumes.h"
 #include "util/json.h"
 #include "zyv/error.h"
@@ -26,10 +27,11 @@ inline constexpr const char* kCoreNotReady = "core 未初始化";
 
 // --- the drive list -------------------------------------------------------------------------
 
-using VolumeProvider = std::function<std::vector<store::VolumeInfo>()>;
-// Replaces the provider; an empty one restores list_volumes.
-void set_volume_provider(VolumeProvider provider);
+// The drive list of the core in the slot; before a core exists, that of the services set for
+// the next one.
 std::vector<store::VolumeInfo> current_volumes();
+// The drive list of `core`.
+std::vector<store::VolumeInfo> current_volumes(const state::CoreHandle& core);
 
 // The drive of `path`: the longest listed mount point that is a component prefix of it.
 std::optional<store::VolumeInfo> drive_of(const std::filesystem::path& path,
@@ -101,13 +103,13 @@ struct MoveJob {
 std::string core_set_data_root(std::string_view path, bool move, const MoveOptions& options = {});
 Json core_set_data_root_reply(std::string_view path, bool move, const MoveOptions& options = {});
 
-// The move's progress {"running","done","ok","copied","total","percent","current","failed",
-// "error","target"}; needs no core.
+// The progress of the move of the core in the slot {"running","done","ok","copied","total",
+// "percent","current","failed","error","target"}; without a core, that of no move.
 std::string core_migrate_json();
 // The same report as a value, for a caller in this process.
 Json core_migrate_state();
 
-// The body of the detached copy thread.
-void data_root_move_thread(MoveJob job);
+// The body of the copy thread, which reports into `move`.
+void data_root_move_thread(state::DataRootMove& move, MoveJob job);
 
 }  // namespace zyv::api

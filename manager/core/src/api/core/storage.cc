@@ -91,7 +91,7 @@ std::string storage_report() {
 
 Json storage_report_of(const state::CoreHandlePtr& core) {
   const store::Store st = core->with([](state::CoreState& s) { return s.store.clone(); });
-  const auto volumes = current_volumes();
+  const auto volumes = current_volumes(*core);
   const auto drive = drive_of(st.root, volumes);
 
   std::vector<UsageEntry> apps;
