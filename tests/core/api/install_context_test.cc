@@ -23,6 +23,8 @@ TEST(CoreContexts, DownloadAndProgressThroughTheHandle) {
   st.outcome = records::InstallOutcome::success();
   auto core = std::make_shared<state::CoreHandle>(std::move(st));
   auto ctx = api::core_install_context(core);
+  // Its file sets look in the other data roots the handle keeps.
+  EXPECT_EQ(ctx.config().file_set.found_roots.get(), &core->other_roots());
 
   download::progress_begin(ctx, "应用");
   core->with([](state::CoreState& s) {
@@ -68,6 +70,7 @@ TEST(CoreContexts, TheManagerUpdateReportsIntoTheCoreState) {
 
   core->with([](state::CoreState& st) { st.manager_update_busy = true; });
   auto ctx = api::core_manager_update_context(core, fast_install().file_set);
+  EXPECT_EQ(ctx.files().found_roots.get(), &core->other_roots());
   EXPECT_FALSE(selfupdate::manager_update_download(ctx)) << "the core's download is in flight";
   core->with([](state::CoreState& st) { st.manager_update_busy = false; });
 

@@ -10,7 +10,6 @@
 
 #include "api/core/service_state_api.h"
 
-#include "app/settings.h"
 #include "core/service/machine_fixture.h"
 #include "log/crash.h"
 #include "log/event_log.h"
@@ -71,10 +70,6 @@ class ServiceStateTest : public service::testing::ServiceMachineTest {
     hooks_.read_pending_update = nullptr;
     hooks_.control = &control_;
   }
-  void TearDown() override {
-    app::set_settings({});
-    ServiceMachineTest::TearDown();
-  }
   // What the reports are asked with.
   ServiceStateHooks hooks_;
   void install_real_service() {
@@ -98,7 +93,7 @@ TEST_F(ServiceStateTest, NoServiceNoCore) {
   h.read_pending_update = [](const store::Store&) {
     return std::optional<ServiceStateHooks::Pending>({"1.0.40", "/x/updates/stage-1.0.40"});
   };
-  h.any_process_running = [](const std::vector<std::string>& names) {
+  h.any_process_running = [](const std::vector<std::string>& names, std::chrono::milliseconds) {
     return std::find(names.begin(), names.end(), "zyvdesk.exe") != names.end();
   };
   h.control = &control_;
@@ -115,10 +110,9 @@ TEST_F(ServiceStateTest, NoServiceNoCore) {
 TEST_F(ServiceStateTest, DefaultHooksAreTheServiceModulesOwn) {
   hooks_ = {};
   // The query sees the program started just before it.
-  app::Settings fresh;
-  fresh.process_scan_reuse = std::chrono::milliseconds(0);
-  app::set_settings(fresh);
-  start_core();
+  state::CoreStateOptions fresh;
+  fresh.app_status.process_scan_reuse = std::chrono::milliseconds(0);
+  start_core(fresh);
   // A staged update the service left: pending.json and a stage folder with the program.
   const fs::path stage = data_ / "updates" / "stage-1.0.40";
   write_text(stage / "zyvdesk", "#!/bin/sh\n");

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 
-#include "app/settings.h"
 #include "core/app/fixture.h"
 #include "util/program_dir.h"
 

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "app/settings.h"
 #include "core/app/fixture.h"
 #include "store/store.h"
 #include "support/deep_json.h"
@@ -31,11 +30,8 @@ class AppStatusTest : public ::testing::Test {
     fake_gpu("", 9);
     id_ = unique_id("s");
     // Each query here sees the processes started just before it.
-    app::Settings fresh;
-    fresh.process_scan_reuse = std::chrono::milliseconds(0);
-    app::set_settings(fresh);
+    settings_.process_scan_reuse = std::chrono::milliseconds(0);
   }
-  void TearDown() override { app::set_settings({}); }
 
   // nvidia-smi printing `text` and ending with `code`.
   void fake_gpu(const std::string& text, int code = 0, const std::string& extra = "") {
@@ -54,7 +50,7 @@ class AppStatusTest : public ::testing::Test {
   app::AppStatus one(const std::string& id, const std::optional<Json>& catalogue = std::nullopt) {
     std::optional<catalogue::Catalogue> kept;
     if (catalogue) kept = catalogue::Catalogue(*catalogue);
-    auto all = app::app_statuses(store_, kept, {id});
+    auto all = app::app_statuses(store_, kept, {id}, settings_);
     EXPECT_EQ(all.size(), 1u);
     return all.empty() ? app::AppStatus{} : all[0];
   }
@@ -64,6 +60,8 @@ class AppStatusTest : public ::testing::Test {
   store::Store store_;
   fs::path bin_;
   std::string id_;
+  // What the queries are asked with.
+  app::Settings settings_;
 };
 
 TEST_F(AppStatusTest, FromTheProcessTableAlone) {
@@ -87,7 +85,7 @@ TEST_F(AppStatusTest, FromTheProcessTableAlone) {
   EXPECT_FALSE(st.reserved || st.error);
 
   // Several ids, in order; one that does not run.
-  auto all = app::app_statuses(store_, std::nullopt, {"zz_not_running", id_});
+  auto all = app::app_statuses(store_, std::nullopt, {"zz_not_running", id_}, settings_);
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].app_id, "zz_not_running");
   EXPECT_EQ(all[0].state, "stopped");
@@ -148,7 +146,7 @@ TEST_F(AppStatusTest, StaleAfterTwentyOneSeconds) {
     const auto now = util::unix_now();
     status_file(id_ + "f", fmt::format(R"({{"state":"idle","updated_at":{}}})", now - 20));
     status_file(id_ + "s", fmt::format(R"({{"state":"idle","updated_at":{}}})", now - 21));
-    auto all = app::app_statuses(store_, std::nullopt, {id_ + "f", id_ + "s"});
+    auto all = app::app_statuses(store_, std::nullopt, {id_ + "f", id_ + "s"}, settings_);
     if (util::unix_now() != now) continue;  // the second changed under the call: again
     EXPECT_FALSE(all[0].stale);
     EXPECT_TRUE(all[1].stale);
@@ -197,9 +195,7 @@ TEST_F(AppStatusTest, GpuToolMissingFailingOrHanging) {
   fake_gpu(fmt::format("{}, 500\n", r.pid()), 1);
   EXPECT_FALSE(one(id_).gpu_mem_mb);  // exit 1
   fake_gpu(fmt::format("{}, 500\n", r.pid()), 0, "sleep 30\n");
-  app::Settings s = app::settings();
-  s.gpu_query_timeout = std::chrono::milliseconds(300);
-  app::set_settings(s);
+  settings_.gpu_query_timeout = std::chrono::milliseconds(300);
   const auto t0 = std::chrono::steady_clock::now();
   app::AppStatus st = one(id_);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));

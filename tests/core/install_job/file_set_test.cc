@@ -6,6 +6,7 @@
 
 #include "core/install_job/fixture.h"
 #include "install/file_set.h"
+#include "store/volumes.h"
 #include "util/program_dir.h"
 
 namespace zyv::testing {
@@ -201,6 +202,39 @@ TEST_F(FileSetTest, AnotherRootsCopyIsVerifiedExactly) {
   ASSERT_TRUE(run({f}));
   EXPECT_TRUE(mirror_.requests().empty());
   EXPECT_THAT(udp_log(), Contains("m.bin 从本地 " + other.string() + " 复用（没有重新下载）"));
+}
+
+TEST_F(FileSetTest, AfterAMoveTheOtherRootsAreThoseBesidesTheNewRoot) {
+  // Two data roots on this machine as the installs' owner finds them; each holds in its pack
+  // cache a file the other lacks.
+  const fs::path second = tmp_ / "second";
+  auto moved = store::Store::open(second.string());
+  ASSERT_TRUE(moved) << moved.error().full();
+  auto found = std::make_shared<store::OtherDataRoots>([first = store_.root, second] {
+    return std::vector<store::DataRootCandidate>{{first.string(), "", 2, 1},
+                                                 {second.string(), "", 1, 1}};
+  });
+  core_->config().file_set.other_roots.reset();
+  core_->config().file_set.found_roots = found;
+  DistFile here = served("here.bin", "kept in the first root");
+  DistFile there = served("there.bin", "kept in the second root");
+  const fs::path first_copy = catalogue::pack_cache_path(store_, here);
+  write_text(first_copy, "kept in the first root");
+  write_text(second / catalogue::pack_cache_path(store_, there).lexically_relative(store_.root),
+             "kept in the second root");
+
+  ASSERT_TRUE(run({there}));
+  EXPECT_TRUE(mirror_.requests().empty());
+  EXPECT_THAT(udp_log(), Contains("there.bin 从本地 " + second.string() + " 复用（没有重新下载）"));
+
+  // The data root is now the second one: the first root's copy is found there.
+  store_ = std::move(*moved);
+  fs::remove_all(dest_);
+  fs::create_directories(dest_);
+  ASSERT_TRUE(run({here}));
+  EXPECT_TRUE(mirror_.requests().empty());
+  EXPECT_EQ(read_text(dest_ / "here.bin"), "kept in the first root");
+  EXPECT_TRUE(fs::exists(first_copy));
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <string>
 
-#include "app/settings.h"
 #include "service_control/control.h"
 #include "service_control/deploy.h"
 #include "service_control/takeover.h"

@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/settings.h"
 #include "core/service/machine_fixture.h"
 #include "service_control/control.h"
 #include "service_control/deploy.h"

@@ -16,7 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/settings.h"
 #include "service_control/control.h"
 #include "state/core_state.h"
 #include "store/store.h"
@@ -116,7 +115,6 @@ inline void clear_service_machine() {
   // An ordinary user's install runs as that user, who may stop and remove it.
   (void)platform::scm::stop_service("ZyvNet");
   (void)platform::scm::delete_service("ZyvNet");
-  app::set_settings({});
   util::set_program_dir({});
 }
 
@@ -155,12 +153,13 @@ class ServiceMachineTest : public ::testing::Test {
     return lines_of(zyv::testing::read_text(tmp_ / (name + ".args")));
   }
   // A core in the slot over `data_`; `store_` is a copy of its store.
-  std::shared_ptr<state::CoreHandle> start_core() {
+  std::shared_ptr<state::CoreHandle> start_core(state::CoreStateOptions options = {}) {
     auto s = store::Store::open(data_.string());
     EXPECT_TRUE(s) << (s ? "" : s.error().full());
     if (!s) return nullptr;
     store_ = s->clone();
-    auto h = std::make_shared<state::CoreHandle>(state::core_state_new(std::move(*s)));
+    auto h = std::make_shared<state::CoreHandle>(
+        state::core_state_new(std::move(*s), std::move(options)));
     state::core_slot_set(h);
     return h;
   }

@@ -174,13 +174,18 @@ TEST_F(UdpShareTest, NatCacheAgeLimitIsExclusive) {
   fs::last_write_time(cache, now - std::chrono::seconds(3599));
   EXPECT_EQ(udp_nat_probe(store_), Json::parse("[1,2]"));
   EXPECT_TRUE(v.calls_of("nat").empty());
+  // The age limit is the caller's.
+  EXPECT_EQ(udp_nat_probe(store_, {.nat_fresh = std::chrono::seconds(3600)}), Json::parse("[1,2]"));
+  EXPECT_EQ(udp_nat_probe(store_, {.nat_fresh = std::chrono::seconds(3599)})["nat"], "symmetric");
+  EXPECT_EQ(v.calls_of("nat").size(), 1u);
+  write_text(cache, "[1,2]");
   fs::last_write_time(cache, now - std::chrono::seconds(3600));
   EXPECT_EQ(udp_nat_probe(store_)["nat"], "symmetric");
-  EXPECT_EQ(v.calls_of("nat").size(), 1u);
+  EXPECT_EQ(v.calls_of("nat").size(), 2u);
   // A fresh cache that does not parse is probed again.
   write_text(cache, "{broken");
   EXPECT_EQ(udp_nat_probe(store_)["nat"], "symmetric");
-  EXPECT_EQ(v.calls_of("nat").size(), 2u);
+  EXPECT_EQ(v.calls_of("nat").size(), 3u);
 }
 
 TEST_F(UdpShareTest, NatProbeFailuresAreCachedFallbacks) {

@@ -308,10 +308,28 @@ TEST(OtherDataRoots, DropsRootsInsideOrAroundTheCurrentOne) {
   r = data_roots_besides(c, "/d/qormel_ZYV");  // a name that only starts the same is unrelated
   EXPECT_EQ(r.size(), 4u);
 
-  // Computed once: the second call keeps the first answer.
-  const auto& first = other_data_roots("/nonexistent/current");
-  const auto& second = other_data_roots("/");
-  EXPECT_EQ(&first, &second);
+  // This machine's roots, filtered against the root each call passes: "/" holds every one.
+  EXPECT_EQ(other_data_roots("/nonexistent/current"),
+            data_roots_besides(find_existing_data_roots(), "/nonexistent/current"));
+  EXPECT_TRUE(other_data_roots("/").empty());
+}
+
+TEST(OtherDataRoots, EachDataRootGetsItsOwnFilteringAndKeepsIt) {
+  int looks = 0;
+  OtherDataRoots held([&] {
+    ++looks;
+    return std::vector<DataRootCandidate>{{"/a/qormel_ZYV", "", 9, 1}, {"/b/qormel_ZYV", "", 8, 1}};
+  });
+  EXPECT_EQ(looks, 0) << "looked for only when first asked";
+  EXPECT_EQ(held.of("/a/qormel_ZYV"), std::vector<fs::path>{"/b/qormel_ZYV"});
+  EXPECT_EQ(held.of("/a/qormel_ZYV"), std::vector<fs::path>{"/b/qormel_ZYV"});
+  EXPECT_EQ(looks, 1);
+  // The user moved the data root: the other roots are those besides the new one.
+  EXPECT_EQ(held.of("/b/qormel_ZYV"), std::vector<fs::path>{"/a/qormel_ZYV"});
+  EXPECT_EQ(looks, 2);
+  EXPECT_TRUE(held.of("/").empty());
+  EXPECT_EQ(held.of("/a/qormel_ZYV"), std::vector<fs::path>{"/b/qormel_ZYV"});
+  EXPECT_EQ(looks, 4);
 }
 
 TEST(ListVolumes, ThisMachine) {

@@ -1,4 +1,5 @@
-// The process-wide settings of the application services: time limits of the tools they run.
+// The time limits of the tools the status queries run. Each owner of status queries holds its
+// own (the core's state, for the front end's polls); the defaults hold the product's values.
 #pragma once
 
 #include <chrono>
@@ -12,9 +13,5 @@ struct Settings {
   // check) share a scan of the processes made less than this long ago.
   std::chrono::milliseconds process_scan_reuse{250};
 };
-
-// The defaults hold the product's values; tests set others in-process.
-Settings settings();
-void set_settings(Settings s);
 
 }  // namespace zyv::app

@@ -7,7 +7,6 @@
 #include <memory>
 #include <set>
 
-#include "app/settings.h"
 #include "catalogue/reading.h"
 #include "install/install_item.h"
 #include "util/clock.h"
@@ -21,14 +20,14 @@ namespace zyv::app {
 
 namespace {
 
-std::map<std::int64_t, std::int64_t> query_gpu_table() {
+std::map<std::int64_t, std::int64_t> query_gpu_table(std::chrono::milliseconds timeout) {
   platform::SpawnOptions o;
   o.program = "nvidia-smi";
   o.args = {"--query-compute-apps=pid,used_memory", "--format=csv,noheader,nounits"};
   o.stdout_spec = platform::OutputSpec::capture();
   o.stderr_spec = platform::OutputSpec::null_device();
   o.new_session = true;
-  auto r = platform::run(o, settings().gpu_query_timeout);
+  auto r = platform::run(o, timeout);
   if (!r || r->timed_out || !r->status.success()) return {};
   return parse_gpu_table(util::utf8_lossy(r->out));
 }
@@ -92,7 +91,8 @@ std::string app_program_name(const std::optional<catalogue::Catalogue>& catalogu
   return fmt::format("{}_app.exe", id);
 }
 
-// One for the process: the process table it scans is the machine's, whichever core asks.
+// Process-wide by nature: the process table it scans is the machine's, whichever core asks,
+// and the status queries of every owner share its scans.
 platform::ProcessWatch& process_watch() {
   static platform::ProcessWatch watch;
   return watch;
@@ -100,11 +100,11 @@ platform::ProcessWatch& process_watch() {
 
 std::vector<AppStatus> app_statuses(const store::Store& store,
                                     const std::optional<catalogue::Catalogue>& catalogue,
-                                    const std::vector<std::string>& ids) {
+                                    const std::vector<std::string>& ids, const Settings& settings) {
   const std::shared_ptr<const platform::ProcessIndex> index =
-      process_watch().index(settings().process_scan_reuse);
+      process_watch().index(settings.process_scan_reuse);
   const platform::ProcessIndex& processes = *index;
-  const auto gpu = query_gpu_table();
+  const auto gpu = query_gpu_table(settings.gpu_query_timeout);
   const std::int64_t now = util::unix_now();
 
   std::vector<AppStatus> out;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/settings.h"
 #include "catalogue/catalogue.h"
 #include "store/store.h"
 #include "util/json.h"
@@ -41,16 +42,19 @@ inline constexpr std::int64_t kStatusStaleAfter = 21;
 
 // The processes as the status queries of this process see them: the front ends ask every
 // poll, so the table is kept between queries and each scan reads only what may have changed
-// (platform::ProcessWatch with its timings).
+// (platform::ProcessWatch with its timings). One for the process, whichever core or report
+// asks: the process table it mirrors is the machine's, not any owner's.
 platform::ProcessWatch& process_watch();
 
 // One AppStatus per id, in the order of the ids. Never fails: a source that cannot be read
-// adds nothing. Scans the process table once (process_watch) and runs the GPU query once
-// (killed after Settings::gpu_query_timeout). Blocks for the GPU query: callers pass copies
-// of the store and the catalogue and hold no lock.
+// adds nothing. Scans the process table once (process_watch, reusing a scan younger than
+// `settings.process_scan_reuse`) and runs the GPU query once (killed after
+// `settings.gpu_query_timeout`). Blocks for the GPU query: callers pass copies of the store
+// and the catalogue and hold no lock.
 std::vector<AppStatus> app_statuses(const store::Store& store,
                                     const std::optional<catalogue::Catalogue>& catalogue,
-                                    const std::vector<std::string>& ids);
+                                    const std::vector<std::string>& ids,
+                                    const Settings& settings = {});
 
 // The GPU table from "nvidia-smi --query-compute-apps=pid,used_memory
 // --format=csv,noheader,nounits": process id → MiB; lines that do not read are skipped.

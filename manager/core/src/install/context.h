@@ -22,6 +22,7 @@
 #include "install/records.h"
 #include "log/event_log.h"
 #include "store/store.h"
+#include "udp_share/udp_share.h"
 #include "util/locked.h"
 
 namespace zyv::install {
@@ -30,6 +31,8 @@ namespace zyv::install {
 struct InstallConfig {
   FileSetConfig file_set;
   DepsTimings deps;
+  // The install job's NAT probe.
+  udp_share::Settings udp;
 };
 
 // The caller's fields an install reads and writes, handed out under the caller's lock.

@@ -180,9 +180,18 @@ bool take_from_bundle(const fs::path& bundle, const DistFile& f, const fs::path&
   return rename_path(tmp, pack).has_value();
 }
 
-// Step 3.4: the same pack-cache file of another data root on this machine.
+// The other data roots a set looks in: the configuration's own list, else its owner's for the
+// store's data root, else the volumes' as they are now.
+std::vector<fs::path> other_roots_of(const store::Store& store, const FileSetConfig& cfg) {
+  if (cfg.other_roots) return *cfg.other_roots;
+  if (cfg.found_roots) return cfg.found_roots->of(store.root);
+  return store::other_data_roots(store.root);
+}
+
+// Step 3.4: the same pack-cache file of another data root on this machine. `roots` is found
+// when the first file of the set needs it.
 bool take_from_other_roots(const store::Store& store, const DistFile& f, const fs::path& pack,
-                           const FileSetConfig& cfg) {
+                           const FileSetConfig& cfg, std::optional<std::vector<fs::path>>& roots) {
   std::string key;
   bool verify = false;
   if (!f.sha256.empty()) {
@@ -198,9 +207,8 @@ bool take_from_other_roots(const store::Store& store, const DistFile& f, const f
   fs::path rel = pack.parent_path().lexically_relative(store.downloads_dir);
   std::string folder_name = util::path_file_name(store.downloads_dir);
   if (rel.empty() || folder_name.empty()) return false;
-  std::vector<fs::path> roots =
-      cfg.other_roots ? *cfg.other_roots : store::other_data_roots(store.root);
-  for (const fs::path& root : roots) {
+  if (!roots) roots = other_roots_of(store, cfg);
+  for (const fs::path& root : *roots) {
     fs::path candidate = root / folder_name / rel / (key + ext);
     if (!is_plain_file(candidate)) continue;
     if (f.size) {
@@ -273,6 +281,7 @@ std::vector<std::size_t> take_cheap_sources(const std::vector<DistFile>& files,
                                             std::string_view label, const FileSetConfig& cfg) {
   const fs::path& logs = store.logs_dir;
   std::vector<std::size_t> pending;
+  std::optional<std::vector<fs::path>> other_roots;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const DistFile& f = files[i];
     const fs::path& pack = packs[i];
@@ -283,7 +292,7 @@ std::vector<std::size_t> take_cheap_sources(const std::vector<DistFile>& files,
                            fmt::format("{}: {} 从小文件小包里取出（sha256 一致）", label, f.path));
       continue;
     }
-    if (take_from_other_roots(store, f, pack, cfg)) continue;
+    if (take_from_other_roots(store, f, pack, cfg, other_roots)) continue;
     pending.push_back(i);
   }
   return pending;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@
 #include "download/progress.h"
 #include "store/store.h"
 #include "zyv/error.h"
+
+namespace zyv::store {
+class OtherDataRoots;
+}
 
 namespace zyv::install {
 
@@ -30,9 +35,13 @@ struct FileSetConfig {
   std::chrono::milliseconds fetch_poll{300};
   // Raw files of at least this many bytes are hard-linked into the destination.
   std::uint64_t hard_link_min = 1048576;
-  // The other data roots searched for pack-cache copies; absent: those found on this
-  // machine's volumes (store::other_data_roots).
+  // The other data roots searched for pack-cache copies; absent: those `found_roots` holds for
+  // the store's data root.
   std::optional<std::vector<std::filesystem::path>> other_roots;
+  // The other data roots as the owner of the installs keeps them (the core handle's, the
+  // service host's), shared by every copy of the configuration; null: each set looks at this
+  // machine's volumes itself (store::other_data_roots).
+  std::shared_ptr<store::OtherDataRoots> found_roots;
 };
 
 // `label` names the set in progress and log lines; `unit_id` names the peer fetch and the

@@ -24,7 +24,7 @@ void run_install_job(InstallContext& ctx, std::string_view id_view) {
   const log::EventLogPtr& event_log = ctx.events();
   store::Store store = ctx.with([](JobRecord& s) { return s.store.clone(); });
 
-  Json cap = udp_share::udp_nat_probe(store);
+  Json cap = udp_share::udp_nat_probe(store, ctx.config().udp);
   if (event_log) event_log->event("download", "udp_capability", {{"app", id}, {"cap", cap}});
   if (event_log) event_log->event("download", "install_start", {{"app", id}});
 

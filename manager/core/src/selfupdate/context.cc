@@ -12,7 +12,8 @@ ManagerUpdateContext::ManagerUpdateContext(Locked locked,
           [locked = locked_](const std::function<void(install::JobRecord&)>& f) {
             locked([&](UpdateRecord& r) { f(r.job); });
           },
-          std::move(downloads), std::move(events), install::InstallConfig{std::move(files), {}}) {}
+          std::move(downloads), std::move(events),
+          install::InstallConfig{std::move(files), {}, {}}) {}
 
 namespace {
 

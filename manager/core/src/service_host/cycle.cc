@@ -28,6 +28,7 @@
 #include "selfupdate/version_gate.h"
 #include "service_host/activity.h"
 #include "service_protocol/activity_record.h"
+#include "store/volumes.h"
 #include "util/files.h"
 #include "util/json_io.h"
 #include "util/saturating.h"
@@ -112,6 +113,9 @@ CycleServices default_cycle_services() {
                           std::make_shared<catalogue::ManifestCache>()](const store::Store& store) {
     return catalogue::fetch_manifest(store, std::nullopt, {}, {}, cache.get());
   };
+  // The host keeps the other data roots its cycles' installs look in, for the data root they
+  // install into.
+  s.timings.install.file_set.found_roots = std::make_shared<store::OtherDataRoots>();
   s.process_table = [] { return platform::process_table(); };
   s.running_exes_in = [](const fs::path& folder) { return app::running_exes_in(folder); };
   // The service's runtime-environment job runs without the self-check starter.

@@ -64,6 +64,7 @@ CoreState core_state_new(store::Store store, CoreStateOptions options) {
 
   CoreState s;
   s.store = std::move(store);
+  s.app_status = options.app_status;
   const JsonOrder order = s.store.json_order;
   s.event_log = std::make_shared<const log::EventLog>(logs_dir, kCoreAppName, device_id, order);
   s.log_shipper = std::make_shared<const log::LogShipper>(

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/settings.h"
 #include "catalogue/app_info.h"
 #include "catalogue/catalogue.h"
 #include "download/context.h"
@@ -32,6 +33,7 @@
 #include "state/varo_result.h"
 #include "store/gpu_precision.h"
 #include "store/store.h"
+#include "store/volumes.h"
 #include "util/json.h"
 
 namespace zyv::state {
@@ -81,6 +83,8 @@ struct CoreState {
   std::function<std::chrono::steady_clock::time_point()> storage_clock;
   // How long the precision advice's GPU query may take.
   store::GpuQueryTimings gpu_query;
+  // The limits of the applications' status queries and the service state's manager check.
+  app::Settings app_status;
   // The tracker's last answer on this store's device (empty: not banned), reused for a while.
   std::optional<BanAnswer> ban_answer;
 };
@@ -165,6 +169,11 @@ class CoreHandle {
   // batch progress of everything that downloads through this handle.
   download::DownloadContext& downloads() { return downloads_; }
 
+  // The other data roots on this machine, as the installs through this handle look for copies
+  // in them: found once for the store's data root, found again once it is another (it has a
+  // lock of its own: the look at the volumes runs outside the state mutex).
+  store::OtherDataRoots& other_roots() { return other_roots_; }
+
   // What is started or said at most once for the life of the handle (a program holds one
   // handle for its whole run): the log ship loop, the MCP notice.
   struct Once {
@@ -185,6 +194,7 @@ class CoreHandle {
   std::mutex mu_;
   CoreState state_;
   download::DownloadContext downloads_;
+  store::OtherDataRoots other_roots_;
   Once once_;
   const std::any opener_data_;
   // Last, so that it ends first: a copy still running is waited for before anything else goes.
@@ -201,6 +211,8 @@ struct CoreStateOptions {
   // Overrides of the shipper (tests pass the intake double's key). prepare_url unset: the
   // core's own form (prepare_upload_url).
   log::ShipperOptions shipper;
+  // The applications' status queries (tests shorten the process-scan reuse).
+  app::Settings app_status;
 };
 
 // A fresh state around an opened store: event log and shipper for its logs folder (the

@@ -304,11 +304,17 @@ std::vector<fs::path> data_roots_besides(const std::vector<DataRootCandidate>& c
   return out;
 }
 
-const std::vector<fs::path>& other_data_roots(const fs::path& current) {
-  static std::once_flag once;
-  static std::vector<fs::path> roots;
-  std::call_once(once, [&] { roots = data_roots_besides(find_existing_data_roots(), current); });
-  return roots;
+std::vector<fs::path> other_data_roots(const fs::path& current) {
+  return data_roots_besides(find_existing_data_roots(), current);
+}
+
+std::vector<fs::path> OtherDataRoots::of(const fs::path& current) {
+  std::lock_guard lock(mu_);
+  if (current_ != current) {
+    roots_ = data_roots_besides(find_ ? find_() : find_existing_data_roots(), current);
+    current_ = current;
+  }
+  return roots_;
 }
 
 }  // namespace zyv::store

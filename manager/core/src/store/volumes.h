@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -116,12 +118,33 @@ struct StagingCleanReport {
 // are never touched.
 StagingCleanReport remove_remote_staging(const std::filesystem::path& data_root);
 
-// The data roots on this machine other than `current` (neither inside it nor holding it).
-// Computed on the first call in the process; later calls return that list whatever they pass.
-const std::vector<std::filesystem::path>& other_data_roots(const std::filesystem::path& current);
+// The data roots on this machine other than `current` (neither inside it nor holding it), as
+// the volumes are now: each call looks at them again.
+std::vector<std::filesystem::path> other_data_roots(const std::filesystem::path& current);
 
 // The filter of other_data_roots, for a given candidate list.
 std::vector<std::filesystem::path> data_roots_besides(
     const std::vector<DataRootCandidate>& candidates, const std::filesystem::path& current);
+
+// The other data roots of one data root at a time, as an owner of installs keeps them (the
+// core handle, the service host): looked for when first asked, kept while the same root asks,
+// looked for again when another root asks (the user moved the data root). Safe between
+// threads; the look runs under the holder's own lock, so that two asking at once look once.
+class OtherDataRoots {
+ public:
+  using Finder = std::function<std::vector<DataRootCandidate>()>;
+  // `find` lists the data roots on this machine; empty: find_existing_data_roots.
+  explicit OtherDataRoots(Finder find = {}) : find_(std::move(find)) {}
+  OtherDataRoots(const OtherDataRoots&) = delete;
+  OtherDataRoots& operator=(const OtherDataRoots&) = delete;
+
+  std::vector<std::filesystem::path> of(const std::filesystem::path& current);
+
+ private:
+  Finder find_;
+  std::mutex mu_;
+  std::optional<std::filesystem::path> current_;
+  std::vector<std::filesystem::path> roots_;
+};
 
 }  // namespace zyv::store

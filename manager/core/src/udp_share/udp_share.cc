@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -23,9 +22,6 @@ namespace zyv::udp_share {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::mutex g_settings_mu;
-Settings g_settings;
 
 Json nat_fallback(std::string reason) {
   Json j = Json::object();
@@ -54,16 +50,6 @@ std::string lower_ascii(std::string_view s) { return platform::ascii_lower(s); }
 
 }  // namespace
 
-Settings settings() {
-  std::lock_guard lock(g_settings_mu);
-  return g_settings;
-}
-
-void set_settings(Settings s) {
-  std::lock_guard lock(g_settings_mu);
-  g_settings = std::move(s);
-}
-
 std::optional<fs::path> varo_program_in(const std::vector<fs::path>& first,
                                         const std::optional<fs::path>& program_dir) {
   std::vector<fs::path> candidates;
@@ -88,9 +74,9 @@ std::optional<fs::path> varo_beside_library() {
   return (*code / layout::kBinFromLib / kVaroProgram).lexically_normal();
 }
 
-Json udp_nat_probe(const store::Store& store) {
+Json udp_nat_probe(const store::Store& store, const Settings& settings) {
   const fs::path cache = store.state_dir / "nat.json";
-  if (nat_cache_fresh(cache, settings().nat_fresh)) {
+  if (nat_cache_fresh(cache, settings.nat_fresh)) {
     if (auto bytes = util::read_file(cache)) {
       if (auto v = util::parse_json_strict(*bytes)) return util::in_order(*v, store.json_order);
     }
@@ -193,8 +179,10 @@ Json want_manifest(std::string_view unit_name, const std::vector<catalogue::Dist
 }
 
 namespace {
+// Process-wide by nature: the port is the process's, whichever core or context fetches, and
+// two fetches of one process would fight over its one bind.
 std::atomic<bool> g_fetch_port_held{false};
-}
+}  // namespace
 
 std::optional<FetchPortLease> FetchPortLease::try_take() {
   bool expected = false;

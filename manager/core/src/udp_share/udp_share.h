@@ -27,14 +27,12 @@ namespace zyv::udp_share {
 // The program's file name on this platform (texts shown to users keep "zyv-varo.exe").
 inline constexpr std::string_view kVaroProgram = "zyv-varo";
 
+// The defaults hold the product's values; the owner of the installs that probe passes its own
+// (install::InstallConfig).
 struct Settings {
   // nat.json is reused while its last write is younger than this.
   std::chrono::seconds nat_fresh{3600};
 };
-
-// Process-wide settings of this module; the defaults hold the product's values.
-Settings settings();
-void set_settings(Settings s);
 
 // The process's hold on the fetch source port ("udp.port"): every fetch binds that one port,
 // so two at once would fail to bind. Released when the lease is destroyed.
@@ -78,8 +76,9 @@ std::optional<std::filesystem::path> find_varo_exe();
 std::optional<std::filesystem::path> varo_beside_library();
 
 // This network's ability to serve other users: what `zyv-varo nat` printed, or
-// {"can_upload": false, "nat": "unknown", "reason": ...}. Never fails.
-Json udp_nat_probe(const store::Store& store);
+// {"can_upload": false, "nat": "unknown", "reason": ...}. Never fails. A nat.json younger than
+// `settings.nat_fresh` is answered without a probe.
+Json udp_nat_probe(const store::Store& store, const Settings& settings = {});
 
 // Every character other than ASCII letters, digits, "-", "_" and "." becomes "_"; an empty
 // or dots-only result is "unit".

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <thread>
+#include <tuple>
 
 #include "api/core/core_api.h"
 #include "api/core/install_context.h"
@@ -205,11 +206,11 @@ std::vector<app::AppStatus> core_app_statuses(std::vector<std::string> app_ids) 
   CoreHandlePtr core = state::core_slot_get();
   if (!core) return {};
   // The service installs in its own process: its records are read from the file first.
-  auto [store, catalogue] = core->with([](CoreState& s) {
+  auto [store, catalogue, settings] = core->with([](CoreState& s) {
     s.store.refresh_install_records();
-    return std::pair(s.store.clone(), s.catalogue);
+    return std::tuple(s.store.clone(), s.catalogue, s.app_status);
   });
-  return app::app_statuses(store, catalogue, app_ids);
+  return app::app_statuses(store, catalogue, app_ids, settings);
 }
 
 }  // namespace zyv::api

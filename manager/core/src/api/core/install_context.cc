@@ -14,6 +14,13 @@ std::shared_ptr<download::DownloadContext> downloads_of(const state::CoreHandleP
   return std::shared_ptr<download::DownloadContext>(core, &core->downloads());
 }
 
+// The file sets of the handle's installs look for copies in the other data roots it keeps.
+install::FileSetConfig with_handle_roots(const state::CoreHandlePtr& core,
+                                         install::FileSetConfig files) {
+  files.found_roots = std::shared_ptr<store::OtherDataRoots>(core, &core->other_roots());
+  return files;
+}
+
 // The job record over the state's fields; under the state's lock.
 install::JobRecord job_record(state::CoreState& s) {
   return {s.store,   s.catalogue,     s.installing,        s.progress,
@@ -24,6 +31,7 @@ install::JobRecord job_record(state::CoreState& s) {
 
 install::InstallContext core_install_context(const state::CoreHandlePtr& core,
                                              install::InstallConfig config) {
+  config.file_set = with_handle_roots(core, std::move(config.file_set));
   return install::InstallContext(
       [core](const std::function<void(install::JobRecord&)>& f) {
         core->with([&](state::CoreState& s) {
@@ -45,7 +53,7 @@ selfupdate::ManagerUpdateContext core_manager_update_context(const state::CoreHa
           f(r);
         });
       },
-      downloads_of(core), events_of(core), std::move(files));
+      downloads_of(core), events_of(core), with_handle_roots(core, std::move(files)));
 }
 
 }  // namespace zyv::api

@@ -50,7 +50,8 @@ ServiceStateHooks::ServiceStateHooks()
     // process watch its status queries share, each process's name lowered once for all of
     // them. A name counts as the service's own check has it: the program's name, lower-cased,
     // contains it without ".exe".
-    : any_process_running([](const std::vector<std::string>& exes) {
+    : any_process_running([](const std::vector<std::string>& exes,
+                             std::chrono::milliseconds scan_reuse) {
         std::vector<std::string> wanted;
         for (const std::string& exe : exes) {
           std::string w = platform::unicode_lower(exe);
@@ -58,7 +59,7 @@ ServiceStateHooks::ServiceStateHooks()
           if (!w.empty()) wanted.push_back(std::move(w));
         }
         if (wanted.empty()) return false;
-        const auto processes = app::process_watch().index(app::settings().process_scan_reuse);
+        const auto processes = app::process_watch().index(scan_reuse);
         return std::any_of(wanted.begin(), wanted.end(),
                            [&](const std::string& w) { return processes->some_name_contains(w); });
       }),
@@ -74,12 +75,18 @@ std::string core_service_state_json(const ServiceStateHooks& h) {
 Json core_service_state(const ServiceStateHooks& h) {
   const service::ServiceQuery q = service::scm_query_service();
   const service::ServiceSyncStatus seen = h.control->sync_status();
+  auto core = state::core_slot_get();
+  // The manager check shares the scans of the core's status queries; without a core, the
+  // product's reuse.
+  const app::Settings status =
+      core ? core->with([](state::CoreState& s) { return s.app_status; }) : app::Settings{};
 
   OJson j;
   j["installed"] = q.installed;
   j["running"] = q.running;
   j["manager_running"] =
-      h.any_process_running && h.any_process_running({"zyv_manager.exe", "zyvdesk.exe"});
+      h.any_process_running &&
+      h.any_process_running({"zyv_manager.exe", "zyvdesk.exe"}, status.process_scan_reuse);
   j["pending_version"] = "";
   j["pending_stage"] = "";
   const std::string deployed = service::read_deployed_service_version();
@@ -95,7 +102,6 @@ Json core_service_state(const ServiceStateHooks& h) {
   j["sync_started_at"] = seen.started_at;
   j["syncing"] = seen.state == "running";
 
-  auto core = state::core_slot_get();
   if (core && h.read_pending_update) {
     store::Store store = core->with([](state::CoreState& s) { return s.store.clone(); });
     if (auto p = h.read_pending_update(store)) {

@@ -3,6 +3,7 @@
 // and the install status of the data root. Each answers compact JSON or text and never fails.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,8 +21,10 @@ namespace zyv::api {
 // value holds the service module's own; an unset member counts as "nothing there".
 struct ServiceStateHooks {
   ServiceStateHooks();
-  // A program of one of these names runs on this machine (one look at the processes for all).
-  std::function<bool(const std::vector<std::string>&)> any_process_running;
+  // A program of one of these names runs on this machine (one look at the processes for all,
+  // which may reuse one made less than the given time ago).
+  std::function<bool(const std::vector<std::string>&, std::chrono::milliseconds)>
+      any_process_running;
   // The staged manager update of a store: its version and staging folder.
   using Pending = service::PendingUpdate;
   std::function<std::optional<Pending>(const store::Store&)> read_pending_update;
