@@ -28,12 +28,14 @@ class NullHost : public download::ProgressHost {
     return {store_, {}};
   }
   download::DownloadContext& downloads() override { return downloads_; }
+  const log::EventLogPtr& events() const override { return events_; }
 
  private:
   std::mutex mu_;
   records::InstallProgress progress_;
   store::Store store_;
   download::DownloadContext downloads_;
+  log::EventLogPtr events_;  // none: the bench keeps no records
 };
 
 }  // namespace zyv::bench

@@ -51,7 +51,7 @@ void BM_LogErrorWhileTheIntakeIsDown(benchmark::State& state) {
   zyv::api::CoreServices services;
   // Nothing of the run may reach past this machine: no self-check probes.
   services.selfcheck_thread = [](zyv::store::Store, std::optional<zyv::catalogue::Catalogue>,
-                                 std::string) {};
+                                 std::string, zyv::log::EventLogPtr) {};
   zyv::api::set_core_services(services);
   if (!zyv::api::core_init(root.string()).error.empty()) {
     state.SkipWithError("core_init");

@@ -36,8 +36,9 @@ inline store::VolumeInfo drive_with_free(const std::string& mount, std::uint64_t
   return v;
 }
 
-// Installed once per test process, like the core does at start-up; panic.log goes to its
-// crash folder. Tests read the records written after their own mark.
+// Installed once per test process, like the core does at start-up (the panic hook's "panic"
+// events go there); panic.log goes to its crash folder. A test hands the same log to the window
+// as its core's. Tests read the records written after their own mark.
 class ProcessLog {
  public:
   static ProcessLog& get() {
@@ -46,6 +47,8 @@ class ProcessLog {
   }
 
   std::filesystem::path root() const { return dir_.path(); }
+  // The log, which a test hands the window as its core's (FakeCore::events).
+  const log::EventLogPtr& log() const { return log_; }
   void set_mark() { mark_ = all().size(); }
 
   std::vector<Json> all() const {
@@ -112,6 +115,7 @@ class AppTest : public ::testing::Test {
   void SetUp() override {
     plog.set_mark();
     set_log_throttle_clock({});
+    core.events = plog.log();
   }
   void make(std::uint64_t page = 0, CoreInitView init = {}) {
     AppDeps deps{core, clock, exec, exit, [this] { ++redraws; }};

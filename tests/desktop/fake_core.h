@@ -27,6 +27,8 @@ inline state::VaroResult varo_result(bool ok, std::string local = {}, std::strin
 
 class FakeCore : public DesktopCore {
  public:
+  // The window's event log, as the core it started would have it; none: nothing is logged.
+  log::EventLogPtr events;
   // --- answers ---------------------------------------------------------------------------------
   CorePaths paths;
   store::ConfigDto config;
@@ -91,6 +93,7 @@ class FakeCore : public DesktopCore {
     rec("core_init:" + default_root, 0);
     return init_view;
   }
+  log::EventLogPtr event_log() override { return events; }
   std::string core_takeover() override { return rec("core_takeover", takeover_text); }
   void core_shutdown(bool last_upload) override {
     rec(last_upload ? "core_shutdown(upload)" : "core_shutdown", 0);
@@ -108,7 +111,8 @@ class FakeCore : public DesktopCore {
   CatalogueSummary core_catalogue() override { return rec("core_catalogue", catalogue); }
   // The service state's text, read as the window reads the core's report.
   ServiceView core_service_state() override {
-    return rec("core_service_state", service_view(parse_core_json("service", service_state_json)));
+    return rec("core_service_state",
+               service_view(parse_core_json("service", service_state_json, events)));
   }
   bool core_consent_accepted() override { return rec("core_consent_accepted", consent_accepted); }
   std::vector<install::DepEntry> core_deps() override { return rec("core_deps", deps); }
@@ -134,28 +138,29 @@ class FakeCore : public DesktopCore {
   // The storage report's text, read as the window reads the core's report.
   StorageView core_storage(bool force) override {
     return rec(fmt::format("core_storage({})", force),
-               storage_view(parse_core_json("storage", storage_json)));
+               storage_view(parse_core_json("storage", storage_json, events)));
   }
   // The move's text, read as the window reads the core's report.
   MigrateView core_migrate() override {
-    return rec("core_migrate", migrate_view(parse_core_json("migrate", migrate_json)));
+    return rec("core_migrate", migrate_view(parse_core_json("migrate", migrate_json, events)));
   }
   VaroView core_varo_status() override { return rec("core_varo_status", varo_view(varo_status)); }
   std::string core_manager_gate() override { return rec("core_manager_gate", manager_gate); }
   std::string core_ban_status() override { return rec("core_ban_status", ban_status); }
   // The texts, read as the window reads the core's.
   KeyStatuses core_key_statuses() override {
-    return rec("core_key_statuses", parse_key_statuses(keys_json));
+    return rec("core_key_statuses", parse_key_statuses(keys_json, events));
   }
   PrecisionView core_precision() override {
-    return rec("core_precision", parse_precision(precision_json));
+    return rec("core_precision", parse_precision(precision_json, events));
   }
   std::vector<ReuseRootRow> core_reuse_roots() override {
-    return rec("core_reuse_roots", reuse_root_rows(parse_core_json("reuse_roots", reuse_roots)));
+    return rec("core_reuse_roots",
+               reuse_root_rows(parse_core_json("reuse_roots", reuse_roots, events)));
   }
   InstallStatusView core_install_status() override {
     return rec("core_install_status",
-               install_status_view(parse_core_json("install_status", install_status)));
+               install_status_view(parse_core_json("install_status", install_status, events)));
   }
   void core_ui_seen() override { rec("core_ui_seen", 0); }
   bool core_refresh_manifest() override {

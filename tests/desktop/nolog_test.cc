@@ -1,21 +1,23 @@
 #include <gtest/gtest.h>
 
-#include "app/events.h"
 #include "app/manager_app.h"
 #include "desktop/fake_core.h"
 #include "desktop/manual_runtime.h"
+#include "log/crash.h"
 #include "support/temp.h"
 
 namespace zyv::desktop::testing {
 namespace {
 
-// This process never installs an event log: the window runs the same and logs nothing.
+// Neither this process nor the window's core has an event log: the window runs the same and
+// logs nothing.
 TEST(NoEventLog, ActionsAndThePollLoopRunWithoutEvents) {
   zyv::testing::TempDir dir;
   zyv::testing::ScopedEnv env;
   env.set("ZYV_CRASH_DIR", (dir.path() / "crash").string());
-  ASSERT_EQ(event_log(), nullptr);
   FakeCore core;
+  ASSERT_EQ(core.event_log(), nullptr);
+  ASSERT_EQ(log::global_event_log(), nullptr);
   ManualClock clock;
   ManualExecutor exec(clock);
   std::optional<int> code;
@@ -29,7 +31,7 @@ TEST(NoEventLog, ActionsAndThePollLoopRunWithoutEvents) {
   EXPECT_EQ(app->status_line, "同步好了");  // the alignment's result was applied
   core.storage_json = "bad";
   for (int i = 0; i < 30; ++i) exec.advance(std::chrono::milliseconds(1200));
-  EXPECT_EQ(parse_core_json("storage", "bad"), Json());
+  EXPECT_EQ(parse_core_json("storage", "bad", core.event_log()), Json());
   core.throw_in = "core_launch_app";
   app->launch_app("a");
   exec.run_ready();
@@ -38,7 +40,7 @@ TEST(NoEventLog, ActionsAndThePollLoopRunWithoutEvents) {
   EXPECT_NE(zyv::testing::read_text(dir.path() / "crash" / "panic.log")
                 .find("fake core: core_launch_app failed"),
             std::string::npos);
-  EXPECT_EQ(event_log(), nullptr);
+  EXPECT_EQ(log::global_event_log(), nullptr);
 }
 
 }  // namespace

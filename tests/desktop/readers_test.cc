@@ -22,7 +22,7 @@ class ReadersTest : public ::testing::Test {
 };
 
 TEST_F(ReadersTest, BadJsonIsLoggedOncePerLabelPerMinute) {
-  EXPECT_TRUE(parse_core_json("storage", "abc").is_null());
+  EXPECT_TRUE(parse_core_json("storage", "abc", plog.log()).is_null());
   auto ev = plog.events("bad_json");
   ASSERT_EQ(ev.size(), 1u);
   const std::string err = ev[0]["err"];
@@ -32,25 +32,25 @@ TEST_F(ReadersTest, BadJsonIsLoggedOncePerLabelPerMinute) {
   EXPECT_EQ(ev[0]["cat"], "error");
 
   now += 59;
-  EXPECT_TRUE(parse_core_json("storage", "abc").is_null());
+  EXPECT_TRUE(parse_core_json("storage", "abc", plog.log()).is_null());
   EXPECT_EQ(plog.events("bad_json").size(), 1u);
   // Another label has its own window.
-  parse_core_json("migrate", "{");
+  parse_core_json("migrate", "{", plog.log());
   EXPECT_EQ(plog.events("bad_json").size(), 2u);
   now += 1;
-  parse_core_json("storage", "abc");
+  parse_core_json("storage", "abc", plog.log());
   EXPECT_EQ(plog.events("bad_json").size(), 3u);
 }
 
 TEST_F(ReadersTest, LongTextsAreQuotedCutAt240Characters) {
   const std::string s300(300, 'x');
   const std::string s240(240, 'y');
-  parse_core_json("t300", s300);
-  parse_core_json("t240", s240);
+  parse_core_json("t300", s300, plog.log());
+  parse_core_json("t240", s240, plog.log());
   // Characters, not bytes: 250 Chinese characters are cut after 240 of them.
   std::string cjk;
   for (int i = 0; i < 250; ++i) cjk += "字";
-  parse_core_json("tcjk", cjk);
+  parse_core_json("tcjk", cjk, plog.log());
   auto ev = plog.events("bad_json");
   ASSERT_EQ(ev.size(), 3u);
   EXPECT_TRUE(ev[0]["err"].get<std::string>().ends_with("｜原文：" + std::string(240, 'x') +
@@ -62,11 +62,11 @@ TEST_F(ReadersTest, LongTextsAreQuotedCutAt240Characters) {
 }
 
 TEST_F(ReadersTest, CoreErrorsAreLoggedAndTheValueStillReturned) {
-  EXPECT_EQ(parse_core_json("a", R"({"error":""})"), Json::parse(R"({"error":""})"));
-  parse_core_json("b", R"({"error":5})");
-  parse_core_json("c", R"({"error":null})");
+  EXPECT_EQ(parse_core_json("a", R"({"error":""})", plog.log()), Json::parse(R"({"error":""})"));
+  parse_core_json("b", R"({"error":5})", plog.log());
+  parse_core_json("c", R"({"error":null})", plog.log());
   EXPECT_TRUE(plog.events().empty());
-  const Json v = parse_core_json("service", R"({"error":"磁盘满了","ok":false})");
+  const Json v = parse_core_json("service", R"({"error":"磁盘满了","ok":false})", plog.log());
   EXPECT_EQ(v["ok"], false);
   auto ev = plog.events("core_error");
   ASSERT_EQ(ev.size(), 1u);
@@ -75,26 +75,26 @@ TEST_F(ReadersTest, CoreErrorsAreLoggedAndTheValueStillReturned) {
   EXPECT_EQ(ev[0]["what"], "service");
   EXPECT_EQ(ev[0]["err"], "磁盘满了");
   // The two kinds share the label's window.
-  parse_core_json("service", "nope");
+  parse_core_json("service", "nope", plog.log());
   EXPECT_EQ(plog.events().size(), 1u);
 }
 
 TEST_F(ReadersTest, ParserAcceptsOnlyOneValueInJsonWhiteSpace) {
-  EXPECT_EQ(parse_core_json("ws", " \t\r\n{\"a\":1}\n "), Json::parse(R"({"a":1})"));
-  EXPECT_TRUE(parse_core_json("trail", R"({"a":1} x)").is_null());
-  EXPECT_TRUE(parse_core_json("bom", "\xEF\xBB\xBF{}").is_null());
+  EXPECT_EQ(parse_core_json("ws", " \t\r\n{\"a\":1}\n ", plog.log()), Json::parse(R"({"a":1})"));
+  EXPECT_TRUE(parse_core_json("trail", R"({"a":1} x)", plog.log()).is_null());
+  EXPECT_TRUE(parse_core_json("bom", "\xEF\xBB\xBF{}", plog.log()).is_null());
   EXPECT_EQ(plog.events("bad_json").size(), 2u);
 }
 
 TEST_F(ReadersTest, NestingPastTheLimitIsBadJsonWithItsCause) {
   const std::string deep = R"({"ok":true,"x":)" + zyv::testing::nested_arrays(64) + "}";
-  EXPECT_TRUE(parse_core_json("deep", deep).is_null());
+  EXPECT_TRUE(parse_core_json("deep", deep, plog.log()).is_null());
   auto ev = plog.events("bad_json");
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_TRUE(ev[0]["err"].get<std::string>().starts_with("deep 解析失败：嵌套超过 64 层｜原文："))
       << ev[0]["err"];
   const std::string limit = R"({"ok":true,"x":)" + zyv::testing::nested_arrays(63) + "}";
-  EXPECT_EQ(parse_core_json("limit", limit)["ok"], true);
+  EXPECT_EQ(parse_core_json("limit", limit, plog.log())["ok"], true);
 }
 
 TEST(LogThrottle, LetsAKeyThroughOncePerMinute) {
@@ -150,19 +150,20 @@ TEST(Readers, PrecisionMembersAsDisplayText) {
       {"not json", "mode", ""},
   };
   for (const auto& r : rows) {
-    const PrecisionView v = parse_precision(r.text);
+    const PrecisionView v = parse_precision(r.text, nullptr);
     EXPECT_EQ(std::string_view(r.member) == "mode" ? v.mode : v.note, r.want) << r.text;
   }
-  EXPECT_EQ(parse_precision(R"({"mode":"on","note":{"a":1}})"),
+  EXPECT_EQ(parse_precision(R"({"mode":"on","note":{"a":1}})", nullptr),
             (PrecisionView{"on", R"({"a":1})"}));
 }
 
 TEST(Readers, KeyStatusesOfEachProviderObject) {
   EXPECT_EQ(parse_key_statuses(R"({"siliconflow":{"set":true,"mask":"****"},"telecom":"x",)"
-                               R"("zhisheng":{"set":1,"mask":2}})"),
+                               R"("zhisheng":{"set":1,"mask":2}})",
+                               nullptr),
             (KeyStatuses{{"siliconflow", {true, "****"}}, {"zhisheng", {false, ""}}}));
-  EXPECT_EQ(parse_key_statuses("{not json"), KeyStatuses{});
-  EXPECT_EQ(parse_key_statuses("[]"), KeyStatuses{});
+  EXPECT_EQ(parse_key_statuses("{not json", nullptr), KeyStatuses{});
+  EXPECT_EQ(parse_key_statuses("[]", nullptr), KeyStatuses{});
 }
 
 TEST(Readers, InstallStatus) {

@@ -70,9 +70,13 @@ TEST(RealCore, SnapshotOfTheRealCoreOnATemporaryRoot) {
   EXPECT_EQ(core->core_launch_app("demo"), std::string(kCoreNotInitialised));
   EXPECT_EQ(core->core_svc_install().error().full(), "核心未初始化");
   EXPECT_EQ(core->core_service_sync(), "");
+  EXPECT_EQ(core->event_log(), nullptr);
 
   const CoreInitView init = core->core_init(root.string());
   ASSERT_EQ(init.error, "");
+  // The window's events go to the started core's own log, in its data root.
+  ASSERT_NE(core->event_log(), nullptr);
+  EXPECT_EQ(core->event_log()->logs_dir(), root / "logs");
   EXPECT_TRUE(init.device_id.starts_with("dev-")) << init.device_id;
   EXPECT_EQ(init.version, "1.0.37");
   EXPECT_EQ(init.config.website, mirror.base());

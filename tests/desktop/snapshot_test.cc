@@ -18,6 +18,7 @@ class SnapshotTest : public ::testing::Test {
   void SetUp() override {
     plog.set_mark();
     set_log_throttle_clock({});
+    core.events = plog.log();
     core.paths.root = dir.path().string();
     core.paths.state = (dir.path() / "state").string();
     fs::create_directories(dir.path() / "state");

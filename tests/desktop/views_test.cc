@@ -469,20 +469,21 @@ TEST(SettingsPageView, PrecisionCards) {
   };
   for (const auto& [json, want] : cases) {
     StatusSnapshot s;
-    s.precision = parse_precision(json);
+    s.precision = parse_precision(json, nullptr);
     auto v = render_settings_page(s);
     ASSERT_EQ(v.precision.size(), 3u);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(v.precision[i].selected, i == want) << json << i;
   }
   StatusSnapshot s;
-  s.precision = parse_precision(R"({"mode":"auto","note":"显卡太旧"})");
+  s.precision = parse_precision(R"({"mode":"auto","note":"显卡太旧"})", nullptr);
   EXPECT_EQ(render_settings_page(s).precision_note, "显卡太旧");
   EXPECT_EQ(render_settings_page(s).precision[1].mode, "on");
 }
 
 TEST(SettingsPageView, KeysServiceSpaceAndFooter) {
   StatusSnapshot s;
-  s.keys = parse_key_statuses(R"({"siliconflow":{"set":true,"mask":"****"},"telecom":"x"})");
+  s.keys =
+      parse_key_statuses(R"({"siliconflow":{"set":true,"mask":"****"},"telecom":"x"})", nullptr);
   s.data_root = "/data/qormel_ZYV";
   s.service.version = "  ";
   s.storage.used_bytes = 1536;
@@ -503,7 +504,7 @@ TEST(SettingsPageView, KeysServiceSpaceAndFooter) {
   EXPECT_EQ(v.service_install, (ButtonView{"set-svc-install", "以管理员开启", true}));
   EXPECT_FALSE(v.service_uninstall);
 
-  s.keys = parse_key_statuses("{not json");
+  s.keys = parse_key_statuses("{not json", nullptr);
   for (const auto& k : render_settings_page(s).keys) EXPECT_EQ(k.pill, "未填") << k.provider;
   s.service.installed = s.service.running = true;
   s.config.website = "https://own.example/";

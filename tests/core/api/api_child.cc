@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
   // The boot self-check would probe the default website: this run needs none.
   zyv::api::CoreServices services;
   services.selfcheck_thread = [](zyv::store::Store, std::optional<zyv::catalogue::Catalogue>,
-                                 std::string) {};
+                                 std::string, zyv::log::EventLogPtr) {};
   zyv::api::set_core_services(services);
   auto init = zyv::api::core_init(std::string(argv[1]));
   if (!init.error.empty()) return 1;

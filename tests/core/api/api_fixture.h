@@ -46,11 +46,12 @@ class ApiTest : public ::testing::Test {
     services_.install = fast_install();
     // The self-check runs on a detached thread that may outlive this fixture: it holds the
     // record it writes to.
-    services_.selfcheck_thread =
-        [seen = selfchecks_](store::Store, std::optional<catalogue::Catalogue>, std::string tag) {
-          std::lock_guard lock(seen->mu);
-          seen->tags.push_back(tag);
-        };
+    services_.selfcheck_thread = [seen = selfchecks_](store::Store,
+                                                      std::optional<catalogue::Catalogue>,
+                                                      std::string tag, log::EventLogPtr) {
+      std::lock_guard lock(seen->mu);
+      seen->tags.push_back(tag);
+    };
     // The real report probes the default website; the tests that look at it set their own.
     services_.selfcheck_snapshot = [](const store::Store&,
                                       const std::optional<catalogue::Catalogue>&,

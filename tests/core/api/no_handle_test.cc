@@ -29,9 +29,8 @@ class NoHandleTest : public ::testing::Test {
 TEST_F(NoHandleTest, EveryFunctionGivesItsEmptyAnswerAndWritesNothing) {
   int started = 0;
   CoreServices sv;
-  sv.selfcheck_thread = [&](store::Store, std::optional<catalogue::Catalogue>, std::string) {
-    ++started;
-  };
+  sv.selfcheck_thread = [&](store::Store, std::optional<catalogue::Catalogue>, std::string,
+                            log::EventLogPtr) { ++started; };
   sv.selfcheck_snapshot = [&](const store::Store&, const std::optional<catalogue::Catalogue>&,
                               std::string_view) {
     ++started;
@@ -41,7 +40,7 @@ TEST_F(NoHandleTest, EveryFunctionGivesItsEmptyAnswerAndWritesNothing) {
     ++started;
   };
   sv.launch_app = [&](const store::Store&, const std::optional<catalogue::Catalogue>&,
-                      std::string_view) {
+                      std::string_view, log::EventLogPtr) {
     ++started;
     return std::optional<std::string>();
   };
@@ -141,7 +140,8 @@ TEST_F(NoHandleTest, UnopenableRootFailsAndTheNextCallOpensAgain) {
   }
   // The opened core starts its boot self-check; the real one would probe the default website.
   CoreServices sv;
-  sv.selfcheck_thread = [](store::Store, std::optional<catalogue::Catalogue>, std::string) {};
+  sv.selfcheck_thread = [](store::Store, std::optional<catalogue::Catalogue>, std::string,
+                           log::EventLogPtr) {};
   set_core_services(sv);
   CoreInit opened = core_init(root.string());
   EXPECT_EQ(opened.error, "");

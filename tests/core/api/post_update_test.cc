@@ -37,11 +37,11 @@ class PostUpdateTest : public ::testing::Test {
 TEST_F(PostUpdateTest, MarkerCases) {
   store::Store s = open();
   write_text(s.downloads_dir / "keep.bin", "x");
-  EXPECT_EQ(post_update_check(s), std::nullopt) << "no marker";
+  EXPECT_EQ(post_update_check(s, nullptr), std::nullopt) << "no marker";
   EXPECT_TRUE(fs::exists(s.downloads_dir / "keep.bin"));
   for (const char* blank : {"", "  \n\t "}) {
     write_text(s.state_dir / kPostUpdateMarker, blank);
-    EXPECT_EQ(post_update_check(s), std::nullopt);
+    EXPECT_EQ(post_update_check(s, nullptr), std::nullopt);
     EXPECT_FALSE(fs::exists(s.state_dir / kPostUpdateMarker));
     EXPECT_TRUE(fs::exists(s.downloads_dir / "keep.bin"));
   }
@@ -57,7 +57,7 @@ TEST_F(PostUpdateTest, CleansDownloadsAndReportsWhatItFreed) {
   const std::string want =
       "更新到 1.0.38 后已强制清理：1 个文件 / 3.0 MB；已装记录已重置，部分配置（key "
       "等）可能需要重新设置";
-  EXPECT_EQ(post_update_check(s), std::optional<std::string>(want));
+  EXPECT_EQ(post_update_check(s, nullptr), std::optional<std::string>(want));
   EXPECT_FALSE(fs::exists(s.state_dir / kPostUpdateMarker));
   EXPECT_FALSE(fs::exists(s.downloads_dir));
   EXPECT_EQ(read_text(s.state_dir / kPostUpdateLog), want + "\n");
@@ -66,7 +66,7 @@ TEST_F(PostUpdateTest, CleansDownloadsAndReportsWhatItFreed) {
   ASSERT_EQ(udp.size(), 1u);
   EXPECT_EQ(udp[0].rfind("post_update_clean v1.0.38: " + want.substr(0, want.find("key")), 0), 0u)
       << udp[0];
-  EXPECT_EQ(post_update_check(s), std::nullopt) << "the marker is consumed once";
+  EXPECT_EQ(post_update_check(s, nullptr), std::nullopt) << "the marker is consumed once";
 }
 
 TEST_F(PostUpdateTest, LeftoversAtTheTopOnlyAndSharedFilesFreeNothing) {
@@ -110,7 +110,7 @@ TEST_F(PostUpdateTest, DependencyRecordsByTheFileSchema) {
                                      {"udp.tracker", "http://127.0.0.1:9"},
                                      {"deps", {{"ffmpeg", {{"version", "7.1"}}}}}});
     const std::string before = read_text(s.config_path);
-    std::string summary = post_update_clean(s, "1.0.38");
+    std::string summary = post_update_clean(s, "1.0.38", nullptr);
     EXPECT_THAT(summary, HasSubstr("已装记录已重置"));
     Json file = Json::parse(read_text(s.config_path));
     EXPECT_EQ(file.contains("deps"), !c.cleared);

@@ -40,11 +40,15 @@ class SharedSettings : public ApiTest {
     return {{"version", "c-1"}, {"apps", Json::array()}, {"models", Json::array({model})}};
   }
 
-  // The service's own store on the data root, as zyvnet opens it.
+  // The service's own store on the data root, as zyvnet opens it, and its log, which the
+  // host gives its cycles.
   store::Store service_store() {
     auto s = store::Store::open(root().string());
     EXPECT_TRUE(s) << s.error().full();
-    return s ? std::move(*s) : store::Store{};
+    if (!s) return store::Store{};
+    services_.events =
+        std::make_shared<const log::EventLog>(s->logs_dir, "zyvnet", s->device_id, s->json_order);
+    return std::move(*s);
   }
 
   Json file() const { return util::read_json_value(root() / "config" / "zyv_config.json"); }

@@ -11,7 +11,6 @@
 #include "api/core/service_state_api.h"
 
 #include "core/service/machine_fixture.h"
-#include "log/crash.h"
 #include "log/event_log.h"
 #include "log/line_crypto.h"
 #include "service_control/control.h"
@@ -48,21 +47,9 @@ int state_events(const fs::path& logs) {
   return n;
 }
 
-// The process-wide event log is set once per process: one folder for every test here.
-const fs::path& process_logs() {
-  static zyv::testing::TempDir dir;
-  static const fs::path logs = [] {
-    log::set_global_event_log(
-        std::make_shared<log::EventLog>(dir.path() / "logs", "manager", "dev-0123456789abcdef"));
-    return log::global_event_log()->logs_dir();
-  }();
-  return logs;
-}
-
 class ServiceStateTest : public service::testing::ServiceMachineTest {
  protected:
   void SetUp() override {
-    (void)process_logs();
     ServiceMachineTest::SetUp();
     service::testing::carry_service_files(prog_, "1.0.37\n");
     // The whole-text rows must not see the desktop programs other tests run on this machine.
@@ -141,7 +128,10 @@ TEST_F(ServiceStateTest, DefaultHooksAreTheServiceModulesOwn) {
 }
 
 TEST_F(ServiceStateTest, OneEventPerChangeOfTheMainFacts) {
-  const fs::path& logs = process_logs();
+  // The events go to the core's log.
+  auto core = start_core();
+  ASSERT_TRUE(core);
+  const fs::path logs = core->with([](state::CoreState& s) { return s.event_log->logs_dir(); });
   write_text(machine() / "service.json", R"({"version":"7.7.0"})");
   (void)core_service_state_json(hooks_);
   write_text(machine() / "service.json", R"({"version":"7.7.1"})");

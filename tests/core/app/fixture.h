@@ -1,5 +1,5 @@
 // Programs the application tests run: copies of /bin/sleep and small scripts under chosen
-// names, started and ended by the test; and the process-wide event log they read back.
+// names, started and ended by the test; and reading back an event log.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "log/crash.h"
 #include "log/event_log.h"
 #include "log/line_crypto.h"
 #include "support/temp.h"
@@ -75,18 +74,6 @@ class Running {
 inline std::string unique_id(const std::string& prefix) {
   static int n = 0;
   return prefix + std::to_string(::getpid()) + "_" + std::to_string(++n);
-}
-
-// The process-wide event log, in a folder that lives as long as the test process and goes
-// with it.
-inline log::EventLogPtr shared_event_log() {
-  static TempDir dir;
-  static log::EventLogPtr ev = [] {
-    auto e = std::make_shared<const log::EventLog>(dir.path() / "logs", "manager", "dev-test");
-    log::set_global_event_log(e);
-    return e;
-  }();
-  return log::global_event_log() ? log::global_event_log() : ev;
 }
 
 inline std::vector<Json> logged_events(const log::EventLog& ev) {

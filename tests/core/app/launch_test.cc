@@ -1,6 +1,6 @@
 // Launching an installed application: a fake application records what it was given and
-// ends with a chosen code after a delay; the exit watch's events are read back from the
-// process-wide event log.
+// ends with a chosen code after a delay; the exit watch's events are read back from the event
+// log the launch was given.
 #include "app/launch.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@ class LaunchTest : public ::testing::Test {
     auto s = store::Store::open((tmp_ / "data").string());
     ASSERT_TRUE(s) << s.error().full();
     store_ = std::move(*s);
-    log_ = shared_event_log();
+    log_ = std::make_shared<const log::EventLog>(store_.logs_dir, "manager", store_.device_id);
     id_ = unique_id("l");
   }
 
@@ -69,7 +69,7 @@ class LaunchTest : public ::testing::Test {
 TEST_F(LaunchTest, EnvironmentFolderAndCleanExit) {
   const fs::path folder = store_.group_root / id_;
   fake_app(folder, id_ + "_app.exe", "sleep 1.5\nexit 0\n");
-  auto r = app::launch_app(store_, std::nullopt, id_);
+  auto r = app::launch_app(store_, std::nullopt, id_, log_);
   ASSERT_TRUE(r) << r.error().full();
   auto events = app_events(id_, "exit");
   ASSERT_EQ(events.size(), 2u);
@@ -107,7 +107,7 @@ TEST_F(LaunchTest, AbnormalExitsAreErrorRecords) {
   for (const auto& c : cases) {
     const std::string id = id_ + c.suffix;
     fake_app(store_.group_root / id, id + "_app.exe", c.ending);
-    ASSERT_TRUE(app::launch_app(store_, std::nullopt, id));
+    ASSERT_TRUE(app::launch_app(store_, std::nullopt, id, log_));
     auto events = app_events(id, "app_exit_nonzero");
     ASSERT_EQ(events.size(), 2u) << id;
     EXPECT_EQ(events[1]["cat"], "error");
@@ -119,13 +119,13 @@ TEST_F(LaunchTest, AbnormalExitsAreErrorRecords) {
 }
 
 TEST_F(LaunchTest, MissingProgramAndStartFailure) {
-  auto r = app::launch_app(store_, std::nullopt, id_);
+  auto r = app::launch_app(store_, std::nullopt, id_, log_);
   ASSERT_FALSE(r);
   const fs::path path = store_.group_root / id_ / (id_ + "_app.exe");
   EXPECT_EQ(r.error().message, fmt::format("未找到 {}（先安装）", path.string()));
 
   fs::create_directories(path);  // a folder where the program should be
-  r = app::launch_app(store_, std::nullopt, id_);
+  r = app::launch_app(store_, std::nullopt, id_, log_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "启动失败：Permission denied (os error 13)");
   auto events = app_events(id_, "app_launch_fail");
@@ -140,7 +140,7 @@ TEST_F(LaunchTest, CatalogueFieldsOnlyWhenTheInstallWouldTakeThem) {
   Json cat = {
       {"apps",
        Json::array({{{"id", id_}, {"install_dir", "custom"}, {"exe", "Custom_Tool.exe"}}})}};
-  ASSERT_TRUE(app::launch_app(store_, catalogue::Catalogue(cat), id_));
+  ASSERT_TRUE(app::launch_app(store_, catalogue::Catalogue(cat), id_, log_));
   app_events(id_, "exit");
 
   // Names the install refuses fall back to the id's defaults.
@@ -149,7 +149,7 @@ TEST_F(LaunchTest, CatalogueFieldsOnlyWhenTheInstallWouldTakeThem) {
   fake_app(store_.group_root / id2, id2 + "_app.exe", "exit 0\n");
   Json bad = {
       {"apps", Json::array({{{"id", id2}, {"install_dir", "../.."}, {"exe", "../evil.exe"}}})}};
-  auto r = app::launch_app(store_, catalogue::Catalogue(bad), id2);
+  auto r = app::launch_app(store_, catalogue::Catalogue(bad), id2, log_);
   ASSERT_TRUE(r) << r.error().full();
   auto events = app_events(id2, "exit");
   EXPECT_EQ(events[0]["exe"], (store_.group_root / id2 / (id2 + "_app.exe")).string());
@@ -158,7 +158,7 @@ TEST_F(LaunchTest, CatalogueFieldsOnlyWhenTheInstallWouldTakeThem) {
   const std::string id3 = id_ + "y";
   store_.config["apps"][id3] = {{"version", "1"}, {"dir", id3 + "@1"}};
   fake_app(store_.group_root / id3, id3 + "_app.exe", "exit 0\n");
-  ASSERT_TRUE(app::launch_app(store_, std::nullopt, id3));
+  ASSERT_TRUE(app::launch_app(store_, std::nullopt, id3, log_));
   events = app_events(id3, "exit");
   EXPECT_EQ(events[0]["exe"], (store_.group_root / id3 / (id3 + "_app.exe")).string());
 }

@@ -1,10 +1,9 @@
-// The self-check thread writes its report into the process-wide event log (set once per
-// process, hence a program of its own).
+// The self-check thread writes its report into the event log it was given (its core's).
 #include <gtest/gtest.h>
 
 #include "core/install_job/fixture.h"
 #include "diag/selfcheck.h"
-#include "log/crash.h"
+#include "log/event_log.h"
 
 namespace zyv::testing {
 namespace {
@@ -17,10 +16,9 @@ TEST(SelfcheckThread, LogsTheReportWithItsLine) {
   ASSERT_TRUE(s) << s.error().full();
   s->config["website"] = "http://127.0.0.1:1";
   s->config["log_endpoint"] = "127.0.0.1:1";
-  log::set_global_event_log(
-      std::make_shared<const log::EventLog>(s->logs_dir, "manager", s->device_id));
+  auto core_log = std::make_shared<const log::EventLog>(s->logs_dir, "manager", s->device_id);
 
-  diag::selfcheck_thread(s->clone(), "deps_end", std::nullopt);
+  diag::selfcheck_thread(s->clone(), "deps_end", std::nullopt, core_log);
 
   std::vector<Json> found;
   for (auto& e : events(s->logs_dir))

@@ -1,5 +1,5 @@
 // The engine's "download"/"attempt" events and its "download_fail" record, read back from
-// the event log installed as the process-wide log.
+// the event log of the download's owner.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,7 +8,6 @@
 #include "doubles/mirror/mirror.h"
 #include "download/engine.h"
 #include "fake_host.h"
-#include "log/crash.h"
 #include "log/event_log.h"
 #include "log/line_crypto.h"
 
@@ -31,14 +30,13 @@ std::vector<Json> events(const log::EventLog& ev) {
 TEST(DownloadEvents, AttemptsAndGivingUp) {
   zyv::testing::TempDir dir;
   auto ev = std::make_shared<const log::EventLog>(dir.path() / "logs", "manager", "dev-test");
-  log::set_global_event_log(ev);
-  ASSERT_EQ(log::global_event_log(), ev);
 
   doubles::MirrorServer srv;
   const std::string data = doubles::pattern_bytes(4000);
   srv.add_file("/f", data);
   srv.set_fault("/f", {.status = 503, .times = 1});
   test::FakeHost host(dir.path());
+  host.event_log = ev;
   auto cfg = test::fast_config();
   ASSERT_TRUE(download::download_file(host, {.url = srv.url("/f"),
                                              .dest = dir.path() / "f",

@@ -1,6 +1,6 @@
 // Test support: a progress host that keeps the progress record like the core state does and
-// remembers every record it handed out, with a download context of its own; and a steady clock
-// that moves only when told.
+// remembers every record it handed out, with a download context and an event log of its own; and a
+// steady clock that moves only when told.
 #pragma once
 
 #include <stdlib.h>
@@ -14,6 +14,7 @@
 #include "download/context.h"
 #include "download/engine.h"
 #include "download/progress.h"
+#include "log/event_log.h"
 #include "support/temp.h"
 
 namespace zyv::test {
@@ -62,6 +63,7 @@ class FakeHost : public download::ProgressHost {
     return {store, catalogue};
   }
   download::DownloadContext& downloads() override { return context; }
+  const log::EventLogPtr& events() const override { return event_log; }
 
   records::InstallProgress current() {
     std::lock_guard lk(mu);
@@ -80,6 +82,8 @@ class FakeHost : public download::ProgressHost {
   bool outcome_cleared = false;
   std::vector<records::InstallProgress> history;
   download::DownloadContext context;
+  // The records of the downloads; none: not kept.
+  log::EventLogPtr event_log;
 };
 
 // The engine's configuration with pauses short enough for tests.

@@ -68,6 +68,7 @@ class FakeHost : public zyv::download::ProgressHost {
     return {store_, catalogue_};
   }
   zyv::download::DownloadContext& downloads() override { return downloads_; }
+  const zyv::log::EventLogPtr& events() const override { return events_; }
   void set_catalogue(const Json& c) { catalogue_ = zyv::catalogue::Catalogue(c); }
   std::vector<std::string> stages() {
     std::lock_guard lk(mu_);
@@ -81,6 +82,7 @@ class FakeHost : public zyv::download::ProgressHost {
   std::optional<InstallProgress> progress_;
   std::vector<std::string> stages_;
   zyv::download::DownloadContext downloads_;
+  zyv::log::EventLogPtr events_;
 };
 
 class EntryInstall : public ::testing::Test {

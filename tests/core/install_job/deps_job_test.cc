@@ -6,31 +6,16 @@
 
 #include "core/install_job/fixture.h"
 #include "install/deps_job.h"
-#include "log/crash.h"
 
 namespace zyv::testing {
 namespace {
 
 using install::InstallOutcome;
 
-// The process-wide event log lives as long as the test process, in a folder of its own that
-// goes with it.
-log::EventLogPtr process_log() {
-  static TempDir dir;
-  if (!log::global_event_log()) {
-    log::set_global_event_log(
-        std::make_shared<const log::EventLog>(dir.path() / "logs", "manager", "dev-test"));
-  }
-  return log::global_event_log();
-}
-
 class DepsJobTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = process_log();  // before TMPDIR moves into this test's folder
     isolate_job(env_, tmp_);
-    // Events of this test only: those after the ones already in the log.
-    first_event_ = events(log_->logs_dir()).size();
     ffmpeg_zip_ = make_zip(tmp_ / "z1", {{"ffmpeg-7.1/bin/ffmpeg", "ffmpeg!"},
                                          {"ffmpeg-7.1/bin/doc/readme.txt", "docs"}});
     runtime_zip_ = make_zip(tmp_ / "z2", {{"runtime/lib/core.so", "core"}});
@@ -66,11 +51,11 @@ class DepsJobTest : public ::testing::Test {
       return s.outcome.value_or(InstallOutcome{});
     });
   }
-  std::vector<Json> my_events(const std::string& ev) {
-    auto all = events(log_->logs_dir());
+  // The events `ev` in the log of `core` (each test's data root is its own).
+  static std::vector<Json> my_events(const InstallCore& core, const std::string& ev) {
     std::vector<Json> out;
-    for (std::size_t i = first_event_; i < all.size(); ++i) {
-      if (all[i].value("ev", "") == ev) out.push_back(all[i]);
+    for (auto& e : events(core->events()->logs_dir())) {
+      if (e.value("ev", "") == ev) out.push_back(std::move(e));
     }
     return out;
   }
@@ -85,8 +70,6 @@ class DepsJobTest : public ::testing::Test {
   TempDir tmp_;
   ScopedEnv env_;
   doubles::MirrorServer mirror_;
-  log::EventLogPtr log_;
-  std::size_t first_event_ = 0;
   std::string ffmpeg_zip_, runtime_zip_;
   std::vector<std::string> reasons_;
 };
@@ -107,15 +90,15 @@ TEST_F(DepsJobTest, StopsAtAFailedDownloadAndTheRerunFinishes) {
   ASSERT_TRUE(reopened);
   EXPECT_TRUE(reopened->dep_recorded("ffmpeg", "1.0", util::sha256_hex(ffmpeg_zip_)));
   EXPECT_FALSE(reopened->dep_recorded("runtime", "", ""));
-  auto begun = my_events("deps_begin");
+  auto begun = my_events(core, "deps_begin");
   ASSERT_EQ(begun.size(), 1u);
   EXPECT_EQ(begun[0]["units"], 2);
   EXPECT_TRUE(begun[0]["bytes"].is_number());
   EXPECT_EQ(begun[0]["root"], root.string());
   EXPECT_EQ(begun[0]["deps"].size(), 2u);
   EXPECT_EQ(begun[0]["cat"], "install");
-  ASSERT_EQ(my_events("dep_done").size(), 1u);
-  EXPECT_EQ(my_events("install_fail").size(), 1u);
+  ASSERT_EQ(my_events(core, "dep_done").size(), 1u);
+  EXPECT_EQ(my_events(core, "install_fail").size(), 1u);
 
   // The rerun, in a fresh core on the same root, fetches only the second.
   mirror_.add_file("/deps/runtime.zip", runtime_zip_);
@@ -137,7 +120,7 @@ TEST_F(DepsJobTest, StopsAtAFailedDownloadAndTheRerunFinishes) {
   ASSERT_TRUE(file);
   EXPECT_EQ(file->stage, "done");
   EXPECT_EQ(file->label, "运行环境 · 安装完成");
-  auto done = my_events("dep_done");
+  auto done = my_events(core, "dep_done");
   ASSERT_EQ(done.size(), 2u);
   EXPECT_EQ(done[1]["name"], "runtime");
   EXPECT_EQ(done[1]["version"], "1.0");
@@ -148,7 +131,7 @@ TEST_F(DepsJobTest, StopsAtAFailedDownloadAndTheRerunFinishes) {
   reasons_.clear();
   InstallOutcome third = run(open_core(root, catalogue()));
   ASSERT_TRUE(third.ok);
-  begun = my_events("deps_begin");
+  begun = my_events(core, "deps_begin");
   ASSERT_EQ(begun.size(), 3u);
   EXPECT_EQ(begun[2]["units"], 0);
   EXPECT_EQ(begun[2]["bytes"], 0);
@@ -164,7 +147,7 @@ TEST_F(DepsJobTest, NothingPending) {
   EXPECT_EQ(p.total_files, 0u);
   EXPECT_EQ(p.done_files, 0u);
   EXPECT_EQ(download::read_install_progress(store_of(core))->label, "运行环境 · 已装齐");
-  EXPECT_EQ(my_events("deps_begin").size(), 1u);
+  EXPECT_EQ(my_events(core, "deps_begin").size(), 1u);
   EXPECT_EQ(reasons_, std::vector<std::string>{"deps_end"});
 }
 
@@ -175,7 +158,7 @@ TEST_F(DepsJobTest, ADependencyWithoutPayloadStopsBeforeThePlan) {
   InstallOutcome o = run(core);
   EXPECT_FALSE(o.ok);
   EXPECT_EQ(o.message, "依赖 ort_cuda 没有 url/files");
-  EXPECT_TRUE(my_events("deps_begin").empty());
+  EXPECT_TRUE(my_events(core, "deps_begin").empty());
   EXPECT_TRUE(mirror_.requests_for("/deps/ffmpeg.zip").empty());
 }
 

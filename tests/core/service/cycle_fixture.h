@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "core/install_job/fixture.h"
-#include "log/crash.h"
 #include "log/event_log.h"
 #include "service_host/activity.h"
 #include "service_host/cycle.h"
@@ -59,10 +58,11 @@ class Cycle : public ::testing::Test {
       if (!catalogue_) return fail("连不上");
       return catalogue::Catalogue(*catalogue_);
     };
-    log::set_global_event_log(std::make_shared<const log::EventLog>(
-        store_.logs_dir, log::kManagerLogApp, store_.device_id, store_.json_order));
+    // The host's log, here in the store's logs folder under the core's name, which the tests
+    // read.
+    c.events = std::make_shared<const log::EventLog>(store_.logs_dir, log::kManagerLogApp,
+                                                     store_.device_id, store_.json_order);
   }
-  void TearDown() override { log::set_global_event_log(nullptr); }
   Json activity() {
     auto v = util::parse_json_strict(read_text(store_.state_dir / "service_activity.json"));
     return v ? *v : Json::object();

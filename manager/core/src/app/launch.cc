@@ -10,7 +10,6 @@
 #include "app/status.h"
 #include "catalogue/reading.h"
 #include "install/install_item.h"
-#include "log/crash.h"
 #include "zyv/platform/fs.h"
 #include "zyv/platform/system.h"
 #include "zyv/platform/text.h"
@@ -46,7 +45,7 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point started) {
 
 Result<void> launch_app(const store::Store& store,
                         const std::optional<catalogue::Catalogue>& catalogue,
-                        std::string_view app_id) {
+                        std::string_view app_id, log::EventLogPtr event_log) {
   const std::string id(app_id);
   // An id that is not one folder name never becomes a path: an absolute or climbing one would
   // start a program outside the group root.
@@ -75,7 +74,6 @@ Result<void> launch_app(const store::Store& store,
   o.new_session = true;
   int os_error = 0;
   auto child = platform::spawn(o, &os_error);
-  auto event_log = log::global_event_log();
   if (!child) {
     std::string why = os_error != 0 ? platform::os_error_text(os_error) : child.error().full();
     if (event_log)
@@ -90,7 +88,7 @@ Result<void> launch_app(const store::Store& store,
   }
   event_log->event("app", "launch", {{"app_id", id}, {"pid", pid}, {"exe", program.string()}},
                    "debug");
-  WatchRecord record{std::move(*child), id, started, pid};
+  WatchRecord record{std::move(*child), id, started, pid, std::move(event_log)};
   try {
     // Detached: the application may run longer than the manager that started it; the watch
     // owns the child and only waits for its end.
@@ -105,7 +103,7 @@ Result<void> launch_app(const store::Store& store,
 void app_exit_watch(WatchRecord record) {
   auto status = record.child.wait();
   const std::uint64_t ms = elapsed_ms(record.started);
-  auto event_log = log::global_event_log();
+  const log::EventLogPtr& event_log = record.event_log;
   if (!event_log) return;
   if (!status || status->code() == 0) {
     event_log->event("app", "exit",

@@ -65,7 +65,8 @@ void note_raise_site();
 void deliver_callback_output(std::int32_t call_id, std::uint8_t* message,
                              std::int32_t vector_length, std::int32_t data_length);
 
-// A warning of the runtime: standard error and, when set, the process-wide event log.
+// A warning of the runtime: standard error and, when set, the process-wide event log (the
+// runtime's own, not a core's: it may warn before core_init).
 void runtime_warning(std::string_view text);
 
 }  // namespace zyv::bridge

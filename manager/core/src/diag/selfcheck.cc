@@ -112,17 +112,18 @@ Json selfcheck_snapshot(const store::Store& store,
 }
 
 void selfcheck_thread(store::Store store, std::string tag,
-                      std::optional<catalogue::Catalogue> catalogue, CheckOptions options) {
+                      std::optional<catalogue::Catalogue> catalogue, log::EventLogPtr event_log,
+                      CheckOptions options) {
   const Json report = selfcheck_snapshot(store, catalogue, tag, options);
   const Json* line_value = util::json_member(report, "checks_line");
   const std::string line =
       line_value && line_value->is_string() ? line_value->get<std::string>() : std::string();
-  if (auto log = log::global_event_log()) {
+  if (event_log) {
     Json fields = Json::object();
     fields["tag"] = tag;
     fields["line"] = line;
     fields["report"] = report;
-    log->event("diag", "selfcheck", fields);
+    event_log->event("diag", "selfcheck", fields);
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "catalogue/catalogue.h"
 #include "diag/checks.h"
+#include "log/event_log.h"
 #include "store/store.h"
 #include "util/json.h"
 
@@ -40,9 +41,10 @@ Json selfcheck_snapshot(const store::Store& store,
                         const std::optional<catalogue::Catalogue>& catalogue, std::string_view tag,
                         const CheckOptions& options = {});
 
-// The self-check thread's body: builds the report from its own copies and, when the
-// process-wide event log is set, writes "diag"/"selfcheck" with "tag", "line" and "report".
+// The self-check thread's body: builds the report from its own copies and, with an event log
+// (its core's), writes "diag"/"selfcheck" there with "tag", "line" and "report".
 void selfcheck_thread(store::Store store, std::string tag,
-                      std::optional<catalogue::Catalogue> catalogue, CheckOptions options = {});
+                      std::optional<catalogue::Catalogue> catalogue, log::EventLogPtr event_log,
+                      CheckOptions options = {});
 
 }  // namespace zyv::diag

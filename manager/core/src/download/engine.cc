@@ -15,7 +15,6 @@
 #include "download/appender.h"
 #include "download/context.h"
 #include "download/segmented.h"
-#include "log/crash.h"
 #include "log/event_log.h"
 #include "net/http.h"
 #include "util/files.h"
@@ -230,11 +229,10 @@ Outcome single_stream(ProgressHost& host, const net::Client& client, const Engin
   return {};
 }
 
-void log_attempt(const std::string& label, std::uint64_t file_index, std::uint64_t file_count,
-                 std::uint32_t attempt, bool segmented, const std::string& src,
-                 Clock::time_point start, const AttemptFailure* failure, const fs::path& part,
-                 const fs::path& dest) {
-  log::EventLogPtr ev = log::global_event_log();
+void log_attempt(const log::EventLogPtr& ev, const std::string& label, std::uint64_t file_index,
+                 std::uint64_t file_count, std::uint32_t attempt, bool segmented,
+                 const std::string& src, Clock::time_point start, const AttemptFailure* failure,
+                 const fs::path& part, const fs::path& dest) {
   if (!ev) return;
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -260,8 +258,8 @@ void log_attempt(const std::string& label, std::uint64_t file_index, std::uint64
   ev->event("download", "attempt", f, "debug");
 }
 
-void log_give_up(const std::string& text) {
-  if (log::EventLogPtr ev = log::global_event_log()) ev->error("download_fail", text);
+void log_give_up(const log::EventLogPtr& ev, const std::string& text) {
+  if (ev) ev->error("download_fail", text);
 }
 
 }  // namespace
@@ -447,14 +445,14 @@ Result<void> download_file(ProgressHost& host, const DownloadRequest& request) {
       std::string text =
           fmt::format("所有下载源都不可用（{}）：{}",
                       last_failure.empty() ? "HTTP 错误" : last_failure, joined(sources));
-      log_give_up(text);
+      log_give_up(host.events(), text);
       return fail(text);
     }
     if (attempt >= cfg.attempt_limit) {
       std::string text = fmt::format("连续失败 {} 次，已暂停：{}（源 {}）", cfg.attempt_limit,
                                      last_failure.empty() ? "未知原因" : last_failure,
                                      sources[rotation % sources.size()]);
-      log_give_up(text);
+      log_give_up(host.events(), text);
       return fail(text);
     }
     std::size_t index = rotation % sources.size();
@@ -484,14 +482,15 @@ Result<void> download_file(ProgressHost& host, const DownloadRequest& request) {
         continue;
       }
       if (auto placed = place_part(part, dest); !placed) return placed;
-      log_attempt(label, file_index, file_count, attempt, segmented, source, started, nullptr, part,
-                  dest);
+      log_attempt(host.events(), label, file_index, file_count, attempt, segmented, source, started,
+                  nullptr, part, dest);
       return {};
     }
 
     // 9. A failed attempt.
     const AttemptFailure& f = outcome.error();
-    log_attempt(label, file_index, file_count, attempt, segmented, source, started, &f, part, dest);
+    log_attempt(host.events(), label, file_index, file_count, attempt, segmented, source, started,
+                &f, part, dest);
     if (ctx.stopping()) continue;
     if (f.source_dead) {
       dead[index] = true;

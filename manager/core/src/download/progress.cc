@@ -297,7 +297,7 @@ void install_pulse_loop(const std::filesystem::path& root, ProgressHost& host) {
     std::this_thread::sleep_for(host.downloads().progress.pulse_interval);
     auto [installing, progress] = host.job_snapshot();
     if (!installing) return;
-    log::EventLogPtr ev = log::global_event_log();
+    const log::EventLogPtr& ev = host.events();
     if (!ev || !progress) continue;
     ev->event("install", "pulse", pulse_fields(*progress, root), "debug");
   }

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "catalogue/catalogue.h"
+#include "log/event_log.h"
 #include "records/records.h"
 #include "store/store.h"
 #include "util/json.h"
@@ -36,6 +37,9 @@ class ProgressHost {
   virtual std::pair<store::Store, std::optional<catalogue::Catalogue>> store_and_catalogue() = 0;
   // The download module's state of the owner (download/context.h).
   virtual DownloadContext& downloads() = 0;
+  // The owner's event log, which the downloads' and the pulse's records go to (none: they are
+  // not kept).
+  virtual const log::EventLogPtr& events() const = 0;
 };
 
 struct ProgressTimings {

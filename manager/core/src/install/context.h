@@ -85,7 +85,8 @@ class InstallContext final : public download::ProgressHost {
   using Locked = util::Locked<JobRecord>;
 
   // `downloads` may share the ownership of what `locked` reaches (so that a copy of the
-  // context held by a thread keeps the caller's state alive).
+  // context held by a thread keeps the caller's state alive). `events` is the caller's event
+  // log, which every record of the install goes to; it must be set.
   InstallContext(Locked locked, std::shared_ptr<download::DownloadContext> downloads,
                  log::EventLogPtr events, InstallConfig config = {})
       : locked_(std::move(locked)),
@@ -102,7 +103,7 @@ class InstallContext final : public download::ProgressHost {
   // In one locked step: `change` on the caller's settings, then saved (save_config_logged).
   bool record(const std::function<void(store::Store&)>& change, std::string_view what);
 
-  const log::EventLogPtr& events() const { return events_; }
+  const log::EventLogPtr& events() const override { return events_; }
   const InstallConfig& config() const { return config_; }
   InstallConfig& config() { return config_; }
   // The caller's stop has come (download::DownloadContext::stopping).

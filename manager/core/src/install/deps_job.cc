@@ -13,7 +13,6 @@
 #include "install/entry_install.h"
 #include "install/install_item.h"
 #include "install/place.h"
-#include "log/crash.h"
 #include "util/saturating.h"
 
 namespace zyv::install {
@@ -27,7 +26,7 @@ constexpr const char* kRunLabel = "运行环境";
 InstallOutcome install_deps(InstallContext& ctx) {
   download::ProgressHost& host = ctx;
   auto [store, catalogue_opt] = host.store_and_catalogue();
-  if (!catalogue_opt) return log_install_fail("清单为空");
+  if (!catalogue_opt) return log_install_fail(ctx.events(), "清单为空");
   const catalogue::Catalogue& catalogue = *catalogue_opt;
 
   download::progress_begin(host, kRunLabel);
@@ -43,14 +42,14 @@ InstallOutcome install_deps(InstallContext& ctx) {
   }
 
   if (auto missing = deps_without_payload(catalogue); !missing.empty()) {
-    return log_install_fail(fmt::format("依赖 {} 没有 url/files", missing.front()));
+    return log_install_fail(ctx.events(), fmt::format("依赖 {} 没有 url/files", missing.front()));
   }
   const std::vector<InstallUnit> units = pending_deps(store, catalogue, {}, ctx.config().deps);
   const auto n = static_cast<std::uint32_t>(units.size());
   std::uint64_t bytes = 0;
   for (const auto& u : units)
     bytes = util::saturating_add(bytes, catalogue::entry_total_size(u.entry));
-  if (auto event_log = log::global_event_log()) {
+  if (const auto& event_log = ctx.events()) {
     Json report = Json::array();
     for (auto& r : deps_status_report(store, catalogue)) report.push_back(std::move(r));
     event_log->event(
@@ -76,16 +75,16 @@ InstallOutcome install_deps(InstallContext& ctx) {
       p.done_files = i;
     });
     auto landed = install_dist_entry(host, ctx.config().file_set, store, unit, label, "deps", i);
-    if (!landed) return log_install_fail(landed.error().full());
+    if (!landed) return log_install_fail(ctx.events(), landed.error().full());
     set_progress(host, [](InstallProgress& p) { p.stage = std::string(kStageInstalling); });
     if (auto bad = place_model_files(store, unit, *landed)) {
       // The unpacked package is of no use to a later run.
       std::error_code ec;
       std::filesystem::remove_all(*landed, ec);
-      return log_install_fail(*bad);
+      return log_install_fail(ctx.events(), *bad);
     }
     if (verify_installed_files(store.root, unit.entry, unit.id, "dep")) {
-      return log_install_fail(fmt::format("{} 落位后目录是空的", unit.id));
+      return log_install_fail(ctx.events(), fmt::format("{} 落位后目录是空的", unit.id));
     }
     const bool saved = ctx.record(
         [&](store::Store& recorded) {
@@ -93,10 +92,10 @@ InstallOutcome install_deps(InstallContext& ctx) {
         },
         fmt::format("dep:{}@{}", unit.id, unit.version));
     if (!saved) {
-      return log_install_fail(fmt::format("{} 已落位，但已装记录没写进配置（{}）", unit.id,
-                                          store.config_path.string()));
+      return log_install_fail(ctx.events(), fmt::format("{} 已落位，但已装记录没写进配置（{}）",
+                                                        unit.id, store.config_path.string()));
     }
-    if (auto event_log = log::global_event_log()) {
+    if (const auto& event_log = ctx.events()) {
       event_log->event(
           "install", "dep_done",
           {{"name", unit.id}, {"version", unit.version}, {"idx", i + 1}, {"total", n}});
@@ -122,9 +121,9 @@ void run_deps_job(InstallContext& ctx, const JobEndHook& on_end) {
     outcome = install_deps(ctx);
   } catch (const std::exception& e) {
     // The job flag must not stay set: the failure becomes the job's outcome.
-    outcome = log_install_fail(fmt::format("安装任务异常终止: {}", e.what()));
+    outcome = log_install_fail(ctx.events(), fmt::format("安装任务异常终止: {}", e.what()));
   } catch (...) {
-    outcome = log_install_fail("安装任务异常终止");
+    outcome = log_install_fail(ctx.events(), "安装任务异常终止");
   }
   ctx.with([&](JobRecord& s) { finish_job(s, std::move(outcome)); });
   if (on_end) on_end("deps_end");

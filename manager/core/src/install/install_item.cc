@@ -113,8 +113,8 @@ bool manager_older_than(std::string_view version) {
   return util::parse_version(log::kManagerVersion) < util::parse_version(version);
 }
 
-InstallOutcome log_install_fail(std::string message) {
-  if (auto log = log::global_event_log()) log->error("install_fail", message);
+InstallOutcome log_install_fail(const log::EventLogPtr& events, std::string message) {
+  if (events) events->error("install_fail", message);
   return InstallOutcome::failed(std::move(message));
 }
 
@@ -594,10 +594,12 @@ void record_app(InstallContext& ctx, const AppInfo& app, const std::string& vers
       p.label = fmt::format("{} · 安装完成", title);
       p.stage = std::string(kStageDone);
     } else {
-      o = log_install_fail(fmt::format(
-          "{} 的文件已就位，但版本指针没写进配置（{}）。这不是下载问题：请检查数据盘是否可写，"
-          "然后重试。",
-          title, s.store.config_path.string()));
+      o = log_install_fail(
+          ctx.events(),
+          fmt::format(
+              "{} 的文件已就位，但版本指针没写进配置（{}）。这不是下载问题：请检查数据盘是否可写，"
+              "然后重试。",
+              title, s.store.config_path.string()));
       p.label = fmt::format("{} · 配置写入失败", title);
       p.stage = std::string(kStageFailed);
     }
@@ -612,12 +614,13 @@ InstallOutcome install_item(InstallContext& ctx, std::string_view id_view) {
   const std::string id(id_view);
   download::ProgressHost& host = ctx;
   auto [store, catalogue_opt] = ctx.store_and_catalogue();
-  if (!catalogue_opt) return log_install_fail("清单为空");
+  if (!catalogue_opt) return log_install_fail(ctx.events(), "清单为空");
   const catalogue::Catalogue& catalogue = *catalogue_opt;
   auto entry_opt = catalogue::find_manifest_entry(catalogue, "apps", id);
-  if (!entry_opt) return log_install_fail("清单中暂无该应用");
+  if (!entry_opt) return log_install_fail(ctx.events(), "清单中暂无该应用");
   const Json& entry = *entry_opt;
-  if (!catalogue::entry_has_payload(entry)) return log_install_fail("该应用暂无分发包");
+  if (!catalogue::entry_has_payload(entry))
+    return log_install_fail(ctx.events(), "该应用暂无分发包");
 
   AppInfo app = catalogue::app_info_from_entry(entry);
   app.id = id;  // the records and folders carry the id as asked for
@@ -626,7 +629,7 @@ InstallOutcome install_item(InstallContext& ctx, std::string_view id_view) {
   download::progress_begin(host, fmt::format("{} {}", title, version));
   prune_staging(store.group_root);
   prune_dead_runs(store);
-  if (auto bad = check_app_entry(store, entry, app)) return log_install_fail(*bad);
+  if (auto bad = check_app_entry(store, entry, app)) return log_install_fail(ctx.events(), *bad);
 
   const std::string versioned = fmt::format("{}@{}", app.install_dir, version);
   const fs::path target = store.group_root / versioned;
@@ -653,7 +656,7 @@ InstallOutcome install_item(InstallContext& ctx, std::string_view id_view) {
   // The plan.
   auto units =
       plan_units(store, catalogue, entry, app, version, target, model_ids, ctx.config().deps);
-  if (!units) return log_install_fail(units.error());
+  if (!units) return log_install_fail(ctx.events(), units.error());
 
   // Each unit in turn.
   const std::uint32_t count = static_cast<std::uint32_t>(units->size());
@@ -661,7 +664,7 @@ InstallOutcome install_item(InstallContext& ctx, std::string_view id_view) {
     if (auto bad = install_unit(ctx, store, (*units)[i], i, count, app, versioned)) {
       // A stop of the owner is no failure of the install: nothing to report.
       if (ctx.stopping()) return InstallOutcome::failed(std::move(*bad));
-      return log_install_fail(*bad);
+      return log_install_fail(ctx.events(), *bad);
     }
   }
 

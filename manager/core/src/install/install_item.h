@@ -56,8 +56,8 @@ class AppPrograms {
 // The manager's own version is lower than `version`.
 bool manager_older_than(std::string_view version);
 
-// Records "install_fail" (when the process-wide event log is set) and answers the failure.
-InstallOutcome log_install_fail(std::string message);
+// Records "install_fail" in `events` (none: not recorded) and answers the failure.
+InstallOutcome log_install_fail(const log::EventLogPtr& events, std::string message);
 
 // 1 to 40 bytes of ASCII letters, digits, ".", "_", "-", "+"; not "." or "..".
 bool version_text_valid(std::string_view text);

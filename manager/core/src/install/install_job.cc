@@ -34,9 +34,9 @@ void run_install_job(InstallContext& ctx, std::string_view id_view) {
     outcome = install_item(ctx, id);
   } catch (const std::exception& e) {
     // The job flag must not stay set: the failure becomes the job's outcome.
-    outcome = log_install_fail(fmt::format("安装任务异常终止: {}", e.what()));
+    outcome = log_install_fail(ctx.events(), fmt::format("安装任务异常终止: {}", e.what()));
   } catch (...) {
-    outcome = log_install_fail("安装任务异常终止");
+    outcome = log_install_fail(ctx.events(), "安装任务异常终止");
   }
   const auto seconds = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)

@@ -1,6 +1,6 @@
 // Records that must survive an unknown or unwritable data root or a dying process: the boot
 // record and panics in the crash folder, the run flag, soft failures, and the set-once
-// cell through which code without a core handle reaches the event log and the shipper.
+// cell of the process's event log and shipper that the crash hooks read.
 #pragma once
 
 #include <chrono>
@@ -42,6 +42,11 @@ struct GlobalLog {
 };
 
 // One set-once cell: the first value stays, later ones are dropped. Read without locks.
+// It is process-wide by nature: a fatal signal or std::terminate cannot be handed a context,
+// yet the panic hook writes the "panic" event and uploads it from here, and so do soft
+// failures and the C bridge's runtime (whose diagnostics start before any core exists).
+// Everything else writes to its owner's log: the core state's, the service host's, or the one
+// its context carries.
 void install_global_log(EventLogPtr event_log, LogShipperPtr shipper);
 const GlobalLog* global_log();
 // The same cell without a shipper (processes and tests that never upload), and its event log.

@@ -38,6 +38,16 @@ void ControlContext::set_elevation_probe(std::function<bool()> is_root) {
   elevator_.reset();
 }
 
+log::EventLogPtr ControlContext::event_log() const {
+  std::lock_guard lock(log_mu_);
+  return event_log_;
+}
+
+void ControlContext::set_event_log(log::EventLogPtr log) {
+  std::lock_guard lock(log_mu_);
+  event_log_ = std::move(log);
+}
+
 bool ControlContext::service_state_changed(const std::string& digest) {
   std::lock_guard lock(state_mu_);
   if (state_digest_ == digest) return false;

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <thread>
 
+#include "log/event_log.h"
 #include "store/store.h"
 
 namespace zyv::service {
@@ -103,6 +104,11 @@ class ControlContext {
   ServiceWaits waits;
   TakeoverHooks hooks;
 
+  // The event log the operations' records go to (none: not kept). The core API hands its
+  // context the log of each core it opens.
+  log::EventLogPtr event_log() const;
+  void set_event_log(log::EventLogPtr log);
+
   // decide_elevator for this process's rights and display, on the context's first use
   // (concurrent first users wait for it).
   Elevator elevator();
@@ -139,6 +145,9 @@ class ControlContext {
 
   std::mutex state_mu_;
   std::optional<std::string> state_digest_;
+
+  mutable std::mutex log_mu_;
+  log::EventLogPtr event_log_;
 };
 
 }  // namespace zyv::service

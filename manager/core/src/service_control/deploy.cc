@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "app/service_files.h"
-#include "log/crash.h"
 #include "service_control/control.h"
 #include "service_protocol/service_json.h"
 #include "service_protocol/socket.h"
@@ -197,9 +196,9 @@ bool copies_itself(const fs::path& deployed, bool elevate) {
 
 fs::path startup_swap_script_path() { return platform::machine_dir() / "swap.sh"; }
 
-void service_install_event(std::string_view name, const OJson& fields) {
+void service_install_event(const ControlContext& ctx, std::string_view name, const OJson& fields) {
   std::string text = fields.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (auto log = log::global_event_log()) {
+  if (auto log = ctx.event_log()) {
     if (name.ends_with("_fail")) {
       log->error(name, text);
     } else {
@@ -215,7 +214,7 @@ Result<std::string> service_install(ControlContext& ctx, const fs::path& runtime
   const ServiceWaits& waits = ctx.waits;
   const fs::path home = app::service_home();
   const std::string carried = app::read_shipped_service_version();
-  service_install_event("service_install_begin",
+  service_install_event(ctx, "service_install_begin",
                         OJson{{"runtime", runtime_dir.string()},
                               {"deploy_dir", home.string()},
                               {"elevate", elevate},
@@ -226,13 +225,13 @@ Result<std::string> service_install(ControlContext& ctx, const fs::path& runtime
   if (!regular_file(src_exe)) {
     std::string m = fmt::format("分发包里没有 zyvnet.exe（{}）。这是打包缺口，不是用户的问题",
                                 src_exe.string());
-    service_install_event("service_install_fail", OJson{{"step", "check_exe"}, {"err", m}});
+    service_install_event(ctx, "service_install_fail", OJson{{"step", "check_exe"}, {"err", m}});
     return fail(m);
   }
   const fs::path src_script = home / app::kServiceInstallScript;
   if (!regular_file(src_script)) {
     std::string m = fmt::format("找不到安装脚本 {}", src_script.string());
-    service_install_event("service_install_fail", OJson{{"step", "check_script"}, {"err", m}});
+    service_install_event(ctx, "service_install_fail", OJson{{"step", "check_script"}, {"err", m}});
     return fail(m);
   }
 
@@ -240,7 +239,7 @@ Result<std::string> service_install(ControlContext& ctx, const fs::path& runtime
   std::vector<std::string> failures;
   int copied = 0;
   auto copy_failed = [&](const std::string& m) {
-    service_install_event("service_install_fail", OJson{{"step", "copy_files"}, {"err", m}});
+    service_install_event(ctx, "service_install_fail", OJson{{"step", "copy_files"}, {"err", m}});
     return fail(m);
   };
   auto note_partial = [&] {
@@ -323,24 +322,25 @@ Result<std::string> service_install(ControlContext& ctx, const fs::path& runtime
     note_registering();
   }
 
-  service_install_event("service_install_registered", OJson{{"copied", copied},
-                                                            {"fail", failures},
-                                                            {"home", deployed.string()},
-                                                            {"version", carried}});
+  service_install_event(ctx, "service_install_registered",
+                        OJson{{"copied", copied},
+                              {"fail", failures},
+                              {"home", deployed.string()},
+                              {"version", carried}});
 
   bool stale_emitted = false;
   for (int i = 0; i < waits.install_checks; ++i) {
     bool running = scm_query_service().running;
     std::string d = read_deployed_service_version();
     if (running && trim(d) == trim(carried)) {
-      service_install_event("service_install_ok",
+      service_install_event(ctx, "service_install_ok",
                             OJson{{"version", d}, {"home", deployed.string()}});
       return std::string("系统服务 ZyvNet 已安装并运行");
     }
     if (running && !stale_emitted) {
       stale_emitted = true;
       service_install_event(
-          "service_version_stale",
+          ctx, "service_version_stale",
           OJson{{"deployed", carried}, {"installed", d}, {"json_exe", deployed_service_exe()}});
     }
     std::this_thread::sleep_for(waits.install_check_gap);
@@ -349,7 +349,7 @@ Result<std::string> service_install(ControlContext& ctx, const fs::path& runtime
   const ServiceQuery q = scm_query_service();
   std::string result_text;
   if (auto bytes = util::read_file(result_file_path())) result_text = trim(*bytes);
-  service_install_event("service_install_fail",
+  service_install_event(ctx, "service_install_fail",
                         OJson{{"step", "poll_scm"},
                               {"installed", q.installed},
                               {"running", q.running},
@@ -366,7 +366,7 @@ Result<std::string> service_install(ControlContext& ctx, const fs::path& runtime
   std::string d = read_deployed_service_version();
   if (!stale_emitted) {
     service_install_event(
-        "service_version_stale",
+        ctx, "service_version_stale",
         OJson{{"deployed", carried}, {"installed", d}, {"json_exe", deployed_service_exe()}});
   }
   std::string dt = trim(d);

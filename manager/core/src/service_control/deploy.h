@@ -20,10 +20,11 @@ namespace zyv::service {
 // machine_dir()/swap.sh, the start-up replacement script.
 std::filesystem::path startup_swap_script_path();
 
-// An "error" event for names ending in "_fail", else a "service" event (when the process-wide
-// event log is set), and always the line "<name> <fields>" in install.log. The fields keep
+// An "error" event for names ending in "_fail", else a "service" event (in the context's event
+// log, when it has one), and always the line "<name> <fields>" in install.log. The fields keep
 // the order in which they were added.
-void service_install_event(std::string_view name, const nlohmann::ordered_json& fields);
+void service_install_event(const ControlContext& ctx, std::string_view name,
+                           const nlohmann::ordered_json& fields);
 
 // Copies the service files into the deployed folder, registers the service through the
 // install script (with full rights when `elevate`) and waits until the registry shows it

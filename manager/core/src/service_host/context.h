@@ -1,6 +1,7 @@
 // What one service host owns and hands to its parts: the other modules' services its cycles
-// call, with their timings, the wake flag its socket sets on a "tick" and its updater takes, and
-// the event log of its store that its socket's records go to. Shared: the updater thread holds
+// call, with their timings and the event log their installs write to, the wake flag its socket
+// sets on a "tick" and its updater takes, and the event log of its store that its socket's
+// records go to (the host sets both logs to its own). Shared: the updater thread holds
 // it too, and may outlive the host's end (see host.cc); so do the socket's connections.
 #pragma once
 

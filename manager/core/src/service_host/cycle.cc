@@ -60,20 +60,13 @@ void cycle_downloads(download::DownloadContext& downloads, const CycleServices& 
   downloads.stop = stop;
 }
 
-// The event log of the cycle's installs and manager update: the core's, in the data root's
-// logs folder.
-log::EventLogPtr cycle_events(const store::Store& store) {
-  return std::make_shared<const log::EventLog>(store.logs_dir, log::kManagerLogApp, store.device_id,
-                                               store.json_order);
-}
-
 // What the manager's download of this cycle works with: a record of its own over a copy of the
 // store, holding the catalogue.
 selfupdate::ManagerUpdateContext cycle_manager_update(const CycleServices& services,
                                                       const store::Store& store,
                                                       const catalogue::Catalogue& catalogue,
                                                       const CycleStop& stop) {
-  auto ctx = selfupdate::own_manager_update_context(store.clone(), catalogue, cycle_events(store),
+  auto ctx = selfupdate::own_manager_update_context(store.clone(), catalogue, services.events,
                                                     services.timings.install.file_set);
   cycle_downloads(ctx.downloads(), services, store, stop);
   return ctx;
@@ -84,7 +77,7 @@ selfupdate::ManagerUpdateContext cycle_manager_update(const CycleServices& servi
 install::InstallContext cycle_install(const CycleServices& services, const store::Store& store,
                                       const catalogue::Catalogue& catalogue,
                                       const CycleStop& stop) {
-  auto ctx = install::own_install_context(store.clone(), catalogue, cycle_events(store),
+  auto ctx = install::own_install_context(store.clone(), catalogue, services.events,
                                           services.timings.install);
   cycle_downloads(ctx.downloads(), services, store, stop);
   return ctx;
@@ -458,8 +451,8 @@ struct ModelsShared {
   }
 };
 
-void emit(std::string_view name, const Json& fields) {
-  if (auto log = log::global_event_log()) log->event("install", name, fields);
+void emit(const install::InstallContext& ctx, std::string_view name, const Json& fields) {
+  if (const auto& log = ctx.events()) log->event("install", name, fields);
 }
 
 void model_worker(ModelsShared& sh) {
@@ -487,7 +480,7 @@ void model_worker(ModelsShared& sh) {
       return sh.record(fmt::format("{} 已解压，但已装记录没写进配置（{}）", unit.id,
                                    sh.store.config_path.string()));
     }
-    emit("model_done",
+    emit(*sh.ctx, "model_done",
          Json{{"name", unit.id}, {"version", unit.version}, {"idx", i + 1}, {"total", sh.count}});
     progress_model_done(*sh.ctx, sh.finished.fetch_add(1) + 1);
   }
@@ -505,7 +498,7 @@ install::InstallOutcome models_pass(install::InstallContext& ctx) {
     });
   };
   if (!catalogue) {
-    outcome = install::log_install_fail("清单为空");
+    outcome = install::log_install_fail(ctx.events(), "清单为空");
   } else {
     ModelsShared sh;
     sh.units = catalogue_models(store, *catalogue);
@@ -522,9 +515,9 @@ install::InstallOutcome models_pass(install::InstallContext& ctx) {
       for (const auto& u : sh.units)
         bytes = util::saturating_add(bytes, catalogue::entry_total_size(u.entry));
       const std::uint64_t workers = std::min<std::uint64_t>(sh.count, 4);
-      emit("models_begin",
+      emit(ctx, "models_begin",
            Json{{"units", sh.count}, {"bytes", bytes}, {"root", store.root.string()}});
-      emit("models_parallel", Json{{"units", sh.count}, {"workers", workers}});
+      emit(ctx, "models_parallel", Json{{"units", sh.count}, {"workers", workers}});
       {
         std::vector<std::jthread> pool;
         for (std::uint64_t w = 0; w < workers; ++w) pool.emplace_back([&sh] { model_worker(sh); });
@@ -533,7 +526,7 @@ install::InstallOutcome models_pass(install::InstallContext& ctx) {
         // A stop is no failure of the install: nothing to report, no final progress.
         outcome = install::InstallOutcome::failed(std::string(download::kStoppedText));
       } else if (sh.first_error) {
-        outcome = install::log_install_fail(*sh.first_error);
+        outcome = install::log_install_fail(ctx.events(), *sh.first_error);
       } else {
         install::prune_pack_cache(store.downloads_dir);
         finish_progress("模型 · 安装完成");

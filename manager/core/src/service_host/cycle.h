@@ -21,6 +21,7 @@
 #include "install/context.h"
 #include "install/place.h"
 #include "install/records.h"
+#include "log/event_log.h"
 #include "selfupdate/context.h"
 #include "service_protocol/pending.h"
 #include "store/store.h"
@@ -64,6 +65,9 @@ struct CycleServices {
   // The catalogue.
   std::function<Result<catalogue::Catalogue>(const store::Store&)> fetch_manifest;
   CycleTimings timings{};
+  // The host's event log, which the cycle's installs and manager download write to; set by
+  // the host (a test sets its own) before the first cycle.
+  log::EventLogPtr events;
 };
 
 // The real ones, with the product's timings.

@@ -148,8 +148,8 @@ Result<void> run_host(StopFlag stop_flag, const HostOptions& options) {
       store.logs_dir, store.device_id, kServiceApp,
       store.config_str("log_endpoint", store::default_log_endpoint()), log::ShipperOptions{},
       store.json_order);
-  // The host's own parts write to the host's log; the process-wide cell is for code without a
-  // host (panics, soft failures, the other modules' events), and keeps the first host's.
+  // The host's parts and its cycles write to the host's log; the process-wide cell is for what
+  // cannot be handed a host (panics, fatal signals, soft failures), and keeps the first host's.
   log::install_global_log(event_log, shipper);
   log::install_panic_hook();
   event_log->event(
@@ -160,6 +160,7 @@ Result<void> run_host(StopFlag stop_flag, const HostOptions& options) {
   const ServiceContextPtr context =
       options.context ? options.context : std::make_shared<ServiceContext>();
   context->event_log = event_log;
+  context->cycle.events = event_log;
   std::optional<UpdaterThread> updater;
   try {
     updater.emplace(options.update_body, store.clone(), stop_flag, context);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 
 #include "api/core/core_api.h"
 #include "api/core/data_root.h"
@@ -29,12 +30,17 @@ std::int64_t signed_bytes(std::uint64_t n) {
 }
 
 // Each call goes to the core function of the same name. Without a core handle (before
-// core_init, or after a failed one) those answer their own empty values, so this binding
-// needs no state of its own.
+// core_init, or after a failed one) those answer their own empty values.
 class ProductionCore final : public DesktopCore {
  public:
   CoreInitView core_init(const std::string& default_root) override {
     api::CoreInit r = api::core_init(default_root, JsonOrder::document);
+    // Kept, so that the window's events never wait for the core's lock.
+    if (state::CoreHandlePtr core = state::core_slot_get()) {
+      log::EventLogPtr started = core->with([](state::CoreState& s) { return s.event_log; });
+      std::lock_guard lock(log_mu_);
+      event_log_ = std::move(started);
+    }
     CoreInitView v;
     v.device_id = std::move(r.device_id);
     v.error = std::move(r.error);
@@ -42,6 +48,10 @@ class ProductionCore final : public DesktopCore {
     v.consent_accepted = r.consent_accepted;
     if (!r.version.empty()) v.version = std::move(r.version);
     return v;
+  }
+  log::EventLogPtr event_log() override {
+    std::lock_guard lock(log_mu_);
+    return event_log_;
   }
   std::string core_takeover() override { return service::core_takeover(api::service_control()); }
   void core_shutdown(bool last_upload) override {
@@ -99,12 +109,12 @@ class ProductionCore final : public DesktopCore {
   std::vector<store::VolumeInfo> list_volumes() override { return api::current_volumes(); }
   StorageView core_storage(bool force) override {
     const Json report = api::core_storage(force);
-    note_core_error("storage", report);
+    note_core_error("storage", report, event_log());
     return storage_view(report);
   }
   MigrateView core_migrate() override {
     const Json report = api::core_migrate_state();
-    note_core_error("migrate", report);
+    note_core_error("migrate", report, event_log());
     return migrate_view(report);
   }
   VaroView core_varo_status() override { return varo_view(api::core_varo_result()); }
@@ -186,6 +196,9 @@ class ProductionCore final : public DesktopCore {
   // object while compared) and those values; the snapshots that ask run one after another.
   std::optional<catalogue::Catalogue> models_of_;
   Json models_view_;
+  // The event log of the core core_init started.
+  std::mutex log_mu_;
+  log::EventLogPtr event_log_;
 };
 
 // The white space outside ASCII, in UTF-8: U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,

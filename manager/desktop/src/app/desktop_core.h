@@ -16,6 +16,7 @@
 #include "catalogue/app_info.h"
 #include "install/dep_entry.h"
 #include "install/records.h"
+#include "log/event_log.h"
 #include "state/manager_update.h"
 #include "state/varo_result.h"
 #include "store/config_dto.h"
@@ -139,6 +140,9 @@ class DesktopCore {
 
   // --- start-up and shutdown (the main thread, before and after the window) -----------------
   virtual CoreInitView core_init(const std::string& default_root) = 0;
+  // The event log of the core this window started, where the window's own events go; none
+  // before the core has started, or when it failed to (the window then logs nothing).
+  virtual log::EventLogPtr event_log() = 0;
   // The take-over text of --takeover; failures only inside the text.
   virtual std::string core_takeover() = 0;
   // last_upload: a normal close (the window closed, SIGTERM, SIGINT, SIGHUP) runs the last log

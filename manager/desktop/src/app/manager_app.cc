@@ -158,7 +158,7 @@ struct PollTask : std::enable_shared_from_this<PollTask> {
   void collected(std::optional<Collected> got, std::exception_ptr failure) {
     auto self = shared_from_this();
     if (failure || !got) {
-      if (auto log = event_log()) {
+      if (auto log = core.event_log()) {
         log->error("poll_panic", "collect 采集时 panic（界面继续跑，现场在 panic.log）");
       }
       executor.post_after(timings.after_panic, [self] { self->cycle(); });
@@ -168,7 +168,7 @@ struct PollTask : std::enable_shared_from_this<PollTask> {
     const std::uint64_t now = wall_seconds(clock);
     if (since(last_snap, now) >= timings.snap_every_secs) {
       last_snap = now;
-      if (auto log = event_log())
+      if (auto log = core.event_log())
         log->event("ui", "snap", snap_event_fields(got->snapshot), "debug");
     }
     auto a = app.lock();
@@ -356,7 +356,7 @@ void ManagerApp::apply_snapshot(StatusSnapshot fresh, bool data_dirs) {
     start_service_sync();
   }
   if (current_screen != from) {
-    if (auto log = event_log()) {
+    if (auto log = deps_.core.event_log()) {
       log->event("ui", "screen",
                  screen_event_fields(screen_name(from), screen_name(current_screen), in.ready,
                                      in.plan, s));
@@ -377,36 +377,37 @@ std::string action_label(const std::source_location& where) {
 
 void run_action_chain(std::weak_ptr<ManagerApp> app, AppDeps deps, std::string label,
                       std::function<std::function<void(ManagerApp&)>()> body) {
-  deps.executor.post(
-      [app = std::move(app), deps, label = std::move(label), body = std::move(body)]() mutable {
-        const Clock::Mono start = deps.clock.mono_now();
-        if (auto log = event_log()) log->event("ui", "act_start", Json{{"at", label}}, "debug");
-        const Clock* clock = &deps.clock;
-        deps.executor.run_then<std::function<void(ManagerApp&)>>(
-            std::move(body),
-            [app, clock, start, label](std::optional<std::function<void(ManagerApp&)>> apply,
-                                       std::exception_ptr failure) mutable {
-              const auto elapsed = clock->mono_now() - start;
-              const auto ms = static_cast<std::uint64_t>(std::max<std::int64_t>(
-                  0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
-              if (failure || !apply) {
-                if (auto log = event_log()) {
-                  log->error("act_panic",
-                             fmt::format("{} 执行 panic（{} ms），现场在 panic.log", label, ms));
-                }
-                const std::string message = fmt::format("内部错误（已记入日志）：{}", label);
-                if (auto a = app.lock()) a->action_panic_result(message);
-                return;
-              }
-              if (auto log = event_log()) {
-                Json f = Json::object();
-                f["at"] = label;
-                f["ms"] = ms;
-                log->event("ui", "act_end", f, "debug");
-              }
-              if (auto a = app.lock()) (*apply)(*a);
-            });
-      });
+  deps.executor.post([app = std::move(app), deps, label = std::move(label),
+                      body = std::move(body)]() mutable {
+    const Clock::Mono start = deps.clock.mono_now();
+    log::EventLogPtr events = deps.core.event_log();
+    if (events) events->event("ui", "act_start", Json{{"at", label}}, "debug");
+    const Clock* clock = &deps.clock;
+    deps.executor.run_then<std::function<void(ManagerApp&)>>(
+        std::move(body),
+        [app, clock, start, label, events](std::optional<std::function<void(ManagerApp&)>> apply,
+                                           std::exception_ptr failure) mutable {
+          const auto elapsed = clock->mono_now() - start;
+          const auto ms = static_cast<std::uint64_t>(std::max<std::int64_t>(
+              0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+          if (failure || !apply) {
+            if (events) {
+              events->error("act_panic",
+                            fmt::format("{} 执行 panic（{} ms），现场在 panic.log", label, ms));
+            }
+            const std::string message = fmt::format("内部错误（已记入日志）：{}", label);
+            if (auto a = app.lock()) a->action_panic_result(message);
+            return;
+          }
+          if (events) {
+            Json f = Json::object();
+            f["at"] = label;
+            f["ms"] = ms;
+            events->event("ui", "act_end", f, "debug");
+          }
+          if (auto a = app.lock()) (*apply)(*a);
+        });
+  });
 }
 
 void ManagerApp::run_action_labelled(std::string label,

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "app/desktop_core.h"
-#include "app/events.h"
 #include "app/help_page.h"
 #include "app/readers.h"
 #include "app/rules.h"

@@ -7,7 +7,6 @@
 #include <map>
 #include <mutex>
 
-#include "app/events.h"
 #include "log/redact.h"
 #include "util/clock.h"
 #include "util/files.h"
@@ -97,11 +96,12 @@ void set_log_throttle_clock(std::function<std::uint64_t()> now_seconds) {
   t.clock = std::move(now_seconds);
 }
 
-Json parse_core_json(std::string_view label, std::string_view text) {
+Json parse_core_json(std::string_view label, std::string_view text,
+                     const log::EventLogPtr& events) {
   auto parsed = util::parse_json_strict_reason(text);
   if (!parsed) {
     if (log_throttle_allow(label)) {
-      if (auto log = event_log()) {
+      if (const auto& log = events) {
         log->error("bad_json", fmt::format("{} 解析失败：{}｜原文：{}", label,
                                            parsed.error().message, log::truncate_chars(text, 240)));
       }
@@ -109,15 +109,15 @@ Json parse_core_json(std::string_view label, std::string_view text) {
     return Json();
   }
   Json value = std::move(*parsed);
-  note_core_error(label, value);
+  note_core_error(label, value, events);
   return value;
 }
 
-void note_core_error(std::string_view label, const Json& value) {
+void note_core_error(std::string_view label, const Json& value, const log::EventLogPtr& events) {
   if (const Json* err = member(value, "error");
       err != nullptr && err->is_string() && !err->get_ref<const std::string&>().empty()) {
     if (log_throttle_allow(label)) {
-      if (auto log = event_log()) {
+      if (const auto& log = events) {
         Json fields = Json::object();
         fields["what"] = label;
         fields["err"] = *err;
@@ -153,8 +153,8 @@ PrecisionView precision_view(const Json& v) {
   return PrecisionView{member_text("mode"), member_text("note")};
 }
 
-PrecisionView parse_precision(std::string_view text) {
-  return precision_view(parse_core_json("precision_json", text));
+PrecisionView parse_precision(std::string_view text, const log::EventLogPtr& events) {
+  return precision_view(parse_core_json("precision_json", text, events));
 }
 
 KeyStatuses key_statuses(const Json& v) {
@@ -169,8 +169,8 @@ KeyStatuses key_statuses(const Json& v) {
   return out;
 }
 
-KeyStatuses parse_key_statuses(std::string_view text) {
-  return key_statuses(parse_core_json("keys_json", text));
+KeyStatuses parse_key_statuses(std::string_view text, const log::EventLogPtr& events) {
+  return key_statuses(parse_core_json("keys_json", text, events));
 }
 
 std::vector<ReuseRootRow> reuse_root_rows(const Json& elements) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "log/event_log.h"
 #include "state/varo_result.h"
 #include "util/json.h"
 
@@ -81,10 +82,10 @@ void set_log_throttle_clock(std::function<std::uint64_t()> now_seconds);
 
 // Parses one JSON value; a text that is not JSON gives null and logs the error event
 // "bad_json", an object with a non-empty "error" text logs the debug event "core_error"; each
-// at most once per 60 s per label, and only while the process-wide event log is set.
-Json parse_core_json(std::string_view label, std::string_view text);
+// at most once per 60 s per label, in `events` (the window's core's; none: not logged).
+Json parse_core_json(std::string_view label, std::string_view text, const log::EventLogPtr& events);
 // The "core_error" event of parse_core_json for a report the core handed over as a value.
-void note_core_error(std::string_view label, const Json& value);
+void note_core_error(std::string_view label, const Json& value, const log::EventLogPtr& events);
 
 // A text as the core's JSON writer puts it: bytes that are not UTF-8 become U+FFFD the way
 // that writer replaces them, so that a value handed over in-process reads as its text did.
@@ -101,7 +102,7 @@ struct PrecisionView {
 };
 // Of the advice the core hands over as a value, and of its text.
 PrecisionView precision_view(const Json& advice);
-PrecisionView parse_precision(std::string_view text);
+PrecisionView parse_precision(std::string_view text, const log::EventLogPtr& events);
 
 // One provider's API key as the settings page shows it.
 struct KeyStatus {
@@ -113,7 +114,7 @@ struct KeyStatus {
 using KeyStatuses = std::map<std::string, KeyStatus, std::less<>>;
 // Of the status the core hands over as a value, and of its text.
 KeyStatuses key_statuses(const Json& status);
-KeyStatuses parse_key_statuses(std::string_view text);
+KeyStatuses parse_key_statuses(std::string_view text, const log::EventLogPtr& events);
 
 // The readers of the reports the core hands over as values; texts pass json_writer_text, so
 // each reads as the report's text did.

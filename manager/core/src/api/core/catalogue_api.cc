@@ -40,8 +40,8 @@ CoreServices::CoreServices() {
     });
   };
   launch_app = [](const store::Store& store, const std::optional<catalogue::Catalogue>& catalogue,
-                  std::string_view id) -> std::optional<std::string> {
-    auto started = app::launch_app(store, catalogue, id);
+                  std::string_view id, log::EventLogPtr event_log) -> std::optional<std::string> {
+    auto started = app::launch_app(store, catalogue, id, std::move(event_log));
     if (started) return std::nullopt;
     return started.error().message;
   };
@@ -49,8 +49,9 @@ CoreServices::CoreServices() {
       [](const store::Store& store, const std::optional<catalogue::Catalogue>& catalogue,
          std::string_view tag) { return diag::selfcheck_snapshot(store, catalogue, tag); };
   selfcheck_thread = [](store::Store store, std::optional<catalogue::Catalogue> catalogue,
-                        std::string tag) {
-    diag::selfcheck_thread(std::move(store), std::move(tag), std::move(catalogue));
+                        std::string tag, log::EventLogPtr event_log) {
+    diag::selfcheck_thread(std::move(store), std::move(tag), std::move(catalogue),
+                           std::move(event_log));
   };
   post_update = [](const CoreHandlePtr& core) { post_update_thread(core); };
   manifest_manager_version = [](const std::optional<catalogue::Catalogue>& catalogue) {
@@ -199,7 +200,8 @@ std::optional<std::string> core_launch_app(std::string app_id) {
   if (!core) return std::string(kNotInitialised);
   const auto& launch = core_services(*core).launch_app;
   if (!launch) return std::string("启动失败：此版本不能启动应用");
-  return core->with([&](CoreState& s) { return launch(s.store, s.catalogue, app_id); });
+  return core->with(
+      [&](CoreState& s) { return launch(s.store, s.catalogue, app_id, s.event_log); });
 }
 
 std::vector<app::AppStatus> core_app_statuses(std::vector<std::string> app_ids) {

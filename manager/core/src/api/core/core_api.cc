@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "api/core/install_context.h"
@@ -127,6 +128,7 @@ CoreInit open_core(const std::optional<std::string>& default_root, JsonOrder ord
     }
     log::run_flag_set(s.store.logs_dir);
     log::install_global_log(s.event_log, s.log_shipper);
+    service_control().set_event_log(s.event_log);
     s.event_log->event("boot", "store_open",
                        Json{{"root", show(s.store.root)},
                             {"log_dir", show(s.store.logs_dir)},
@@ -213,11 +215,11 @@ void start_selfcheck(std::string_view tag) {
   if (!core) return;
   auto run = core_services(*core).selfcheck_thread;
   if (!run) return;
-  auto [store, catalogue] =
-      core->with([](CoreState& s) { return std::pair(s.store.clone(), s.catalogue); });
+  auto [store, catalogue, event_log] = core->with(
+      [](CoreState& s) { return std::tuple(s.store.clone(), s.catalogue, s.event_log); });
   std::thread([run = std::move(run), store = std::move(store), catalogue = std::move(catalogue),
-               tag = std::string(tag)]() mutable {
-    run(std::move(store), std::move(catalogue), std::move(tag));
+               tag = std::string(tag), event_log = std::move(event_log)]() mutable {
+    run(std::move(store), std::move(catalogue), std::move(tag), std::move(event_log));
     // Detached: the self-check works on its own copies of the store and catalogue and may wait
     // on the network; no caller waits for its report.
   }).detach();

@@ -19,6 +19,7 @@
 #include "install/context.h"
 #include "install/dep_entry.h"
 #include "install/records.h"
+#include "log/event_log.h"
 #include "state/core_state.h"
 #include "state/manager_update.h"
 #include "store/config_dto.h"
@@ -65,11 +66,12 @@ struct CoreServices {
   CoreServices();
 
   // The self-check: the report object for (store, catalogue, tag), and the background run
-  // that start_selfcheck puts on its own thread.
+  // that start_selfcheck puts on its own thread (its report goes to the core's event log).
   std::function<Json(const store::Store&, const std::optional<catalogue::Catalogue>&,
                      std::string_view tag)>
       selfcheck_snapshot;
-  std::function<void(store::Store, std::optional<catalogue::Catalogue>, std::string tag)>
+  std::function<void(store::Store, std::optional<catalogue::Catalogue>, std::string tag,
+                     log::EventLogPtr event_log)>
       selfcheck_thread;
   // The one-off jobs after a start (post_update_thread), which core_init puts on a thread of
   // their own.
@@ -77,9 +79,11 @@ struct CoreServices {
   // The runtime-environment job body; it calls the hook with "deps_end" once it has ended.
   using JobEndHook = std::function<void(const state::CoreHandlePtr&, std::string_view)>;
   std::function<void(const state::CoreHandlePtr&, const JobEndHook&)> run_deps_job;
-  // Starting an installed application: absent when started, else the reason for the user.
-  std::function<std::optional<std::string>(
-      const store::Store&, const std::optional<catalogue::Catalogue>&, std::string_view app_id)>
+  // Starting an installed application, its events in the core's log: absent when started,
+  // else the reason for the user.
+  std::function<std::optional<std::string>(const store::Store&,
+                                           const std::optional<catalogue::Catalogue>&,
+                                           std::string_view app_id, log::EventLogPtr event_log)>
       launch_app;
   // The manager's self-update.
   std::function<std::optional<std::string>(const std::optional<catalogue::Catalogue>&)>

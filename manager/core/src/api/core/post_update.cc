@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <tuple>
 
 #include "log/crash.h"
 #include "log/event_log.h"
@@ -69,7 +70,8 @@ CleanTally clean_download_caches(const fs::path& data_root) {
   return tally;
 }
 
-std::string post_update_clean(const store::Store& store, std::string_view version) {
+std::string post_update_clean(const store::Store& store, std::string_view version,
+                              const log::EventLogPtr& events) {
   std::error_code ec;
   fs::remove_all(store.downloads_dir / ".share", ec);
   fs::remove_all(store.downloads_dir / ".udp", ec);
@@ -80,10 +82,10 @@ std::string post_update_clean(const store::Store& store, std::string_view versio
     copy.refresh_install_records();
     if (copy.config.is_object() && copy.config.erase("deps") > 0) {
       if (auto saved = copy.save_config(); !saved) {
-        if (auto elog = log::global_event_log()) {
-          elog->error("deps_record_clear_failed",
-                      fmt::format("{}（config={}）", saved.error().full(),
-                                  util::utf8_lossy(store.config_path.string())));
+        if (events) {
+          events->error("deps_record_clear_failed",
+                        fmt::format("{}（config={}）", saved.error().full(),
+                                    util::utf8_lossy(store.config_path.string())));
         }
       }
     }
@@ -99,7 +101,8 @@ std::string post_update_clean(const store::Store& store, std::string_view versio
   return summary;
 }
 
-std::optional<std::string> post_update_check(const store::Store& store) {
+std::optional<std::string> post_update_check(const store::Store& store,
+                                             const log::EventLogPtr& events) {
   const fs::path marker = store.state_dir / kPostUpdateMarker;
   std::ifstream in(marker, std::ios::binary);
   if (!in) return std::nullopt;
@@ -110,7 +113,7 @@ std::optional<std::string> post_update_check(const store::Store& store) {
   std::error_code ec;
   fs::remove(marker, ec);
   if (version.empty()) return std::nullopt;
-  return post_update_clean(store, version);
+  return post_update_clean(store, version, events);
 }
 
 Result<Json> tracker_reset(std::string_view base, std::string_view device_id) {
@@ -144,17 +147,17 @@ void post_update_thread(state::CoreHandlePtr core) {
   // Hold installs back while the clean-up deletes the download and staging folders; while an
   // install runs, the marker stays for the next start.
   // Installs are refused only while there is a marker to act on.
-  auto [store, may_clean] = core->with([](state::CoreState& s) {
+  auto [store, may_clean, events] = core->with([](state::CoreState& s) {
     std::error_code ec;
     const bool marked = fs::exists(s.store.state_dir / kPostUpdateMarker, ec);
     const bool clean_now = marked && !s.installing;
     if (clean_now) s.post_update_running = true;
-    return std::pair(s.store.clone(), clean_now);
+    return std::tuple(s.store.clone(), clean_now, s.event_log);
   });
   if (may_clean) {
     std::optional<std::string> summary;
     try {
-      summary = post_update_check(store);
+      summary = post_update_check(store, events);
     } catch (...) {
     }
     core->with([](state::CoreState& s) { s.post_update_running = false; });

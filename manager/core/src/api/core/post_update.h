@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "log/event_log.h"
 #include "state/core_state.h"
 #include "store/store.h"
 #include "util/json.h"
@@ -33,9 +34,12 @@ struct CleanTally {
 // next start), then the tracker reset when the store made a new device id.
 void post_update_thread(state::CoreHandlePtr core);
 
-// Consumes the marker and cleans; absent when there is no marker or it names no version.
-std::optional<std::string> post_update_check(const store::Store& store);
-std::string post_update_clean(const store::Store& store, std::string_view version);
+// Consumes the marker and cleans; absent when there is no marker or it names no version. A
+// failure to save the cleared records is logged in `events` (the core's; none: not logged).
+std::optional<std::string> post_update_check(const store::Store& store,
+                                             const log::EventLogPtr& events);
+std::string post_update_clean(const store::Store& store, std::string_view version,
+                              const log::EventLogPtr& events);
 
 // downloads, .zyvtmp and the loose install leftovers of the data root.
 CleanTally clean_download_caches(const std::filesystem::path& data_root);

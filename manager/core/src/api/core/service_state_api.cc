@@ -131,8 +131,9 @@ Json core_service_state(const ServiceStateHooks& h) {
       fmt::format("{}|{}|{}|{}|{}|{}", b(flag(j, "installed")), b(flag(j, "running")),
                   b(flag(j, "manager_running")), text(j, "version"), text(j, "deployed_version"),
                   b(flag(j, "needs_upgrade")));
-  if (h.control->service_state_changed(digest)) {
-    if (auto log = log::global_event_log()) {
+  if (h.control->service_state_changed(digest) && core) {
+    // The change is the core's to record: without one there is no log of this window's.
+    if (auto log = core->with([](state::CoreState& s) { return s.event_log; })) {
       OJson fields;
       fields["installed"] = j["installed"];
       fields["running"] = j["running"];
