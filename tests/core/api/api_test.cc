@@ -689,8 +689,9 @@ TEST_F(ApiTest, ManagerDownloadsShareOneInFlightFlag) {
 TEST_F(ApiTest, ACoreRunsWithTheServicesItWasOpenedWith) {
   prepare_root();
   auto answering = [](std::string answer) {
-    return [answer](const store::Store&, const std::optional<catalogue::Catalogue>&,
-                    std::string_view) { return std::optional<std::string>(answer); };
+    return
+        [answer](const store::Store&, const std::optional<catalogue::Catalogue>&, std::string_view,
+                 const log::EventLogPtr&) { return std::optional<std::string>(answer); };
   };
   services_.launch_app = answering("opened with");
   init();
