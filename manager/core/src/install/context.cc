@@ -40,7 +40,7 @@ bool InstallContext::record(const std::function<void(store::Store&)>& change,
                             std::string_view what) {
   return with([&](JobRecord& r) {
     change(r.store);
-    return save_config_logged(r.store, *events_, what);
+    return save_config_logged(r.store, *records(), what);
   });
 }
 
@@ -78,7 +78,8 @@ struct OwnJob {
 
 InstallContext own_install_context(store::Store store,
                                    std::optional<catalogue::Catalogue> catalogue,
-                                   log::EventLogPtr events, InstallConfig config) {
+                                   log::EventLogPtr events, InstallConfig config,
+                                   log::EventLogPtr records) {
   auto job = std::make_shared<OwnJob>();
   job->fields.store = std::move(store);
   job->fields.catalogue = std::move(catalogue);
@@ -89,7 +90,7 @@ InstallContext own_install_context(store::Store store,
         f(r);
       },
       std::shared_ptr<download::DownloadContext>(job, &job->downloads), std::move(events),
-      std::move(config));
+      std::move(config), std::move(records));
 }
 
 }  // namespace zyv::install

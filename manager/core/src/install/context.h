@@ -86,12 +86,17 @@ class InstallContext final : public download::ProgressHost {
 
   // `downloads` may share the ownership of what `locked` reaches (so that a copy of the
   // context held by a thread keeps the caller's state alive). `events` is the caller's event
-  // log, which every record of the install goes to; it must be set.
+  // log, which every record of the install goes to; it must be set. `records`, when set, takes
+  // instead the records of the settings the install saves and of the folders it prunes: the
+  // service's cycle keeps those in the data root's manager log, beside the window's, while
+  // the rest of what it does goes to the service's own.
   InstallContext(Locked locked, std::shared_ptr<download::DownloadContext> downloads,
-                 log::EventLogPtr events, InstallConfig config = {})
+                 log::EventLogPtr events, InstallConfig config = {},
+                 log::EventLogPtr records = nullptr)
       : locked_(std::move(locked)),
         downloads_(std::move(downloads)),
         events_(std::move(events)),
+        records_(std::move(records)),
         config_(std::move(config)) {}
 
   // Runs `f` with the caller's record locked; returns what `f` returns.
@@ -104,6 +109,7 @@ class InstallContext final : public download::ProgressHost {
   bool record(const std::function<void(store::Store&)>& change, std::string_view what);
 
   const log::EventLogPtr& events() const override { return events_; }
+  const log::EventLogPtr& records() const { return records_ ? records_ : events_; }
   const InstallConfig& config() const { return config_; }
   InstallConfig& config() { return config_; }
   // The caller's stop has come (download::DownloadContext::stopping).
@@ -119,6 +125,7 @@ class InstallContext final : public download::ProgressHost {
   Locked locked_;
   std::shared_ptr<download::DownloadContext> downloads_;
   log::EventLogPtr events_;
+  log::EventLogPtr records_;
   InstallConfig config_;
 };
 
@@ -126,6 +133,7 @@ class InstallContext final : public download::ProgressHost {
 // state: the service's cycle, a test), over `store` and holding `catalogue`.
 InstallContext own_install_context(store::Store store,
                                    std::optional<catalogue::Catalogue> catalogue,
-                                   log::EventLogPtr events, InstallConfig config = {});
+                                   log::EventLogPtr events, InstallConfig config = {},
+                                   log::EventLogPtr records = nullptr);
 
 }  // namespace zyv::install

@@ -587,7 +587,7 @@ void record_app(InstallContext& ctx, const AppInfo& app, const std::string& vers
     s.store.record_app_installed(app.id, version, digest, versioned);
     InstallOutcome o;
     InstallProgress p;
-    if (save_config_logged(s.store, *ctx.events(), fmt::format("app_installed:{}", app.id))) {
+    if (save_config_logged(s.store, *ctx.records(), fmt::format("app_installed:{}", app.id))) {
       o = InstallOutcome::success();
       o.manual_models = s.manual_models;
       o.manual_model_infos = s.manual_model_infos;
@@ -671,7 +671,7 @@ InstallOutcome install_item(InstallContext& ctx, std::string_view id_view) {
   // The version pointer, then the clean-up.
   download::progress_stage_verifying(host, title);
   record_app(ctx, app, version, digest, versioned);
-  prune_old_app_dirs(store.group_root, app.install_dir, versioned, ctx.events().get());
+  prune_old_app_dirs(store.group_root, app.install_dir, versioned, ctx.records().get());
   prune_pack_cache(store.downloads_dir);
   return ctx.with([](JobRecord& s) { return s.outcome.value_or(InstallOutcome{}); });
 }

@@ -6,14 +6,15 @@ namespace zyv::selfupdate {
 
 ManagerUpdateContext::ManagerUpdateContext(Locked locked,
                                            std::shared_ptr<download::DownloadContext> downloads,
-                                           log::EventLogPtr events, install::FileSetConfig files)
+                                           log::EventLogPtr events, install::FileSetConfig files,
+                                           log::EventLogPtr records)
     : locked_(std::move(locked)),
       progress_(
           [locked = locked_](const std::function<void(install::JobRecord&)>& f) {
             locked([&](UpdateRecord& r) { f(r.job); });
           },
-          std::move(downloads), std::move(events),
-          install::InstallConfig{std::move(files), {}, {}}) {}
+          std::move(downloads), std::move(events), install::InstallConfig{std::move(files), {}, {}},
+          std::move(records)) {}
 
 namespace {
 
@@ -33,7 +34,8 @@ struct OwnUpdate {
 ManagerUpdateContext own_manager_update_context(store::Store store,
                                                 std::optional<catalogue::Catalogue> catalogue,
                                                 log::EventLogPtr events,
-                                                install::FileSetConfig files) {
+                                                install::FileSetConfig files,
+                                                log::EventLogPtr records) {
   auto own = std::make_shared<OwnUpdate>();
   own->job.store = std::move(store);
   own->job.catalogue = std::move(catalogue);
@@ -45,7 +47,7 @@ ManagerUpdateContext own_manager_update_context(store::Store store,
         f(r);
       },
       std::shared_ptr<download::DownloadContext>(own, &own->downloads), std::move(events),
-      std::move(files));
+      std::move(files), std::move(records));
 }
 
 }  // namespace zyv::selfupdate

@@ -42,9 +42,11 @@ class ManagerUpdateContext {
   using Locked = util::Locked<UpdateRecord>;
 
   // `downloads` may share the ownership of what `locked` reaches (so that a copy of the
-  // context held by a thread keeps the caller's state alive).
+  // context held by a thread keeps the caller's state alive). `events` and `records` are the
+  // logs of install::InstallContext.
   ManagerUpdateContext(Locked locked, std::shared_ptr<download::DownloadContext> downloads,
-                       log::EventLogPtr events, install::FileSetConfig files = {});
+                       log::EventLogPtr events, install::FileSetConfig files = {},
+                       log::EventLogPtr records = nullptr);
 
   // Runs `f` with the caller's record locked; returns what `f` returns.
   template <class F>
@@ -69,6 +71,7 @@ class ManagerUpdateContext {
 ManagerUpdateContext own_manager_update_context(store::Store store,
                                                 std::optional<catalogue::Catalogue> catalogue,
                                                 log::EventLogPtr events,
-                                                install::FileSetConfig files = {});
+                                                install::FileSetConfig files = {},
+                                                log::EventLogPtr records = nullptr);
 
 }  // namespace zyv::selfupdate

@@ -60,6 +60,14 @@ void cycle_downloads(download::DownloadContext& downloads, const CycleServices& 
   downloads.stop = stop;
 }
 
+// The log of the settings the cycle's installs save and of the folders they prune: the data
+// root's manager log, where the window's own installs write them too. Everything else the
+// cycle does goes to the service's log (CycleServices::events).
+log::EventLogPtr cycle_records(const store::Store& store) {
+  return std::make_shared<const log::EventLog>(store.logs_dir, log::kManagerLogApp, store.device_id,
+                                               store.json_order);
+}
+
 // What the manager's download of this cycle works with: a record of its own over a copy of the
 // store, holding the catalogue.
 selfupdate::ManagerUpdateContext cycle_manager_update(const CycleServices& services,
@@ -67,7 +75,8 @@ selfupdate::ManagerUpdateContext cycle_manager_update(const CycleServices& servi
                                                       const catalogue::Catalogue& catalogue,
                                                       const CycleStop& stop) {
   auto ctx = selfupdate::own_manager_update_context(store.clone(), catalogue, services.events,
-                                                    services.timings.install.file_set);
+                                                    services.timings.install.file_set,
+                                                    cycle_records(store));
   cycle_downloads(ctx.downloads(), services, store, stop);
   return ctx;
 }
@@ -78,7 +87,7 @@ install::InstallContext cycle_install(const CycleServices& services, const store
                                       const catalogue::Catalogue& catalogue,
                                       const CycleStop& stop) {
   auto ctx = install::own_install_context(store.clone(), catalogue, services.events,
-                                          services.timings.install);
+                                          services.timings.install, cycle_records(store));
   cycle_downloads(ctx.downloads(), services, store, stop);
   return ctx;
 }
