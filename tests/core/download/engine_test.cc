@@ -2,11 +2,14 @@
 // sources, retries, resume of a single stream, restart on a 200 answer, checks, mode choice.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "catalogue/host_speed.h"
 #include "doubles/mirror/mirror.h"
@@ -353,35 +356,41 @@ TEST_F(Engine, MirrorStallingAfterTheHeadersEndsTheAttempt) {
   host.downloads().progress.keep_fresh = std::chrono::milliseconds(100);
   const fs::path progress_file = host.store.state_dir / "install_progress.json";
 
-  std::atomic<bool> done{false};
-  std::atomic<int> writes{0};
-  std::thread watch([&] {
-    std::optional<std::pair<std::uint64_t, std::int64_t>> seen;
-    while (!done) {
-      // Every write replaces the file: a new one is a new write. The file system may hand the
-      // freed inode number to the next file, so its write time tells the two apart.
-      auto st = platform::link_status(progress_file);
-      if (st && std::pair(st->ino, st->mtime_ns) != seen) {
-        seen = std::pair(st->ino, st->mtime_ns);
-        ++writes;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  });
+  // When each progress write ended, from the start of the download: the engine's own hook
+  // after every write, so that two writes close together are not seen as one (watching the
+  // file missed some under load).
+  std::mutex writes_mu;
+  std::vector<std::chrono::steady_clock::duration> writes;
+  std::chrono::steady_clock::time_point t0;
+  host.downloads().after_progress_write = [&] {
+    std::lock_guard lock(writes_mu);
+    writes.push_back(std::chrono::steady_clock::now() - t0);
+  };
+  t0 = std::chrono::steady_clock::now();
   progress_begin(host, "模型");  // as every install does before its downloads
-  const auto t0 = std::chrono::steady_clock::now();
+  t0 = std::chrono::steady_clock::now();
   auto r = get(srv.url("/f"), {}, util::sha256_hex(data), data.size());
   const auto waited = std::chrono::steady_clock::now() - t0;
-  done = true;
-  watch.join();
 
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().message.starts_with("连续失败 1 次，已暂停：")) << r.error().message;
   EXPECT_GE(waited, std::chrono::seconds(2));
   EXPECT_LT(waited, std::chrono::seconds(6));
-  // Written again while it waited (curl looks in about once a second while nothing arrives),
-  // besides the failed attempt's write.
-  EXPECT_GE(writes.load(), 3);
+  EXPECT_TRUE(fs::exists(progress_file));
+  // Written again while it waited (curl looks in about once a second while nothing arrives):
+  // at least one write well inside the wait, apart from the start's and the failed attempt's.
+  std::lock_guard lock(writes_mu);
+  const auto margin = std::chrono::milliseconds(300);
+  const auto inside = std::count_if(writes.begin(), writes.end(),
+                                    [&](auto at) { return at > margin && at < waited - margin; });
+  std::string times;
+  for (auto at : writes) {
+    times +=
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(at).count()) + " ms; ";
+  }
+  EXPECT_GE(inside, 1) << "writes at " << times << "the wait "
+                       << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+                       << " ms";
   EXPECT_EQ(host.current().retries, 1u);
 }
 
