@@ -54,6 +54,9 @@ int main(int argc, char** argv) {
     std::string m = api::core_migrate_json();
     if (m.find("\"done\":true") != std::string::npos) {
       std::printf("%s\n", m.c_str());
+      // The core goes before the process ends: its end joins the copy's thread, which has just
+      // reported its end.
+      state::core_slot_set(nullptr);
       return 0;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
