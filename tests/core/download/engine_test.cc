@@ -361,12 +361,11 @@ TEST_F(Engine, MirrorStallingAfterTheHeadersEndsTheAttempt) {
   // file missed some under load).
   std::mutex writes_mu;
   std::vector<std::chrono::steady_clock::duration> writes;
-  std::chrono::steady_clock::time_point t0;
+  auto t0 = std::chrono::steady_clock::now();
   host.downloads().after_progress_write = [&] {
     std::lock_guard lock(writes_mu);
     writes.push_back(std::chrono::steady_clock::now() - t0);
   };
-  t0 = std::chrono::steady_clock::now();
   progress_begin(host, "模型");  // as every install does before its downloads
   t0 = std::chrono::steady_clock::now();
   auto r = get(srv.url("/f"), {}, util::sha256_hex(data), data.size());

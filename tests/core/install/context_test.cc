@@ -8,13 +8,22 @@
 namespace zyv::testing {
 namespace {
 
-TEST(InstallContext, SaveConfigLogged) {
+// A store of its own in a temporary folder.
+class InstallContext : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.set("ZYV_MACHINE_DIR", (dir.path() / "machine").string());
+    auto opened = store::Store::open((dir.path() / "root").string());
+    ASSERT_TRUE(opened) << opened.error().full();
+    store = std::move(*opened);
+  }
+
   TempDir dir;
   ScopedEnv env;
-  env.set("ZYV_MACHINE_DIR", (dir.path() / "machine").string());
-  auto opened = store::Store::open((dir.path() / "root").string());
-  ASSERT_TRUE(opened) << opened.error().full();
-  store::Store store = std::move(*opened);
+  store::Store store;
+};
+
+TEST_F(InstallContext, SaveConfigLogged) {
   const log::EventLog log(store.logs_dir, "manager", store.device_id);
   using install::save_config_logged;
 
@@ -46,13 +55,7 @@ TEST(InstallContext, SaveConfigLogged) {
 
 // A context with a log of its own for the settings it saves (the service's cycle): a failed
 // save is recorded there, and the context's events log gets none of it.
-TEST(InstallContext, SettingsRecordsGoToTheRecordsLogWhenOneIsGiven) {
-  TempDir dir;
-  ScopedEnv env;
-  env.set("ZYV_MACHINE_DIR", (dir.path() / "machine").string());
-  auto opened = store::Store::open((dir.path() / "root").string());
-  ASSERT_TRUE(opened) << opened.error().full();
-  store::Store store = std::move(*opened);
+TEST_F(InstallContext, SettingsRecordsGoToTheRecordsLogWhenOneIsGiven) {
   store.config_path = dir.path() / "blocked";
   std::filesystem::create_directories(store.config_path / "x");
   const auto events_dir = dir.path() / "service-logs";

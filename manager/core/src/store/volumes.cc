@@ -311,7 +311,7 @@ std::vector<fs::path> other_data_roots(const fs::path& current) {
 std::vector<fs::path> OtherDataRoots::of(const fs::path& current) {
   std::lock_guard lock(mu_);
   if (current_ != current) {
-    roots_ = data_roots_besides(find_ ? find_() : find_existing_data_roots(), current);
+    roots_ = find_ ? data_roots_besides(find_(), current) : other_data_roots(current);
     current_ = current;
   }
   return roots_;
